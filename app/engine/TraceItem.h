@@ -1,0 +1,63 @@
+// The trace item (one captured request with its completion), the
+// message-log line and the local time they carry.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+// The platform's calendar time record: eight unsigned 16-bit fields.
+struct LocalTime {
+    uint16_t wYear = 0;
+    uint16_t wMonth = 0;
+    uint16_t wDayOfWeek = 0;
+    uint16_t wDay = 0;
+    uint16_t wHour = 0;
+    uint16_t wMinute = 0;
+    uint16_t wSecond = 0;
+    uint16_t wMilliseconds = 0;
+
+    bool operator==(const LocalTime&) const = default;
+};
+
+// The local time now (defined in engine/LocalTime.cpp).
+LocalTime GetLocalTimeNow();
+
+// Item number of an item that has not been numbered yet (older trace files).
+inline constexpr uint32_t kUnnumberedItem = 0xFFFFFFFFu;
+
+struct CTraceItem {
+    uint32_t ItemId = 0;
+    uint32_t CmdId = 0;
+    uint32_t ReaderId = 0;
+    std::unique_ptr<uint8_t[]> DataIn;  // none when DataInLen is 0
+    uint32_t DataInLen = 0;
+    std::unique_ptr<uint8_t[]> DataOut;  // none when DataOutLen is 0
+    uint32_t DataOutLen = 0;
+    uint32_t Status = 0;
+    LocalTime TimeInsert;
+
+    // Copies len bytes into a buffer of exactly that size (none for 0).
+    void SetDataIn(const uint8_t* p, uint32_t len) { Assign(DataIn, DataInLen, p, len); }
+    void SetDataOut(const uint8_t* p, uint32_t len) { Assign(DataOut, DataOutLen, p, len); }
+
+private:
+    static void Assign(std::unique_ptr<uint8_t[]>& buf, uint32_t& n, const uint8_t* p, uint32_t len)
+    {
+        if (len == 0 || p == nullptr) {
+            buf.reset();
+            n = 0;
+            return;
+        }
+        buf.reset(new uint8_t[len]);
+        std::memcpy(buf.get(), p, len);
+        n = len;
+    }
+};
+
+// One line of the message log. Texts inside the program are UTF-8.
+struct CMessageLine {
+    LocalTime Time;
+    std::string Text;
+};

@@ -1,0 +1,79 @@
+// The document's view interfaces. The document reaches its views only
+// through GetView(kind) and these small interfaces; a headless document has
+// none, tests register recording views, the window registers its widgets.
+#pragma once
+
+#include <cstdint>
+
+struct CTraceItem;
+struct CMessageLine;
+class IReader;
+
+enum ViewKind : int {
+    kViewReaderTree = 0,
+    kViewCommandList = 1,
+    kViewMessageLog = 2,
+    kViewTabWindow = 3,
+    kViewCommand = 4,  // detail view "Command"
+    kViewSend = 5,     // detail view "Send"
+    kViewReceive = 6,  // detail view "Receive"
+};
+
+class IView {
+public:
+    virtual ~IView() = default;
+    // Whether this view answers GetView(kind).
+    virtual bool MatchesKind(int kind) const = 0;
+};
+
+// Kind 0: the reader tree.
+class IReaderTreeView : public virtual IView {
+public:
+    bool MatchesKind(int kind) const override { return kind == kViewReaderTree; }
+    // Position in the active reader list of the selected reader, or -1.
+    virtual int GetSelectedReader() const = 0;
+    virtual void FillTree(IReader* readers) = 0;
+};
+
+// Kind 1: the command list.
+class ICmdListView : public virtual IView {
+public:
+    bool MatchesKind(int kind) const override { return kind == kViewCommandList; }
+    // Inserts the item's row in order of ItemId; numbers an unnumbered item.
+    // Called on the user-interface thread (the document's dispatcher takes
+    // care of calls that start on the monitor thread).
+    virtual void AddItem(CTraceItem* item) = 0;
+    virtual void ClearItems() = 0;
+    // The item of the n-th selected row (ascending row order), or nullptr.
+    virtual CTraceItem* GetSelectedItem(int n) const = 0;
+    virtual void DeleteSelectedRows() = 0;
+};
+
+// Kind 2: the message log.
+class IMessageLogView : public virtual IView {
+public:
+    bool MatchesKind(int kind) const override { return kind == kViewMessageLog; }
+    virtual void AddLine(const CMessageLine* line) = 0;
+    virtual void ClearLines() = 0;
+};
+
+// Kind 3: the tab window.
+class ITabWindow : public virtual IView {
+public:
+    bool MatchesKind(int kind) const override { return kind == kViewTabWindow; }
+    virtual int GetActiveTab() const = 0;
+    virtual void SelectTab(int index) = 0;
+};
+
+// Kinds 4-6: the detail views, told apart by their view id.
+class IDetailView : public virtual IView {
+public:
+    bool MatchesKind(int kind) const override
+    {
+        return kind >= kViewCommand && kind <= kViewReceive && kind == GetViewId();
+    }
+    virtual int GetViewId() const = 0;
+    virtual void ShowCommand(const CTraceItem* item) = 0;
+    virtual void ShowBytes(const uint8_t* data, uint32_t length) = 0;
+    virtual void ClearText() = 0;
+};

@@ -1,0 +1,37 @@
+// The command vocabulary: the four code tables, the command list's column
+// set, the row texts of a trace item and the texts of the detail views.
+// Constant data and pure functions; callable from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+struct CTraceItem;
+struct ReaderInfo;
+
+// Lookups: the text of the first matching row, or nullptr when not found.
+const char* GetCommandDesc(uint32_t code);
+const char* GetCommandCodeDesc(uint32_t word);
+const char* GetStatusDesc(uint32_t status);
+const char* GetCardCommandName(uint32_t ins);
+
+struct ColumnDef {
+    const char* Title;
+    bool AutoFit;
+};
+inline constexpr int kColumnCount = 20;
+extern const ColumnDef kColumns[kColumnCount];
+
+using RowTexts = std::array<std::string, kColumnCount>;
+
+// The 20 cell texts of one item with the command list's fall-backs; reader
+// may be nullptr.
+RowTexts BuildRowTexts(const CTraceItem& item, const ReaderInfo* reader);
+// One cell of the same (for views that build texts only when shown).
+std::string BuildCellText(const CTraceItem& item, const ReaderInfo* reader, int column);
+
+// Text of the "Command" detail view (lines separated by "\r\n").
+std::string CommandDetailText(const CTraceItem& item);
+// Text of the "Send"/"Receive" detail views: "%02X " per byte.
+std::string BytesDetailText(const uint8_t* data, uint32_t length);
