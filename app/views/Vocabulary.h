@@ -31,6 +31,11 @@ RowTexts BuildRowTexts(const CTraceItem& item, const ReaderInfo* reader);
 // One cell of the same (for views that build texts only when shown).
 std::string BuildCellText(const CTraceItem& item, const ReaderInfo* reader, int column);
 
+// The first input word (bytes 0 to 3, little-endian) of an item; false when
+// the item has no input data. An input of 1 to 3 bytes gives the bytes
+// present with the missing high bytes taken as zero, in every view.
+bool FirstInputWord(const CTraceItem& item, uint32_t& word);
+
 // Text of the "Command" detail view (lines separated by "\r\n").
 std::string CommandDetailText(const CTraceItem& item);
 // Text of the "Send"/"Receive" detail views: "%02X " per byte.

@@ -1,0 +1,541 @@
+#include "views/Vocabulary.h"
+
+#include "engine/TraceItem.h"
+#include "readers/ReaderInfo.h"
+
+#include <cstddef>
+#include <iterator>
+
+namespace {
+
+struct CodeRow {
+    uint32_t Code;
+    const char* Text;
+};
+
+// Request descriptions, keyed by the I/O control code.
+constexpr CodeRow kCommandTable[] = {
+    {0x00310004, "Smartcard power."},
+    {0x00310008, "Smartcard get attribute."},
+    {0x0031000C, "Smartcard set attribute."},
+    {0x00310010, "Smartcard confiscate"},
+    {0x00310014, "Smartcard transmit."},
+    {0x00310018, "Smartcard eject."},
+    {0x0031001C, "Smartcard swallow."},
+    {0x00310028, "Smartcard is present."},
+    {0x0031002C, "Smartcard is absent."},
+    {0x00310030, "Smartcard set protocol."},
+    {0x00310038, "Smartcard get state."},
+    {0x0031003C, "Smartcard get last error."},
+    {0x00310040, "Smartcard get perf cntr."},
+};
+
+// Names of the first input word (reader attribute ids and a few small
+// values). The order matters: 0x00030120 occurs twice and the first wins.
+constexpr CodeRow kCommandCodeTable[] = {
+    {0x00000000, "Command unknown."},
+    {0x00010100, "VENDOR_NAME"},
+    {0x00010101, "IFD_TYPE"},
+    {0x00010102, "IFD_VERSION"},
+    {0x00010103, "IFD_SERIAL_NO"},
+    {0x00020110, "CHANNEL_ID"},
+    {0x00030120, "PROTOCOL_TYPES"},
+    {0x00030120, "ASYNC_PROTOCOL_TYPES"},
+    {0x00030126, "SYNC_PROTOCOL_TYPES"},
+    {0x00030121, "DEFAULT_CLK"},
+    {0x00030122, "MAX_CLK"},
+    {0x00030123, "DEFAULT_DATA_RATE"},
+    {0x00030124, "MAX_DATA_RATE"},
+    {0x00030125, "MAX_IFSD"},
+    {0x00040131, "POWER_MGMT_SUPPORT"},
+    {0x00050140, "USER_TO_CARD_AUTH_DEVICE"},
+    {0x00050142, "USER_AUTH_INPUT_DEVICE"},
+    {0x00060150, "CHARACTERISTICS"},
+    {0x00080201, "CURRENT_PROTOCOL_TYPE"},
+    {0x00080202, "CURRENT_CLK"},
+    {0x00080203, "CURRENT_F"},
+    {0x00080204, "CURRENT_D"},
+    {0x00080205, "CURRENT_N"},
+    {0x00080206, "CURRENT_W"},
+    {0x00080207, "CURRENT_IFSC"},
+    {0x00080208, "CURRENT_IFSD"},
+    {0x00080209, "CURRENT_BWT"},
+    {0x0008020A, "CURRENT_CWT"},
+    {0x0008020B, "CURRENT_EBC_ENCODING"},
+    {0x0008020C, "EXTENDED_BWT"},
+    {0x00090300, "ICC_PRESENCE"},
+    {0x00090301, "ICC_INTERFACE_STATUS"},
+    {0x00090302, "CURRENT_IO_STATE"},
+    {0x00090303, "ATR_STRING"},
+    {0x00090304, "ICC_TYPE_PER_ATR"},
+    {0x0007A000, "ESC_RESET"},
+    {0x0007A003, "ESC_CANCEL"},
+    {0x0007A005, "ESC_AUTHREQUEST"},
+    {0x0007A007, "MAXINPUT"},
+    {0x7FFF0001, "DEVICE_UNIT"},
+    {0x7FFF0002, "DEVICE_IN_USE"},
+    {0x7FFF0003, "DEVICE_FRIENDLY_NAME_A"},
+    {0x7FFF0004, "DEVICE_SYSTEM_NAME_A"},
+    {0x7FFF0005, "DEVICE_FRIENDLY_NAME_W"},
+    {0x7FFF0006, "DEVICE_SYSTEM_NAME_W"},
+    {0x7FFF0007, "SUPRESS_T1_IFS_REQUEST"},
+    {0x7FFE0001, "NUM_TRANSMISSIONS"},
+    {0x7FFE0002, "BYTES_TRANSMITTED"},
+    {0x7FFE0003, "TRANSMISSION_TIME"},
+    {0x00000002, "BYTES_TRANSMITTED"},
+};
+
+// Completion statuses.
+constexpr CodeRow kStatusTable[] = {
+    {0x00000000, "Success."},
+    {0x00000103, "Pending."},
+    {0xC00000BB, "Command not supported."},
+};
+
+// Instruction names of the command APDU's INS byte.
+constexpr CodeRow kCardCommandTable[] = {
+    {0x04, "DEACTIVATE FILE"},
+    {0x0C, "ERASE RECORD"},
+    {0x0E, "ERASE BINARY"},
+    {0x0F, "ERASE BINARY"},
+    {0x10, "PERFORM SCQL OPERATION"},
+    {0x12, "PERFORM TRANSACTION OPERATION"},
+    {0x14, "PERFORM USER OPERATION"},
+    {0x20, "VERIFY"},
+    {0x21, "VERIFY"},
+    {0x24, "CHANGE REFERENCE DATA"},
+    {0x22, "MANAGE SECURITY ENVIRONMENT"},
+    {0x26, "DISABLE VERIFICATION REQUIREMENT"},
+    {0x28, "ENABLE VERIFICATION REQUIREMENT"},
+    {0x2A, "PERFORM SECURITY OPERATION"},
+    {0x2C, "RESET RETRY COUNTER"},
+    {0x44, "ACTIVATE FILE"},
+    {0x46, "GENERATE ASYMMETRIC KEY PAIR"},
+    {0x70, "MANAGE CHANNEL"},
+    {0x82, "EXTERNAL (/ MUTUAL) AUTHENTICATE"},
+    {0x84, "GET CHALLENGE"},
+    {0x86, "GENERAL AUTHENTICATE"},
+    {0x87, "GENERAL AUTHENTICATE"},
+    {0x88, "INTERNAL AUTHENTICATE"},
+    {0xA0, "SEARCH BINARY"},
+    {0xA1, "SEARCH BINARY"},
+    {0xA2, "SEARCH RECORD"},
+    {0xA4, "SELECT"},
+    {0xB0, "READ BINARY"},
+    {0xB1, "READ BINARY"},
+    {0xB2, "READ RECORD"},
+    {0xB3, "READ RECORD"},
+    {0xC0, "GET RESPONSE"},
+    {0xC2, "ENVELOPE"},
+    {0xC3, "ENVELOPE"},
+    {0xCA, "GET DATA"},
+    {0xCB, "GET DATA"},
+    {0xD0, "WRITE BINARY"},
+    {0xD1, "WRITE BINARY"},
+    {0xD2, "WRITE RECORD"},
+    {0xD6, "UPDATE BINARY"},
+    {0xD7, "UPDATE BINARY"},
+    {0xDA, "PUT DATA"},
+    {0xDB, "PUT DATA"},
+    {0xDC, "UPDATE RECORD"},
+    {0xDD, "UPDATE RECORD"},
+    {0xE0, "CREATE FILE"},
+    {0xE2, "APPEND RECORD"},
+    {0xE4, "DELETE FILE"},
+    {0xE6, "TERMINATE DF"},
+    {0xE8, "TERMINATE EF"},
+    {0xFE, "TERMINATE CARD USAGE"},
+};
+
+static_assert(std::size(kCommandTable) == 13);
+static_assert(std::size(kCommandCodeTable) == 50);
+static_assert(std::size(kStatusTable) == 3);
+static_assert(std::size(kCardCommandTable) == 51);
+
+template <size_t N>
+const char* Lookup(const CodeRow (&table)[N], uint32_t key)
+{
+    for (const CodeRow& row : table) {
+        if (row.Code == key)
+            return row.Text;
+    }
+    return nullptr;
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// "%0<digits>X"
+void AppendHex(std::string& out, uint32_t v, int digits)
+{
+    char buf[8];
+    for (int i = digits - 1; i >= 0; --i) {
+        buf[i] = kHex[v & 0xF];
+        v >>= 4;
+    }
+    out.append(buf, static_cast<size_t>(digits));
+}
+
+std::string Hex(uint32_t v, int digits)
+{
+    std::string s;
+    AppendHex(s, v, digits);
+    return s;
+}
+
+// "%02X " for each byte.
+void AppendHexBytes(std::string& out, const uint8_t* p, size_t n)
+{
+    const size_t start = out.size();
+    out.resize(start + 3 * n);
+    char* d = out.data() + start;
+    for (size_t i = 0; i < n; ++i) {
+        d[0] = kHex[p[i] >> 4];
+        d[1] = kHex[p[i] & 0xF];
+        d[2] = ' ';
+        d += 3;
+    }
+}
+
+// Unsigned decimal, zero-padded to at least `width` digits.
+void AppendDec(std::string& out, uint32_t v, int width)
+{
+    char buf[10];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (int i = n; i < width; ++i)
+        out.push_back('0');
+    while (n > 0)
+        out.push_back(buf[--n]);
+}
+
+void AppendSigned(std::string& out, int32_t v)
+{
+    if (v < 0) {
+        out.push_back('-');
+        AppendDec(out, static_cast<uint32_t>(0) - static_cast<uint32_t>(v), 1);
+    } else {
+        AppendDec(out, static_cast<uint32_t>(v), 1);
+    }
+}
+
+uint32_t Le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16
+        | static_cast<uint32_t>(p[3]) << 24;
+}
+
+const uint8_t* InBytes(const CTraceItem& item)
+{
+    return item.DataIn ? item.DataIn.get() : nullptr;
+}
+uint32_t InLen(const CTraceItem& item)
+{
+    return item.DataIn ? item.DataInLen : 0;
+}
+uint32_t OutLen(const CTraceItem& item)
+{
+    return item.DataOut ? item.DataOutLen : 0;
+}
+
+// The fields of a command APDU as the list shows them.
+struct ApduTexts {
+    std::string Cla, Ins, CardCommand, P1, P2, Lc, Data, Li;
+};
+
+ApduTexts DecodeApdu(const uint8_t* b, uint32_t n)
+{
+    ApduTexts t;
+    t.Cla = Hex(b[0], 2);
+    t.Ins = Hex(b[1], 2);
+    const char* name = GetCardCommandName(b[1]);
+    t.CardCommand = name ? name : "Unknown";
+    t.P1 = Hex(b[2], 2);
+    t.P2 = Hex(b[3], 2);
+    if (n == 4)
+        return t;
+
+    bool hasLc = false, hasLe = false;
+    uint32_t lc = 0, le = 0;
+    if (n == 5) {
+        hasLe = true;
+        le = b[4];
+    } else if (n == 7 && b[4] == 0) {
+        hasLe = true;
+        le = static_cast<uint32_t>(b[5]) << 8 | b[6];
+    } else {
+        uint32_t dataAt = 0;
+        if (b[4] != 0) {
+            lc = b[4];
+            dataAt = 5;
+            hasLc = true;
+        } else if (n >= 7) {
+            lc = static_cast<uint32_t>(b[5]) << 8 | b[6];
+            dataAt = 7;
+            hasLc = true;
+        }
+        // n == 6 with b4 == 0: the extended length's second byte is missing,
+        // so no length can be read; Lc, Data and Li stay empty.
+        if (hasLc) {
+            // A length announcing more bytes than follow shows the announced
+            // value under "Lc" and only the bytes present under "Data".
+            const uint32_t avail = n - dataAt;
+            const uint32_t shown = lc < avail ? lc : avail;
+            t.Data.reserve(1 + 3 * shown);
+            t.Data.push_back(' ');
+            AppendHexBytes(t.Data, b + dataAt, shown);
+            const uint32_t rest = avail - shown;
+            if (rest == 3 && b[dataAt + shown] == 0) {
+                hasLe = true;
+                le = static_cast<uint32_t>(b[n - 2]) << 8 | b[n - 1];
+            } else if (rest > 0) {
+                hasLe = true;
+                le = b[n - 1];
+            }
+        }
+    }
+    if (hasLc)
+        t.Lc = Hex(lc, 4);
+    if (hasLe)
+        t.Li = Hex(le, 4);
+    return t;
+}
+
+bool HasApdu(const CTraceItem& item)
+{
+    return InLen(item) >= 12;
+}
+bool HasResponse(const CTraceItem& item)
+{
+    return InLen(item) >= 8 && OutLen(item) >= 10;
+}
+
+std::string CmdRet(const CTraceItem& item)
+{
+    const uint8_t* r = item.DataOut.get() + 8;
+    const uint32_t m = item.DataOutLen - 8;
+    std::string s;
+    AppendHex(s, static_cast<uint32_t>(r[m - 2]) << 8 | r[m - 1], 4);
+    return s;
+}
+
+std::string DataRet(const CTraceItem& item)
+{
+    const uint8_t* r = item.DataOut.get() + 8;
+    const uint32_t m = item.DataOutLen - 8;
+    std::string s;
+    AppendHexBytes(s, r, m - 2);
+    return s;
+}
+
+std::string TimeText(const LocalTime& t)
+{
+    std::string s;
+    s.reserve(12);
+    AppendDec(s, t.wHour, 2);
+    s.push_back(':');
+    AppendDec(s, t.wMinute, 2);
+    s.push_back(':');
+    AppendDec(s, t.wSecond, 2);
+    s.push_back('.');
+    AppendDec(s, t.wMilliseconds, 3);
+    return s;
+}
+
+std::string ReaderText(const ReaderInfo* reader)
+{
+    if (reader == nullptr)
+        return {};
+    std::string s = reader->Product.value_or(std::string());
+    s += " (Id:";
+    AppendSigned(s, reader->Id);
+    s += ')';
+    return s;
+}
+
+std::string CommandCodeText(const CTraceItem& item)
+{
+    uint32_t word = 0;
+    if (!FirstInputWord(item, word))
+        return "No data.";
+    const char* t = GetCommandCodeDesc(word);
+    return t ? t : "Unknown";
+}
+
+std::string OrUnknown(const char* t, const char* fallback)
+{
+    return t ? t : fallback;
+}
+
+} // namespace
+
+const char* GetCommandDesc(uint32_t code)
+{
+    return Lookup(kCommandTable, code);
+}
+
+const char* GetCommandCodeDesc(uint32_t word)
+{
+    return Lookup(kCommandCodeTable, word);
+}
+
+const char* GetStatusDesc(uint32_t status)
+{
+    return Lookup(kStatusTable, status);
+}
+
+const char* GetCardCommandName(uint32_t ins)
+{
+    return Lookup(kCardCommandTable, ins);
+}
+
+const ColumnDef kColumns[kColumnCount] = {
+    {"Item", true},          {"Time", true},       {"Reader", true},   {"Command", true},
+    {"Command code", true},  {"Data In", true},    {"Data Out", true}, {"Status", true},
+    {"Status info", true},   {"CardID", true},     {"Cla", false},     {"Ins", false},
+    {"Card command", true},  {"P1", true},         {"P2", true},       {"Lc", true},
+    {"Data", false},         {"Li", true},         {"Cmd. ret", false}, {"Data ret", false},
+};
+
+bool FirstInputWord(const CTraceItem& item, uint32_t& word)
+{
+    const uint32_t n = InLen(item);
+    if (n == 0)
+        return false;
+    // Inputs shorter than a word show the bytes present, the missing high
+    // bytes taken as zero.
+    uint8_t b[4] = {0, 0, 0, 0};
+    const uint8_t* p = InBytes(item);
+    for (uint32_t i = 0; i < 4 && i < n; ++i)
+        b[i] = p[i];
+    word = Le32(b);
+    return true;
+}
+
+RowTexts BuildRowTexts(const CTraceItem& item, const ReaderInfo* reader)
+{
+    RowTexts r;
+    AppendDec(r[0], item.ItemId, 8);
+    r[1] = TimeText(item.TimeInsert);
+    r[2] = ReaderText(reader);
+    r[3] = OrUnknown(GetCommandDesc(item.CmdId), "Unknown");
+    r[4] = CommandCodeText(item);
+    AppendHex(r[5], InLen(item), 8);
+    AppendHex(r[6], OutLen(item), 8);
+    AppendHex(r[7], item.Status, 8);
+    r[8] = OrUnknown(GetStatusDesc(item.Status), "Command error code: Unknown");
+    if (InLen(item) >= 8)
+        AppendHex(r[9], Le32(item.DataIn.get() + 4), 8);
+    if (HasApdu(item)) {
+        ApduTexts a = DecodeApdu(item.DataIn.get() + 8, item.DataInLen - 8);
+        r[10] = std::move(a.Cla);
+        r[11] = std::move(a.Ins);
+        r[12] = std::move(a.CardCommand);
+        r[13] = std::move(a.P1);
+        r[14] = std::move(a.P2);
+        r[15] = std::move(a.Lc);
+        r[16] = std::move(a.Data);
+        r[17] = std::move(a.Li);
+    }
+    if (HasResponse(item)) {
+        r[18] = CmdRet(item);
+        r[19] = DataRet(item);
+    }
+    return r;
+}
+
+std::string BuildCellText(const CTraceItem& item, const ReaderInfo* reader, int column)
+{
+    std::string s;
+    switch (column) {
+    case 0:
+        AppendDec(s, item.ItemId, 8);
+        return s;
+    case 1:
+        return TimeText(item.TimeInsert);
+    case 2:
+        return ReaderText(reader);
+    case 3:
+        return OrUnknown(GetCommandDesc(item.CmdId), "Unknown");
+    case 4:
+        return CommandCodeText(item);
+    case 5:
+        AppendHex(s, InLen(item), 8);
+        return s;
+    case 6:
+        AppendHex(s, OutLen(item), 8);
+        return s;
+    case 7:
+        AppendHex(s, item.Status, 8);
+        return s;
+    case 8:
+        return OrUnknown(GetStatusDesc(item.Status), "Command error code: Unknown");
+    case 9:
+        if (InLen(item) >= 8)
+            AppendHex(s, Le32(item.DataIn.get() + 4), 8);
+        return s;
+    case 18:
+        return HasResponse(item) ? CmdRet(item) : s;
+    case 19:
+        return HasResponse(item) ? DataRet(item) : s;
+    default:
+        break;
+    }
+    if (column < 10 || column > 17 || !HasApdu(item))
+        return s;
+    const uint8_t* b = item.DataIn.get() + 8;
+    const uint32_t n = item.DataInLen - 8;
+    switch (column) {
+    case 10:
+        return Hex(b[0], 2);
+    case 11:
+        return Hex(b[1], 2);
+    case 12:
+        return OrUnknown(GetCardCommandName(b[1]), "Unknown");
+    case 13:
+        return Hex(b[2], 2);
+    case 14:
+        return Hex(b[3], 2);
+    default:
+        break;
+    }
+    ApduTexts a = DecodeApdu(b, n);
+    switch (column) {
+    case 15:
+        return std::move(a.Lc);
+    case 16:
+        return std::move(a.Data);
+    default:
+        return std::move(a.Li);
+    }
+}
+
+std::string CommandDetailText(const CTraceItem& item)
+{
+    std::string s = "Command: ";
+    AppendHex(s, item.CmdId, 8);
+    s += " \r\nCommand desc.: ";
+    if (const char* d = GetCommandDesc(item.CmdId))
+        s += d;
+    uint32_t word = 0;
+    if (!FirstInputWord(item, word)) {
+        s += "\r\nCommand code: No data \r\nCommand code desc.: -";
+        return s;
+    }
+    s += "\r\nCommand code: ";
+    AppendHex(s, word, 8);
+    s += " \r\nCommand code desc.: ";
+    if (const char* d = GetCommandCodeDesc(word))
+        s += d;
+    return s;
+}
+
+std::string BytesDetailText(const uint8_t* data, uint32_t length)
+{
+    std::string s;
+    if (data != nullptr && length > 0)
+        AppendHexBytes(s, data, length);
+    return s;
+}
