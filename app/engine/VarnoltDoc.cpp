@@ -1,0 +1,301 @@
+#include "engine/VarnoltDoc.h"
+
+#include "protocol.h"
+
+#include <algorithm>
+
+namespace {
+
+// The system list of a document built without one: live, with no readers
+// and nothing to enumerate.
+class CNoSystemReaders final : public IReader {
+public:
+    void Refresh() override {}
+    unsigned GetCount() const override { return 0; }
+    ReaderInfo* GetAt(unsigned) const override { return nullptr; }
+    bool AnyMonitored() const override { return false; }
+    bool AnyRemoved() const override { return false; }
+    int Remove(int32_t) override { return kReaderBadArgument; }
+    int Add(const ReaderInfo*) override { return kReaderNotOffered; }
+    int IsLive() const override { return 1; }
+};
+
+}  // namespace
+
+CVarnoltDoc::CVarnoltDoc(std::unique_ptr<IReader> systemList, IUiDispatcher* dispatcher)
+    : m_systemReaders(systemList ? std::move(systemList) : std::make_unique<CNoSystemReaders>()),
+      m_fileReaders(std::make_unique<CSCVirtualDevice>())
+{
+    if (dispatcher) {
+        m_dispatcher = dispatcher;
+    } else {
+        m_ownDispatcher = std::make_unique<CInlineDispatcher>();
+        m_dispatcher = m_ownDispatcher.get();
+    }
+    m_activeReaders = m_systemReaders.get();
+}
+
+CVarnoltDoc::~CVarnoltDoc()
+{
+    // A recording is stopped before the document goes away (OnCloseDocument);
+    // a thread object still attached here has ended or is ending.
+    if (m_monitorThread.joinable())
+        m_monitorThread.join();
+    m_views.clear();
+    m_items.clear();
+    m_lines.clear();
+}
+
+void CVarnoltDoc::SetTitle(const std::string&)
+{
+    m_title = kDocumentTitle;
+}
+
+void CVarnoltDoc::SetModifiedFlag(bool)
+{
+    // The trace is never marked modified, so closing never asks to save.
+}
+
+void CVarnoltDoc::SetSystemReaders(std::unique_ptr<IReader> list)
+{
+    if (!list)
+        list = std::make_unique<CNoSystemReaders>();
+    const bool wasActive = m_activeReaders == m_systemReaders.get();
+    m_systemReaders = std::move(list);
+    if (wasActive)
+        m_activeReaders = m_systemReaders.get();
+}
+
+ReaderInfo* CVarnoltDoc::GetReader(uint32_t id) const
+{
+    if (!m_activeReaders)
+        return nullptr;
+    const unsigned n = m_activeReaders->GetCount();
+    for (unsigned i = 0; i < n; ++i) {
+        ReaderInfo* r = m_activeReaders->GetAt(i);
+        if (r && static_cast<uint32_t>(r->Id) == id)
+            return r;
+    }
+    return nullptr;
+}
+
+// ---- intake -------------------------------------------------------------------
+
+int CVarnoltDoc::AddRecord(std::unique_ptr<uint8_t[]> record, uint32_t length)
+{
+    // The record buffer is freed when this function returns, whatever path
+    // it takes.
+    if (!record || length == 0)
+        return kRecordMore;
+
+    qw_record_view v{};
+    const int parsed = qw_parse_record(record.get(), length, &v);
+    if (parsed == QW_PARSE_SHORT) {
+        // The lengths promise more than the record holds: nothing of it can
+        // be trusted, so it is dropped and the recording goes on.
+        MalformedRecords.fetch_add(1, std::memory_order_relaxed);
+        return kRecordMore;
+    }
+
+    TotalBytes.fetch_add(v.in_len + v.out_len, std::memory_order_relaxed);
+
+    if (v.code == MARKER_END_OF_CAPTURE)
+        return kRecordEndOfCapture;
+    if (v.code == MARKER_READER_CLOSED)
+        return kRecordMore;
+
+    auto item = std::make_unique<CTraceItem>();
+    item->CmdId = v.code;
+    item->ReaderId = v.reader_id;
+    item->SetDataIn(v.in, v.in_len);
+    item->SetDataOut(v.out, v.out_len);
+    item->Status = v.status;
+    item->TimeInsert = GetLocalTimeNow();
+    CTraceItem* p = AppendOwned(std::move(item), true);
+    ShowNewItem(p);
+    return kRecordMore;
+}
+
+CTraceItem* CVarnoltDoc::AppendItem(std::unique_ptr<CTraceItem> item)
+{
+    if (!item)
+        return nullptr;
+    CTraceItem* p = AppendOwned(std::move(item), false);
+    ShowNewItem(p);
+    return p;
+}
+
+CTraceItem* CVarnoltDoc::AppendOwned(std::unique_ptr<CTraceItem> item, bool numberByCount)
+{
+    CTraceItem* p = item.get();
+    std::lock_guard<std::mutex> lock(m_storeLock);
+    if (numberByCount)
+        p->ItemId = static_cast<uint32_t>(m_items.size());
+    m_items.push_back(std::move(item));
+    return p;
+}
+
+void CVarnoltDoc::ShowNewItem(CTraceItem* item)
+{
+    // The store lock is not held here: the view runs on the user-interface
+    // thread, and the caller waits for it when it is another thread.
+    if (!m_hasCmdList.load(std::memory_order_acquire))
+        return;
+    m_dispatcher->RunOnUiThread([this, item] {
+        if (ICmdListView* list = GetCmdList())
+            list->AddItem(item);
+    });
+}
+
+void CVarnoltDoc::RemoveItem(const CTraceItem* item)
+{
+    if (!item)
+        return;
+    std::unique_ptr<CTraceItem> doomed;
+    {
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        auto it = std::find_if(m_items.begin(), m_items.end(),
+                               [item](const std::unique_ptr<CTraceItem>& p) { return p.get() == item; });
+        if (it == m_items.end())
+            return;
+        doomed = std::move(*it);
+        m_items.erase(it);
+    }
+}
+
+CTraceItem* CVarnoltDoc::GetItem(size_t index) const
+{
+    std::lock_guard<std::mutex> lock(m_storeLock);
+    return index < m_items.size() ? m_items[index].get() : nullptr;
+}
+
+size_t CVarnoltDoc::GetItemCount() const
+{
+    std::lock_guard<std::mutex> lock(m_storeLock);
+    return m_items.size();
+}
+
+void CVarnoltDoc::ReserveItems(size_t n)
+{
+    std::lock_guard<std::mutex> lock(m_storeLock);
+    if (n > m_items.max_size() - m_items.size())
+        return;
+    m_items.reserve(m_items.size() + n);
+}
+
+// ---- message log ------------------------------------------------------------------
+
+CMessageLine* CVarnoltDoc::GetLine(size_t index) const
+{
+    return index < m_lines.size() ? m_lines[index].get() : nullptr;
+}
+
+void CVarnoltDoc::AddMessage(const std::string& text)
+{
+    IMessageLogView* log = GetMessageLog();
+    if (!log)
+        return;
+    auto line = std::make_unique<CMessageLine>();
+    line->Time = GetLocalTimeNow();
+    line->Text = text;
+    log->AddLine(line.get());
+    m_lines.push_back(std::move(line));
+}
+
+CMessageLine* CVarnoltDoc::AppendLine(std::unique_ptr<CMessageLine> line)
+{
+    if (!line)
+        return nullptr;
+    CMessageLine* p = line.get();
+    if (IMessageLogView* log = GetMessageLog())
+        log->AddLine(p);
+    m_lines.push_back(std::move(line));
+    return p;
+}
+
+void CVarnoltDoc::ClearTrace()
+{
+    std::vector<std::unique_ptr<CTraceItem>> items;
+    {
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        items.swap(m_items);
+    }
+    // Rows link to the items: empty the list before the items go.
+    if (ICmdListView* list = GetCmdList())
+        list->ClearItems();
+    for (int kind = kViewCommand; kind <= kViewReceive; ++kind)
+        if (IDetailView* d = GetDetailView(kind))
+            d->ClearText();
+    if (IMessageLogView* log = GetMessageLog())
+        log->ClearLines();
+    items.clear();
+    m_lines.clear();
+    CanSave = 0;
+    CanPrint = 0;
+    TotalBytes.store(0, std::memory_order_relaxed);
+    MalformedRecords.store(0, std::memory_order_relaxed);
+}
+
+// ---- views ------------------------------------------------------------------------------
+
+void CVarnoltDoc::AddView(IView* view)
+{
+    if (!view || std::find(m_views.begin(), m_views.end(), view) != m_views.end())
+        return;
+    m_views.push_back(view);
+    if (dynamic_cast<ICmdListView*>(view))
+        m_hasCmdList.store(true, std::memory_order_release);
+}
+
+void CVarnoltDoc::RemoveView(IView* view)
+{
+    m_views.erase(std::remove(m_views.begin(), m_views.end(), view), m_views.end());
+    bool any = false;
+    for (IView* v : m_views)
+        any = any || dynamic_cast<ICmdListView*>(v) != nullptr;
+    m_hasCmdList.store(any, std::memory_order_release);
+}
+
+IView* CVarnoltDoc::GetView(int kind) const
+{
+    if (kind < kViewReaderTree || kind > kViewReceive)
+        return nullptr;
+    for (IView* v : m_views)
+        if (v->MatchesKind(kind))
+            return v;
+    return nullptr;
+}
+
+IReaderTreeView* CVarnoltDoc::GetReaderTree() const
+{
+    return dynamic_cast<IReaderTreeView*>(GetView(kViewReaderTree));
+}
+
+ICmdListView* CVarnoltDoc::GetCmdList() const
+{
+    return dynamic_cast<ICmdListView*>(GetView(kViewCommandList));
+}
+
+IMessageLogView* CVarnoltDoc::GetMessageLog() const
+{
+    return dynamic_cast<IMessageLogView*>(GetView(kViewMessageLog));
+}
+
+ITabWindow* CVarnoltDoc::GetTabWindow() const
+{
+    return dynamic_cast<ITabWindow*>(GetView(kViewTabWindow));
+}
+
+IDetailView* CVarnoltDoc::GetDetailView(int kind) const
+{
+    if (kind < kViewCommand || kind > kViewReceive)
+        return nullptr;
+    return dynamic_cast<IDetailView*>(GetView(kind));
+}
+
+void CVarnoltDoc::ShowCommandTab()
+{
+    if (ITabWindow* tabs = GetTabWindow())
+        if (tabs->GetActiveTab() == 0)
+            tabs->SelectTab(1);
+}

@@ -1,0 +1,200 @@
+// The document: owner of the trace, the message log, the reader lists, the
+// command flags and the synchronisation objects of a recording.
+//
+// Threads: everything runs on the user-interface thread except AddRecord,
+// which the monitor thread calls for each capture record. The trace vector is
+// guarded by the store lock, held only for the vector operation itself; rows
+// are inserted by the command list on the user-interface thread through the
+// dispatcher while the monitor thread waits.
+#pragma once
+
+#include "engine/Dispatcher.h"
+#include "engine/Events.h"
+#include "engine/TraceItem.h"
+#include "engine/Views.h"
+#include "files/TraceFile.h"
+#include "readers/ReaderInfo.h"
+#include "readers/SCVirtualDevice.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Results of AddRecord.
+enum : int {
+    kRecordMore = 0,         // more records are expected
+    kRecordEndOfCapture = 7  // the record ended the recording
+};
+
+inline constexpr const char* kDocumentTitle = "RadorarIriz";
+
+class CVarnoltDoc {
+public:
+    // systemList: the system reader list (the readers present now); without
+    // one the document uses an empty live list. dispatcher: the seam to the
+    // user-interface thread (not owned); without one the document makes an
+    // inline dispatcher whose user-interface thread is the constructing one.
+    explicit CVarnoltDoc(std::unique_ptr<IReader> systemList = nullptr,
+                         IUiDispatcher* dispatcher = nullptr);
+    virtual ~CVarnoltDoc();
+
+    CVarnoltDoc(const CVarnoltDoc&) = delete;
+    CVarnoltDoc& operator=(const CVarnoltDoc&) = delete;
+
+    // ---- title and modified state ------------------------------------------
+    // The title is always "RadorarIriz", whatever text is given.
+    virtual void SetTitle(const std::string& text);
+    const std::string& GetTitle() const { return m_title; }
+    // Nothing raises the modified flag: a trace is never "unsaved".
+    virtual bool IsModified() const { return false; }
+    virtual void SetModifiedFlag(bool modified = true);
+
+    // ---- readers -------------------------------------------------------------
+    // The active reader list.
+    virtual IReader* GetReaders() const { return m_activeReaders; }
+    // The first reader of the active list whose Id equals id; none when there
+    // is no active list or no reader carries that Id. (Callers pass a trace
+    // item's ReaderId, which is a reader's Id, not its list position.)
+    virtual ReaderInfo* GetReader(uint32_t id) const;
+    IReader* GetSystemReaders() const { return m_systemReaders.get(); }
+    CSCVirtualDevice* GetFileReaders() const { return m_fileReaders.get(); }
+    void MakeSystemReadersActive() { m_activeReaders = m_systemReaders.get(); }
+    void MakeFileReadersActive() { m_activeReaders = m_fileReaders.get(); }
+    // Replaces the system reader list (the old one is freed); if it was the
+    // active list, the new one becomes active.
+    void SetSystemReaders(std::unique_ptr<IReader> list);
+
+    // ---- the trace -----------------------------------------------------------
+    // Intake of one capture record of length bytes (monitor thread). Takes
+    // the record and frees it in every case. Returns kRecordEndOfCapture for
+    // the end marker, else kRecordMore. A record whose length fields promise
+    // more bytes than it holds (or that is shorter than its fixed fields) is
+    // refused: no item, TotalBytes unchanged, MalformedRecords counts it.
+    virtual int AddRecord(std::unique_ptr<uint8_t[]> record, uint32_t length);
+    // Puts the item at the end of the trace and has the command list show it
+    // (on the user-interface thread, waiting for it when called elsewhere).
+    // An absent item is ignored. Returns the item, now owned by the document.
+    CTraceItem* AppendItem(std::unique_ptr<CTraceItem> item);
+    // Frees the item (found by identity) and closes the gap; an item that is
+    // not in the trace is ignored.
+    void RemoveItem(const CTraceItem* item);
+    virtual CTraceItem* GetItem(size_t index) const;
+    size_t GetItemCount() const;
+    // Reserves room for n more items (used by File Open with a count that
+    // the file's size can really hold).
+    void ReserveItems(size_t n);
+
+    // ---- the message log -----------------------------------------------------
+    virtual CMessageLine* GetLine(size_t index) const;
+    size_t GetLineCount() const { return m_lines.size(); }
+    // Writes a line with the local time now; dropped when there is no message
+    // log view.
+    void AddMessage(const std::string& text);
+    // Appends a line as it is (File Open), showing it in the log view if any.
+    CMessageLine* AppendLine(std::unique_ptr<CMessageLine> line);
+
+    // Frees every item and line, clears CanSave, CanPrint and TotalBytes
+    // (CanUndo stays) and empties the views.
+    void ClearTrace();
+
+    // ---- views (not owned; registered by the window or by tests) ------------
+    void AddView(IView* view);
+    void RemoveView(IView* view);
+    // The first registered view of that kind (0 reader tree, 1 command list,
+    // 2 message log, 3 tab window, 4-6 detail views by view id), or none.
+    virtual IView* GetView(int kind) const;
+    IReaderTreeView* GetReaderTree() const;
+    ICmdListView* GetCmdList() const;
+    IMessageLogView* GetMessageLog() const;
+    ITabWindow* GetTabWindow() const;
+    IDetailView* GetDetailView(int kind) const;
+    // If the tab window shows its first tab ("History"), selects the second.
+    virtual void ShowCommandTab();
+
+    // ---- flags and counters --------------------------------------------------
+    uint32_t CanSave = 0;
+    uint32_t CanPrint = 0;
+    uint32_t CanUndo = 0;
+    // Sum of the input and output lengths of the records taken by the intake
+    // since the last clear (written by the monitor thread during a recording).
+    std::atomic<uint32_t> TotalBytes{0};
+    // Records refused by the intake since the last clear.
+    std::atomic<uint32_t> MalformedRecords{0};
+
+    // ---- synchronisation -----------------------------------------------------
+    // Held by Start, Stop and File New for their whole run (free at first).
+    CAutoResetEvent& CommandLock() { return m_commandLock; }
+    // Signalled while no monitor thread runs.
+    CManualResetEvent& MonitorIdle() { return m_monitorIdle; }
+    IUiDispatcher& Dispatcher() const { return *m_dispatcher; }
+
+    // ---- File commands (files/FileCommands.cpp; no dialogs) -----------------
+    // New: system list active (enumerated again if a reader was removed), the
+    // reader tree refilled, the tab window back to "History", trace cleared.
+    void OnFileNew();
+    // Enabled while no reader of the active list is monitored (New and Open).
+    bool OnUpdateFileNew() const;
+    // Enabled while CanSave is set (Save and Save As).
+    bool OnUpdateFileSave() const { return CanSave != 0; }
+    // Open from the opening of the file on: nothing changes when it cannot
+    // be opened; otherwise the document is cleared and filled with what the
+    // file holds; CanSave and CanPrint are set only when all of it was read.
+    TraceFileResult OpenFile(const std::string& path, const TraceFileProgress& progress = {});
+    // Save from the creation of the file on (version 150).
+    TraceFileResult SaveFile(const std::string& path, const TraceFileProgress& progress = {});
+    // The dialogs' rule: a full path must be longer than 4 characters.
+    static bool IsUsablePath(const std::string& path);
+
+    // ---- Monitor control (engine/MonitorControl.cpp) -------------------------
+    bool OnNewDocument();
+    void OnCloseDocument();
+    void OnMonitorStart();
+    void OnMonitorStop();
+    bool OnUpdateMonitorStart() const;
+    bool OnUpdateMonitorStop() const;
+    void WriteStopSummary();
+    static void MonitorThreadProc(CVarnoltDoc* doc);
+    // The monitor thread of the running recording, if any.
+    std::thread m_monitorThread;
+
+    // ---- Edit commands (files/EditCommands.cpp) ------------------------------
+    void OnEditCopy();
+    void OnEditCut();
+    void OnEditPaste();
+    void OnEditUndo();
+    bool OnUpdateEditCopy() const;
+    bool OnUpdateEditPaste() const;
+    bool OnUpdateEditUndo() const;
+
+    // ---- Device notifications (readers/DeviceChange.cpp) ---------------------
+    // 1 on arrival, 0 on removal of a reader device.
+    void OnDeviceChange(int arrival);
+
+private:
+    CTraceItem* AppendOwned(std::unique_ptr<CTraceItem> item, bool numberByCount);
+    void ShowNewItem(CTraceItem* item);
+
+    std::string m_title = kDocumentTitle;
+    CAutoResetEvent m_commandLock{true};
+    CManualResetEvent m_monitorIdle{true};
+
+    std::unique_ptr<IUiDispatcher> m_ownDispatcher;
+    IUiDispatcher* m_dispatcher = nullptr;
+
+    std::unique_ptr<IReader> m_systemReaders;
+    std::unique_ptr<CSCVirtualDevice> m_fileReaders;
+    IReader* m_activeReaders = nullptr;
+
+    mutable std::mutex m_storeLock;
+    std::vector<std::unique_ptr<CTraceItem>> m_items;
+    std::vector<std::unique_ptr<CMessageLine>> m_lines;
+
+    std::vector<IView*> m_views;
+    // Whether a command list is registered; read by the monitor thread to
+    // skip the round trip to the user-interface thread when there is none.
+    std::atomic<bool> m_hasCmdList{false};
+};
