@@ -28,4 +28,26 @@ struct Register {
     }
 };
 
+// A variant of a subcommand picked by a flag among its arguments, such as
+// "readers --live": when the flag is present the variant runs instead of
+// the plain subcommand (it receives every argument, the flag included).
+struct VariantInfo {
+    std::string name;
+    std::string flag;
+    std::string usage;
+    std::string summary;
+    CommandFn run;
+};
+
+std::vector<VariantInfo>& Variants();
+
+struct RegisterVariant {
+    RegisterVariant(std::string name, std::string flag, std::string usage, std::string summary,
+                    CommandFn fn)
+    {
+        Variants().push_back({std::move(name), std::move(flag), std::move(usage),
+                              std::move(summary), std::move(fn)});
+    }
+};
+
 }  // namespace qtr

@@ -4,12 +4,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace qtr {
 std::vector<CommandInfo>& Registry()
 {
     static std::vector<CommandInfo> commands;
     return commands;
+}
+std::vector<VariantInfo>& Variants()
+{
+    static std::vector<VariantInfo> variants;
+    return variants;
 }
 }  // namespace qtr
 
@@ -21,8 +27,15 @@ static void PrintHelp(FILE* out)
     std::fprintf(out, "usage: qtr COMMAND [ARGS...]\n\n"
                       "The command-line companion of Varnolt: reads, converts and records\n"
                       "trace files (.qtr). All output is UTF-8.\n\ncommands:\n");
+    std::vector<std::pair<std::string, std::string>> lines;
     for (const auto& c : commands)
-        std::fprintf(out, "  qtr %s\n      %s\n", c.usage.c_str(), c.summary.c_str());
+        lines.emplace_back(c.usage, c.summary);
+    for (const auto& v : qtr::Variants())
+        lines.emplace_back(v.usage, v.summary);
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& l : lines)
+        std::fprintf(out, "  qtr %s\n      %s\n", l.first.c_str(), l.second.c_str());
     std::fprintf(out, "\n  qtr --help\n      this text\n");
 }
 
@@ -37,11 +50,22 @@ int main(int argc, char** argv)
         PrintHelp(stdout);
         return 0;
     }
+    std::vector<std::string> args(argv + 2, argv + argc);
+    for (const auto& v : qtr::Variants()) {
+        if (v.name == name && std::find(args.begin(), args.end(), v.flag) != args.end())
+            return v.run(args);
+    }
+    bool known = false;
+    for (const auto& v : qtr::Variants())
+        known = known || v.name == name;
     for (const auto& c : qtr::Registry()) {
         if (c.name == name) {
-            std::vector<std::string> args(argv + 2, argv + argc);
             return c.run(args);
         }
+    }
+    if (known) {
+        std::fprintf(stderr, "qtr: '%s' needs one of its options (see qtr --help)\n", name.c_str());
+        return 1;
     }
     std::fprintf(stderr, "qtr: unknown command '%s' (see qtr --help)\n", name.c_str());
     return 1;

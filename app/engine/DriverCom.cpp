@@ -1,0 +1,190 @@
+#include "engine/DriverCom.h"
+
+#include "engine/Platform.h"
+#include "engine/TextUtf16.h"
+#include "readers/ReaderInfo.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "protocol.h"
+
+namespace {
+
+// The 8-bit texts the reader drivers answer with, in the ANSI code page
+// (Windows-1252) as UTF-8.
+std::string AnsiToUtf8(const char* text, size_t n)
+{
+    static const char16_t k80[32] = {
+        0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    std::u16string wide;
+    wide.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        wide += (b >= 0x80 && b < 0xA0) ? k80[b - 0x80] : static_cast<char16_t>(b);
+    }
+    return Utf16ToUtf8(wide);
+}
+
+// The instance identifier as UTF-16LE with its terminator.
+std::vector<uint8_t> InstanceName(const std::string& id)
+{
+    std::u16string wide = Utf8ToUtf16(id);
+    std::vector<uint8_t> bytes(2 * wide.size() + 2, 0);
+    for (size_t i = 0; i < wide.size(); ++i) {
+        bytes[2 * i] = static_cast<uint8_t>(wide[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<uint8_t>(wide[i] >> 8);
+    }
+    return bytes;
+}
+
+// An 8-bit string in buf, up to its first NUL but never past len bytes.
+size_t BoundedLength(const char* buf, size_t len)
+{
+    const void* nul = std::memchr(buf, 0, len);
+    return nul ? static_cast<size_t>(static_cast<const char*>(nul) - buf) : len;
+}
+
+}  // namespace
+
+CDriverCom::CDriverCom() : m_device(GetPlatform().OpenControlDevice()) {}
+
+CDriverCom::CDriverCom(std::unique_ptr<IControlDevice> device) : m_device(std::move(device)) {}
+
+CDriverCom::~CDriverCom() = default;
+
+void CDriverCom::Abort()
+{
+    if (m_device)
+        m_device->Abort();
+}
+
+int CDriverCom::SendResultWordRequest(uint32_t code, const uint8_t* in, uint32_t inLen)
+{
+    uint8_t word[QW_RESULT_WORD_BYTES] = {};
+    uint32_t returned = 0;
+    if (!m_device->DeviceControl(code, in, inLen, word, sizeof word, &returned))
+        return kDriverFailed;
+    // The result word itself is not examined: the driver's refusals count
+    // as done.
+    return returned == QW_RESULT_WORD_BYTES ? kDriverOk : kDriverFailed;
+}
+
+int CDriverCom::RegisterReader(ReaderInfo* reader)
+{
+    if (!reader)
+        return kDriverNoReader;
+    if (!m_device)
+        return kDriverFailed;
+    std::u16string id = Utf8ToUtf16(reader->InstanceId.value_or(std::string()));
+    std::vector<uint8_t> block(2 * id.size() + 6, 0);
+    size_t n = qw_build_registration(block.data(), block.size(),
+                                     reinterpret_cast<const uint16_t*>(id.data()), id.size(),
+                                     static_cast<uint32_t>(reader->Id));
+    if (n == 0 || n > UINT32_MAX)
+        return kDriverFailed;
+    int rc = SendResultWordRequest(IOCTL_MONITOR_REGISTER_READER, block.data(),
+                                   static_cast<uint32_t>(n));
+    if (rc == kDriverOk)
+        reader->Monitored = 1;
+    return rc;
+}
+
+int CDriverCom::StartCapture()
+{
+    if (!m_device)
+        return kDriverFailed;
+    return SendResultWordRequest(IOCTL_MONITOR_START, nullptr, 0);
+}
+
+int CDriverCom::StopCapture()
+{
+    if (!m_device)
+        return kDriverFailed;
+    return SendResultWordRequest(IOCTL_MONITOR_STOP, nullptr, 0);
+}
+
+int CDriverCom::ReadRecord(std::unique_ptr<uint8_t[]>* record, uint32_t* length)
+{
+    if (!m_device)
+        return kDriverFailed;
+    if (!record || !length)
+        return kDriverBadArgument;
+    uint8_t buf[QW_READ_BUFFER_BYTES];
+    uint32_t returned = 0;
+    if (!m_device->Read(buf, sizeof buf, &returned) || returned == 0 || returned > sizeof buf)
+        return kDriverReadFailed;
+    record->reset(new uint8_t[returned]);
+    std::memcpy(record->get(), buf, returned);
+    *length = returned;
+    return kDriverOk;
+}
+
+int CDriverCom::GetDriverVersion(std::string* text)
+{
+    if (!m_device || !text)
+        return kDriverFailed;
+    uint8_t buf[QW_VERSION_OUT_BYTES] = {};
+    uint32_t returned = 0;
+    if (!m_device->DeviceControl(IOCTL_MONITOR_VERSION, nullptr, 0, buf, sizeof buf, &returned))
+        return kDriverFailed;
+    if (returned > sizeof buf)
+        returned = sizeof buf;
+    // The text up to its terminator, never past the bytes the driver gave.
+    std::u16string wide;
+    for (uint32_t i = 0; i + 1 < returned; i += 2) {
+        char16_t c = static_cast<char16_t>(buf[i] | (buf[i + 1] << 8));
+        if (c == 0)
+            break;
+        wide += c;
+    }
+    *text = Utf16ToUtf8(wide);
+    return kDriverOk;
+}
+
+int CDriverCom::DescribeReader(ReaderInfo* reader)
+{
+    if (!m_device)
+        return kDriverFailed;
+    if (!reader || !reader->InstanceId)
+        return kDriverBadArgument;
+    std::vector<uint8_t> name = InstanceName(*reader->InstanceId);
+    if (name.size() > UINT32_MAX)
+        return kDriverBadArgument;
+    const uint32_t nameLen = static_cast<uint32_t>(name.size());
+    char buf[QW_DESCRIBE_OUT_BYTES];
+    uint32_t returned = 0;
+
+    std::memset(buf, 0, sizeof buf);
+    if (!m_device->DeviceControl(IOCTL_MONITOR_VENDOR_NAME, name.data(), nameLen, buf, sizeof buf,
+                                 &returned))
+        return kDriverBadArgument;
+    std::string text(buf, BoundedLength(buf, sizeof buf));
+
+    std::memset(buf, 0, sizeof buf);
+    if (!m_device->DeviceControl(IOCTL_MONITOR_IFD_TYPE, name.data(), nameLen, buf, sizeof buf,
+                                 &returned))
+        return kDriverBadArgument;
+    text += ' ';
+    text.append(buf, BoundedLength(buf, sizeof buf));
+
+    // Zeroed as well, so that a unit of fewer than four bytes is not padded
+    // with the tail of the IFD type.
+    std::memset(buf, 0, sizeof buf);
+    if (!m_device->DeviceControl(IOCTL_MONITOR_DEVICE_UNIT, name.data(), nameLen, buf, sizeof buf,
+                                 &returned))
+        return kDriverBadArgument;
+    int32_t unit = static_cast<int32_t>(qw_get_u32(reinterpret_cast<const uint8_t*>(buf)));
+
+    char formatted[QW_DESCRIBE_OUT_BYTES];
+    int n = std::snprintf(formatted, sizeof formatted, "%s %d", text.c_str(), unit);
+    if (n < 0)
+        return kDriverBadArgument;
+    size_t len = static_cast<size_t>(n) < sizeof formatted ? static_cast<size_t>(n)
+                                                           : sizeof formatted - 1;
+    reader->Name = AnsiToUtf8(formatted, BoundedLength(formatted, len));
+    return kDriverOk;
+}

@@ -1,0 +1,55 @@
+// The program's link to the capture driver: one open handle of its control
+// device and one operation per request of the control protocol. Instances
+// are short-lived; several may be open at once (the driver keeps nothing per
+// handle).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class IControlDevice;
+struct ReaderInfo;
+
+// Result codes of the driver link.
+enum : int {
+    kDriverOk = 0,
+    kDriverNoReader = 3,      // RegisterReader without a reader
+    kDriverFailed = 4,        // not open, request failed, or wrong byte count
+    kDriverBadArgument = 5,   // ReadRecord without a place; DescribeReader failures
+    kDriverReadFailed = 6,    // the read failed or returned no bytes
+};
+
+class CDriverCom {
+public:
+    // Opens the control device through the installed platform. A failed
+    // open is not reported: every operation then answers 4.
+    CDriverCom();
+    // Takes a handle that is already open (nullptr: not open).
+    explicit CDriverCom(std::unique_ptr<IControlDevice> device);
+    virtual ~CDriverCom();
+    CDriverCom(const CDriverCom&) = delete;
+    CDriverCom& operator=(const CDriverCom&) = delete;
+
+    // Registers reader->InstanceId with reader->Id; sets Monitored on success.
+    virtual int RegisterReader(ReaderInfo* reader);
+    virtual int StartCapture();
+    // Waits for the next capture record; on success *record is a new buffer
+    // of exactly *length bytes that the caller owns.
+    virtual int ReadRecord(std::unique_ptr<uint8_t[]>* record, uint32_t* length);
+    virtual int StopCapture();
+    // On success *text is the driver's version text ("1.5.0.0").
+    virtual int GetDriverVersion(std::string* text);
+    // Sets reader->Name to "<vendor name> <IFD type> <unit>".
+    virtual int DescribeReader(ReaderInfo* reader);
+
+    bool IsOpen() const { return m_device != nullptr; }
+    // Makes a ReadRecord in progress on another thread (and every later
+    // request of this instance) fail. Safe from any thread.
+    void Abort();
+
+private:
+    int SendResultWordRequest(uint32_t code, const uint8_t* in, uint32_t inLen);
+
+    std::unique_ptr<IControlDevice> m_device;  // nullptr: the invalid handle
+};

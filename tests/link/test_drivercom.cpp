@@ -1,0 +1,241 @@
+// The driver link's requests, buffers and result codes.
+#include "StandInPlatform.h"
+
+#include "engine/DriverCom.h"
+#include "readers/ReaderInfo.h"
+
+#include "protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class DriverComTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform = std::make_shared<CStandInPlatform>();
+        SetPlatform(platform);
+    }
+    void TearDown() override { SetPlatform(nullptr); }
+    std::shared_ptr<CStandInPlatform> platform;
+};
+
+ReaderInfo Reader(const char* id, int32_t n)
+{
+    ReaderInfo r;
+    r.InstanceId = id;
+    r.Id = n;
+    return r;
+}
+
+TEST_F(DriverComTest, DriverAbsentAnswersFourToEverything)
+{
+    platform->driverPresent = false;
+    CDriverCom link;
+    EXPECT_FALSE(link.IsOpen());
+    ReaderInfo r = Reader("ROOT\\SMARTCARDREADER\\0000", 0);
+    EXPECT_EQ(link.RegisterReader(&r), 4);
+    EXPECT_EQ(r.Monitored, 0);
+    EXPECT_EQ(link.RegisterReader(nullptr), 3);
+    EXPECT_EQ(link.StartCapture(), 4);
+    EXPECT_EQ(link.StopCapture(), 4);
+    std::unique_ptr<uint8_t[]> rec;
+    uint32_t len = 0;
+    EXPECT_EQ(link.ReadRecord(&rec, &len), 4);
+    EXPECT_EQ(link.ReadRecord(nullptr, nullptr), 4);
+    std::string text = "untouched";
+    EXPECT_EQ(link.GetDriverVersion(&text), 4);
+    EXPECT_EQ(text, "untouched");
+    EXPECT_EQ(link.DescribeReader(&r), 4);
+    EXPECT_EQ(link.DescribeReader(nullptr), 4);
+    link.Abort();  // harmless without a handle
+}
+
+TEST_F(DriverComTest, RegistrationSendsTheBlockAndSetsMonitored)
+{
+    platform->script = [](const Request&) { return Answer{true, U32(5)}; };
+    CDriverCom link;
+    ReaderInfo r = Reader("USB\\VID_1", 0x01020304);
+    // Result word 5 (no such reader) still counts as done.
+    EXPECT_EQ(link.RegisterReader(&r), 0);
+    EXPECT_EQ(r.Monitored, 1);
+    ASSERT_EQ(platform->log.size(), 1u);
+    const Request& q = platform->log[0];
+    EXPECT_EQ(q.code, IOCTL_MONITOR_REGISTER_READER);
+    EXPECT_EQ(q.outLen, 4u);
+    std::vector<uint8_t> want = Utf16Bytes("USB\\VID_1");
+    for (uint8_t b : {4, 3, 2, 1})
+        want.push_back(b);
+    EXPECT_EQ(q.in, want);  // 2L + 6 bytes
+}
+
+TEST_F(DriverComTest, ResultWordRequestsNeedExactlyFourBytes)
+{
+    struct Case {
+        Answer answer;
+        int want;
+    } cases[] = {
+        {{true, U32(0)}, 0},
+        {{true, U32(5)}, 0},
+        {{true, {0, 0, 0}}, 4},
+        {{true, {}}, 4},
+        {{true, U32(0), 8}, 4},
+        {{false, U32(0)}, 4},
+    };
+    for (const auto& c : cases) {
+        platform->script = [&](const Request&) { return c.answer; };
+        platform->log.clear();
+        CDriverCom link;
+        ReaderInfo r = Reader("A", 1);
+        EXPECT_EQ(link.RegisterReader(&r), c.want);
+        EXPECT_EQ(r.Monitored, c.want == 0 ? 1 : 0);
+        EXPECT_EQ(link.StartCapture(), c.want);
+        EXPECT_EQ(link.StopCapture(), c.want);
+        ASSERT_EQ(platform->log.size(), 3u);
+        EXPECT_EQ(platform->log[1].code, IOCTL_MONITOR_START);
+        EXPECT_TRUE(platform->log[1].in.empty());
+        EXPECT_EQ(platform->log[2].code, IOCTL_MONITOR_STOP);
+        EXPECT_EQ(platform->log[2].outLen, 4u);
+    }
+}
+
+TEST_F(DriverComTest, ReadRecordCopiesExactlyTheRecord)
+{
+    uint8_t marker[QW_MARKER_RECORD_BYTES];
+    ASSERT_EQ(qw_build_record(marker, sizeof marker, MARKER_END_OF_CAPTURE, QW_NO_READER_ID,
+                              nullptr, 0, nullptr, 0, 0),
+              20u);
+    std::vector<uint8_t> rec(marker, marker + 20);
+    platform->script = [&](const Request&) { return Answer{true, rec}; };
+    CDriverCom link;
+    std::unique_ptr<uint8_t[]> got;
+    uint32_t len = 0;
+    ASSERT_EQ(link.ReadRecord(&got, &len), 0);
+    EXPECT_EQ(len, 20u);
+    EXPECT_EQ(std::vector<uint8_t>(got.get(), got.get() + len), rec);
+    EXPECT_EQ(platform->log.back().outLen, 1024u);
+    EXPECT_EQ(link.ReadRecord(nullptr, &len), 5);
+
+    platform->script = [](const Request&) { return Answer{true, {}}; };
+    CDriverCom empty;
+    EXPECT_EQ(empty.ReadRecord(&got, &len), 6);
+    platform->script = [](const Request&) { return Answer{false, {1, 2}}; };
+    CDriverCom failing;
+    EXPECT_EQ(failing.ReadRecord(&got, &len), 6);
+}
+
+TEST_F(DriverComTest, VersionTextStopsAtTerminatorOrAtTheReply)
+{
+    struct Case {
+        std::vector<uint8_t> reply;
+        const char* want;
+    } cases[] = {
+        {Utf16Bytes("1.5.0.0"), "1.5.0.0"},
+        {Utf16Bytes("1.5.", false), "1.5."},   // 8-byte buffer: no terminator
+        {{'1', 0, '.'}, "1"},                  // odd count: the half unit is dropped
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        platform->script = [&](const Request&) { return Answer{true, c.reply}; };
+        platform->log.clear();
+        CDriverCom link;
+        std::string text;
+        ASSERT_EQ(link.GetDriverVersion(&text), 0);
+        EXPECT_EQ(text, c.want);
+        EXPECT_EQ(platform->log[0].code, IOCTL_MONITOR_VERSION);
+        EXPECT_EQ(platform->log[0].outLen, 520u);
+    }
+    // A reply that fills the whole buffer without a terminator.
+    std::vector<uint8_t> full(520, 'x');
+    for (size_t i = 1; i < full.size(); i += 2)
+        full[i] = 0;
+    platform->script = [&](const Request&) { return Answer{true, full}; };
+    CDriverCom link;
+    std::string text;
+    ASSERT_EQ(link.GetDriverVersion(&text), 0);
+    EXPECT_EQ(text, std::string(260, 'x'));
+    EXPECT_EQ(link.GetDriverVersion(nullptr), 4);
+}
+
+Script Describer(std::vector<uint8_t> vendor, std::vector<uint8_t> ifd, std::vector<uint8_t> unit,
+                 uint32_t failCode = 0)
+{
+    return [=](const Request& r) {
+        if (r.code == failCode)
+            return Answer{false, {}};
+        if (r.code == IOCTL_MONITOR_VENDOR_NAME)
+            return Answer{true, vendor};
+        if (r.code == IOCTL_MONITOR_IFD_TYPE)
+            return Answer{true, ifd};
+        return Answer{true, unit};
+    };
+}
+
+std::vector<uint8_t> Bytes(const std::string& s, bool nul = true)
+{
+    std::vector<uint8_t> b(s.begin(), s.end());
+    if (nul)
+        b.push_back(0);
+    return b;
+}
+
+TEST_F(DriverComTest, DescribeReaderBuildsTheName)
+{
+    struct Case {
+        std::vector<uint8_t> vendor, ifd, unit;
+        std::string want;
+    } cases[] = {
+        {Bytes("Vendor"), Bytes("Type"), U32(0), "Vendor Type 0"},
+        {Bytes("Vendor"), Bytes("Type"), U32(0xFFFFFFFF), "Vendor Type -1"},
+        {Bytes("Vendor", false), Bytes("Type", false), U32(7), "Vendor Type 7"},
+        {Bytes("V\0hidden", false), Bytes(""), U32(12), "V  12"},
+        // A unit of two bytes is not padded with the IFD type's bytes.
+        {Bytes("A"), Bytes("LongTypeName"), {0x01, 0x01}, "A LongTypeName 257"},
+        {Bytes("Caf\xE9"), Bytes("x"), U32(1), "Caf\xC3\xA9 x 1"},
+    };
+    for (const auto& c : cases) {
+        platform->script = Describer(c.vendor, c.ifd, c.unit);
+        platform->log.clear();
+        CDriverCom link;
+        ReaderInfo r = Reader("ROOT\\X\\0", 0);
+        ASSERT_EQ(link.DescribeReader(&r), 0);
+        EXPECT_EQ(r.Name.value_or("<none>"), c.want);
+        ASSERT_EQ(platform->log.size(), 3u);
+        for (const Request& q : platform->log) {
+            EXPECT_EQ(q.in, Utf16Bytes("ROOT\\X\\0"));
+            EXPECT_EQ(q.outLen, 260u);
+        }
+        EXPECT_EQ(platform->log[0].code, IOCTL_MONITOR_VENDOR_NAME);
+        EXPECT_EQ(platform->log[1].code, IOCTL_MONITOR_IFD_TYPE);
+        EXPECT_EQ(platform->log[2].code, IOCTL_MONITOR_DEVICE_UNIT);
+    }
+}
+
+TEST_F(DriverComTest, DescribeReaderNameIsCutAtTheFormatBuffer)
+{
+    platform->script = Describer(std::vector<uint8_t>(260, 'v'), Bytes("t"), U32(1));
+    CDriverCom link;
+    ReaderInfo r = Reader("X", 0);
+    ASSERT_EQ(link.DescribeReader(&r), 0);
+    EXPECT_EQ(*r.Name, std::string(259, 'v'));
+}
+
+TEST_F(DriverComTest, DescribeReaderFailuresLeaveTheReaderAlone)
+{
+    for (uint32_t code :
+         {IOCTL_MONITOR_VENDOR_NAME, IOCTL_MONITOR_IFD_TYPE, IOCTL_MONITOR_DEVICE_UNIT}) {
+        platform->script = Describer(Bytes("V"), Bytes("T"), U32(0), code);
+        CDriverCom link;
+        ReaderInfo r = Reader("X", 0);
+        r.Name = "old";
+        EXPECT_EQ(link.DescribeReader(&r), 5);
+        EXPECT_EQ(*r.Name, "old");
+    }
+    CDriverCom link;
+    ReaderInfo noId;
+    EXPECT_EQ(link.DescribeReader(&noId), 5);
+    EXPECT_EQ(link.DescribeReader(nullptr), 5);
+}
+
+}  // namespace
