@@ -1,0 +1,210 @@
+#include "shell/TabWnd.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+
+#include "views/gui/GuiFonts.h"
+
+namespace {
+const QColor kStripBackground(246, 245, 244);
+
+QColor GreyText(const QWidget* w)
+{
+    return w->palette().color(QPalette::Disabled, QPalette::WindowText);
+}
+}  // namespace
+
+CTabWnd::CTabWnd(QWidget* parent) : QWidget(parent), m_font(DialogFont12())
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);  // the paint covers the strip, the views the rest
+    setMinimumHeight(kStripHeight);
+}
+
+CTabWnd::~CTabWnd() = default;
+
+QWidget* CTabWnd::AddTab(const QString& label, QWidget* view)
+{
+    if (view == nullptr)
+        return nullptr;
+    QRect r = rect();
+    r.setLeft(2);
+    r.setTop(30);
+    r.setRight(r.right() - 2);
+    r.setBottom(r.bottom() - 2);
+    view->setParent(this);
+    view->setObjectName(QStringLiteral("tab%1").arg(kFirstChildId + TabCount()));
+    view->setGeometry(r);
+    view->show();
+
+    auto tab = std::make_unique<Tab>();
+    tab->window = view;
+    tab->label = label.left(kMaxLabel);
+    tab->visible = 1;
+    m_tabs.push_back(std::move(tab));
+    if (m_tabs.size() >= 2) {
+        view->setEnabled(false);
+        view->hide();
+    }
+    LayoutViews();
+    ComputeTabPositions();
+    update(0, 0, width(), kStripHeight);
+    return view;
+}
+
+void CTabWnd::SelectTab(int index)
+{
+    if (index == m_active)
+        return;
+    if (index < 0 || index >= TabCount())
+        return;  // not a position of the strip
+    Tab* next = m_tabs[static_cast<size_t>(index)].get();
+    Tab* cur = (m_active >= 0 && m_active < TabCount()) ? m_tabs[static_cast<size_t>(m_active)].get() : nullptr;
+    if (next->window != nullptr && cur != nullptr && cur->window != nullptr) {
+        cur->window->setEnabled(false);
+        cur->window->hide();
+        next->window->setEnabled(true);
+        next->window->show();
+        next->window->setFocus(Qt::OtherFocusReason);
+        m_active = index;
+    }
+    ++m_invalidations;
+    update(QRect(0, 0, 32000, kStripHeight));
+}
+
+QWidget* CTabWnd::TabView(int index) const
+{
+    return (index >= 0 && index < TabCount()) ? m_tabs[static_cast<size_t>(index)]->window : nullptr;
+}
+
+QString CTabWnd::TabLabel(int index) const
+{
+    return (index >= 0 && index < TabCount()) ? m_tabs[static_cast<size_t>(index)]->label : QString();
+}
+
+int CTabWnd::TabLeft(int index) const
+{
+    return (index >= 0 && index < TabCount()) ? m_tabs[static_cast<size_t>(index)]->left : 0;
+}
+
+int CTabWnd::TabRight(int index) const
+{
+    return (index >= 0 && index < TabCount()) ? m_tabs[static_cast<size_t>(index)]->right : 0;
+}
+
+int CTabWnd::HitTest(int x) const
+{
+    for (size_t i = 0; i < m_tabs.size(); ++i) {
+        const Tab& t = *m_tabs[i];
+        if (t.visible && t.left <= x && x <= t.right)
+            return static_cast<int>(i);
+    }
+    return m_active;
+}
+
+void CTabWnd::ComputeTabPositions()
+{
+    const QFontMetrics fm(m_font);
+    int x = 0;
+    for (auto& t : m_tabs) {
+        if (!t->visible)
+            continue;
+        t->left = x;
+        x += fm.horizontalAdvance(t->label) + 20;
+        t->right = x;
+    }
+}
+
+void CTabWnd::paintEvent(QPaintEvent*)
+{
+    const qreal dpr = devicePixelRatioF();
+    QPixmap strip(QSize(qMax(1, width()), kStripBitmapHeight) * dpr);
+    strip.setDevicePixelRatio(dpr);
+    {
+        QPainter p(&strip);
+        p.fillRect(QRect(0, 0, width(), kStripBitmapHeight), kStripBackground);
+        int x = 0;
+        int k = 0;
+        for (auto& t : m_tabs) {
+            if (!t->visible)
+                continue;
+            t->left = x;
+            x += (k == m_active) ? DrawActiveTab(p, *t, x) : DrawInactiveTab(p, *t, x);
+            ++k;
+            t->right = x;
+        }
+    }
+    QPainter w(this);
+    w.drawPixmap(0, 0, strip);
+    // Below the strip the views cover the window; without a view, leave it plain.
+    if (TabView(m_active) == nullptr || !TabView(m_active)->isVisible())
+        w.fillRect(QRect(0, kStripBitmapHeight, width(), height() - kStripBitmapHeight), palette().color(QPalette::Window));
+}
+
+int CTabWnd::DrawActiveTab(QPainter& p, Tab& tab, int x)
+{
+    p.save();
+    p.setFont(m_font);
+    const QFontMetrics fm(m_font);
+    const int w = fm.horizontalAdvance(tab.label);
+    const int h = fm.height();
+    const int left = x;
+    const int right = left + w + 20;
+    const int edge = width();
+    QPen grey(GreyText(this), 1);
+    p.setPen(grey);
+    p.drawLine(0, 24, left, 24);
+    p.drawLine(right, 24, edge, 24);
+    p.setBrush(Qt::white);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    // Box from (left, 2) to (right, 28), the right and bottom edges excluded.
+    p.drawRoundedRect(QRect(left, 2, right - left - 1, 28 - 2 - 1), 3, 3);
+    p.setPen(palette().color(QPalette::Active, QPalette::WindowText));
+    const QRect box(QPoint(left, (24 - h) / 2 + 2), QPoint(right - 1, (28 - h) / 2 + h + 2 - 1));
+    p.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, tab.label);
+    p.setPen(grey);
+    p.drawLine(0, 27, edge, 27);
+    p.setPen(QPen(Qt::white, 1));
+    p.drawLine(0, 26, edge, 26);
+    p.drawLine(0, 25, edge, 25);
+    p.restore();
+    return w + 20;
+}
+
+int CTabWnd::DrawInactiveTab(QPainter& p, Tab& tab, int x)
+{
+    p.save();
+    p.setFont(m_font);
+    const QFontMetrics fm(m_font);
+    const int w = fm.horizontalAdvance(tab.label);
+    const int h = fm.height();
+    p.setPen(GreyText(this));
+    const QRect box(QPoint(x, (24 - h) / 2 + 2), QPoint(x + w + 20 - 1, (28 - h) / 2 + h + 2 - 1));
+    p.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, tab.label);
+    p.restore();
+    return w + 20;
+}
+
+void CTabWnd::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton)
+        SelectTab(HitTest(event->position().toPoint().x()));
+    QWidget::mouseReleaseEvent(event);
+}
+
+void CTabWnd::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    LayoutViews();
+}
+
+void CTabWnd::LayoutViews()
+{
+    const QRect r(0, kStripHeight, width(), qMax(0, height() - kStripHeight));
+    for (auto& t : m_tabs) {
+        if (t->window != nullptr) {
+            t->window->setGeometry(r);
+            t->window->update();
+        }
+    }
+}

@@ -1,0 +1,256 @@
+#include "views/gui/CmdListView.h"
+
+#include <QHeaderView>
+
+#include <algorithm>
+
+#include "engine/TraceItem.h"
+#include "readers/ReaderInfo.h"
+#include "views/gui/ViewHost.h"
+
+// ---- model ----------------------------------------------------------------
+
+int CCmdListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int CCmdListModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : kColumnCount;
+}
+
+const ReaderInfo* CCmdListModel::ReaderOf(const CTraceItem& item) const
+{
+    return m_host != nullptr ? m_host->GetReader(item.ReaderId) : nullptr;
+}
+
+QVariant CCmdListModel::data(const QModelIndex& index, int role) const
+{
+    if (role != Qt::DisplayRole || !index.isValid())
+        return {};
+    const CTraceItem* item = Item(index.row());
+    if (item == nullptr || index.column() < 0 || index.column() >= kColumnCount)
+        return {};
+    const std::string s = BuildCellText(*item, ReaderOf(*item), index.column());
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+QVariant CCmdListModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && section >= 0 && section < kColumnCount) {
+        if (role == Qt::DisplayRole)
+            return QString::fromUtf8(kColumns[section].Title);
+        if (role == Qt::TextAlignmentRole)
+            return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+    }
+    return {};
+}
+
+int CCmdListModel::InsertPosition(uint32_t itemId) const
+{
+    if (m_rows.empty() || m_rows.back()->ItemId <= itemId)
+        return static_cast<int>(m_rows.size());
+    auto it = std::upper_bound(m_rows.begin(), m_rows.end(), itemId,
+                               [](uint32_t id, const CTraceItem* row) { return id < row->ItemId; });
+    return static_cast<int>(it - m_rows.begin());
+}
+
+void CCmdListModel::InsertRow(int position, CTraceItem* item)
+{
+    beginInsertRows(QModelIndex(), position, position);
+    m_rows.insert(m_rows.begin() + position, item);
+    endInsertRows();
+}
+
+void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
+{
+    if (ascending.empty())
+        return;
+    // Contiguous runs, removed from the highest down so the indices still to
+    // be removed stay valid. Many scattered runs are compacted in one pass.
+    std::vector<std::pair<int, int>> runs;
+    for (int r : ascending) {
+        if (r < 0 || r >= static_cast<int>(m_rows.size()))
+            continue;
+        if (!runs.empty() && runs.back().second + 1 == r)
+            runs.back().second = r;
+        else
+            runs.emplace_back(r, r);
+    }
+    if (runs.size() > 64) {
+        beginResetModel();
+        std::vector<char> gone(m_rows.size(), 0);
+        for (auto [a, b] : runs)
+            std::fill(gone.begin() + a, gone.begin() + b + 1, 1);
+        size_t out = 0;
+        for (size_t i = 0; i < m_rows.size(); ++i)
+            if (!gone[i])
+                m_rows[out++] = m_rows[i];
+        m_rows.resize(out);
+        endResetModel();
+        return;
+    }
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        beginRemoveRows(QModelIndex(), it->first, it->second);
+        m_rows.erase(m_rows.begin() + it->first, m_rows.begin() + it->second + 1);
+        endRemoveRows();
+    }
+}
+
+void CCmdListModel::Clear()
+{
+    beginResetModel();
+    m_rows.clear();
+    m_rows.shrink_to_fit();
+    endResetModel();
+}
+
+CTraceItem* CCmdListModel::Item(int row) const
+{
+    return (row >= 0 && row < static_cast<int>(m_rows.size())) ? m_rows[static_cast<size_t>(row)] : nullptr;
+}
+
+// ---- view -----------------------------------------------------------------
+
+CCmdListView::CCmdListView(IViewHost* host, QWidget* parent)
+    : QTableView(parent), m_host(host), m_model(new CCmdListModel(host, this))
+{
+    setModel(m_model);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setShowGrid(false);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+    setSortingEnabled(false);
+    setTextElideMode(Qt::ElideRight);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+    horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    horizontalHeader()->setStretchLastSection(false);
+    horizontalHeader()->setSectionsClickable(false);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    for (int c = 0; c < kColumnCount; ++c)
+        FitColumnToTitle(c);
+
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        m_selectedValid = false;
+        OnSelectionChanged();
+    });
+    auto invalidate = [this] { m_selectedValid = false; };
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, invalidate);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, invalidate);
+    connect(m_model, &QAbstractItemModel::modelReset, this, invalidate);
+}
+
+int CCmdListView::TextWidth(const QString& text) const
+{
+    // Text plus the cell's margins on both sides.
+    return fontMetrics().horizontalAdvance(text) + 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 8;
+}
+
+void CCmdListView::FitColumnToTitle(int column)
+{
+    const QString title = QString::fromUtf8(kColumns[column].Title);
+    const int w = horizontalHeader()->fontMetrics().horizontalAdvance(title) +
+                  2 * style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this) + 8;
+    horizontalHeader()->resizeSection(column, w);
+    m_longest[static_cast<size_t>(column)] = static_cast<int>(title.size());
+    m_widest[static_cast<size_t>(column)] = 0;
+}
+
+void CCmdListView::AddItem(CTraceItem* item)
+{
+    if (item == nullptr)
+        return;
+    const int pos = m_model->InsertPosition(item->ItemId);
+    if (item->ItemId == kUnnumberedItem)
+        item->ItemId = static_cast<uint32_t>(pos);
+    m_model->InsertRow(pos, item);
+
+    // Auto-fit: a column is measured again only when it receives a text with
+    // more characters than any before.
+    const ReaderInfo* reader = m_model->ReaderOf(*item);
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (!kColumns[c].AutoFit)
+            continue;
+        const std::string s = BuildCellText(*item, reader, c);
+        if (s.empty())
+            continue;
+        const QString text = QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+        const size_t ci = static_cast<size_t>(c);
+        if (text.size() <= m_longest[ci])
+            continue;
+        m_longest[ci] = static_cast<int>(text.size());
+        m_widest[ci] = std::max(m_widest[ci], TextWidth(text));
+        horizontalHeader()->resizeSection(c, m_widest[ci]);
+    }
+}
+
+void CCmdListView::ClearItems()
+{
+    m_model->Clear();
+    for (int c = 0; c < kColumnCount; ++c)
+        FitColumnToTitle(c);
+}
+
+const std::vector<int>& CCmdListView::SelectedRows() const
+{
+    if (!m_selectedValid) {
+        m_selected.clear();
+        for (const QItemSelectionRange& r : selectionModel()->selection()) {
+            if (r.left() > 0)
+                continue;  // whole rows are selected; count each row once
+            for (int row = r.top(); row <= r.bottom(); ++row)
+                m_selected.push_back(row);
+        }
+        std::sort(m_selected.begin(), m_selected.end());
+        m_selected.erase(std::unique(m_selected.begin(), m_selected.end()), m_selected.end());
+        m_selectedValid = true;
+    }
+    return m_selected;
+}
+
+CTraceItem* CCmdListView::GetSelectedItem(int n) const
+{
+    const std::vector<int>& rows = SelectedRows();
+    if (n < 0 || static_cast<size_t>(n) >= rows.size())
+        return nullptr;
+    return m_model->Item(rows[static_cast<size_t>(n)]);
+}
+
+void CCmdListView::DeleteSelectedRows()
+{
+    const std::vector<int> rows = SelectedRows();
+    m_model->RemoveRows(rows);
+    m_selectedValid = false;
+}
+
+QString CCmdListView::CellText(int row, int column) const
+{
+    return m_model->data(m_model->index(row, column), Qt::DisplayRole).toString();
+}
+
+void CCmdListView::OnSelectionChanged()
+{
+    int first = -1;
+    for (const QItemSelectionRange& r : selectionModel()->selection())
+        if (first < 0 || r.top() < first)
+            first = r.top();
+    if (first >= 0 && m_host != nullptr) {
+        CTraceItem* item = m_model->Item(first);
+        auto* v4 = dynamic_cast<IDetailView*>(m_host->GetView(kViewCommand));
+        auto* v5 = dynamic_cast<IDetailView*>(m_host->GetView(kViewSend));
+        auto* v6 = dynamic_cast<IDetailView*>(m_host->GetView(kViewReceive));
+        if (item != nullptr && v4 != nullptr && v5 != nullptr && v6 != nullptr) {
+            v4->ShowCommand(item);
+            v5->ShowBytes(item->DataIn.get(), item->DataInLen);
+            v6->ShowBytes(item->DataOut.get(), item->DataOutLen);
+        }
+    }
+    if (m_host != nullptr)
+        m_host->ShowCommandTab();
+}

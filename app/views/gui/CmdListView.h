@@ -1,0 +1,72 @@
+// CCmdListView: the command list. A table over the trace in list order
+// (ascending item number, stable), with the 20 columns of the vocabulary.
+// Rows hold only a link to their item; cell texts are built when shown.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QTableView>
+
+#include <array>
+#include <vector>
+
+#include "engine/Views.h"
+#include "views/Vocabulary.h"
+
+class IViewHost;
+
+class CCmdListModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit CCmdListModel(IViewHost* host, QObject* parent = nullptr) : QAbstractTableModel(parent), m_host(host) {}
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    // Position of a new row with that number: after every row whose number
+    // is not greater (unsigned).
+    int InsertPosition(uint32_t itemId) const;
+    void InsertRow(int position, CTraceItem* item);
+    void RemoveRows(const std::vector<int>& ascending);
+    void Clear();
+    CTraceItem* Item(int row) const;
+    const ReaderInfo* ReaderOf(const CTraceItem& item) const;
+
+private:
+    IViewHost* m_host;
+    std::vector<CTraceItem*> m_rows;
+};
+
+class CCmdListView : public QTableView, public ICmdListView {
+    Q_OBJECT
+public:
+    explicit CCmdListView(IViewHost* host, QWidget* parent = nullptr);
+
+    void AddItem(CTraceItem* item) override;
+    void ClearItems() override;
+    CTraceItem* GetSelectedItem(int n) const override;
+    void DeleteSelectedRows() override;
+
+    int RowCount() const { return m_model->rowCount(); }
+    CTraceItem* RowItem(int row) const { return m_model->Item(row); }
+    // The text shown in a cell.
+    QString CellText(int row, int column) const;
+    // Longest text (in characters) that a column has received.
+    int LongestLength(int column) const { return m_longest[static_cast<size_t>(column)]; }
+    int SelectedCount() const { return static_cast<int>(SelectedRows().size()); }
+    CCmdListModel* Model() const { return m_model; }
+
+private:
+    void OnSelectionChanged();
+    void FitColumnToTitle(int column);
+    int TextWidth(const QString& text) const;
+    const std::vector<int>& SelectedRows() const;
+
+    IViewHost* m_host;
+    CCmdListModel* m_model;
+    std::array<int, kColumnCount> m_longest{};
+    std::array<int, kColumnCount> m_widest{};  // widest content measured (pixels)
+    mutable std::vector<int> m_selected;       // selected rows, ascending
+    mutable bool m_selectedValid = false;
+};
