@@ -1,0 +1,660 @@
+#include "files/TraceFile.h"
+
+#include "engine/VarnoltDoc.h"
+#include "files/CodePage.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+// ---- messages ----------------------------------------------------------------------
+
+namespace {
+
+std::string Substitute(const char* pattern, const std::string& name)
+{
+    std::string s = pattern;
+    const size_t at = s.find("%1");
+    if (at != std::string::npos)
+        s.replace(at, 2, name);
+    return s;
+}
+
+}  // namespace
+
+std::string EndOfFileText()
+{
+    return "An attempt was made to access an unnamed file past its end.";
+}
+
+std::string FileErrorText(int err, const std::string& name)
+{
+    switch (err) {
+    case ENOENT:
+        return Substitute("%1 was not found.", name);
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return Substitute("%1 contains an invalid path.", name);
+    case EMFILE:
+    case ENFILE:
+        return Substitute("%1 could not be opened because too many files are open.", name);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return Substitute("Access to %1 was denied.", name);
+    case EISDIR:
+        return Substitute("%1 is a folder, not a file.", name);
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return Substitute("Disk full while accessing %1.", name);
+    case EIO:
+        return Substitute("A hardware I/O error was reported while accessing %1.", name);
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN:
+        return Substitute("A sharing violation occurred while accessing %1.", name);
+    case ENOMEM:
+        return Substitute("There is not enough memory to read %1.", name);
+    default:
+        return Substitute("An unexpected error occurred while accessing %1.", name) + " (" +
+               std::strerror(err) + ")";
+    }
+}
+
+bool IsReadableTraceVersion(int32_t v)
+{
+    return v == 100 || v == 105 || v == 106 || v == 150;
+}
+
+// ---- reading ------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+constexpr uint64_t kUnknownSize = UINT64_MAX;
+
+// Sequential bytes from a file descriptor or from memory. The first failure
+// (end of data, a system error, no memory) sticks; every later read fails.
+class CSource {
+public:
+    CSource(int fd, uint64_t size) : m_fd(fd), m_size(size), m_buf(new uint8_t[kChunk]) {}
+    CSource(const uint8_t* data, size_t size) : m_size(size), m_mem(data), m_memSize(size) {}
+
+    int Failure() const { return m_fail; }
+    int Errno() const { return m_errno; }
+    uint64_t Consumed() const { return m_consumed; }
+    uint64_t Size() const { return m_size; }
+    // Bytes still in the source; kUnknownSize for a stream of unknown length.
+    uint64_t Remaining() const { return m_size == kUnknownSize ? kUnknownSize : m_size - m_consumed; }
+
+    bool U32(uint32_t& v)
+    {
+        uint8_t b[4];
+        if (!Bytes(b, 4))
+            return false;
+        v = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+            (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        return true;
+    }
+
+    bool U16(uint16_t& v)
+    {
+        uint8_t b[2];
+        if (!Bytes(b, 2))
+            return false;
+        v = static_cast<uint16_t>(b[0] | (b[1] << 8));
+        return true;
+    }
+
+    // Reads exactly n bytes into dst.
+    bool Bytes(uint8_t* dst, size_t n)
+    {
+        if (m_fail)
+            return false;
+        if (m_mem) {
+            if (n > m_memSize - m_pos)
+                return Fail(kTraceFileEndOfFile, 0);
+            std::memcpy(dst, m_mem + m_pos, n);
+            m_pos += n;
+            m_consumed += n;
+            return true;
+        }
+        while (n > 0) {
+            if (m_pos == m_len) {
+                // Large blocks go straight to their destination.
+                if (n >= kChunk) {
+                    const ssize_t got = ReadSome(dst, n);
+                    if (got <= 0)
+                        return false;
+                    dst += got;
+                    n -= static_cast<size_t>(got);
+                    m_consumed += static_cast<uint64_t>(got);
+                    continue;
+                }
+                const ssize_t got = ReadSome(m_buf.get(), kChunk);
+                if (got <= 0)
+                    return false;
+                m_pos = 0;
+                m_len = static_cast<size_t>(got);
+            }
+            const size_t take = std::min(n, m_len - m_pos);
+            std::memcpy(dst, m_buf.get() + m_pos, take);
+            m_pos += take;
+            dst += take;
+            n -= take;
+            m_consumed += take;
+        }
+        return true;
+    }
+
+    // A data block of n bytes in a buffer of its own (none for 0). The length
+    // is checked against what the source really holds before anything is
+    // allocated.
+    bool Block(uint32_t n, std::unique_ptr<uint8_t[]>& out)
+    {
+        out.reset();
+        if (m_fail)
+            return false;
+        if (n == 0)
+            return true;
+        if (Remaining() != kUnknownSize && n > Remaining())
+            return Fail(kTraceFileEndOfFile, 0);
+        if (Remaining() == kUnknownSize && n > kChunk)
+            return GrowingBlock(n, out);
+        out.reset(new (std::nothrow) uint8_t[n]);
+        if (!out)
+            return Fail(kTraceFileNoMemory, ENOMEM);
+        if (!Bytes(out.get(), n)) {
+            out.reset();
+            return false;
+        }
+        return true;
+    }
+
+    bool Fail(int code, int err)
+    {
+        if (!m_fail) {
+            m_fail = code;
+            m_errno = err;
+        }
+        return false;
+    }
+
+private:
+    ssize_t ReadSome(uint8_t* dst, size_t n)
+    {
+        for (;;) {
+            const ssize_t got = ::read(m_fd, dst, n);
+            if (got > 0)
+                return got;
+            if (got == 0) {
+                Fail(kTraceFileEndOfFile, 0);
+                return 0;
+            }
+            if (errno == EINTR)
+                continue;
+            Fail(kTraceFileIoError, errno);
+            return -1;
+        }
+    }
+
+    // A stream of unknown length: the block grows with the bytes that arrive,
+    // so a length the stream cannot meet never allocates more than it holds.
+    bool GrowingBlock(uint32_t n, std::unique_ptr<uint8_t[]>& out)
+    {
+        std::vector<uint8_t> v;
+        try {
+            while (v.size() < n) {
+                const size_t step = std::min<size_t>(kChunk, n - v.size());
+                const size_t at = v.size();
+                v.resize(at + step);
+                if (!Bytes(v.data() + at, step))
+                    return false;
+            }
+            out.reset(new uint8_t[n]);
+        } catch (const std::bad_alloc&) {
+            return Fail(kTraceFileNoMemory, ENOMEM);
+        }
+        std::memcpy(out.get(), v.data(), n);
+        return true;
+    }
+
+    int m_fd = -1;
+    uint64_t m_size;
+    std::unique_ptr<uint8_t[]> m_buf;
+    size_t m_pos = 0, m_len = 0;
+    const uint8_t* m_mem = nullptr;
+    size_t m_memSize = 0;
+    uint64_t m_consumed = 0;
+    int m_fail = 0;
+    int m_errno = 0;
+};
+
+// Seven u16: day, hour, millisecond, minute, month, second, year.
+bool ReadTime(CSource& src, LocalTime& t)
+{
+    uint8_t b[14];
+    if (!src.Bytes(b, 14))
+        return false;
+    auto w = [&b](int i) { return static_cast<uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)); };
+    t.wDay = w(0);
+    t.wHour = w(1);
+    t.wMilliseconds = w(2);
+    t.wMinute = w(3);
+    t.wMonth = w(4);
+    t.wSecond = w(5);
+    t.wYear = w(6);
+    // The day of the week is not stored; give it back for a valid date.
+    using namespace std::chrono;
+    const year_month_day ymd{year{t.wYear}, month{t.wMonth}, day{t.wDay}};
+    t.wDayOfWeek = ymd.ok() ? static_cast<uint16_t>(weekday{sys_days{ymd}}.c_encoding()) : 0;
+    return true;
+}
+
+bool ReadWideText(CSource& src, std::optional<std::string>& text)
+{
+    uint32_t len;
+    if (!src.U32(len))
+        return false;
+    std::unique_ptr<uint8_t[]> bytes;
+    if (!src.Block(len, bytes))
+        return false;
+    text = Utf16LeToUtf8(bytes.get(), len / 2);
+    return true;
+}
+
+// The local time now, looked up again only when the clock has moved on by a
+// millisecond (items of old files get the time at which they are read).
+class CReadClock {
+public:
+    const LocalTime& Now()
+    {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        if (ms != m_lastMs) {
+            m_lastMs = ms;
+            m_time = GetLocalTimeNow();
+        }
+        return m_time;
+    }
+
+private:
+    int64_t m_lastMs = -1;
+    LocalTime m_time;
+};
+
+class CProgress {
+public:
+    CProgress(const TraceFileProgress& fn, const CSource& src) : m_fn(fn), m_src(src) {}
+    void Tick()
+    {
+        if (!m_fn || ++m_count % 4096 != 0)
+            return;
+        Report();
+    }
+    void Report()
+    {
+        if (m_fn)
+            m_fn(m_src.Consumed(), m_src.Size() == kUnknownSize ? 0 : m_src.Size());
+    }
+
+private:
+    const TraceFileProgress& m_fn;
+    const CSource& m_src;
+    uint64_t m_count = 0;
+};
+
+TraceFileResult Finish(const CSource& src, int32_t version, const std::string& name)
+{
+    TraceFileResult r;
+    r.Version = version;
+    r.Code = src.Failure();
+    r.SystemError = src.Errno();
+    if (r.Code == kTraceFileEndOfFile)
+        r.Message = EndOfFileText();
+    else if (r.Code == kTraceFileIoError || r.Code == kTraceFileNoMemory)
+        r.Message = FileErrorText(r.SystemError ? r.SystemError : EIO, name);
+    return r;
+}
+
+// Steps of File Open from the version on; the document has been cleared.
+TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name,
+                         const TraceFileProgress& progressFn)
+{
+    CProgress progress(progressFn, src);
+    uint32_t raw;
+    if (!src.U32(raw))
+        return Finish(src, 0, name);
+    const auto version = static_cast<int32_t>(raw);
+    if (!IsReadableTraceVersion(version)) {
+        TraceFileResult r;
+        r.Code = kTraceFileBadVersion;
+        r.Version = version;
+        r.Message = "unsupported trace file version " + std::to_string(version);
+        return r;
+    }
+
+    // Readers: the section counts only when it is complete.
+    uint32_t readerCount;
+    if (!src.U32(readerCount))
+        return Finish(src, version, name);
+    CSCVirtualDevice* fileList = doc.GetFileReaders();
+    fileList->Clear();
+    // A reader tree that shows the (now empty) file list must not keep
+    // showing the readers just freed.
+    auto readersFailed = [&] {
+        if (doc.GetReaders() == fileList)
+            if (IReaderTreeView* tree = doc.GetReaderTree())
+                tree->FillTree(fileList);
+        return Finish(src, version, name);
+    };
+    std::vector<std::unique_ptr<ReaderInfo>> readers;
+    for (uint32_t i = 0; i < readerCount; ++i) {
+        auto r = std::make_unique<ReaderInfo>();
+        if (version >= 106 && !ReadWideText(src, r->Name))
+            return readersFailed();
+        uint32_t id, removed = 0;
+        if (!ReadWideText(src, r->Product) || !ReadWideText(src, r->Manufacturer) ||
+            !ReadWideText(src, r->InstanceId) || !ReadWideText(src, r->Service) || !src.U32(id) ||
+            (version >= 105 && !src.U32(removed)))
+            return readersFailed();
+        r->Id = static_cast<int32_t>(id);
+        r->Removed = static_cast<int32_t>(removed);
+        r->Monitored = 0;
+        readers.push_back(std::move(r));
+    }
+    for (auto& r : readers)
+        fileList->Append(std::move(r));
+    doc.MakeFileReadersActive();
+    if (IReaderTreeView* tree = doc.GetReaderTree())
+        tree->FillTree(doc.GetReaders());
+    progress.Report();
+
+    // Items.
+    uint32_t itemCount;
+    if (!src.U32(itemCount))
+        return Finish(src, version, name);
+    {
+        // Smallest item block of this version: never reserve more items than
+        // the bytes left could hold.
+        const uint64_t minBlock = 20 + (version >= 105 ? 14 : 0) + (version >= 150 ? 4 : 0);
+        const uint64_t fits = src.Remaining() == kUnknownSize ? 65536 : src.Remaining() / minBlock;
+        doc.ReserveItems(static_cast<size_t>(std::min<uint64_t>(itemCount, fits)));
+    }
+    CReadClock clock;
+    for (uint32_t i = 0; i < itemCount; ++i) {
+        auto item = std::make_unique<CTraceItem>();
+        uint32_t inLen, outLen;
+        if (version >= 150) {
+            if (!src.U32(item->ItemId))
+                return Finish(src, version, name);
+        } else {
+            item->ItemId = kUnnumberedItem;
+        }
+        if (!src.U32(item->CmdId) || !src.U32(item->ReaderId) || !src.U32(item->Status) || !src.U32(inLen) ||
+            !src.Block(inLen, item->DataIn))
+            return Finish(src, version, name);
+        item->DataInLen = inLen;
+        if (!src.U32(outLen) || !src.Block(outLen, item->DataOut))
+            return Finish(src, version, name);
+        item->DataOutLen = outLen;
+        if (version >= 105) {
+            if (!ReadTime(src, item->TimeInsert))
+                return Finish(src, version, name);
+        } else {
+            item->TimeInsert = clock.Now();
+        }
+        doc.AppendItem(std::move(item));
+        progress.Tick();
+    }
+
+    // Message lines.
+    if (version >= 105) {
+        uint32_t lineCount;
+        if (!src.U32(lineCount))
+            return Finish(src, version, name);
+        for (uint32_t i = 0; i < lineCount; ++i) {
+            auto line = std::make_unique<CMessageLine>();
+            uint32_t len;
+            std::unique_ptr<uint8_t[]> text;
+            if (!ReadTime(src, line->Time) || !src.U32(len) || !src.Block(len, text))
+                return Finish(src, version, name);
+            const char* p = reinterpret_cast<const char*>(text.get());
+            const size_t n = p ? strnlen(p, len) : 0;
+            line->Text = AnsiToUtf8(std::string_view(p ? p : "", n));
+            doc.AppendLine(std::move(line));
+            progress.Tick();
+        }
+    }
+    progress.Report();
+    doc.CanPrint = 1;
+    doc.CanSave = 1;
+    TraceFileResult r;
+    r.Version = version;
+    return r;
+}
+
+}  // namespace
+
+TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress)
+{
+    TraceFileResult r;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        r.SystemError = fd < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : errno);
+        r.Code = kTraceFileCannotOpen;
+        r.Message = FileErrorText(r.SystemError, path);
+        if (fd >= 0)
+            ::close(fd);
+        return r;
+    }
+    doc.ClearTrace();
+    const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : kUnknownSize;
+    {
+        CSource src(fd, size);
+        r = ReadInto(doc, src, path, progress);
+    }
+    ::close(fd);
+    return r;
+}
+
+TraceFileResult ReadTraceBytes(CVarnoltDoc& doc, const uint8_t* data, size_t size, const TraceFileProgress& progress)
+{
+    doc.ClearTrace();
+    static const uint8_t kNone = 0;
+    CSource src(data ? data : &kNone, data ? size : 0);
+    return ReadInto(doc, src, "an unnamed file", progress);
+}
+
+// ---- writing --------------------------------------------------------------------------
+
+namespace {
+
+// Bytes to a file descriptor (through a buffer) or into a string.
+class CSink {
+public:
+    explicit CSink(int fd) : m_fd(fd) { m_buf.reserve(kChunk); }
+    explicit CSink(std::string* out) : m_out(out) {}
+
+    int Errno() const { return m_errno; }
+    uint64_t Written() const { return m_written; }
+
+    void Put(const void* p, size_t n)
+    {
+        if (m_errno || n == 0)
+            return;
+        m_written += n;
+        if (m_out) {
+            m_out->append(static_cast<const char*>(p), n);
+            return;
+        }
+        if (m_buf.size() + n > kChunk) {
+            Flush();
+            if (n >= kChunk) {
+                WriteAll(static_cast<const uint8_t*>(p), n);
+                return;
+            }
+        }
+        m_buf.append(static_cast<const char*>(p), n);
+    }
+
+    void U32(uint32_t v)
+    {
+        const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+        Put(b, 4);
+    }
+
+    void Time(const LocalTime& t)
+    {
+        const uint16_t w[7] = {t.wDay, t.wHour, t.wMilliseconds, t.wMinute, t.wMonth, t.wSecond, t.wYear};
+        uint8_t b[14];
+        for (int i = 0; i < 7; ++i) {
+            b[2 * i] = static_cast<uint8_t>(w[i]);
+            b[2 * i + 1] = static_cast<uint8_t>(w[i] >> 8);
+        }
+        Put(b, 14);
+    }
+
+    void WideText(const std::optional<std::string>& text)
+    {
+        if (!text) {
+            U32(0);
+            return;
+        }
+        const std::string bytes = Utf8ToUtf16Le(*text);
+        U32(static_cast<uint32_t>(bytes.size()));
+        Put(bytes.data(), bytes.size());
+    }
+
+    void Flush()
+    {
+        if (m_fd < 0 || m_errno || m_buf.empty())
+            return;
+        WriteAll(reinterpret_cast<const uint8_t*>(m_buf.data()), m_buf.size());
+        m_buf.clear();
+    }
+
+private:
+    void WriteAll(const uint8_t* p, size_t n)
+    {
+        while (n > 0 && !m_errno) {
+            const ssize_t put = ::write(m_fd, p, n);
+            if (put < 0) {
+                if (errno != EINTR)
+                    m_errno = errno;
+                continue;
+            }
+            if (put == 0) {
+                m_errno = EIO;
+                break;
+            }
+            p += put;
+            n -= static_cast<size_t>(put);
+        }
+    }
+
+    int m_fd = -1;
+    std::string* m_out = nullptr;
+    std::string m_buf;
+    int m_errno = 0;
+    uint64_t m_written = 0;
+};
+
+void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress)
+{
+    out.U32(static_cast<uint32_t>(kTraceFileVersion));
+    IReader* readers = doc.GetReaders();
+    const unsigned readerCount = readers ? readers->GetCount() : 0;
+    out.U32(readerCount);
+    for (unsigned i = 0; i < readerCount; ++i) {
+        static const ReaderInfo kEmpty;
+        const ReaderInfo* r = readers->GetAt(i);
+        if (!r)
+            r = &kEmpty;
+        out.WideText(r->Name);
+        out.WideText(r->Product);
+        out.WideText(r->Manufacturer);
+        out.WideText(r->InstanceId);
+        out.WideText(r->Service);
+        out.U32(static_cast<uint32_t>(r->Id));
+        out.U32(static_cast<uint32_t>(r->Removed));
+    }
+
+    const size_t itemCount = doc.GetItemCount();
+    out.U32(static_cast<uint32_t>(itemCount));
+    for (size_t i = 0; i < itemCount; ++i) {
+        const CTraceItem* item = doc.GetItem(i);
+        if (!item)
+            break;
+        out.U32(item->ItemId);
+        out.U32(item->CmdId);
+        out.U32(item->ReaderId);
+        out.U32(item->Status);
+        const uint32_t inLen = item->DataIn ? item->DataInLen : 0;
+        const uint32_t outLen = item->DataOut ? item->DataOutLen : 0;
+        out.U32(inLen);
+        out.Put(item->DataIn.get(), inLen);
+        out.U32(outLen);
+        out.Put(item->DataOut.get(), outLen);
+        out.Time(item->TimeInsert);
+        if (progress && (i + 1) % 4096 == 0)
+            progress(out.Written(), 0);
+    }
+
+    const size_t lineCount = doc.GetLineCount();
+    out.U32(static_cast<uint32_t>(lineCount));
+    for (size_t i = 0; i < lineCount; ++i) {
+        const CMessageLine* line = doc.GetLine(i);
+        out.Time(line->Time);
+        const std::string text = Utf8ToAnsi(line->Text);
+        out.U32(static_cast<uint32_t>(text.size()));
+        out.Put(text.data(), text.size());
+    }
+    out.Flush();
+    if (progress)
+        progress(out.Written(), out.Written());
+}
+
+}  // namespace
+
+TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress)
+{
+    TraceFileResult r;
+    r.Version = kTraceFileVersion;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        r.Code = kTraceFileCannotOpen;
+        r.SystemError = errno;
+        r.Message = FileErrorText(r.SystemError, path);
+        return r;
+    }
+    CSink sink(fd);
+    WriteDocument(doc, sink, progress);
+    int err = sink.Errno();
+    if (::close(fd) != 0 && err == 0 && errno != EINTR)
+        err = errno;
+    if (err) {
+        r.Code = kTraceFileIoError;
+        r.SystemError = err;
+        r.Message = FileErrorText(err, path);
+    }
+    return r;
+}
+
+std::string WriteTraceBytes(const CVarnoltDoc& doc)
+{
+    std::string out;
+    CSink sink(&out);
+    WriteDocument(doc, sink, {});
+    return out;
+}
