@@ -8,6 +8,7 @@
 // dispatcher while the monitor thread waits.
 #pragma once
 
+#include "engine/CmdUI.h"
 #include "engine/Dispatcher.h"
 #include "engine/Events.h"
 #include "engine/TraceItem.h"
@@ -31,6 +32,8 @@ enum : int {
 };
 
 inline constexpr const char* kDocumentTitle = "RadorarIriz";
+
+class CDriverCom;
 
 class CVarnoltDoc {
 public:
@@ -156,6 +159,9 @@ public:
     void OnMonitorStop();
     bool OnUpdateMonitorStart() const;
     bool OnUpdateMonitorStop() const;
+    // The same through the window's command state objects.
+    void OnUpdateMonitorStart(ICmdUI* cmdUI) const;
+    void OnUpdateMonitorStop(ICmdUI* cmdUI) const;
     void WriteStopSummary();
     static void MonitorThreadProc(CVarnoltDoc* doc);
     // The monitor thread of the running recording, if any.
@@ -197,4 +203,13 @@ private:
     // Whether a command list is registered; read by the monitor thread to
     // skip the round trip to the user-interface thread when there is none.
     std::atomic<bool> m_hasCmdList{false};
+
+    // The monitor thread's driver link while its loop runs, so that Stop can
+    // make a pending read fail when no end marker is coming; guarded by
+    // m_monitorLinkLock. m_abortMonitor asks a thread that has not opened
+    // its link yet to give up at once.
+    void AbortMonitorRead();
+    std::mutex m_monitorLinkLock;
+    CDriverCom* m_monitorLink = nullptr;
+    bool m_abortMonitor = false;
 };
