@@ -1,7 +1,7 @@
 #include "engine/DriverCom.h"
 
 #include "engine/Platform.h"
-#include "engine/TextUtf16.h"
+#include "files/CodePage.h"
 #include "readers/ReaderInfo.h"
 
 #include <cstdio>
@@ -12,32 +12,13 @@
 
 namespace {
 
-// The 8-bit texts the reader drivers answer with, in the ANSI code page
-// (Windows-1252) as UTF-8.
-std::string AnsiToUtf8(const char* text, size_t n)
-{
-    static const char16_t k80[32] = {
-        0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
-    std::u16string wide;
-    wide.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char b = static_cast<unsigned char>(text[i]);
-        wide += (b >= 0x80 && b < 0xA0) ? k80[b - 0x80] : static_cast<char16_t>(b);
-    }
-    return Utf16ToUtf8(wide);
-}
-
 // The instance identifier as UTF-16LE with its terminator.
 std::vector<uint8_t> InstanceName(const std::string& id)
 {
-    std::u16string wide = Utf8ToUtf16(id);
-    std::vector<uint8_t> bytes(2 * wide.size() + 2, 0);
-    for (size_t i = 0; i < wide.size(); ++i) {
-        bytes[2 * i] = static_cast<uint8_t>(wide[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<uint8_t>(wide[i] >> 8);
-    }
+    std::string wide = Utf8ToUtf16Le(id);
+    std::vector<uint8_t> bytes(wide.begin(), wide.end());
+    bytes.push_back(0);
+    bytes.push_back(0);
     return bytes;
 }
 
@@ -79,15 +60,15 @@ int CDriverCom::RegisterReader(ReaderInfo* reader)
         return kDriverNoReader;
     if (!m_device)
         return kDriverFailed;
-    std::u16string id = Utf8ToUtf16(reader->InstanceId.value_or(std::string()));
-    std::vector<uint8_t> block(2 * id.size() + 6, 0);
-    size_t n = qw_build_registration(block.data(), block.size(),
-                                     reinterpret_cast<const uint16_t*>(id.data()), id.size(),
-                                     static_cast<uint32_t>(reader->Id));
-    if (n == 0 || n > UINT32_MAX)
+    // The identifier with its terminator, then the 32-bit Id: 2L + 6 bytes.
+    std::vector<uint8_t> block = InstanceName(reader->InstanceId.value_or(std::string()));
+    const size_t at = block.size();
+    block.resize(at + 4);
+    qw_put_u32(block.data() + at, static_cast<uint32_t>(reader->Id));
+    if (block.size() > UINT32_MAX)
         return kDriverFailed;
     int rc = SendResultWordRequest(IOCTL_MONITOR_REGISTER_READER, block.data(),
-                                   static_cast<uint32_t>(n));
+                                   static_cast<uint32_t>(block.size()));
     if (rc == kDriverOk)
         reader->Monitored = 1;
     return rc;
@@ -134,14 +115,10 @@ int CDriverCom::GetDriverVersion(std::string* text)
     if (returned > sizeof buf)
         returned = sizeof buf;
     // The text up to its terminator, never past the bytes the driver gave.
-    std::u16string wide;
-    for (uint32_t i = 0; i + 1 < returned; i += 2) {
-        char16_t c = static_cast<char16_t>(buf[i] | (buf[i + 1] << 8));
-        if (c == 0)
-            break;
-        wide += c;
-    }
-    *text = Utf16ToUtf8(wide);
+    size_t units = 0;
+    while (2 * units + 1 < returned && (buf[2 * units] || buf[2 * units + 1]))
+        ++units;
+    *text = Utf16LeToUtf8(buf, units);
     return kDriverOk;
 }
 
@@ -185,6 +162,6 @@ int CDriverCom::DescribeReader(ReaderInfo* reader)
         return kDriverBadArgument;
     size_t len = static_cast<size_t>(n) < sizeof formatted ? static_cast<size_t>(n)
                                                            : sizeof formatted - 1;
-    reader->Name = AnsiToUtf8(formatted, BoundedLength(formatted, len));
+    reader->Name = AnsiToUtf8(std::string_view(formatted, BoundedLength(formatted, len)));
     return kDriverOk;
 }
