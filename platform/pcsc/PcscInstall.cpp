@@ -1,0 +1,836 @@
+#include "PcscInstall.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "BridgeConfig.h"
+
+#ifndef QW_BRIDGE_BUILD_PATH
+#define QW_BRIDGE_BUILD_PATH ""
+#endif
+#ifndef QW_HOST_BUILD_PATH
+#define QW_HOST_BUILD_PATH ""
+#endif
+
+namespace qwpcsc {
+
+namespace {
+
+constexpr const char* kManifestName = "manifest";
+constexpr const char* kManifestHeader = "QUENWICK-PCSC-INSTALL 1";
+constexpr const char* kHostLibName = "libquenwick-pcsc-host.so";
+
+// ---- small file helpers ----------------------------------------------------
+
+std::string Join(const std::string& a, const std::string& b)
+{
+    if (a.empty())
+        return b;
+    if (b.empty())
+        return a;
+    bool as = a.back() == '/', bs = b.front() == '/';
+    if (as && bs)
+        return a + b.substr(1);
+    if (!as && !bs)
+        return a + "/" + b;
+    return a + b;
+}
+
+std::string Dirname(const std::string& p)
+{
+    size_t s = p.rfind('/');
+    if (s == std::string::npos)
+        return ".";
+    return s == 0 ? "/" : p.substr(0, s);
+}
+
+std::string Basename(const std::string& p)
+{
+    size_t s = p.rfind('/');
+    return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+bool Exists(const std::string& p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ReadFile(const std::string& p, std::string& out, std::string& err)
+{
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = p + ": " + std::strerror(errno);
+        return false;
+    }
+    out.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = p + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes a file through a temporary in the same folder and a rename, with
+// the given mode and owner; the old content stays whole if anything fails.
+bool WriteFileAtomic(const std::string& p, const std::string& data, mode_t mode, uid_t uid, gid_t gid,
+                     std::string& err)
+{
+    std::string tmp = Join(Dirname(p), ".quenwick-tmp-" + Basename(p));
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        err = tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, data) && fchmod(fd, mode & 07777) == 0;
+    if (ok && geteuid() == 0)
+        ok = fchown(fd, uid, gid) == 0;
+    ok = ok && fsync(fd) == 0;
+    int e = errno;
+    close(fd);
+    if (!ok || rename(tmp.c_str(), p.c_str()) != 0) {
+        if (ok)
+            e = errno;
+        unlink(tmp.c_str());
+        err = p + ": " + std::strerror(e);
+        return false;
+    }
+    return true;
+}
+
+// mkdir -p of a real path; appends the folders it made, outermost first.
+bool MakeDirs(const std::string& p, std::vector<std::string>& made, std::string& err)
+{
+    if (p.empty() || IsDir(p))
+        return true;
+    if (!MakeDirs(Dirname(p), made, err))
+        return false;
+    if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) {
+        err = p + ": " + std::strerror(errno);
+        return false;
+    }
+    made.push_back(p);
+    return true;
+}
+
+bool SafeField(const std::string& s)
+{
+    return s.find_first_of("\t\n\r") == std::string::npos;
+}
+
+// ---- the plan ----------------------------------------------------------------
+
+struct Modified {
+    std::string sysPath;   // as pcscd knows it
+    std::string original;  // bytes before
+    std::string changed;   // bytes after
+    struct stat st {};
+};
+
+struct BridgeCopy {
+    std::string libSys;    // where the copy goes (system path)
+    BridgeConfig cfg;
+};
+
+struct Manifest {
+    struct Entry {
+        std::string kind;  // MODIFIED, CREATED, CREATEDDIR
+        std::vector<std::string> fields;
+    };
+    std::vector<Entry> entries;
+};
+
+std::string FormatManifest(const Manifest& m)
+{
+    std::string s = std::string(kManifestHeader) + "\n";
+    for (const auto& e : m.entries) {
+        s += e.kind;
+        for (const auto& f : e.fields)
+            s += "\t" + f;
+        s += "\n";
+    }
+    return s;
+}
+
+bool ParseManifest(const std::string& text, Manifest& m, std::string& err)
+{
+    size_t pos = 0;
+    bool first = true;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (first) {
+            if (line != kManifestHeader) {
+                err = "not an install manifest";
+                return false;
+            }
+            first = false;
+            continue;
+        }
+        if (line.empty())
+            continue;
+        Manifest::Entry e;
+        size_t s = 0;
+        std::vector<std::string> parts;
+        for (;;) {
+            size_t t = line.find('\t', s);
+            parts.push_back(line.substr(s, t == std::string::npos ? std::string::npos : t - s));
+            if (t == std::string::npos)
+                break;
+            s = t + 1;
+        }
+        e.kind = parts[0];
+        e.fields.assign(parts.begin() + 1, parts.end());
+        size_t want = e.kind == "MODIFIED" ? 7 : 1;
+        if ((e.kind != "MODIFIED" && e.kind != "CREATED" && e.kind != "CREATEDDIR" && e.kind != "STATEDIR") ||
+            e.fields.size() != want || e.fields[0].empty() || e.fields[0][0] != '/') {
+            err = "bad manifest line: " + line;
+            return false;
+        }
+        m.entries.push_back(std::move(e));
+    }
+    if (first) {
+        err = "empty install manifest";
+        return false;
+    }
+    return true;
+}
+
+// Rewrites the LIBPATH values of a reader.conf text. `wrap` maps a driver's
+// path to the path of its bridge copy (empty: leave the line alone).
+template <typename Wrap>
+std::string RewriteReaderConf(const std::string& text, Wrap wrap, bool& changed)
+{
+    std::string out;
+    size_t pos = 0;
+    changed = false;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        std::string line = text.substr(pos, end - pos);
+        pos = end;
+        size_t i = 0;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            i++;
+        if (line.compare(i, 7, "LIBPATH") == 0 && i + 7 < line.size() &&
+            (line[i + 7] == ' ' || line[i + 7] == '\t')) {
+            size_t v = i + 7;
+            while (v < line.size() && (line[v] == ' ' || line[v] == '\t'))
+                v++;
+            size_t ve = v;
+            while (ve < line.size() && line[ve] != ' ' && line[ve] != '\t' && line[ve] != '\n' &&
+                   line[ve] != '\r' && line[ve] != '#')
+                ve++;
+            std::string value = line.substr(v, ve - v);
+            std::string repl = value.empty() ? std::string() : wrap(value);
+            if (!repl.empty()) {
+                line = line.substr(0, v) + repl + line.substr(ve);
+                changed = true;
+            }
+        }
+        out += line;
+    }
+    return out;
+}
+
+// Finds the value of CFBundleExecutable in an Info.plist text: the span of
+// the text between <string> and </string> that follows the key.
+bool FindBundleExecutable(const std::string& plist, size_t& begin, size_t& end)
+{
+    size_t k = plist.find("<key>CFBundleExecutable</key>");
+    if (k == std::string::npos)
+        return false;
+    size_t s = plist.find("<string>", k);
+    if (s == std::string::npos)
+        return false;
+    // nothing but blanks between the key and its value
+    for (size_t i = k + std::strlen("<key>CFBundleExecutable</key>"); i < s; i++)
+        if (!std::isspace(static_cast<unsigned char>(plist[i])))
+            return false;
+    begin = s + std::strlen("<string>");
+    end = plist.find("</string>", begin);
+    return end != std::string::npos && end > begin;
+}
+
+std::string DriverShortName(const std::string& driverPath)
+{
+    std::string b = Basename(driverPath);
+    if (b.rfind("lib", 0) == 0)
+        b = b.substr(3);
+    size_t so = b.find(".so");
+    if (so != std::string::npos && so > 0)
+        b = b.substr(0, so);
+    std::string out;
+    for (char c : b)
+        out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+    return out.empty() ? "driver" : out;
+}
+
+bool IsRootTree(const InstallOptions& o)
+{
+    return o.root.empty() || o.root == "/";
+}
+
+std::string FindDefault(const std::string& given, const char* built, const std::string& installed,
+                        const std::string& name)
+{
+    if (!given.empty())
+        return given;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = 0;
+        std::string p = Join(Dirname(self), name);
+        if (Exists(p))
+            return p;
+    }
+    if (built[0] && Exists(built))
+        return built;
+    if (Exists(installed))
+        return installed;
+    return std::string();
+}
+
+// ---- restarting pcscd ----------------------------------------------------------
+
+void RestartPcscd(const InstallOptions& o, std::string& report)
+{
+    if (!o.restartPcscd || !IsRootTree(o))
+        return;
+    if (IsDir("/run/systemd/system") && access("/usr/bin/systemctl", X_OK) == 0) {
+        // try-restart: restarts the service only if it runs; a socket-activated
+        // pcscd that is not running starts with the new configuration anyway.
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/usr/bin/systemctl", "systemctl", "try-restart", "pcscd.service",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            report += "pcscd restarted (systemd)\n";
+        else
+            report += "could not restart pcscd through systemd; restart it by hand\n";
+        return;
+    }
+    std::string text, err;
+    if (!ReadFile("/run/pcscd/pcscd.pid", text, err)) {
+        report += "pcscd is not running\n";
+        return;
+    }
+    long pid = std::strtol(text.c_str(), nullptr, 10);
+    if (pid <= 1 || kill(static_cast<pid_t>(pid), 0) != 0) {
+        report += "pcscd is not running\n";
+        return;
+    }
+    // Only a process that really is pcscd is signalled.
+    std::string comm;
+    if (!ReadFile("/proc/" + std::to_string(pid) + "/comm", comm, err) || comm.rfind("pcscd", 0) != 0) {
+        report += "the pcscd pid file names another process; pcscd left alone\n";
+        return;
+    }
+    kill(static_cast<pid_t>(pid), SIGTERM);
+    for (int i = 0; i < 100 && kill(static_cast<pid_t>(pid), 0) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pid_t child = fork();
+    if (child == 0) {
+        execl("/usr/sbin/pcscd", "pcscd", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        report += "pcscd restarted\n";
+    else
+        report += "pcscd stopped but could not be started again; start it by hand\n";
+}
+
+// ---- undoing from a manifest ------------------------------------------------------
+
+// Restores and removes everything a manifest names. Missing pieces are
+// skipped (an install that failed half-way is undone the same way).
+bool Undo(const InstallOptions& o, const Manifest& m, std::string& report)
+{
+    bool ok = true;
+    std::string err;
+    const std::string stateReal = Join(o.root, o.stateDir);
+    for (const auto& e : m.entries) {
+        if (e.kind != "MODIFIED")
+            continue;
+        const std::string real = Join(o.root, e.fields[0]);
+        std::string original;
+        if (!ReadFile(Join(stateReal, e.fields[1]), original, err)) {
+            report += "cannot restore " + e.fields[0] + ": " + err + "\n";
+            ok = false;
+            continue;
+        }
+        mode_t mode = static_cast<mode_t>(std::strtoul(e.fields[2].c_str(), nullptr, 8));
+        uid_t uid = static_cast<uid_t>(std::strtoul(e.fields[3].c_str(), nullptr, 10));
+        gid_t gid = static_cast<gid_t>(std::strtoul(e.fields[4].c_str(), nullptr, 10));
+        if (!WriteFileAtomic(real, original, mode, uid, gid, err)) {
+            report += "cannot restore " + e.fields[0] + ": " + err + "\n";
+            ok = false;
+            continue;
+        }
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = std::strtoll(e.fields[5].c_str(), nullptr, 10);
+        times[0].tv_nsec = times[1].tv_nsec = std::strtol(e.fields[6].c_str(), nullptr, 10);
+        utimensat(AT_FDCWD, real.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        report += "restored " + e.fields[0] + "\n";
+    }
+    for (const auto& e : m.entries) {
+        if (e.kind != "CREATED")
+            continue;
+        const std::string real = Join(o.root, e.fields[0]);
+        if (unlink(real.c_str()) != 0 && errno != ENOENT) {
+            report += "cannot remove " + e.fields[0] + ": " + std::strerror(errno) + "\n";
+            ok = false;
+        }
+    }
+    for (auto it = m.entries.rbegin(); it != m.entries.rend(); ++it) {
+        if (it->kind != "CREATEDDIR")
+            continue;
+        const std::string real = Join(o.root, it->fields[0]);
+        if (rmdir(real.c_str()) != 0 && errno != ENOENT) {
+            if (errno == ENOTEMPTY || errno == EEXIST) {
+                report += "left " + it->fields[0] + " in place: it holds files of others\n";
+            } else {
+                report += "cannot remove " + it->fields[0] + ": " + std::strerror(errno) + "\n";
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
+bool RootCheck(const InstallOptions& o, const char* what, std::string& report)
+{
+    if (IsRootTree(o) && geteuid() != 0) {
+        report += std::string(what) + " needs root: run it as root (for example through sudo)\n";
+        return false;
+    }
+    return true;
+}
+
+bool LoadManifest(const InstallOptions& o, Manifest& m, bool& present, std::string& err)
+{
+    const std::string path = Join(Join(o.root, o.stateDir), kManifestName);
+    present = Exists(path);
+    if (!present)
+        return true;
+    std::string text;
+    return ReadFile(path, text, err) && ParseManifest(text, m, err);
+}
+
+// Removes the state folder's own files: the backups, the manifest, and the
+// folders that the install made for them (STATEDIR).
+void RemoveState(const InstallOptions& o, const Manifest& m)
+{
+    const std::string stateReal = Join(o.root, o.stateDir);
+    for (const auto& e : m.entries)
+        if (e.kind == "MODIFIED")
+            unlink(Join(stateReal, e.fields[1]).c_str());
+    unlink(Join(stateReal, kManifestName).c_str());
+    for (auto it = m.entries.rbegin(); it != m.entries.rend(); ++it)
+        if (it->kind == "STATEDIR")
+            rmdir(Join(o.root, it->fields[0]).c_str());
+}
+
+int DoUnregister(const InstallOptions& o, std::string& report)
+{
+    Manifest m;
+    bool present = false;
+    std::string err;
+    if (!LoadManifest(o, m, present, err)) {
+        report += "cannot read the install record: " + err + "\n";
+        return kInstallFailed;
+    }
+    if (!present) {
+        report += "the capture bridge is not registered; nothing to do\n";
+        return kInstallOk;
+    }
+    bool ok = Undo(o, m, report);
+    if (!ok) {
+        report += "some files could not be restored; the install record is kept in " + o.stateDir + "\n";
+        return kInstallFailed;
+    }
+    RemoveState(o, m);
+    report += "capture bridge unregistered\n";
+    return kInstallOk;
+}
+
+InstallOptions Normalize(const InstallOptions& in)
+{
+    InstallOptions o = in;
+    while (o.root.size() > 1 && o.root.back() == '/')
+        o.root.pop_back();
+    if (o.root.empty())
+        o.root = "/";
+    for (std::string* p : {&o.confDir, &o.dropDir, &o.libDir, &o.stateDir})
+        while (p->size() > 1 && p->back() == '/')
+            p->pop_back();
+    return o;
+}
+
+}  // namespace
+
+int PcscUnregister(const InstallOptions& in, std::string& report)
+{
+    const InstallOptions o = Normalize(in);
+    if (!RootCheck(o, "Unregister", report))
+        return kInstallNotRoot;
+    int rc = DoUnregister(o, report);
+    if (rc == kInstallOk)
+        RestartPcscd(o, report);
+    return rc;
+}
+
+int PcscRegister(const InstallOptions& in, std::string& report)
+{
+    const InstallOptions o = Normalize(in);
+    if (!RootCheck(o, "Register", report))
+        return kInstallNotRoot;
+    for (const std::string* p : {&o.confDir, &o.dropDir, &o.libDir, &o.stateDir})
+        if (p->empty() || (*p)[0] != '/' || !SafeField(*p)) {
+            report += "bad folder '" + *p + "'\n";
+            return kInstallBadArgs;
+        }
+    const std::string bridgeSrc =
+        FindDefault(o.bridgeLib, QW_BRIDGE_BUILD_PATH, "/usr/lib/varnolt/pcsc/" + std::string(kBridgeLibName),
+                    kBridgeLibName);
+    std::string bridgeBytes, err;
+    if (bridgeSrc.empty() || !ReadFile(bridgeSrc, bridgeBytes, err)) {
+        report += "cannot find the bridge library " + std::string(kBridgeLibName) +
+                  (err.empty() ? "" : ": " + err) + "\n";
+        return kInstallFailed;
+    }
+    const std::string hostSrc = o.hostLib.empty()
+                                    ? FindDefault("", QW_HOST_BUILD_PATH, "/nonexistent", kHostLibName)
+                                    : o.hostLib;
+    std::string hostBytes;
+    if (!hostSrc.empty() && !ReadFile(hostSrc, hostBytes, err)) {
+        report += "cannot read the capture host " + hostSrc + ": " + err + "\n";
+        return kInstallFailed;
+    }
+
+    // A second Register refreshes: the old one is undone first.
+    {
+        Manifest old;
+        bool present = false;
+        if (!LoadManifest(o, old, present, err)) {
+            report += "cannot read the install record: " + err + "\n";
+            return kInstallFailed;
+        }
+        if (present) {
+            report += "already registered: refreshing\n";
+            if (DoUnregister(o, report) != kInstallOk)
+                return kInstallFailed;
+        }
+    }
+
+    const std::string hostSys = hostBytes.empty() ? std::string() : Join(o.libDir, kHostLibName);
+    auto makeCfg = [&](const std::string& driver, const std::string& name) {
+        BridgeConfig c;
+        c.driver = driver;
+        c.name = name;
+        c.host = hostSys;
+        c.socketDir = o.socketDir;
+        c.group = o.group;
+        return c;
+    };
+
+    std::vector<Modified> modified;
+    std::vector<BridgeCopy> copies;
+    std::map<std::string, std::string> serialCopy;  // driver sys path -> bridge sys path
+    std::set<std::string> usedNames;
+
+    // reader.conf.d entries
+    const std::string confReal = Join(o.root, o.confDir);
+    std::vector<std::string> confFiles;
+    if (DIR* d = opendir(confReal.c_str())) {
+        while (dirent* de = readdir(d))
+            if (de->d_name[0] != '.')
+                confFiles.push_back(de->d_name);
+        closedir(d);
+    }
+    std::sort(confFiles.begin(), confFiles.end());
+    for (const auto& f : confFiles) {
+        const std::string sys = Join(o.confDir, f);
+        const std::string real = Join(o.root, sys);
+        Modified mod;
+        if (lstat(real.c_str(), &mod.st) != 0 || !S_ISREG(mod.st.st_mode))
+            continue;
+        if (!SafeField(sys)) {
+            report += "left alone (odd name): " + sys + "\n";
+            continue;
+        }
+        if (!ReadFile(real, mod.original, err)) {
+            report += "cannot read " + err + "\n";
+            return kInstallFailed;
+        }
+        bool changed = false;
+        mod.changed = RewriteReaderConf(mod.original, [&](const std::string& driver) -> std::string {
+            if (driver[0] != '/' || !SafeField(driver) || driver.rfind(o.libDir + "/", 0) == 0) {
+                report += "left alone: LIBPATH " + driver + " in " + sys + "\n";
+                return {};
+            }
+            auto it = serialCopy.find(driver);
+            if (it != serialCopy.end())
+                return it->second;
+            if (!Exists(Join(o.root, driver))) {
+                report += "left alone (driver not found): LIBPATH " + driver + " in " + sys + "\n";
+                return {};
+            }
+            std::string name = DriverShortName(driver), unique = name;
+            for (int n = 2; usedNames.count(unique); n++)
+                unique = name + "-" + std::to_string(n);
+            usedNames.insert(unique);
+            std::string lib = Join(Join(o.libDir, unique), kBridgeLibName);
+            serialCopy[driver] = lib;
+            copies.push_back({lib, makeCfg(driver, unique)});
+            return lib;
+        }, changed);
+        if (changed) {
+            mod.sysPath = sys;
+            modified.push_back(std::move(mod));
+        }
+    }
+
+    // USB driver bundles
+    const std::string dropReal = Join(o.root, o.dropDir);
+    std::vector<std::string> bundles;
+    if (DIR* d = opendir(dropReal.c_str())) {
+        while (dirent* de = readdir(d)) {
+            std::string n = de->d_name;
+            if (n.size() > 7 && n.compare(n.size() - 7, 7, ".bundle") == 0 && n[0] != '.')
+                bundles.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(bundles.begin(), bundles.end());
+    for (const auto& b : bundles) {
+        const std::string contents = Join(Join(o.dropDir, b), "Contents");
+        const std::string plistSys = Join(contents, "Info.plist");
+        Modified mod;
+        if (lstat(Join(o.root, plistSys).c_str(), &mod.st) != 0 || !S_ISREG(mod.st.st_mode))
+            continue;
+        if (!SafeField(plistSys)) {
+            report += "left alone (odd name): " + plistSys + "\n";
+            continue;
+        }
+        if (!ReadFile(Join(o.root, plistSys), mod.original, err)) {
+            report += "cannot read " + err + "\n";
+            return kInstallFailed;
+        }
+        size_t vb = 0, ve = 0;
+        if (!FindBundleExecutable(mod.original, vb, ve)) {
+            report += "left alone (no CFBundleExecutable): " + plistSys + "\n";
+            continue;
+        }
+        std::string exe = mod.original.substr(vb, ve - vb);
+        if (exe == kBridgeLibName || exe.find('/') != std::string::npos || !SafeField(exe)) {
+            report += "left alone: " + plistSys + " (executable '" + exe + "')\n";
+            continue;
+        }
+        const std::string linuxDir = Join(contents, "Linux");
+        const std::string driver = Join(linuxDir, exe);
+        if (!Exists(Join(o.root, driver))) {
+            report += "left alone (driver not found): " + driver + "\n";
+            continue;
+        }
+        mod.sysPath = plistSys;
+        mod.changed = mod.original.substr(0, vb) + kBridgeLibName + mod.original.substr(ve);
+        modified.push_back(std::move(mod));
+        std::string name = b.substr(0, b.size() - 7);
+        copies.push_back({Join(linuxDir, kBridgeLibName), makeCfg(driver, DriverShortName(name))});
+    }
+
+    if (modified.empty()) {
+        report += "no reader driver to wrap was found\n";
+        return kInstallOk;
+    }
+
+    // The manifest is written before anything else changes, so that a
+    // failure half-way (or a crash) can be undone by Unregister.
+    Manifest m;
+    std::vector<std::string> madeDirs;
+    const std::string stateReal = Join(o.root, o.stateDir);
+    if (!MakeDirs(stateReal, madeDirs, err)) {
+        report += "cannot create " + o.stateDir + ": " + err + "\n";
+        return kInstallFailed;
+    }
+    auto sysOf = [&](const std::string& real) { return real.substr(IsRootTree(o) ? 0 : o.root.size()); };
+    auto addDirs = [&](const std::vector<std::string>& dirs) {
+        for (const auto& d : dirs)
+            m.entries.push_back({"STATEDIR", {IsRootTree(o) ? d : sysOf(d)}});
+    };
+    addDirs(madeDirs);
+    // copies' folders, and every file we are about to create
+    std::vector<std::string> plannedDirs;
+    {
+        std::set<std::string> seen;
+        std::vector<std::string> want;
+        for (const auto& c : copies)
+            want.push_back(Dirname(c.libSys));
+        if (!hostSys.empty())
+            want.push_back(Dirname(hostSys));
+        for (const auto& w : want) {
+            // record the folders that do not exist yet, outermost first
+            std::vector<std::string> chain;
+            for (std::string p = w; p != "/" && !IsDir(Join(o.root, p)); p = Dirname(p))
+                chain.push_back(p);
+            std::reverse(chain.begin(), chain.end());
+            for (const auto& p : chain)
+                if (seen.insert(p).second)
+                    plannedDirs.push_back(p);
+        }
+    }
+    for (const auto& d : plannedDirs)
+        m.entries.push_back({"CREATEDDIR", {d}});
+    for (const auto& c : copies) {
+        m.entries.push_back({"CREATED", {c.libSys}});
+        m.entries.push_back({"CREATED", {Join(Dirname(c.libSys), kBridgeConfName)}});
+    }
+    if (!hostSys.empty())
+        m.entries.push_back({"CREATED", {hostSys}});
+    for (size_t i = 0; i < modified.size(); i++) {
+        const Modified& mod = modified[i];
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(mod.st.st_mode & 07777));
+        m.entries.push_back({"MODIFIED",
+                             {mod.sysPath, "backup-" + std::to_string(i), mode, std::to_string(mod.st.st_uid),
+                              std::to_string(mod.st.st_gid), std::to_string(mod.st.st_mtim.tv_sec),
+                              std::to_string(mod.st.st_mtim.tv_nsec)}});
+    }
+
+    auto fail = [&](const std::string& why) {
+        report += why + "\n";
+        std::string undo;
+        Undo(o, m, undo);
+        RemoveState(o, m);
+        report += "nothing was changed\n";
+        return kInstallFailed;
+    };
+
+    // backups first, then the manifest
+    for (size_t i = 0; i < modified.size(); i++) {
+        if (!WriteFileAtomic(Join(stateReal, "backup-" + std::to_string(i)), modified[i].original, 0600, 0, 0, err)) {
+            // Nothing else was touched yet: remove the partial state.
+            for (size_t j = 0; j < i; j++)
+                unlink(Join(stateReal, "backup-" + std::to_string(j)).c_str());
+            for (auto it = madeDirs.rbegin(); it != madeDirs.rend(); ++it)
+                rmdir(it->c_str());
+            report += "cannot save a backup: " + err + "\n";
+            return kInstallFailed;
+        }
+    }
+    if (!WriteFileAtomic(Join(stateReal, kManifestName), FormatManifest(m), 0600, 0, 0, err)) {
+        for (size_t j = 0; j < modified.size(); j++)
+            unlink(Join(stateReal, "backup-" + std::to_string(j)).c_str());
+        for (auto it = madeDirs.rbegin(); it != madeDirs.rend(); ++it)
+            rmdir(it->c_str());
+        report += "cannot write the install record: " + err + "\n";
+        return kInstallFailed;
+    }
+
+    for (const auto& d : plannedDirs)
+        if (mkdir(Join(o.root, d).c_str(), 0755) != 0 && errno != EEXIST)
+            return fail("cannot create " + d + ": " + std::strerror(errno));
+    if (!hostSys.empty() && !WriteFileAtomic(Join(o.root, hostSys), hostBytes, 0755, 0, 0, err))
+        return fail("cannot install the capture host: " + err);
+    for (const auto& c : copies) {
+        if (!WriteFileAtomic(Join(o.root, c.libSys), bridgeBytes, 0755, 0, 0, err))
+            return fail("cannot install a bridge copy: " + err);
+        if (!WriteFileAtomic(Join(o.root, Join(Dirname(c.libSys), kBridgeConfName)), FormatBridgeConfig(c.cfg),
+                             0644, 0, 0, err))
+            return fail("cannot write a bridge configuration: " + err);
+        report += "bridge for " + c.cfg.driver + ": " + c.libSys + "\n";
+    }
+    for (const auto& mod : modified) {
+        if (!WriteFileAtomic(Join(o.root, mod.sysPath), mod.changed, mod.st.st_mode, mod.st.st_uid, mod.st.st_gid,
+                             err))
+            return fail("cannot change " + mod.sysPath + ": " + err);
+        report += "changed " + mod.sysPath + "\n";
+    }
+    report += "capture bridge registered\n";
+    RestartPcscd(o, report);
+    return kInstallOk;
+}
+
+int PcscInstallFromInfCommand(const std::string& command)
+{
+    bool install;
+    std::string rest;
+    if (command.rfind("DefaultInstall 128 ", 0) == 0) {
+        install = true;
+        rest = command.substr(std::strlen("DefaultInstall 128 "));
+    } else if (command.rfind("Uninstall 128 ", 0) == 0) {
+        install = false;
+        rest = command.substr(std::strlen("Uninstall 128 "));
+    } else {
+        std::fprintf(stderr, "varnolt: unknown installer command '%s'\n", command.c_str());
+        return kInstallBadArgs;
+    }
+    InstallOptions o;
+    const std::string dir = Dirname(rest);
+    const std::string nextTo = Join(dir, kBridgeLibName);
+    if (Exists(nextTo))
+        o.bridgeLib = nextTo;
+    if (Exists(Join(dir, kHostLibName)))
+        o.hostLib = Join(dir, kHostLibName);
+    std::string report;
+    int rc = install ? PcscRegister(o, report) : PcscUnregister(o, report);
+    std::fputs(report.c_str(), stderr);
+    return rc;
+}
+
+}  // namespace qwpcsc

@@ -1,0 +1,74 @@
+// varnolt-pcsc-install: Register and Unregister of the pcscd capture bridge.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "PcscInstall.h"
+
+namespace {
+
+void Usage()
+{
+    std::fputs(
+        "usage: varnolt-pcsc-install register|unregister [options]\n"
+        "  --root DIR        work on the configuration tree under DIR (default /)\n"
+        "  --bridge LIB      the bridge library to install (default: the built one)\n"
+        "  --host LIB        the capture host library to install\n"
+        "  --socket-dir DIR  where the capture host serves its sockets\n"
+        "  --group NAME      group admitted to the sockets besides root\n"
+        "  --no-restart      do not restart a running pcscd\n",
+        stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        Usage();
+        return qwpcsc::kInstallBadArgs;
+    }
+    std::string verb = argv[1];
+    qwpcsc::InstallOptions o;
+    for (int i = 2; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc)
+                return false;
+            into = argv[++i];
+            return true;
+        };
+        bool ok = true;
+        if (a == "--root")
+            ok = value(o.root);
+        else if (a == "--bridge")
+            ok = value(o.bridgeLib);
+        else if (a == "--host")
+            ok = value(o.hostLib);
+        else if (a == "--socket-dir")
+            ok = value(o.socketDir);
+        else if (a == "--group")
+            ok = value(o.group);
+        else if (a == "--no-restart")
+            o.restartPcscd = false;
+        else
+            ok = false;
+        if (!ok) {
+            std::fprintf(stderr, "varnolt-pcsc-install: bad argument '%s'\n", a.c_str());
+            Usage();
+            return qwpcsc::kInstallBadArgs;
+        }
+    }
+    std::string report;
+    int rc;
+    if (verb == "register")
+        rc = qwpcsc::PcscRegister(o, report);
+    else if (verb == "unregister")
+        rc = qwpcsc::PcscUnregister(o, report);
+    else {
+        Usage();
+        return qwpcsc::kInstallBadArgs;
+    }
+    std::fputs(report.c_str(), rc == 0 ? stdout : stderr);
+    return rc;
+}
