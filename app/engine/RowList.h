@@ -1,0 +1,24 @@
+// The command list's order without a window: rows in ascending item number
+// (unsigned), equal numbers in the order of addition; an unnumbered item
+// takes the position of its row as number. Headless programs register it
+// with the document to list a trace as the window would.
+#pragma once
+
+#include "engine/TraceItem.h"
+#include "engine/Views.h"
+
+#include <vector>
+
+class CRowList : public ICmdListView {
+public:
+    void AddItem(CTraceItem* item) override;
+    void ClearItems() override { m_rows.clear(); }
+    CTraceItem* GetSelectedItem(int) const override { return nullptr; }
+    void DeleteSelectedRows() override {}
+
+    size_t GetRowCount() const { return m_rows.size(); }
+    CTraceItem* GetRow(size_t index) const { return index < m_rows.size() ? m_rows[index] : nullptr; }
+
+private:
+    std::vector<CTraceItem*> m_rows;
+};

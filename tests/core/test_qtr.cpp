@@ -1,0 +1,262 @@
+// Runs the built qtr on small trace files and checks its output and exit
+// status.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct B {
+    std::string s;
+    B& u32(uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            s += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return *this;
+    }
+    B& bytes(std::initializer_list<int> v)
+    {
+        for (int b : v)
+            s += static_cast<char>(b);
+        return *this;
+    }
+    B& raw(const std::string& v)
+    {
+        s += v;
+        return *this;
+    }
+    B& wide(const std::string& ascii)
+    {
+        u32(static_cast<uint32_t>(ascii.size() * 2));
+        for (char c : ascii)
+            s += c, s += '\0';
+        return *this;
+    }
+    B& time() { return bytes({4, 0, 7, 0, 0x7D, 0, 0x26, 0, 9, 0, 0x2A, 0, 0xDA, 0x07}); }
+};
+
+const std::string kExample = [] {
+    B b;
+    b.u32(150).u32(1).wide("R1").wide("P").wide("M").u32(0).u32(0).u32(1).u32(0);
+    b.u32(1).u32(0).u32(0x00310038).u32(1).u32(0).u32(0).u32(4).bytes({6, 0, 0, 0}).time();
+    b.u32(1).time().u32(12).raw("Stop monitor");
+    return b.s;
+}();
+
+const std::string kHeader =
+    "Item\tTime\tReader\tCommand\tCommand code\tData In\tData Out\tStatus\tStatus info\tCardID\tCla\tIns\t"
+    "Card command\tP1\tP2\tLc\tData\tLi\tCmd. ret\tData ret\n";
+const std::string kExampleRow =
+    "00000000\t07:38:42.125\tP (Id:1)\tSmartcard get state.\tNo data.\t00000000\t00000004\t00000000\t"
+    "Success.\t\t\t\t\t\t\t\t\t\t\t\n";
+
+struct Result {
+    int rc;
+    std::string out, err;
+};
+
+class Qtr : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qtr-cli-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string File(const std::string& name, const std::string& content)
+    {
+        const fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
+    }
+    static std::string Read(const fs::path& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static std::string Quote(const std::string& s)
+    {
+        std::string q = "'";
+        for (char c : s)
+            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+    Result Run(const std::vector<std::string>& args)
+    {
+        std::string cmd = Quote(QTR_PATH);
+        for (const auto& a : args)
+            cmd += " " + Quote(a);
+        cmd += " >" + Quote((dir / "stdout").string()) + " 2>" + Quote((dir / "stderr").string());
+        const int status = std::system(cmd.c_str());
+        Result r;
+        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = Read(dir / "stdout");
+        r.err = Read(dir / "stderr");
+        return r;
+    }
+
+    fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(Qtr, ShowsTheExample)
+{
+    const std::string f = File("ex.qtr", kExample);
+    Result r = Run({"rows", f});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, kHeader + kExampleRow);
+    EXPECT_EQ(r.err, "");
+
+    r = Run({"detail", f, "0"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "Command: 00310038 \nCommand desc.: Smartcard get state.\nCommand code: No data \n"
+                     "Command code desc.: -\n--\n\n--\n06 00 00 00 \n");
+
+    r = Run({"log", f});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "07:38:42.125\tStop monitor\n");
+
+    r = Run({"readers", f});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "1\tR1\tP\tM\t\t\t0\n");
+
+    r = Run({"info", f});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "version: 150\nreaders: 1\nitems: 1\nmessages: 1\ninput bytes: 0\noutput bytes: 4\n"
+                     "total bytes: 4\n");
+
+    r = Run({"--help"});
+    EXPECT_EQ(r.rc, 0);
+    for (const char* c : {"rows FILE", "detail FILE ROW", "log FILE", "readers FILE", "info FILE",
+                          "convert IN -o OUT"})
+        EXPECT_NE(r.out.find(c), std::string::npos) << c;
+}
+
+// List order: ascending number, stable; an unnumbered item takes its row's
+// position. Readers are found by their Id.
+TEST_F(Qtr, RowsInListOrderWithReadersById)
+{
+    B b;
+    b.u32(150).u32(2);
+    b.wide("").wide("First").wide("").wide("").wide("").u32(9).u32(0);
+    b.wide("").wide("Second").wide("").wide("").wide("").u32(4).u32(1);
+    struct It {
+        uint32_t id, cmd, reader;
+    };
+    const It items[] = {{5, 0x00310004, 4}, {1, 0x00310008, 9}, {5, 0x00310018, 4}, {0xFFFFFFFF, 0x00310050, 0}};
+    b.u32(4);
+    for (const It& it : items)
+        b.u32(it.id).u32(it.cmd).u32(it.reader).u32(0).u32(0).u32(0).time();
+    b.u32(0);
+    const std::string f = File("order.qtr", b.s);
+    Result r = Run({"rows", f});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(r.out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_TRUE(lines[1].starts_with("00000001\t07:38:42.125\tFirst (Id:9)\tSmartcard get a")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("00000005\t07:38:42.125\tSecond (Id:4)\tSmartcard ")) << lines[2];
+    EXPECT_NE(lines[2].find("Smartcard power."), std::string::npos);
+    EXPECT_NE(lines[3].find("Smartcard eject."), std::string::npos);
+    EXPECT_TRUE(lines[4].starts_with("00000003\t07:38:42.125\t\tUnknown\t")) << lines[4];
+
+    r = Run({"readers", f});
+    EXPECT_EQ(r.out, "9\t\tFirst\t\t\t\t0\n4\t\tSecond\t\t\t\t1\n");
+
+    // The same numbers go into a converted file.
+    const std::string out = (dir / "conv.qtr").string();
+    r = Run({"convert", f, "-o", out});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const std::string conv = Read(out);
+    ASSERT_GT(conv.size(), 200u);
+    // Numbered now, the item is listed by its number when the file is read again.
+    const std::string again = Run({"rows", out}).out;
+    EXPECT_LT(again.find("\n00000003\t"), again.find("\n00000005\t"));
+    // The last item block starts with the number 3.
+    EXPECT_NE(conv.find(B().u32(3).u32(0x00310050).s), std::string::npos);
+}
+
+TEST_F(Qtr, OldVersionsAndConversion)
+{
+    B v100;
+    v100.u32(100).u32(1).wide("Prod").wide("Maker").wide("ID").wide("svc").u32(0);
+    v100.u32(2);
+    for (int i = 0; i < 2; ++i)
+        v100.u32(0x00310014).u32(0).u32(0).u32(1).bytes({i}).u32(0);
+    const std::string f = File("old.qtr", v100.s);
+    Result r = Run({"readers", f});
+    EXPECT_EQ(r.out, "0\t-\tProd\tMaker\tID\tsvc\t0\n");
+    r = Run({"log", f});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "");
+    r = Run({"info", f});
+    EXPECT_EQ(r.out.substr(0, 35), "version: 100\nreaders: 1\nitems: 2\nme");
+
+    const std::string out = (dir / "new.qtr").string();
+    r = Run({"convert", f, "-o", out});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    r = Run({"info", out});
+    EXPECT_EQ(r.out.substr(0, 13), "version: 150\n");
+    r = Run({"rows", out});
+    EXPECT_NE(r.out.find("\n00000000\t"), std::string::npos);
+    EXPECT_NE(r.out.find("\n00000001\t"), std::string::npos);
+    r = Run({"readers", out});
+    EXPECT_EQ(r.out, "0\t\tProd\tMaker\tID\tsvc\t0\n");  // a name now, although empty
+}
+
+TEST_F(Qtr, ExitStatusAndMessages)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int rc;
+        std::string out;  // exact, or "*" for any
+        std::string err;  // exact, or a part when it starts with "~"
+    };
+    const std::string ex = File("ex.qtr", kExample);
+    const std::string cut = File("cut.qtr", kExample.substr(0, 100));
+    const std::string v151 = File("v151.qtr", B().u32(151).u32(0).u32(0).u32(0).s);
+    const std::string tiny = File("tiny.qtr", "\x96");
+    const std::string missing = (dir / "missing.qtr").string();
+    const std::string eof = "An attempt was made to access an unnamed file past its end.\n";
+    const Case cases[] = {
+        {"unsupported version", {"rows", v151}, 2, "", "unsupported trace file version 151\n"},
+        {"unsupported version, info", {"info", v151}, 2, "", "unsupported trace file version 151\n"},
+        {"missing file", {"rows", missing}, 2, "", "~" + missing + " was not found."},
+        {"folder", {"log", dir.string()}, 2, "", "~" + dir.string()},
+        {"cut in the messages", {"rows", cut}, 3, kHeader + kExampleRow, eof},
+        {"cut, log", {"log", cut}, 3, "", eof},
+        {"cut, readers", {"readers", cut}, 3, "1\tR1\tP\tM\t\t\t0\n", eof},
+        {"cut, detail", {"detail", cut, "0"}, 3, "*", eof},
+        {"cut before the version ends", {"info", tiny}, 3, "*", eof},
+        {"cut, convert", {"convert", cut, "-o", (dir / "never.qtr").string()}, 3, "", "~" + eof},
+        {"row out of range", {"detail", ex, "1"}, 1, "", "~no row 1"},
+        {"row not a number", {"detail", ex, "x"}, 1, "", "~usage"},
+        {"negative row", {"detail", ex, "-1"}, 1, "", "~usage"},
+        {"no file", {"rows"}, 1, "", "~usage"},
+        {"convert without -o", {"convert", ex}, 1, "", "~usage"},
+        {"convert into a missing folder", {"convert", ex, "-o", (dir / "no/x.qtr").string()}, 2, "", "~no/x.qtr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.rc, c.rc);
+        if (c.out != "*") {
+            EXPECT_EQ(r.out, c.out);
+        }
+        if (c.err.starts_with("~")) {
+            EXPECT_NE(r.err.find(c.err.substr(1)), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "never.qtr"));
+}

@@ -1,0 +1,249 @@
+// qtr subcommands that read trace files: rows, detail, log, readers, info,
+// convert.
+//
+// Exit status: 0 when the whole file was read; 2 when it cannot be opened or
+// has an unsupported version (nothing printed); 3 when it breaks off or its
+// counts cannot be met (what was read is printed, then the message); 1 for
+// bad arguments.
+#include "Command.h"
+
+#include "engine/RowList.h"
+#include "engine/VarnoltDoc.h"
+#include "views/Vocabulary.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+enum { kExitOk = 0, kExitUsage = 1, kExitCannotRead = 2, kExitPartial = 3 };
+
+// A document with the command list's order, loaded from one file.
+struct Loaded {
+    CVarnoltDoc doc;
+    CRowList rows;
+    TraceFileResult result;
+
+    Loaded() { doc.AddView(&rows); }
+};
+
+// Opens path into t. Returns -1 when the caller should go on printing, or
+// the exit status when nothing is to be printed.
+int Load(Loaded& t, const std::string& path)
+{
+    t.result = t.doc.OpenFile(path);
+    switch (t.result.Code) {
+    case kTraceFileOk:
+    case kTraceFileEndOfFile:
+    case kTraceFileIoError:
+    case kTraceFileNoMemory:
+        return -1;
+    case kTraceFileBadVersion:
+        std::fprintf(stderr, "unsupported trace file version %d\n", t.result.Version);
+        return kExitCannotRead;
+    default:
+        std::fprintf(stderr, "qtr: cannot open the file: %s\n", t.result.Message.c_str());
+        return kExitCannotRead;
+    }
+}
+
+// After printing what was read: the failure, if any, and the exit status.
+int Finish(const Loaded& t)
+{
+    std::fflush(stdout);
+    if (t.result.Ok())
+        return kExitOk;
+    std::fprintf(stderr, "%s\n", t.result.Message.c_str());
+    return kExitPartial;
+}
+
+// Cell and field texts go on one line each: TAB, CR and LF inside a text
+// (a reader name from a file may hold any character) are shown as spaces.
+std::string OneLine(std::string s)
+{
+    for (char& c : s)
+        if (c == '\t' || c == '\r' || c == '\n')
+            c = ' ';
+    return s;
+}
+
+std::string Crlf2Lf(const std::string& s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')
+            continue;
+        out += s[i];
+    }
+    return out;
+}
+
+bool OneFileArg(const char* name, const std::vector<std::string>& args)
+{
+    if (args.size() == 1 && !args[0].empty())
+        return true;
+    std::fprintf(stderr, "usage: qtr %s FILE\n", name);
+    return false;
+}
+
+int RunRows(const std::vector<std::string>& args)
+{
+    if (!OneFileArg("rows", args))
+        return kExitUsage;
+    Loaded t;
+    if (int rc = Load(t, args[0]); rc >= 0)
+        return rc;
+    std::string line;
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (c)
+            line += '\t';
+        line += kColumns[c].Title;
+    }
+    std::printf("%s\n", line.c_str());
+    for (size_t i = 0; i < t.rows.GetRowCount(); ++i) {
+        const CTraceItem* item = t.rows.GetRow(i);
+        const RowTexts texts = BuildRowTexts(*item, t.doc.GetReader(item->ReaderId));
+        line.clear();
+        for (int c = 0; c < kColumnCount; ++c) {
+            if (c)
+                line += '\t';
+            line += OneLine(texts[c]);
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    return Finish(t);
+}
+
+int RunDetail(const std::vector<std::string>& args)
+{
+    char* end = nullptr;
+    unsigned long long row = 0;
+    if (args.size() == 2 && !args[1].empty() && args[1][0] != '-') {
+        errno = 0;
+        row = std::strtoull(args[1].c_str(), &end, 10);
+    }
+    if (args.size() != 2 || !end || *end != '\0' || errno == ERANGE) {
+        std::fprintf(stderr, "usage: qtr detail FILE ROW   (ROW counts from 0)\n");
+        return kExitUsage;
+    }
+    Loaded t;
+    if (int rc = Load(t, args[0]); rc >= 0)
+        return rc;
+    const CTraceItem* item = row < t.rows.GetRowCount() ? t.rows.GetRow(static_cast<size_t>(row)) : nullptr;
+    if (!item) {
+        std::fprintf(stderr, "qtr: no row %llu (the file has %zu rows)\n", row, t.rows.GetRowCount());
+        return t.result.Ok() ? kExitUsage : Finish(t);
+    }
+    std::printf("%s\n--\n%s\n--\n%s\n", Crlf2Lf(CommandDetailText(*item)).c_str(),
+                BytesDetailText(item->DataIn.get(), item->DataInLen).c_str(),
+                BytesDetailText(item->DataOut.get(), item->DataOutLen).c_str());
+    return Finish(t);
+}
+
+int RunLog(const std::vector<std::string>& args)
+{
+    if (!OneFileArg("log", args))
+        return kExitUsage;
+    Loaded t;
+    if (int rc = Load(t, args[0]); rc >= 0)
+        return rc;
+    for (size_t i = 0; i < t.doc.GetLineCount(); ++i) {
+        const CMessageLine* line = t.doc.GetLine(i);
+        std::printf("%02d:%02d:%02d.%03d\t%s\n", line->Time.wHour, line->Time.wMinute, line->Time.wSecond,
+                    line->Time.wMilliseconds, OneLine(line->Text).c_str());
+    }
+    return Finish(t);
+}
+
+int RunReaders(const std::vector<std::string>& args)
+{
+    if (!OneFileArg("readers", args))
+        return kExitUsage;
+    Loaded t;
+    if (int rc = Load(t, args[0]); rc >= 0)
+        return rc;
+    // The readers of the file, once its reader section was read whole.
+    IReader* readers = t.doc.GetReaders() == t.doc.GetFileReaders() ? t.doc.GetReaders() : nullptr;
+    const unsigned n = readers ? readers->GetCount() : 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const ReaderInfo* r = readers->GetAt(i);
+        auto text = [](const std::optional<std::string>& s) { return s ? OneLine(*s) : std::string(); };
+        std::printf("%d\t%s\t%s\t%s\t%s\t%s\t%d\n", r->Id, r->Name ? OneLine(*r->Name).c_str() : "-",
+                    text(r->Product).c_str(), text(r->Manufacturer).c_str(), text(r->InstanceId).c_str(),
+                    text(r->Service).c_str(), r->Removed ? 1 : 0);
+    }
+    return Finish(t);
+}
+
+int RunInfo(const std::vector<std::string>& args)
+{
+    if (!OneFileArg("info", args))
+        return kExitUsage;
+    Loaded t;
+    if (int rc = Load(t, args[0]); rc >= 0)
+        return rc;
+    uint64_t in = 0, out = 0;
+    for (size_t i = 0; i < t.doc.GetItemCount(); ++i) {
+        in += t.doc.GetItem(i)->DataInLen;
+        out += t.doc.GetItem(i)->DataOutLen;
+    }
+    const bool haveReaders = t.doc.GetReaders() == t.doc.GetFileReaders();
+    std::printf("version: %d\n", t.result.Version);
+    std::printf("readers: %u\n", haveReaders ? t.doc.GetReaders()->GetCount() : 0u);
+    std::printf("items: %zu\n", t.doc.GetItemCount());
+    std::printf("messages: %zu\n", t.doc.GetLineCount());
+    std::printf("input bytes: %llu\n", static_cast<unsigned long long>(in));
+    std::printf("output bytes: %llu\n", static_cast<unsigned long long>(out));
+    std::printf("total bytes: %llu\n", static_cast<unsigned long long>(in + out));
+    return Finish(t);
+}
+
+int RunConvert(const std::vector<std::string>& args)
+{
+    std::string in, out;
+    bool ok = true;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-o" && i + 1 < args.size() && out.empty())
+            out = args[++i];
+        else if (in.empty() && !args[i].empty() && args[i] != "-o")
+            in = args[i];
+        else
+            ok = false;
+    }
+    if (!ok || in.empty() || out.empty()) {
+        std::fprintf(stderr, "usage: qtr convert IN -o OUT\n");
+        return kExitUsage;
+    }
+    Loaded t;
+    if (int rc = Load(t, in); rc >= 0)
+        return rc;
+    if (!t.result.Ok()) {
+        // Save stays disabled for a partial trace: nothing is written.
+        std::fprintf(stderr, "%s\nqtr: %s was not written\n", t.result.Message.c_str(), out.c_str());
+        return kExitPartial;
+    }
+    const TraceFileResult w = t.doc.SaveFile(out);
+    if (!w.Ok()) {
+        std::fprintf(stderr, "qtr: %s\n", w.Message.c_str());
+        return kExitCannotRead;
+    }
+    return kExitOk;
+}
+
+qtr::Register g_rows("rows", "rows FILE",
+                     "the command list: the 20 column titles, then one line per row (TAB-separated)", RunRows);
+qtr::Register g_detail("detail", "detail FILE ROW",
+                       "the Command, Send and Receive texts of row ROW (from 0), separated by '--' lines",
+                       RunDetail);
+qtr::Register g_log("log", "log FILE", "the message log: time, TAB, text", RunLog);
+qtr::Register g_readers("readers", "readers FILE",
+                        "the readers of the file: Id, Name, Product, Manufacturer, InstanceId, Service, Removed",
+                        RunReaders);
+qtr::Register g_info("info", "info FILE", "version, reader, item and message counts, byte totals", RunInfo);
+qtr::Register g_convert("convert", "convert IN -o OUT",
+                        "opens IN (any readable version) and saves it as OUT in version 150", RunConvert);
+
+}  // namespace
