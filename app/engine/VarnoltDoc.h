@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+class IClipboard;
+
 // Results of AddRecord.
 enum : int {
     kRecordMore = 0,         // more records are expected
@@ -175,6 +177,10 @@ public:
     bool OnUpdateEditCopy() const;
     bool OnUpdateEditPaste() const;
     bool OnUpdateEditUndo() const;
+    // The clipboard the Edit commands use (not owned); without one they do
+    // nothing, as with a clipboard that cannot be opened.
+    void SetClipboard(IClipboard* clipboard) { m_clipboard = clipboard; }
+    IClipboard* GetClipboard() const { return m_clipboard; }
 
     // ---- Device notifications (readers/DeviceChange.cpp) ---------------------
     // 1 on arrival, 0 on removal of a reader device.
@@ -200,6 +206,7 @@ private:
     std::vector<std::unique_ptr<CMessageLine>> m_lines;
 
     std::vector<IView*> m_views;
+    IClipboard* m_clipboard = nullptr;
     // Whether a command list is registered; read by the monitor thread to
     // skip the round trip to the user-interface thread when there is none.
     std::atomic<bool> m_hasCmdList{false};
