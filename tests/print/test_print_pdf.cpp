@@ -2,6 +2,8 @@
 #include "print/gui/TracePrinter.h"
 
 #include "engine/TraceItem.h"
+#include "engine/VarnoltDoc.h"
+#include "files/TraceFile.h"
 #include "print/PrintUtility.h"
 #include "readers/ReaderInfo.h"
 
@@ -226,6 +228,61 @@ TEST_F(PrintPdf, RenderedPage)
     }
     EXPECT_GT(dark, 2000);
     EXPECT_GT(blue, 20);
+}
+
+// qtr print: a trace file through the same printing, headless.
+TEST_F(PrintPdf, QtrPrint)
+{
+    CVarnoltDoc doc;
+    for (int i = 0; i < 3; ++i) {
+        auto item = std::make_unique<CTraceItem>();
+        const uint8_t in[] = {0x02, 0, 0, 0, 0x08, 0, 0, 0, 0x00, 0xB0, 0x00, 0x00, 0x10};
+        item->CmdId = 0x00310014;
+        item->SetDataIn(in, sizeof in);
+        doc.AppendItem(std::move(item));
+    }
+    auto line = std::make_unique<CMessageLine>();
+    line->Text = "Stop monitor";
+    doc.AppendLine(std::move(line));
+    const QString file = Path("t.qtr");
+    ASSERT_TRUE(WriteTraceFile(doc, file.toStdString()).Ok());
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    f.close();
+    QFile cut(Path("cut.qtr"));
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    cut.write(bytes.left(bytes.size() - 6));  // breaks off in the message log
+    cut.close();
+
+    struct Case {
+        QString In;
+        int Exit;
+        bool Pdf;
+        const char* Text;
+    };
+    const Case cases[] = {
+        {file, 0, true, "Item: 00000002"},
+        {Path("cut.qtr"), 3, true, "Item: 00000002"},
+        {Path("missing.qtr"), 2, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        const QString pdf = Path("out.pdf");
+        QFile::remove(pdf);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QT_QPA_PLATFORM");  // qtr chooses offscreen without a display
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(VARNOLT_QTR), {QStringLiteral("print"), c.In, QStringLiteral("--pdf"), pdf});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitCode(), c.Exit) << c.In.toStdString() << p.readAllStandardError().toStdString();
+        EXPECT_EQ(QFile::exists(pdf), c.Pdf);
+        if (c.Text) {
+            EXPECT_TRUE(PdfPages(pdf).join("").contains(c.Text));
+        }
+    }
 }
 
 }  // namespace
