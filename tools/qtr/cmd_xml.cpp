@@ -1,0 +1,199 @@
+// qtr subcommands of the clipboard text: xml (what Copy places on the
+// clipboard for rows of a trace) and paste (a clipboard text pasted into a
+// trace, saved as a new file).
+//
+// Exit status: 0 on success; 1 for bad arguments; 2 when an input cannot be
+// read (or the output not written); 3 when the trace file breaks off or its
+// counts cannot be met.
+#include "Command.h"
+
+#include "engine/RowList.h"
+#include "engine/VarnoltDoc.h"
+#include "files/Clipboard.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+namespace {
+
+enum { kExitOk = 0, kExitUsage = 1, kExitCannotRead = 2, kExitPartial = 3 };
+
+// The command list's order with a selection of rows, as the window has it.
+class CSelectableRows : public CRowList {
+public:
+    CTraceItem* GetSelectedItem(int n) const override
+    {
+        if (n < 0)
+            return nullptr;
+        for (size_t row : Selected) {
+            if (n-- == 0)
+                return GetRow(row);
+        }
+        return nullptr;
+    }
+    std::set<size_t> Selected;  // row positions, walked in ascending order
+};
+
+struct Document {
+    CVarnoltDoc doc;
+    CSelectableRows rows;
+    CMemoryClipboard clipboard;
+
+    Document()
+    {
+        doc.AddView(&rows);
+        doc.SetClipboard(&clipboard);
+    }
+};
+
+// Loads a trace file. Returns -1 to go on, or the exit status to stop with.
+int Load(Document& d, const std::string& path, TraceFileResult& result)
+{
+    result = d.doc.OpenFile(path);
+    switch (result.Code) {
+    case kTraceFileOk:
+    case kTraceFileEndOfFile:
+    case kTraceFileIoError:
+    case kTraceFileNoMemory:
+        return -1;
+    case kTraceFileBadVersion:
+        std::fprintf(stderr, "qtr: %s: unsupported trace file version %d\n", path.c_str(), result.Version);
+        return kExitCannotRead;
+    default:
+        std::fprintf(stderr, "qtr: cannot open the file: %s\n", result.Message.c_str());
+        return kExitCannotRead;
+    }
+}
+
+bool ParseRow(const std::string& s, size_t& row)
+{
+    if (s.empty() || s[0] < '0' || s[0] > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE)
+        return false;
+    row = static_cast<size_t>(v);
+    return true;
+}
+
+int RunXml(const std::vector<std::string>& args)
+{
+    std::vector<size_t> wanted;
+    bool ok = !args.empty() && !args[0].empty();
+    for (size_t i = 1; ok && i < args.size(); ++i) {
+        size_t row = 0;
+        ok = ParseRow(args[i], row);
+        wanted.push_back(row);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "usage: qtr xml FILE [ROW...]   (ROW counts from 0)\n");
+        return kExitUsage;
+    }
+    Document d;
+    TraceFileResult result;
+    if (int rc = Load(d, args[0], result); rc >= 0)
+        return rc;
+    const size_t count = d.rows.GetRowCount();
+    for (size_t row : wanted) {
+        if (row >= count) {
+            std::fprintf(stderr, "qtr: no row %zu (the file has %zu rows)\n", row, count);
+            return result.Ok() ? kExitUsage : kExitPartial;
+        }
+        d.rows.Selected.insert(row);
+    }
+    if (wanted.empty()) {
+        for (size_t row = 0; row < count; ++row)
+            d.rows.Selected.insert(row);
+    }
+    d.doc.OnEditCopy();
+    if (d.clipboard.Text) {
+        std::fwrite(d.clipboard.Text->data(), 1, d.clipboard.Text->size(), stdout);
+    } else {
+        std::fprintf(stderr, "qtr: the trace has no rows: nothing to copy\n");
+    }
+    std::fflush(stdout);
+    if (!result.Ok()) {
+        std::fprintf(stderr, "%s\n", result.Message.c_str());
+        return kExitPartial;
+    }
+    return kExitOk;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    errno = err;
+    return !failed;
+}
+
+int RunPaste(const std::vector<std::string>& args)
+{
+    std::string xml, into, out;
+    bool ok = true;
+    for (size_t i = 0; ok && i < args.size(); ++i) {
+        if (args[i] == "-o" && i + 1 < args.size() && out.empty())
+            out = args[++i];
+        else if (args[i] == "--into" && i + 1 < args.size() && into.empty())
+            into = args[++i];
+        else if (xml.empty() && !args[i].empty() && args[i][0] != '-')
+            xml = args[i];
+        else
+            ok = false;
+    }
+    if (!ok || xml.empty() || out.empty() || (!into.empty() && into == out)) {
+        std::fprintf(stderr, "usage: qtr paste XMLFILE [--into FILE] -o OUT   (OUT other than FILE)\n");
+        return kExitUsage;
+    }
+    std::string text;
+    if (!ReadWholeFile(xml, text)) {
+        std::fprintf(stderr, "qtr: cannot read %s: %s\n", xml.c_str(), std::strerror(errno));
+        return kExitCannotRead;
+    }
+
+    Document d;
+    if (!into.empty()) {
+        TraceFileResult result;
+        if (int rc = Load(d, into, result); rc >= 0)
+            return rc;
+        if (!result.Ok()) {
+            std::fprintf(stderr, "%s\nqtr: %s was not written\n", result.Message.c_str(), out.c_str());
+            return kExitPartial;
+        }
+    }
+    const size_t before = d.doc.GetItemCount();
+    d.clipboard.Text = std::move(text);
+    d.doc.OnEditPaste();
+    const size_t added = d.doc.GetItemCount() - before;
+
+    const TraceFileResult w = d.doc.SaveFile(out);
+    if (!w.Ok()) {
+        std::fprintf(stderr, "qtr: %s\n", w.Message.c_str());
+        return kExitCannotRead;
+    }
+    std::printf("%zu items added\n", added);
+    return kExitOk;
+}
+
+qtr::Register g_xml("xml", "xml FILE [ROW...]",
+                    "the clipboard text Copy makes for those rows (from 0; all rows when none are given)",
+                    RunXml);
+qtr::Register g_paste("paste", "paste XMLFILE [--into FILE] -o OUT",
+                      "pastes the items of a clipboard text into FILE (or an empty trace), saves OUT (version 150)",
+                      RunPaste);
+
+}  // namespace
