@@ -1,0 +1,491 @@
+#include "Server.h"
+
+#include "protocol.h"
+#include "qw_wire.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qwhost {
+
+namespace {
+
+constexpr size_t kRecvChunk = 64 * 1024;
+constexpr NTSTATUS kAccessDenied = STATUS_ACCESS_DENIED;
+
+bool SendAll(int fd, const uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool SendStatus(int fd, uint32_t status)
+{
+    uint8_t b[4];
+    qw_put_u32(b, status);
+    return SendAll(fd, b, sizeof b);
+}
+
+}  // namespace
+
+void Log(const char* fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "quenwickd: %s\n", line);
+    std::fflush(stderr);
+}
+
+bool PeerAllowed(int fd, const char* socketName)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        Log("refused a connection on %s: peer credentials unavailable (%s)", socketName,
+            std::strerror(errno));
+        return false;
+    }
+    if (cred.uid == ::geteuid() || cred.uid == 0)
+        return true;
+    Log("refused a connection on %s from uid %u (pid %d): only uid %u and root may connect",
+        socketName, static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid),
+        static_cast<unsigned>(::geteuid()));
+    return false;
+}
+
+bool PrepareSocketDir(const std::string& dir, std::string& error)
+{
+    if (dir.empty()) {
+        error = "no socket directory: use --dir, or set QUENWICK_DIR or XDG_RUNTIME_DIR";
+        return false;
+    }
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0) {
+            error = "cannot create " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        if (::lstat(dir.c_str(), &st) != 0) {
+            error = "cannot inspect " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = dir + " is not a directory";
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = dir + " belongs to another user";
+        return false;
+    }
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+        error = "cannot set the mode of " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int ListenAt(const std::string& path, std::string& error)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        error = "socket path too long: " + path;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = path + " exists and is not a socket";
+            return -1;
+        }
+        ::unlink(path.c_str());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    // Owner-only from the moment the file exists.
+    mode_t old = ::umask(0177);
+    int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (rc != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
+        error = "cannot listen on " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// ---- CListener ------------------------------------------------------------------
+
+CListener::~CListener()
+{
+    StopAccepting();
+    ShutdownConnections();
+    Join();
+}
+
+bool CListener::Start(const std::string& path, const char* name, Handler onConnection,
+                      std::string& error)
+{
+    m_path = path;
+    m_name = name;
+    m_handler = std::move(onConnection);
+    m_fd = ListenAt(path, error);
+    if (m_fd < 0)
+        return false;
+    m_accept = std::thread([this] { AcceptLoop(); });
+    return true;
+}
+
+void CListener::AcceptLoop()
+{
+    for (;;) {
+        int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                Log("accept on %s: %s", m_name, std::strerror(errno));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::lock_guard<std::mutex> g(m_lock);
+                if (m_stopping)
+                    return;
+                continue;
+            }
+            return;  // listening socket shut down
+        }
+        if (!PeerAllowed(c, m_name)) {
+            // Device sockets expect a create status first; the text sockets
+            // simply see the connection end.
+            SendStatus(c, static_cast<uint32_t>(kAccessDenied));
+            ::close(c);
+            continue;
+        }
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_stopping) {
+            ::close(c);
+            return;
+        }
+        Reap(false);
+        auto conn = std::make_unique<Conn>();
+        Conn* raw = conn.get();
+        raw->fd = c;
+        raw->thread = std::thread([this, raw] {
+            m_handler(raw->fd);
+            std::lock_guard<std::mutex> done(m_lock);
+            ::close(raw->fd);
+            raw->fd = -1;
+            raw->done = true;
+        });
+        m_conns.push_back(std::move(conn));
+    }
+}
+
+// Joins finished connection threads (all of them when `all`). Lock held.
+void CListener::Reap(bool all)
+{
+    for (auto it = m_conns.begin(); it != m_conns.end();) {
+        if (all || (*it)->done) {
+            if ((*it)->thread.joinable())
+                (*it)->thread.join();
+            it = m_conns.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CListener::StopAccepting()
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_stopping)
+            return;
+        m_stopping = true;
+    }
+    if (m_fd >= 0) {
+        ::shutdown(m_fd, SHUT_RDWR);
+        if (m_accept.joinable())
+            m_accept.join();
+        ::close(m_fd);
+        m_fd = -1;
+        ::unlink(m_path.c_str());
+    }
+}
+
+void CListener::ShutdownConnections()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& c : m_conns)
+        if (c->fd >= 0)
+            ::shutdown(c->fd, SHUT_RDWR);
+}
+
+size_t CListener::LiveConnections()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    size_t n = 0;
+    for (auto& c : m_conns)
+        if (!c->done)
+            n++;
+    return n;
+}
+
+void CListener::Join()
+{
+    std::list<std::unique_ptr<Conn>> conns;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        conns.swap(m_conns);
+    }
+    for (auto& c : conns)
+        if (c->thread.joinable())
+            c->thread.join();
+}
+
+// ---- CDeviceServer ----------------------------------------------------------------
+
+struct CDeviceServer::Session {
+    int fd = -1;
+    uint64_t id = 0;
+    std::mutex lock;
+    HANDLE handle = nullptr;  // guarded by lock
+    bool watching = false;    // a cancel-on-hangup request pends; guarded by lock
+};
+
+CDeviceServer::CDeviceServer() = default;
+
+CDeviceServer::~CDeviceServer()
+{
+    Stop();
+}
+
+bool CDeviceServer::Start(const std::string& path, const char* name, Opener open,
+                          std::function<bool(uint32_t)> cancelOnHangup, std::string& error)
+{
+    m_name = name;
+    m_open = std::move(open);
+    m_cancelOnHangup = std::move(cancelOnHangup);
+    if (m_cancelOnHangup) {
+        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
+        if (m_epoll < 0 || m_wakeFd < 0) {
+            error = std::string("epoll: ") + std::strerror(errno);
+            return false;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &ev);
+        m_watcher = std::thread([this] { WatchHangups(); });
+    }
+    return m_listener.Start(path, name, [this](int fd) { Serve(fd); }, error);
+}
+
+void CDeviceServer::StopAccepting()
+{
+    m_listener.StopAccepting();
+}
+
+void CDeviceServer::Stop(const std::function<void()>& unblockRead)
+{
+    m_listener.StopAccepting();
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        bool any;
+        {
+            std::lock_guard<std::mutex> g(m_sessionsLock);
+            any = !m_sessions.empty();
+            for (Session* s : m_sessions) {
+                ::shutdown(s->fd, SHUT_RDWR);
+                std::lock_guard<std::mutex> sg(s->lock);
+                if (s->handle)
+                    QwCancelIo(s->handle);
+            }
+        }
+        if (!any || Clock::now() > deadline)
+            break;
+        if (m_blockedReads.load() > 0 && unblockRead)
+            unblockRead();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_listener.ShutdownConnections();
+    m_listener.Join();
+    if (m_watcher.joinable()) {
+        uint64_t one = 1;
+        if (::write(m_wakeFd, &one, sizeof one) < 0)
+            Log("cannot wake the hangup watcher of %s", m_name);
+        m_watcher.join();
+    }
+    if (m_epoll >= 0)
+        ::close(m_epoll);
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+    m_epoll = m_wakeFd = -1;
+}
+
+void CDeviceServer::WatchHangups()
+{
+    epoll_event evs[16];
+    for (;;) {
+        int n = ::epoll_wait(m_epoll, evs, 16, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        for (int i = 0; i < n; i++) {
+            uint64_t id = evs[i].data.u64;
+            if (id == 0)
+                return;  // woken to stop
+            std::lock_guard<std::mutex> g(m_sessionsLock);
+            for (Session* s : m_sessions) {
+                if (s->id != id)
+                    continue;
+                std::lock_guard<std::mutex> sg(s->lock);
+                if (s->watching && s->handle)
+                    QwCancelIo(s->handle);
+            }
+        }
+    }
+}
+
+void CDeviceServer::Serve(int fd)
+{
+    static std::atomic<uint64_t> nextId{1};
+    Session session;
+    session.fd = fd;
+    session.id = nextId++;
+    {
+        std::lock_guard<std::mutex> g(m_sessionsLock);
+        m_sessions.push_back(&session);
+    }
+    HANDLE handle = nullptr;
+    NTSTATUS created = m_open(&handle);
+    if (!NT_SUCCESS(created))
+        handle = nullptr;
+    {
+        std::lock_guard<std::mutex> g(session.lock);
+        session.handle = handle;
+    }
+    bool ok = SendStatus(fd, static_cast<uint32_t>(NT_SUCCESS(created) ? 0 : created)) && handle;
+
+    // Requests are parsed out of one receive buffer, so that pipelined
+    // requests cost one recv between them; each reply is one send.
+    std::vector<uint8_t> rx(kRecvChunk);
+    size_t rb = 0, re = 0;
+    std::vector<uint8_t> tx;
+    auto need = [&](size_t n) -> bool {
+        if (re - rb >= n)
+            return true;
+        if (rb > 0) {
+            std::memmove(rx.data(), rx.data() + rb, re - rb);
+            re -= rb;
+            rb = 0;
+        }
+        if (rx.size() < n)
+            rx.resize(n);
+        while (re < n) {
+            ssize_t r = ::recv(fd, rx.data() + re, rx.size() - re, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            re += static_cast<size_t>(r);
+        }
+        return true;
+    };
+
+    while (ok) {
+        if (!need(QW_WIRE_REQUEST_BYTES))
+            break;
+        const uint8_t* h = rx.data() + rb;
+        uint32_t op = qw_get_u32(h), code = qw_get_u32(h + 4);
+        uint32_t inLen = qw_get_u32(h + 8), outLen = qw_get_u32(h + 12);
+        if ((op != QW_OP_IOCTL && op != QW_OP_READ) || inLen > QW_WIRE_MAX_BUFFER ||
+            outLen > QW_WIRE_MAX_BUFFER || (op == QW_OP_READ && inLen != 0)) {
+            uint8_t reply[QW_WIRE_REPLY_BYTES];
+            qw_put_u32(reply, static_cast<uint32_t>(STATUS_INVALID_PARAMETER));
+            qw_put_u32(reply + 4, 0);
+            SendAll(fd, reply, sizeof reply);
+            break;
+        }
+        if (!need(QW_WIRE_REQUEST_BYTES + static_cast<size_t>(inLen)))
+            break;
+        const uint8_t* in = rx.data() + rb + QW_WIRE_REQUEST_BYTES;
+        if (tx.size() < QW_WIRE_REPLY_BYTES + static_cast<size_t>(outLen))
+            tx.resize(QW_WIRE_REPLY_BYTES + static_cast<size_t>(outLen));
+        uint8_t* out = tx.data() + QW_WIRE_REPLY_BYTES;
+        ULONG_PTR bytes = 0;
+        NTSTATUS status;
+        if (op == QW_OP_READ) {
+            m_blockedReads++;
+            status = QwReadFile(handle, out, outLen, &bytes);
+            m_blockedReads--;
+        } else {
+            bool watch = m_cancelOnHangup && m_cancelOnHangup(code);
+            if (watch) {
+                std::lock_guard<std::mutex> g(session.lock);
+                session.watching = true;
+                epoll_event ev{};
+                ev.events = EPOLLONESHOT;  // EPOLLHUP is always reported
+                ev.data.u64 = session.id;
+                ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+            }
+            status = QwDeviceIoControl(handle, code, inLen ? in : nullptr, inLen, outLen ? out : nullptr,
+                                       outLen, &bytes);
+            if (watch) {
+                std::lock_guard<std::mutex> g(session.lock);
+                session.watching = false;
+                ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+            }
+        }
+        rb += QW_WIRE_REQUEST_BYTES + inLen;
+        if (bytes > outLen)
+            bytes = outLen;
+        qw_put_u32(tx.data(), static_cast<uint32_t>(status));
+        qw_put_u32(tx.data() + 4, static_cast<uint32_t>(bytes));
+        ok = SendAll(fd, tx.data(), QW_WIRE_REPLY_BYTES + bytes);
+    }
+
+    {
+        std::lock_guard<std::mutex> g(m_sessionsLock);
+        m_sessions.remove(&session);
+    }
+    {
+        std::lock_guard<std::mutex> g(session.lock);
+        session.handle = nullptr;
+    }
+    if (handle)
+        QwCloseHandle(handle);
+}
+
+}  // namespace qwhost

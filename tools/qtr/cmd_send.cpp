@@ -1,0 +1,365 @@
+// qtr send: device-control requests to a reader of the host, as an
+// application sends them; qtr admin: the host's administration socket.
+#include "Command.h"
+
+#ifdef HAVE_VARNOLT_PLATFORM_POSIX
+
+#include "WireClient.h"
+
+#include "protocol.h"
+#include "qw_wire.h"
+
+#include <cctype>
+#include <cerrno>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Smart card reader requests (device type 0x31, buffered, any access).
+constexpr uint32_t ScardCode(uint32_t fn) { return (0x31u << 16) | (fn << 2); }
+constexpr uint32_t kPower = ScardCode(1);
+constexpr uint32_t kGetAttribute = ScardCode(2);
+constexpr uint32_t kTransmit = ScardCode(5);
+constexpr uint32_t kEject = ScardCode(6);
+constexpr uint32_t kIsPresent = ScardCode(10);
+constexpr uint32_t kIsAbsent = ScardCode(11);
+constexpr uint32_t kSetProtocol = ScardCode(12);
+constexpr uint32_t kGetState = ScardCode(14);
+constexpr uint32_t kAttrCurrentProtocol = 0x80000201u;
+constexpr uint32_t kTransmitOut = 8 + 258;
+
+struct AttrName {
+    const char* name;
+    uint32_t id;
+};
+const AttrName kAttrNames[] = {
+    {"vendor-name", 0x00010100u},   {"ifd-type", 0x00010101u},      {"ifd-version", 0x00010102u},
+    {"ifd-serial", 0x00010103u},    {"channel-id", 0x00020110u},    {"protocol-types", 0x00030120u},
+    {"max-ifsd", 0x00030125u},      {"icc-presence", 0x00090300u},  {"atr", 0x00090303u},
+    {"device-unit", 0x7FFF0001u},   {"current-protocol", 0x80000201u},
+};
+
+bool ParseNumber(const std::string& s, uint32_t& v)
+{
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long x = std::strtoull(s.c_str(), &end, 0);
+    if (errno || *end || x > 0xFFFFFFFFull || s[0] == '-')
+        return false;
+    v = static_cast<uint32_t>(x);
+    return true;
+}
+
+// Hex bytes, with or without spaces; "-" is empty.
+bool ParseHex(const std::string& s, std::vector<uint8_t>& out)
+{
+    out.clear();
+    if (s == "-")
+        return true;
+    int hi = -1;
+    for (char ch : s) {
+        if (ch == ' ' || ch == ':')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(ch)))
+            return false;
+        int v = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::toupper(ch) - 'A' + 10;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    return hi < 0;
+}
+
+std::string Hex(const uint8_t* p, size_t n)
+{
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        if (i)
+            s += ' ';
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+std::vector<uint8_t> U32(uint32_t v)
+{
+    std::vector<uint8_t> b(4);
+    qw_put_u32(b.data(), v);
+    return b;
+}
+
+struct Request {
+    std::string label;
+    uint32_t code = 0;
+    std::vector<uint8_t> in;
+    uint32_t outLen = 0;
+    bool transmit = false;
+};
+
+void PrintAnswer(const Request& r, uint32_t status, const std::vector<uint8_t>& out)
+{
+    const uint8_t* p = out.data();
+    size_t n = out.size();
+    if (r.transmit && n >= 8) {  // the SCARD_IO_REQUEST in front of the answer
+        p += 8;
+        n -= 8;
+    }
+    std::printf("%s: status 0x%08X, %zu bytes", r.label.c_str(), status, n);
+    if (n)
+        std::printf(": %s", Hex(p, n).c_str());
+    bool text = n > 0 && !r.transmit && r.code == kGetAttribute && n != 4;
+    for (size_t i = 0; text && i < n; i++)
+        text = std::isprint(p[i]) || (p[i] == 0 && i + 1 == n);
+    if (text)
+        std::printf(" \"%.*s\"", static_cast<int>(p[n - 1] ? n : n - 1), reinterpret_cast<const char*>(p));
+    std::printf("\n");
+}
+
+int SendUsage()
+{
+    std::fprintf(stderr,
+                 "usage: qtr send [--dir DIR] --reader POS REQUEST...\n"
+                 "  power cold|warm|down   protocol T0|T1|T0T1   transmit HEX   attr ID|NAME\n"
+                 "  present   absent   eject   state   ioctl CODE HEXIN|- OUTLEN\n");
+    return 2;
+}
+
+int RunSend(const std::vector<std::string>& args)
+{
+    std::string dir;
+    uint32_t pos = 0;
+    bool havePos = false;
+    std::vector<std::string> words;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == "--dir" && i + 1 < args.size())
+            dir = args[++i];
+        else if (args[i] == "--reader" && i + 1 < args.size()) {
+            if (!ParseNumber(args[++i], pos) || pos > 9999) {
+                std::fprintf(stderr, "qtr send: bad reader position '%s'\n", args[i].c_str());
+                return 2;
+            }
+            havePos = true;
+        } else if (args[i] == "--dir" || args[i] == "--reader")
+            return SendUsage();
+        else
+            words.push_back(args[i]);
+    }
+    if (!havePos || words.empty())
+        return SendUsage();
+
+    // Parse everything before sending anything.
+    std::vector<Request> reqs;
+    for (size_t i = 0; i < words.size(); i++) {
+        const std::string& w = words[i];
+        auto arg = [&](std::string& v) {
+            if (i + 1 >= words.size())
+                return false;
+            v = words[++i];
+            return true;
+        };
+        Request r;
+        std::string a;
+        if (w == "power" && arg(a)) {
+            uint32_t how = a == "cold" ? 1 : a == "warm" ? 2 : a == "down" ? 0 : 99;
+            if (how == 99)
+                return SendUsage();
+            r = {"power " + a, kPower, U32(how), 64};
+        } else if (w == "protocol" && arg(a)) {
+            uint32_t mask = a == "T0" ? 1 : a == "T1" ? 2 : (a == "T0T1" || a == "T0|T1") ? 3 : 0;
+            if (!mask)
+                return SendUsage();
+            r = {"protocol " + a, kSetProtocol, U32(mask), 4};
+        } else if (w == "transmit" && arg(a)) {
+            std::vector<uint8_t> apdu;
+            if (!ParseHex(a, apdu) || apdu.empty()) {
+                std::fprintf(stderr, "qtr send: bad APDU '%s'\n", a.c_str());
+                return 2;
+            }
+            r = {"transmit " + Hex(apdu.data(), apdu.size()), kTransmit, apdu, kTransmitOut};
+            r.transmit = true;
+        } else if (w == "attr" && arg(a)) {
+            uint32_t id = 0;
+            bool known = false;
+            for (const auto& n : kAttrNames)
+                if (a == n.name) {
+                    id = n.id;
+                    known = true;
+                }
+            if (!known && !ParseNumber(a, id)) {
+                std::fprintf(stderr, "qtr send: bad attribute '%s'\n", a.c_str());
+                return 2;
+            }
+            char label[32];
+            std::snprintf(label, sizeof label, "attr 0x%08X", id);
+            r = {label, kGetAttribute, U32(id), 260};
+        } else if (w == "present") {
+            r = {"present", kIsPresent, {}, 0};
+        } else if (w == "absent") {
+            r = {"absent", kIsAbsent, {}, 0};
+        } else if (w == "eject") {
+            r = {"eject", kEject, {}, 0};
+        } else if (w == "state") {
+            r = {"state", kGetState, {}, 4};
+        } else if (w == "ioctl" && i + 3 < words.size()) {
+            uint32_t code = 0, outLen = 0;
+            std::vector<uint8_t> in;
+            if (!ParseNumber(words[i + 1], code) || !ParseHex(words[i + 2], in) ||
+                !ParseNumber(words[i + 3], outLen) || outLen > QW_WIRE_MAX_BUFFER ||
+                in.size() > QW_WIRE_MAX_BUFFER) {
+                std::fprintf(stderr, "qtr send: bad ioctl request\n");
+                return 2;
+            }
+            char label[32];
+            std::snprintf(label, sizeof label, "ioctl 0x%08X", code);
+            r = {label, code, in, outLen};
+            i += 3;
+        } else {
+            std::fprintf(stderr, "qtr send: unknown or incomplete request '%s'\n", w.c_str());
+            return SendUsage();
+        }
+        reqs.push_back(std::move(r));
+    }
+
+    std::string d = qw::WireSocketDir(dir);
+    if (d.empty()) {
+        std::fprintf(stderr, "qtr send: %s\n", qw::WireResultText(qw::kWireNoDir));
+        return 2;
+    }
+    qw::CWireDevice dev;
+    int rc = dev.Open(qw::WireReaderSocketPath(d, pos));
+    if (rc != qw::kWireOk) {
+        if (rc == qw::kWireCreateFailed)
+            std::fprintf(stderr, "qtr send: reader %u: open failed with status 0x%08X\n", pos,
+                         dev.CreateStatus());
+        else
+            std::fprintf(stderr, "qtr send: reader %u: %s\n", pos, qw::WireResultText(rc));
+        return 3;
+    }
+    int exitStatus = 0;
+    uint32_t protocol = 0;  // as set by this run's protocol requests
+    for (auto& r : reqs) {
+        if (r.transmit) {
+            if (protocol == 0) {
+                uint32_t st = 0;
+                std::vector<uint8_t> out;
+                auto id = U32(kAttrCurrentProtocol);
+                rc = dev.Ioctl(kGetAttribute, id.data(), 4, 4, st, out);
+                if (rc == qw::kWireOk && st == 0 && out.size() == 4)
+                    protocol = qw_get_u32(out.data());
+            }
+            std::vector<uint8_t> in(8);
+            qw_put_u32(in.data(), protocol);
+            qw_put_u32(in.data() + 4, 8);
+            in.insert(in.end(), r.in.begin(), r.in.end());
+            r.in = std::move(in);
+        }
+        uint32_t status = 0;
+        std::vector<uint8_t> out;
+        rc = dev.Ioctl(r.code, r.in.empty() ? nullptr : r.in.data(), static_cast<uint32_t>(r.in.size()),
+                       r.outLen, status, out);
+        if (rc != qw::kWireOk) {
+            std::fprintf(stderr, "qtr send: %s: %s\n", r.label.c_str(), qw::WireResultText(rc));
+            return 3;
+        }
+        PrintAnswer(r, status, out);
+        if (status != 0)
+            exitStatus = 1;
+        else if (r.code == kSetProtocol && out.size() == 4)
+            protocol = qw_get_u32(out.data());
+        else if (r.code == kPower)
+            protocol = 0;
+    }
+    return exitStatus;
+}
+
+int RunAdmin(const std::vector<std::string>& args)
+{
+    std::string dir;
+    std::string line;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == "--dir" && i + 1 < args.size()) {
+            dir = args[++i];
+            continue;
+        }
+        std::string w = args[i];
+        if (line.empty())
+            for (auto& ch : w)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (w.find_first_of("\r\n") != std::string::npos)
+            return 2;
+        line += (line.empty() ? "" : " ") + w;
+    }
+    if (line.empty()) {
+        std::fprintf(stderr,
+                     "usage: qtr admin [--dir DIR] list | add [card|empty] | remove POS [surprise] |\n"
+                     "                 insert POS | extract POS | ping\n");
+        return 2;
+    }
+    std::string d = qw::WireSocketDir(dir);
+    if (d.empty()) {
+        std::fprintf(stderr, "qtr admin: %s\n", qw::WireResultText(qw::kWireNoDir));
+        return 2;
+    }
+    int fd = qw::WireConnect(qw::WireSocketPath(d, QW_SOCK_ADMIN));
+    if (fd < 0) {
+        std::fprintf(stderr, "qtr admin: %s\n", qw::WireResultText(qw::kWireConnectFailed));
+        return 3;
+    }
+    line += "\n";
+    std::string pending, reply;
+    int rc = qw::WireSendAll(fd, line.data(), line.size());
+    int status = 3;
+    bool list = line.rfind("LIST", 0) == 0;
+    while (rc == qw::kWireOk) {
+        rc = qw::WireReadLine(fd, pending, reply, 30000);
+        if (rc != qw::kWireOk)
+            break;
+        if (list && reply.rfind("READER\t", 0) == 0) {
+            std::printf("%s\n", reply.c_str() + 7);
+            continue;
+        }
+        if (list && reply == "END") {
+            status = 0;
+            break;
+        }
+        if (reply == "OK" || reply.rfind("OK ", 0) == 0) {
+            if (reply.size() > 3)
+                std::printf("%s\n", reply.c_str() + 3);
+            status = 0;
+        } else {
+            std::fprintf(stderr, "qtr admin: %s\n",
+                         reply.rfind("ERROR ", 0) == 0 ? reply.c_str() + 6 : reply.c_str());
+            status = 1;
+        }
+        break;
+    }
+    ::close(fd);
+    if (rc != qw::kWireOk) {
+        std::fprintf(stderr, "qtr admin: %s\n", qw::WireResultText(rc));
+        return 3;
+    }
+    return status;
+}
+
+qtr::Register sendCmd("send", "send [--dir DIR] --reader POS REQUEST...",
+                      "send reader requests to a reader of quenwickd as an application would "
+                      "(power, protocol, transmit, attr, present, absent, eject, state, ioctl)",
+                      RunSend);
+qtr::Register adminCmd("admin", "admin [--dir DIR] list|add|remove POS|insert POS|extract POS",
+                       "add and remove quenwickd's virtual readers and cards", RunAdmin);
+
+}  // namespace
+
+#endif  // HAVE_VARNOLT_PLATFORM_POSIX
