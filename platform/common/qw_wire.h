@@ -9,9 +9,14 @@
  *
  *   QW_SOCK_CONTROL   the control device "\\.\QuenwickFilt"
  *   reader-<N>.sock   the top of reader N's device stack (N = 0, 1, ...;
- *                     position in the device database), for applications
+ *                     position in the device database), for applications.
+ *                     quenwickd gives a reader the lowest free N when it
+ *                     is added and keeps it until the reader is removed.
  *   QW_SOCK_DEVICES   the device database and arrival/removal events
  *   QW_SOCK_ADMIN     host administration (add/remove readers and cards)
+ *
+ * A peer whose credentials are refused gets u32 STATUS_ACCESS_DENIED
+ * (0xC0000022) and the connection is closed (on every socket).
  *
  * Device sockets (control and readers): one connection is one handle.
  *   After connect the host sends the create's status: u32 NTSTATUS.
@@ -34,6 +39,10 @@
  *              then "END".
  *   "WATCH" -> "OK", then one line per event as it happens:
  *              "ARRIVAL\t<instance id>" or "REMOVAL\t<instance id>".
+ *   Anything else -> "ERROR unknown request".
+ *
+ * Admin socket (quenwickd): one text line per command, answered by "OK",
+ * "OK <value>" or "ERROR <text>"; see platform/kernel/host/README.md.
  *
  * All integers are little-endian.
  */
