@@ -1,0 +1,249 @@
+// What capture costs a transmit: round trips of the same APDU on the same
+// virtual reader, with the filter's capture off and on (a reader of records
+// drains the queue meanwhile), in process through the kernel layer and
+// through quenwickd's reader socket. Prints the ratios (target <= 1.10).
+#include "Spawn.h"
+#include "WireClient.h"
+
+extern "C" {
+#include "protocol.h"
+#include "qw_kernel.h"
+#include "qw_wire.h"
+#include "vreader.h"
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const uint8_t kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x09, 0x99, 0x01, 0x01, 0x00};
+const char* kInstance = "ROOT\\SMARTCARDREADER\\0000";
+
+std::vector<uint8_t> TransmitInput()
+{
+    std::vector<uint8_t> in(8 + sizeof kSelect);
+    qw_put_u32(in.data(), 2);  // T=1
+    qw_put_u32(in.data() + 4, 8);
+    std::memcpy(in.data() + 8, kSelect, sizeof kSelect);
+    return in;
+}
+
+std::vector<uint8_t> RegistrationBlock(uint32_t id)
+{
+    std::vector<uint16_t> u(kInstance, kInstance + std::strlen(kInstance));
+    std::vector<uint8_t> b(2 * u.size() + 6);
+    qw_build_registration(b.data(), b.size(), u.data(), u.size(), id);
+    return b;
+}
+
+// Median of per-round times, rounds alternating between the two modes.
+struct Figures {
+    double offNs, onNs;
+};
+
+Figures Alternate(int rounds, int perRound, const std::function<void(bool on)>& setCapture,
+                  const std::function<void()>& once)
+{
+    std::vector<double> off, on;
+    for (int r = 0; r < rounds; r++) {
+        for (int mode = 0; mode < 2; mode++) {
+            bool capture = (r + mode) % 2 == 1;
+            setCapture(capture);
+            auto t0 = Clock::now();
+            for (int i = 0; i < perRound; i++)
+                once();
+            double ns = hostbench::Seconds(Clock::now() - t0) * 1e9 / perRound;
+            (capture ? on : off).push_back(ns);
+        }
+    }
+    setCapture(false);
+    std::sort(off.begin(), off.end());
+    std::sort(on.begin(), on.end());
+    return {off[off.size() / 2], on[on.size() / 2]};
+}
+
+int InProcess(int rounds, int perRound)
+{
+    PDRIVER_OBJECT vr = nullptr, qf = nullptr;
+    if (!NT_SUCCESS(QwLoadDriver("VReader", VReaderDriverEntry, &vr)) ||
+        !NT_SUCCESS(QwLoadDriver("Quenwick", DriverEntry, &qf))) {
+        std::fprintf(stderr, "cannot load the drivers\n");
+        return 1;
+    }
+    QwPnpAddUpperFilter(qf);
+    const char* links[] = {"\\??\\ROOT#SMARTCARDREADER#0000#{50dd5230-ba8a-11d1-bf5d-0000f805f530}", nullptr};
+    QW_PNP_DEVICE dev{};
+    dev.InstanceId = kInstance;
+    dev.DeviceDescription = "Virtual Smart Card Reader";
+    dev.Manufacturer = "Varnolt";
+    dev.Service = "vreader";
+    dev.FunctionDriver = vr;
+    dev.InterfaceLinks = links;
+    PDEVICE_OBJECT pdo = nullptr;
+    if (!NT_SUCCESS(QwPnpAddDevice(&dev, &pdo))) {
+        std::fprintf(stderr, "cannot add the reader\n");
+        return 1;
+    }
+    VReaderInsertCard(VReaderFromPdo(vr, pdo), 1);
+    HANDLE reader = nullptr, control = nullptr;
+    QwOpenDevice(pdo, FILE_READ_DATA | FILE_WRITE_DATA, &reader);
+    QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &control);
+    uint8_t out[300];
+    ULONG_PTR bytes = 0;
+    uint8_t word[4];
+    qw_put_u32(word, SCARD_COLD_RESET);
+    QwDeviceIoControl(reader, IOCTL_SMARTCARD_POWER, word, 4, out, sizeof out, &bytes);
+    qw_put_u32(word, SCARD_PROTOCOL_T1);
+    QwDeviceIoControl(reader, IOCTL_SMARTCARD_SET_PROTOCOL, word, 4, out, 4, &bytes);
+
+    // The reader of records: drains until the end marker of the last stop.
+    // The reader stops at the end marker of the last stop request.
+    std::atomic<long> records{0}, stops{0}, markers{0}, target{1L << 40};
+    std::thread drain([&] {
+        HANDLE h = nullptr;
+        QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &h);
+        uint8_t rec[QW_READ_BUFFER_BYTES];
+        for (;;) {
+            ULONG_PTR n = 0;
+            if (!NT_SUCCESS(QwReadFile(h, rec, sizeof rec, &n)) || n < 4)
+                break;
+            if (qw_get_u32(rec) == MARKER_END_OF_CAPTURE) {
+                if (++markers >= target)
+                    break;
+                continue;
+            }
+            records++;
+        }
+        QwCloseHandle(h);
+    });
+    auto in = TransmitInput();
+    auto reg = RegistrationBlock(1);
+    auto setCapture = [&](bool on) {
+        ULONG_PTR b = 0;
+        uint8_t w[4];
+        if (on) {
+            QwDeviceIoControl(control, IOCTL_MONITOR_REGISTER_READER, reg.data(), (ULONG)reg.size(), w, 4, &b);
+            QwDeviceIoControl(control, IOCTL_MONITOR_START, nullptr, 0, w, 4, &b);
+        } else {
+            stops++;
+            QwDeviceIoControl(control, IOCTL_MONITOR_STOP, nullptr, 0, w, 4, &b);
+        }
+    };
+    auto once = [&] {
+        ULONG_PTR b = 0;
+        QwDeviceIoControl(reader, IOCTL_SMARTCARD_TRANSMIT, in.data(), (ULONG)in.size(), out, 266, &b);
+    };
+    for (int i = 0; i < 2000; i++)
+        once();  // warm up
+    Figures f = Alternate(rounds, perRound, setCapture, once);
+    target = stops + 1;
+    setCapture(false);
+    drain.join();
+    std::printf("in process:   transmit round trip, capture off %8.0f ns, on %8.0f ns, ratio %.3f "
+                "(target <= 1.10); %ld records captured\n",
+                f.offNs, f.onNs, f.onNs / f.offNs, records.load());
+    QwCloseHandle(reader);
+    QwCloseHandle(control);
+    QwPnpRemoveDevice(pdo, FALSE);
+    QwPnpRemoveUpperFilter(qf);
+    int rc = NT_SUCCESS(QwUnloadDriver(qf)) && NT_SUCCESS(QwUnloadDriver(vr)) ? 0 : 1;
+    if (QwKernelCheck() != 0)
+        rc = 1;
+    return rc;
+}
+
+int ThroughSocket(int rounds, int perRound)
+{
+    hostbench::Host host;
+    if (!host.Start(1)) {
+        std::fprintf(stderr, "quenwickd did not start\n");
+        return 1;
+    }
+    qw::CWireDevice reader, control;
+    if (reader.Open(qw::WireReaderSocketPath(host.dir(), 0)) != qw::kWireOk ||
+        control.Open(qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL)) != qw::kWireOk) {
+        std::fprintf(stderr, "cannot open the host's sockets\n");
+        return 1;
+    }
+    uint8_t out[300];
+    uint32_t status = 0, info = 0;
+    uint8_t word[4];
+    qw_put_u32(word, 1);
+    reader.Ioctl(0x00310004, word, 4, out, sizeof out, status, info);
+    qw_put_u32(word, 2);
+    reader.Ioctl(0x00310030, word, 4, out, 4, status, info);
+
+    // The reader stops at the end marker of the last stop request.
+    std::atomic<long> records{0}, stops{0}, markers{0}, target{1L << 40};
+    std::thread drain([&] {
+        qw::CWireDevice d;
+        if (d.Open(qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL)) != qw::kWireOk)
+            return;
+        uint8_t rec[QW_READ_BUFFER_BYTES];
+        for (;;) {
+            uint32_t st = 0, n = 0;
+            if (d.Read(rec, sizeof rec, st, n) != qw::kWireOk || n < 4)
+                break;
+            if (qw_get_u32(rec) == MARKER_END_OF_CAPTURE) {
+                if (++markers >= target)
+                    break;
+                continue;
+            }
+            records++;
+        }
+    });
+    auto in = TransmitInput();
+    auto reg = RegistrationBlock(1);
+    auto setCapture = [&](bool on) {
+        uint8_t w[4];
+        uint32_t st = 0, n = 0;
+        if (on) {
+            control.Ioctl(IOCTL_MONITOR_REGISTER_READER, reg.data(), (uint32_t)reg.size(), w, 4, st, n);
+            control.Ioctl(IOCTL_MONITOR_START, nullptr, 0, w, 4, st, n);
+        } else {
+            stops++;
+            control.Ioctl(IOCTL_MONITOR_STOP, nullptr, 0, w, 4, st, n);
+        }
+    };
+    auto once = [&] {
+        uint32_t st = 0, n = 0;
+        reader.Ioctl(0x00310014, in.data(), (uint32_t)in.size(), out, 266, st, n);
+    };
+    for (int i = 0; i < 2000; i++)
+        once();
+    Figures f = Alternate(rounds, perRound, setCapture, once);
+    target = stops + 1;
+    setCapture(false);
+    drain.join();
+    std::printf("via socket:   transmit round trip, capture off %8.0f ns, on %8.0f ns, ratio %.3f "
+                "(target <= 1.10); %ld records captured\n",
+                f.offNs, f.onNs, f.onNs / f.offNs, records.load());
+    reader.Close();
+    control.Close();
+    int st = host.Stop();
+    if (st != 0)
+        std::fprintf(stderr, "quenwickd exit status %d\n", st);
+    return st == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int rounds = 9, perRound = 20000;
+    if (argc > 1)
+        perRound = std::max(100, std::atoi(argv[1]));
+    int rc = InProcess(rounds, perRound);
+    rc |= ThroughSocket(rounds, std::max(100, perRound / 4));
+    return rc;
+}
