@@ -1,0 +1,843 @@
+// Executive part of the kernel layer: IRQL, pool, spin locks, events, remove
+// locks, run-time library helpers, debug print and the verifier.
+#include "internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <linux/futex.h>
+#include <map>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace qwk {
+
+// ---- verifier --------------------------------------------------------------------------
+
+namespace {
+std::mutex g_verifierLock;
+QW_VERIFIER_HANDLER g_handler = nullptr;
+void *g_handlerContext = nullptr;
+std::atomic<unsigned long> g_failures{0};
+} // namespace
+
+void Fail(const char *fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    g_failures.fetch_add(1);
+    QW_VERIFIER_HANDLER h;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> g(g_verifierLock);
+        h = g_handler;
+        ctx = g_handlerContext;
+    }
+    if (h) {
+        h(text, ctx);
+        return;
+    }
+    fprintf(stderr, "kernel verifier: %s\n", text);
+    fflush(stderr);
+    abort();
+}
+
+std::string TagText(ULONG tag)
+{
+    char s[32];
+    char c[4];
+    for (int i = 0; i < 4; i++) {
+        unsigned char ch = (unsigned char)(tag >> (24 - 8 * i));
+        c[i] = (ch >= 0x20 && ch < 0x7F) ? (char)ch : '.';
+    }
+    snprintf(s, sizeof s, "'%c%c%c%c' (0x%08X)", c[0], c[1], c[2], c[3], (unsigned)tag);
+    return s;
+}
+
+// ---- current driver --------------------------------------------------------------------
+
+namespace {
+thread_local PDRIVER_OBJECT t_driver = nullptr;
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+std::atomic<long> g_threadNumbers{0};
+thread_local long t_threadNumber = 0;
+
+long ThreadNumber()
+{
+    if (t_threadNumber == 0)
+        t_threadNumber = g_threadNumbers.fetch_add(1) + 1;
+    return t_threadNumber;
+}
+} // namespace
+
+PDRIVER_OBJECT CurrentDriver() { return t_driver; }
+DriverScope::DriverScope(PDRIVER_OBJECT d) : saved(t_driver)
+{
+    if (d)
+        t_driver = d;
+}
+DriverScope::~DriverScope() { t_driver = saved; }
+
+// ---- text --------------------------------------------------------------------------------
+
+std::u16string U16(const char *s)
+{
+    std::u16string out;
+    if (!s)
+        return out;
+    const unsigned char *p = (const unsigned char *)s;
+    while (*p) {
+        uint32_t cp;
+        if (*p < 0x80) {
+            cp = *p++;
+        } else if ((*p & 0xE0) == 0xC0 && (p[1] & 0xC0) == 0x80) {
+            cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+            p += 2;
+        } else if ((*p & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+            cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+            p += 3;
+        } else if ((*p & 0xF8) == 0xF0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 &&
+                   (p[3] & 0xC0) == 0x80) {
+            cp = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                 (p[3] & 0x3Fu);
+            p += 4;
+        } else {
+            cp = 0xFFFD;
+            p++;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back((char16_t)(0xD800 + (cp >> 10)));
+            out.push_back((char16_t)(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back((char16_t)cp);
+        }
+    }
+    return out;
+}
+
+std::string U8(const char16_t *s, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t cp = s[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            i++;
+        } else if (cp >= 0xD800 && cp < 0xE000) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out.push_back((char)cp);
+        } else if (cp < 0x800) {
+            out.push_back((char)(0xC0 | (cp >> 6)));
+            out.push_back((char)(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back((char)(0xE0 | (cp >> 12)));
+            out.push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back((char)(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back((char)(0xF0 | (cp >> 18)));
+            out.push_back((char)(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back((char)(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string U8(PCWSTR s)
+{
+    if (!s)
+        return "(null)";
+    size_t n = 0;
+    while (s[n])
+        n++;
+    return U8((const char16_t *)s, n);
+}
+
+std::string U8(PCUNICODE_STRING s)
+{
+    if (!s || !s->Buffer)
+        return std::string();
+    return U8((const char16_t *)s->Buffer, s->Length / 2);
+}
+
+std::string Upper(const std::string &s)
+{
+    std::string r = s;
+    for (char &c : r)
+        if (c >= 'a' && c <= 'z')
+            c = (char)(c - 'a' + 'A');
+    return r;
+}
+
+// ---- pool -----------------------------------------------------------------------------------
+
+namespace {
+struct PoolBlock {
+    ULONG tag;
+    SIZE_T size;
+    PDRIVER_OBJECT driver;
+};
+std::mutex g_poolLock;
+std::unordered_map<void *, PoolBlock> g_pool;
+ULONG g_failTag = 0;
+ULONG g_failCount = 0;
+} // namespace
+
+unsigned long PoolCheckDriver(PDRIVER_OBJECT driver, bool report)
+{
+    std::vector<std::pair<void *, PoolBlock>> leaked;
+    {
+        std::lock_guard<std::mutex> g(g_poolLock);
+        for (auto it = g_pool.begin(); it != g_pool.end();) {
+            if (it->second.driver == driver) {
+                leaked.push_back(*it);
+                it = g_pool.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &b : leaked) {
+        if (report)
+            Fail("pool leaked at unload: %zu bytes with tag %s", (size_t)b.second.size,
+                 TagText(b.second.tag).c_str());
+        free(b.first);
+    }
+    return (unsigned long)leaked.size();
+}
+
+unsigned long PoolReportAll()
+{
+    std::vector<PoolBlock> all;
+    {
+        std::lock_guard<std::mutex> g(g_poolLock);
+        for (auto &b : g_pool)
+            all.push_back(b.second);
+    }
+    for (auto &b : all)
+        Fail("pool still allocated: %zu bytes with tag %s", (size_t)b.size, TagText(b.tag).c_str());
+    return (unsigned long)all.size();
+}
+
+// ---- remove locks -------------------------------------------------------------------------
+
+namespace {
+struct RemoveLockInfo {
+    PDRIVER_OBJECT driver;
+    std::multiset<PVOID> tags;
+    bool finished;
+};
+std::mutex g_rlLock;
+std::map<const void *, RemoveLockInfo> g_removeLocks;
+} // namespace
+
+void RemoveLockForgetRange(const void *begin, size_t size, bool report)
+{
+    std::vector<std::pair<const void *, size_t>> bad;
+    {
+        std::lock_guard<std::mutex> g(g_rlLock);
+        auto it = g_removeLocks.lower_bound(begin);
+        while (it != g_removeLocks.end() && (const char *)it->first < (const char *)begin + size) {
+            if (!it->second.finished && !it->second.tags.empty())
+                bad.emplace_back(it->first, it->second.tags.size());
+            it = g_removeLocks.erase(it);
+        }
+    }
+    if (report)
+        for (auto &b : bad)
+            Fail("remove lock %p deleted with %zu acquisitions not released", b.first, b.second);
+}
+
+unsigned long RemoveLockCheckDriver(PDRIVER_OBJECT driver)
+{
+    std::vector<std::pair<const void *, size_t>> bad;
+    {
+        std::lock_guard<std::mutex> g(g_rlLock);
+        for (auto it = g_removeLocks.begin(); it != g_removeLocks.end();) {
+            if (it->second.driver == driver) {
+                if (!it->second.finished && !it->second.tags.empty())
+                    bad.emplace_back(it->first, it->second.tags.size());
+                it = g_removeLocks.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &b : bad)
+        Fail("remove lock %p still held %zu times at unload", b.first, b.second);
+    return (unsigned long)bad.size();
+}
+
+} // namespace qwk
+
+using namespace qwk;
+
+extern "C" {
+
+// ---- IRQL ------------------------------------------------------------------------------------
+
+KIRQL KeGetCurrentIrql(void) { return t_irql; }
+
+void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
+{
+    if (NewIrql < t_irql)
+        Fail("KeRaiseIrql to %u below the current IRQL %u", NewIrql, t_irql);
+    *OldIrql = t_irql;
+    t_irql = NewIrql;
+}
+
+void KeLowerIrql(KIRQL NewIrql)
+{
+    if (NewIrql > t_irql)
+        Fail("KeLowerIrql to %u above the current IRQL %u", NewIrql, t_irql);
+    t_irql = NewIrql;
+}
+
+// ---- pool ---------------------------------------------------------------------------------------
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    if (PoolType == PagedPool && t_irql >= DISPATCH_LEVEL)
+        Fail("paged pool allocation (tag %s) at IRQL %u", TagText(Tag).c_str(), t_irql);
+    if (Tag == 0)
+        Fail("pool allocation without a tag");
+    {
+        std::lock_guard<std::mutex> g(g_poolLock);
+        if (g_failCount && (g_failTag == 0 || g_failTag == Tag)) {
+            g_failCount--;
+            return nullptr;
+        }
+    }
+    void *p = malloc(NumberOfBytes ? NumberOfBytes : 1);
+    if (!p)
+        return nullptr;
+    std::lock_guard<std::mutex> g(g_poolLock);
+    g_pool[p] = PoolBlock{Tag, NumberOfBytes, t_driver};
+    return p;
+}
+
+static void FreePool(PVOID P, ULONG Tag, bool checkTag)
+{
+    if (!P) {
+        Fail("freeing a null pool pointer");
+        return;
+    }
+    bool found = false;
+    ULONG had = 0;
+    {
+        std::lock_guard<std::mutex> g(g_poolLock);
+        auto it = g_pool.find(P);
+        if (it != g_pool.end()) {
+            found = true;
+            had = it->second.tag;
+            g_pool.erase(it);
+        }
+    }
+    if (!found) {
+        Fail("freeing %p, which is not an allocated pool block (freed twice?)", P);
+        return;
+    }
+    if (checkTag && had != Tag)
+        Fail("pool block %p allocated with tag %s freed with tag %s", P, TagText(had).c_str(),
+             TagText(Tag).c_str());
+    free(P);
+}
+
+void ExFreePoolWithTag(PVOID P, ULONG Tag) { FreePool(P, Tag, true); }
+void ExFreePool(PVOID P) { FreePool(P, 0, false); }
+
+void QwPoolFailNext(ULONG tag, ULONG count)
+{
+    std::lock_guard<std::mutex> g(g_poolLock);
+    g_failTag = tag;
+    g_failCount = count;
+}
+
+SIZE_T QwPoolBytes(ULONG tag)
+{
+    std::lock_guard<std::mutex> g(g_poolLock);
+    SIZE_T n = 0;
+    for (auto &b : g_pool)
+        if (tag == 0 || b.second.tag == tag)
+            n += b.second.size;
+    return n;
+}
+
+SIZE_T QwPoolBlocks(ULONG tag)
+{
+    std::lock_guard<std::mutex> g(g_poolLock);
+    SIZE_T n = 0;
+    for (auto &b : g_pool)
+        if (tag == 0 || b.second.tag == tag)
+            n++;
+    return n;
+}
+
+// ---- memory and strings ---------------------------------------------------------------------------
+
+void RtlCopyMemory(void *d, const void *s, SIZE_T n)
+{
+    if (n)
+        memcpy(d, s, n);
+}
+void RtlMoveMemory(void *d, const void *s, SIZE_T n)
+{
+    if (n)
+        memmove(d, s, n);
+}
+void RtlZeroMemory(void *d, SIZE_T n)
+{
+    if (n)
+        memset(d, 0, n);
+}
+void RtlFillMemory(void *d, SIZE_T n, UCHAR f)
+{
+    if (n)
+        memset(d, f, n);
+}
+SIZE_T RtlCompareMemory(const void *a, const void *b, SIZE_T n)
+{
+    const unsigned char *x = (const unsigned char *)a, *y = (const unsigned char *)b;
+    SIZE_T i = 0;
+    while (i < n && x[i] == y[i])
+        i++;
+    return i;
+}
+
+void RtlInitUnicodeString(PUNICODE_STRING d, PCWSTR s)
+{
+    size_t n = 0;
+    if (s)
+        while (s[n])
+            n++;
+    if (n > 0x7FFE)
+        n = 0x7FFE;
+    d->Buffer = (PWSTR)s;
+    d->Length = (USHORT)(n * 2);
+    d->MaximumLength = s ? (USHORT)(n * 2 + 2) : 0;
+}
+
+WCHAR RtlUpcaseUnicodeChar(WCHAR c)
+{
+    if (c >= 'a' && c <= 'z')
+        return (WCHAR)(c - 'a' + 'A');
+    // Latin-1 supplement and Latin Extended-A, which is all an instance id
+    // can reasonably carry.
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7))
+        return (WCHAR)(c - 0x20);
+    if (c == 0xFF)
+        return 0x178;
+    if (c >= 0x100 && c <= 0x17F && (c & 1) && c != 0x131 && c != 0x138 && c != 0x149 &&
+        !(c >= 0x139 && c <= 0x148) && !(c >= 0x179 && c <= 0x17E))
+        return (WCHAR)(c - 1);
+    if (((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) && !(c & 1))
+        return (WCHAR)(c - 1);
+    return c;
+}
+
+LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN ci)
+{
+    size_t na = a->Length / 2, nb = b->Length / 2;
+    for (size_t i = 0; i < na && i < nb; i++) {
+        WCHAR x = a->Buffer[i], y = b->Buffer[i];
+        if (ci) {
+            x = RtlUpcaseUnicodeChar(x);
+            y = RtlUpcaseUnicodeChar(y);
+        }
+        if (x != y)
+            return (LONG)x - (LONG)y;
+    }
+    return (LONG)na - (LONG)nb;
+}
+
+void RtlFreeUnicodeString(PUNICODE_STRING s)
+{
+    if (s && s->Buffer) {
+        ExFreePool(s->Buffer);
+        s->Buffer = nullptr;
+        s->Length = s->MaximumLength = 0;
+    }
+}
+
+// ---- spin locks ----------------------------------------------------------------------------------
+
+void KeInitializeSpinLock(PKSPIN_LOCK l)
+{
+    __atomic_store_n(&l->Locked, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&l->Owner, 0, __ATOMIC_RELAXED);
+}
+
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK l)
+{
+    long me = ThreadNumber();
+    if (__atomic_load_n(&l->Owner, __ATOMIC_RELAXED) == me) {
+        Fail("spin lock %p acquired again by the thread that holds it", (void *)l);
+        return;
+    }
+    unsigned spins = 0;
+    while (__atomic_exchange_n(&l->Locked, 1, __ATOMIC_ACQUIRE) != 0) {
+        while (__atomic_load_n(&l->Locked, __ATOMIC_RELAXED) != 0) {
+            if (++spins > 64)
+                sched_yield();
+        }
+    }
+    __atomic_store_n(&l->Owner, me, __ATOMIC_RELAXED);
+}
+
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK l)
+{
+    if (__atomic_load_n(&l->Owner, __ATOMIC_RELAXED) != ThreadNumber())
+        Fail("spin lock %p released by a thread that does not hold it", (void *)l);
+    __atomic_store_n(&l->Owner, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&l->Locked, 0, __ATOMIC_RELEASE);
+}
+
+void KeAcquireSpinLock(PKSPIN_LOCK l, PKIRQL old)
+{
+    if (t_irql > DISPATCH_LEVEL)
+        Fail("KeAcquireSpinLock at IRQL %u", t_irql);
+    *old = t_irql;
+    t_irql = DISPATCH_LEVEL;
+    KeAcquireSpinLockAtDpcLevel(l);
+}
+
+void KeReleaseSpinLock(PKSPIN_LOCK l, KIRQL newIrql)
+{
+    KeReleaseSpinLockFromDpcLevel(l);
+    t_irql = newIrql;
+}
+
+// ---- events ---------------------------------------------------------------------------------------
+
+static long Futex(volatile int *addr, int op, int val, const struct timespec *ts)
+{
+    return syscall(SYS_futex, (int *)addr, op, val, ts, nullptr, 0);
+}
+
+void KeInitializeEvent(PKEVENT e, EVENT_TYPE type, BOOLEAN state)
+{
+    e->Type = (LONG)type;
+    __atomic_store_n(&e->State, state ? 1 : 0, __ATOMIC_RELEASE);
+}
+
+LONG KeSetEvent(PKEVENT e, LONG, BOOLEAN)
+{
+    int prev = __atomic_exchange_n(&e->State, 1, __ATOMIC_ACQ_REL);
+    if (!prev)
+        Futex(&e->State, FUTEX_WAKE_PRIVATE, e->Type == SynchronizationEvent ? 1 : INT_MAX,
+              nullptr);
+    return prev;
+}
+
+LONG KeResetEvent(PKEVENT e) { return __atomic_exchange_n(&e->State, 0, __ATOMIC_ACQ_REL); }
+void KeClearEvent(PKEVENT e) { __atomic_store_n(&e->State, 0, __ATOMIC_RELEASE); }
+LONG KeReadStateEvent(PKEVENT e) { return __atomic_load_n(&e->State, __ATOMIC_ACQUIRE); }
+
+static bool TryConsume(PKEVENT e)
+{
+    if (e->Type == SynchronizationEvent) {
+        int one = 1;
+        return __atomic_compare_exchange_n(&e->State, &one, 0, false, __ATOMIC_ACQ_REL,
+                                           __ATOMIC_ACQUIRE);
+    }
+    return __atomic_load_n(&e->State, __ATOMIC_ACQUIRE) != 0;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+                               PLARGE_INTEGER Timeout)
+{
+    PKEVENT e = (PKEVENT)Object;
+    bool forever = Timeout == nullptr;
+    LONGLONG t = forever ? 0 : Timeout->QuadPart;
+    if (t_irql >= DISPATCH_LEVEL && (forever || t != 0))
+        Fail("wait at IRQL %u (only a zero time-out may wait at dispatch level)", t_irql);
+    if (TryConsume(e))
+        return STATUS_SUCCESS;
+    if (!forever && t == 0)
+        return STATUS_TIMEOUT;
+    struct timespec deadline {};
+    if (!forever) {
+        // Relative times are negative; absolute ones are treated as relative
+        // to now as well, which is all our drivers need.
+        LONGLONG hundredNs = t < 0 ? -t : t;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += (time_t)(hundredNs / 10000000);
+        deadline.tv_nsec += (long)((hundredNs % 10000000) * 100);
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000;
+        }
+    }
+    for (;;) {
+        if (TryConsume(e))
+            return STATUS_SUCCESS;
+        if (forever) {
+            Futex(&e->State, FUTEX_WAIT_PRIVATE, 0, nullptr);
+        } else {
+            struct timespec now {}, rel {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            rel.tv_sec = deadline.tv_sec - now.tv_sec;
+            rel.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+            if (rel.tv_nsec < 0) {
+                rel.tv_sec--;
+                rel.tv_nsec += 1000000000;
+            }
+            if (rel.tv_sec < 0)
+                return TryConsume(e) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+            Futex(&e->State, FUTEX_WAIT_PRIVATE, 0, &rel);
+        }
+    }
+}
+
+// ---- remove locks ----------------------------------------------------------------------------------
+
+void IoInitializeRemoveLock(PIO_REMOVE_LOCK l, ULONG tag, ULONG, ULONG highWatermark)
+{
+    l->Removed = 0;
+    l->IoCount = 1;
+    l->AllocateTag = tag;
+    l->HighWatermark = highWatermark;
+    KeInitializeEvent(&l->RemoveEvent, NotificationEvent, FALSE);
+    std::lock_guard<std::mutex> g(g_rlLock);
+    g_removeLocks[l] = RemoveLockInfo{t_driver, {}, false};
+}
+
+NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK l, PVOID tag)
+{
+    __atomic_add_fetch(&l->IoCount, 1, __ATOMIC_ACQ_REL);
+    if (__atomic_load_n(&l->Removed, __ATOMIC_ACQUIRE)) {
+        if (__atomic_sub_fetch(&l->IoCount, 1, __ATOMIC_ACQ_REL) == 0)
+            KeSetEvent(&l->RemoveEvent, IO_NO_INCREMENT, FALSE);
+        return STATUS_DELETE_PENDING;
+    }
+    size_t held = 0;
+    {
+        std::lock_guard<std::mutex> g(g_rlLock);
+        auto it = g_removeLocks.find(l);
+        if (it != g_removeLocks.end()) {
+            it->second.tags.insert(tag);
+            held = it->second.tags.size();
+        } else {
+            held = (size_t)-1;
+        }
+    }
+    if (held == (size_t)-1)
+        Fail("remove lock %p acquired before IoInitializeRemoveLock", (void *)l);
+    else if (l->HighWatermark && held > l->HighWatermark)
+        Fail("remove lock %p held %zu times, above its high-water mark %u", (void *)l, held,
+             (unsigned)l->HighWatermark);
+    return STATUS_SUCCESS;
+}
+
+static void ReleaseOnce(PIO_REMOVE_LOCK l, PVOID tag)
+{
+    bool known = true;
+    {
+        std::lock_guard<std::mutex> g(g_rlLock);
+        auto it = g_removeLocks.find(l);
+        if (it == g_removeLocks.end()) {
+            known = false;
+        } else {
+            auto t = it->second.tags.find(tag);
+            if (t == it->second.tags.end())
+                known = false;
+            else
+                it->second.tags.erase(t);
+        }
+    }
+    if (!known) {
+        Fail("remove lock %p released with tag %p, which holds no acquisition", (void *)l, tag);
+        return;
+    }
+    LONG n = __atomic_sub_fetch(&l->IoCount, 1, __ATOMIC_ACQ_REL);
+    if (n == 0)
+        KeSetEvent(&l->RemoveEvent, IO_NO_INCREMENT, FALSE);
+}
+
+void IoReleaseRemoveLock(PIO_REMOVE_LOCK l, PVOID tag) { ReleaseOnce(l, tag); }
+
+void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK l, PVOID tag)
+{
+    if (t_irql != PASSIVE_LEVEL)
+        Fail("IoReleaseRemoveLockAndWait at IRQL %u", t_irql);
+    __atomic_store_n(&l->Removed, 1, __ATOMIC_RELEASE);
+    ReleaseOnce(l, tag);
+    if (__atomic_sub_fetch(&l->IoCount, 1, __ATOMIC_ACQ_REL) == 0)
+        KeSetEvent(&l->RemoveEvent, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&l->RemoveEvent, Executive, KernelMode, FALSE, nullptr);
+    std::lock_guard<std::mutex> g(g_rlLock);
+    auto it = g_removeLocks.find(l);
+    if (it != g_removeLocks.end())
+        it->second.finished = true;
+}
+
+// ---- debug output ----------------------------------------------------------------------------------
+
+static std::mutex g_debugLock;
+static QW_DEBUG_SINK g_debugSink = nullptr;
+static void *g_debugContext = nullptr;
+
+void QwSetDebugSink(QW_DEBUG_SINK sink, void *context)
+{
+    std::lock_guard<std::mutex> g(g_debugLock);
+    g_debugSink = sink;
+    g_debugContext = context;
+}
+
+static void FormatInto(std::string &out, const char *fmt, va_list ap)
+{
+    for (const char *p = fmt; *p;) {
+        if (*p != '%') {
+            out.push_back(*p++);
+            continue;
+        }
+        const char *start = p++;
+        if (*p == '%') {
+            out.push_back('%');
+            p++;
+            continue;
+        }
+        while (*p && strchr("-+ #0", *p))
+            p++;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        if (*p == '.') {
+            p++;
+            while (*p >= '0' && *p <= '9')
+                p++;
+        }
+        int longs = 0;
+        bool wide = false, size = false;
+        for (;;) {
+            if (*p == 'l') {
+                longs++;
+                p++;
+            } else if (*p == 'h') {
+                p++;
+            } else if (*p == 'w') {
+                wide = true;
+                p++;
+            } else if (*p == 'z' || *p == 'I') {
+                size = true;
+                p++;
+                if (p[0] == '6' && p[1] == '4')
+                    p += 2;
+            } else {
+                break;
+            }
+        }
+        char conv = *p ? *p++ : '\0';
+        std::string spec(start, p);
+        char buf[128];
+        switch (conv) {
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'c': {
+            // Rebuild the specification in the C library's terms.
+            std::string s(start, p);
+            std::string flags;
+            for (char c : s)
+                if (c != 'l' && c != 'w' && c != 'z' && c != 'I' && c != 'h')
+                    flags.push_back(c);
+            flags.pop_back();
+            if (size || longs >= 2) {
+                flags += "ll";
+                flags.push_back(conv);
+                snprintf(buf, sizeof buf, flags.c_str(), va_arg(ap, long long));
+            } else {
+                // ULONG/LONG are 32-bit here, as on Windows.
+                flags.push_back(conv);
+                snprintf(buf, sizeof buf, flags.c_str(), va_arg(ap, int));
+            }
+            out += buf;
+            break;
+        }
+        case 'p':
+            snprintf(buf, sizeof buf, "%p", va_arg(ap, void *));
+            out += buf;
+            break;
+        case 's':
+            if (wide) {
+                out += U8(va_arg(ap, PCWSTR));
+            } else {
+                const char *s = va_arg(ap, const char *);
+                out += s ? s : "(null)";
+            }
+            break;
+        case 'S':
+            out += U8(va_arg(ap, PCWSTR));
+            break;
+        case 'Z':
+            out += U8((PCUNICODE_STRING)va_arg(ap, PUNICODE_STRING));
+            break;
+        default:
+            out += spec;
+            break;
+        }
+    }
+}
+
+ULONG DbgPrintEx(ULONG component, ULONG level, PCSTR fmt, ...)
+{
+    std::string text;
+    va_list ap;
+    va_start(ap, fmt);
+    FormatInto(text, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(g_debugLock);
+    if (g_debugSink)
+        g_debugSink(component, level, text.c_str(), g_debugContext);
+    else if (getenv("QW_KERNEL_DEBUG"))
+        fprintf(stderr, "[%u:%u] %s", (unsigned)component, (unsigned)level, text.c_str());
+    return 0;
+}
+
+// ---- verifier -----------------------------------------------------------------------------------------
+
+void QwSetVerifierHandler(QW_VERIFIER_HANDLER handler, void *context)
+{
+    std::lock_guard<std::mutex> g(g_verifierLock);
+    g_handler = handler;
+    g_handlerContext = context;
+}
+
+unsigned long QwVerifierFailures(void) { return g_failures.load(); }
+
+WCHAR *QwUtf16FromUtf8(const char *text)
+{
+    std::u16string s = U16(text);
+    WCHAR *r = (WCHAR *)malloc((s.size() + 1) * sizeof(WCHAR));
+    if (!r)
+        return nullptr;
+    memcpy(r, s.data(), s.size() * sizeof(WCHAR));
+    r[s.size()] = 0;
+    return r;
+}
+
+char *QwUtf8FromUtf16(PCWSTR text)
+{
+    std::string s = text ? U8(text) : std::string();
+    char *r = (char *)malloc(s.size() + 1);
+    if (!r)
+        return nullptr;
+    memcpy(r, s.c_str(), s.size() + 1);
+    return r;
+}
+
+} // extern "C"

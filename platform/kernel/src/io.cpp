@@ -1,0 +1,1136 @@
+// I/O manager part of the kernel layer: device objects and names, device
+// stacks, requests and their completion, cancellation, file objects and
+// handles, and the application side (buffered I/O on handles).
+#include "internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace qwk {
+
+// ---- object namespace ----------------------------------------------------------------
+
+namespace {
+std::mutex g_objectLock;
+std::map<std::string, PDEVICE_OBJECT> g_devices; // upper-case name -> device
+std::map<std::string, std::string> g_links;      // upper-case link -> target
+std::unordered_map<uintptr_t, PFILE_OBJECT> g_handles;
+uintptr_t g_nextHandle = 0x100;
+
+std::string Normalize(const std::string &path)
+{
+    static const char *prefixes[] = {"\\\\.\\", "\\DosDevices\\", "\\GLOBAL??\\", "\\??\\"};
+    for (const char *p : prefixes) {
+        size_t n = strlen(p);
+        if (path.size() >= n && Upper(path.substr(0, n)) == Upper(p))
+            return "\\??\\" + path.substr(n);
+    }
+    return path;
+}
+} // namespace
+
+std::mutex &ObjectLock() { return g_objectLock; }
+
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT d)
+{
+    while (d->AttachedDevice)
+        d = d->AttachedDevice;
+    return d;
+}
+
+PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT d)
+{
+    while (d->DeviceObjectExtension->attachedTo)
+        d = d->DeviceObjectExtension->attachedTo;
+    return d;
+}
+
+std::shared_ptr<PnpNode> NodeOf(PDEVICE_OBJECT d)
+{
+    return BottomOfStack(d)->DeviceObjectExtension->node;
+}
+
+void DeviceReference(PDEVICE_OBJECT d) { d->DeviceObjectExtension->refs.fetch_add(1); }
+
+void DeviceDereference(PDEVICE_OBJECT d)
+{
+    if (d->DeviceObjectExtension->refs.fetch_sub(1) == 1) {
+        delete d->DeviceObjectExtension;
+        free(d);
+    }
+}
+
+PDEVICE_OBJECT LookupDevice(const std::string &path, NTSTATUS *status)
+{
+    std::string p = Normalize(path);
+    std::lock_guard<std::mutex> g(g_objectLock);
+    for (int hop = 0; hop < 8; hop++) {
+        std::string key = Upper(p);
+        auto l = g_links.find(key);
+        if (l != g_links.end()) {
+            p = Normalize(l->second);
+            continue;
+        }
+        auto d = g_devices.find(key);
+        if (d != g_devices.end()) {
+            DeviceReference(d->second);
+            *status = STATUS_SUCCESS;
+            return d->second;
+        }
+        break;
+    }
+    *status = STATUS_OBJECT_NAME_NOT_FOUND;
+    return nullptr;
+}
+
+void AddSymlink(const std::string &link, const std::string &target)
+{
+    std::lock_guard<std::mutex> g(g_objectLock);
+    g_links[Upper(Normalize(link))] = target;
+}
+
+void RemoveSymlink(const std::string &link)
+{
+    std::lock_guard<std::mutex> g(g_objectLock);
+    g_links.erase(Upper(Normalize(link)));
+}
+
+bool AllDevicesOfDriverFree(PDRIVER_OBJECT driver)
+{
+    std::lock_guard<std::mutex> g(g_objectLock);
+    for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) {
+        QwDeviceState *s = d->DeviceObjectExtension;
+        if (s->attachedTo || d->AttachedDevice || s->refs.load() > 1)
+            return false;
+    }
+    return true;
+}
+
+// ---- requests ---------------------------------------------------------------------------------
+
+namespace {
+enum { kInDriver = 0, kCompleting = 1, kCompleted = 2 };
+
+struct IrpBlock {
+    int holds;
+    int state;
+    int kind;
+    int reserved;
+    void *systemBuffer;
+    void *userOut;
+    ULONG userOutLen;
+    KEVENT done;
+    IRP irp;
+};
+
+// Per stack location: which driver got it, and the pending check's state
+// (1: dispatch returned STATUS_PENDING, 2: the completion pass went by).
+struct LocationShadow {
+    PDRIVER_OBJECT driver;
+    int pendingCheck;
+    UCHAR major;
+};
+
+std::mutex g_irpLock;
+std::unordered_set<PIRP> g_irps;
+
+IrpBlock *BlockOf(PIRP irp) { return (IrpBlock *)((char *)irp - offsetof(IrpBlock, irp)); }
+PIO_STACK_LOCATION Locations(PIRP irp) { return (PIO_STACK_LOCATION)(BlockOf(irp) + 1); }
+LocationShadow *Shadows(PIRP irp)
+{
+    return (LocationShadow *)(Locations(irp) + irp->StackCount);
+}
+
+bool IrpLive(PIRP irp)
+{
+    std::lock_guard<std::mutex> g(g_irpLock);
+    return g_irps.count(irp) != 0;
+}
+
+const char *MajorName(UCHAR m)
+{
+    switch (m) {
+    case IRP_MJ_CREATE: return "create";
+    case IRP_MJ_CLOSE: return "close";
+    case IRP_MJ_READ: return "read";
+    case IRP_MJ_WRITE: return "write";
+    case IRP_MJ_DEVICE_CONTROL: return "device control";
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL: return "internal device control";
+    case IRP_MJ_CLEANUP: return "cleanup";
+    case IRP_MJ_POWER: return "power";
+    case IRP_MJ_PNP: return "plug and play";
+    default: return "other";
+    }
+}
+
+std::string DriverText(PDRIVER_OBJECT d)
+{
+    return d ? U8(&d->DriverName) : std::string("(unknown driver)");
+}
+
+void CheckPendingMarked(PIRP irp, int index)
+{
+    PIO_STACK_LOCATION loc = Locations(irp) + index;
+    UCHAR c = __atomic_load_n(&loc->Control, __ATOMIC_ACQUIRE);
+    if (!(c & SL_PENDING_RETURNED))
+        Fail("%s returned STATUS_PENDING for a %s request without IoMarkIrpPending",
+             DriverText(Shadows(irp)[index].driver).c_str(), MajorName(Shadows(irp)[index].major));
+}
+} // namespace
+
+PIRP NewIrp(CCHAR stackSize, IrpKind kind)
+{
+    int n = stackSize < 1 ? 1 : stackSize;
+    size_t bytes = sizeof(IrpBlock) + (size_t)n * (sizeof(IO_STACK_LOCATION) + sizeof(LocationShadow));
+    IrpBlock *b = (IrpBlock *)calloc(1, bytes);
+    if (!b)
+        return nullptr;
+    b->holds = 1;
+    b->state = kInDriver;
+    b->kind = kind;
+    KeInitializeEvent(&b->done, NotificationEvent, FALSE);
+    PIRP irp = &b->irp;
+    irp->Type = kTypeIrp;
+    irp->Size = (USHORT)bytes;
+    irp->StackCount = (CHAR)n;
+    irp->CurrentLocation = (CHAR)(n + 1);
+    irp->Tail.Overlay.CurrentStackLocation = Locations(irp) + n;
+    InitializeListHead(&irp->Tail.Overlay.ListEntry);
+    std::lock_guard<std::mutex> g(g_irpLock);
+    g_irps.insert(irp);
+    return irp;
+}
+
+void IrpHold(PIRP irp) { __atomic_add_fetch(&BlockOf(irp)->holds, 1, __ATOMIC_ACQ_REL); }
+
+void IrpRelease(PIRP irp)
+{
+    IrpBlock *b = BlockOf(irp);
+    if (__atomic_sub_fetch(&b->holds, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    {
+        std::lock_guard<std::mutex> g(g_irpLock);
+        g_irps.erase(irp);
+    }
+    free(b->systemBuffer);
+    free(b);
+}
+
+bool IrpCompleted(PIRP irp) { return __atomic_load_n(&BlockOf(irp)->state, __ATOMIC_ACQUIRE) == kCompleted; }
+
+void IrpWait(PIRP irp)
+{
+    KIRQL saved = KeGetCurrentIrql();
+    if (saved != PASSIVE_LEVEL)
+        Fail("waiting for a request at IRQL %u", saved);
+    KeWaitForSingleObject(&BlockOf(irp)->done, Executive, KernelMode, FALSE, nullptr);
+}
+
+void IrpSetSystemBuffer(PIRP irp, void *buffer)
+{
+    BlockOf(irp)->systemBuffer = buffer;
+    irp->AssociatedIrp.SystemBuffer = buffer;
+}
+
+static unsigned long CheckIrps(PDRIVER_OBJECT driver)
+{
+    std::vector<std::string> found;
+    {
+        std::lock_guard<std::mutex> g(g_irpLock);
+        for (PIRP irp : g_irps) {
+            IrpBlock *b = BlockOf(irp);
+            if (__atomic_load_n(&b->state, __ATOMIC_ACQUIRE) == kCompleted)
+                continue;
+            int cur = irp->CurrentLocation;
+            for (int i = cur - 1; i >= 0 && i < irp->StackCount; i++) {
+                LocationShadow &s = Shadows(irp)[i];
+                if (s.driver && (driver == nullptr || s.driver == driver)) {
+                    found.push_back(DriverText(s.driver) + ": " + MajorName(s.major) +
+                                    " request never completed");
+                    break;
+                }
+            }
+        }
+    }
+    for (auto &f : found)
+        Fail("%s", f.c_str());
+    return (unsigned long)found.size();
+}
+
+unsigned long IrpCheckDriver(PDRIVER_OBJECT driver) { return CheckIrps(driver); }
+unsigned long IrpCheckAll() { return CheckIrps(nullptr); }
+
+// ---- files and handles ----------------------------------------------------------------------------
+
+namespace {
+bool StackGone(PFILE_OBJECT f)
+{
+    std::shared_ptr<PnpNode> node = f->QwState->node;
+    if (node) {
+        std::lock_guard<std::mutex> g(node->m);
+        if (node->removed)
+            return true;
+    }
+    std::lock_guard<std::mutex> g(g_objectLock);
+    return f->DeviceObject->DeviceObjectExtension->deleted;
+}
+
+// Sends cleanup or close for a file, unless its stack is gone.
+void SendFileRequest(PFILE_OBJECT f, UCHAR major)
+{
+    if (StackGone(f))
+        return;
+    std::shared_ptr<PnpNode> node = f->QwState->node;
+    if (node) {
+        std::lock_guard<std::mutex> g(node->m);
+        node->active++;
+    }
+    PDEVICE_OBJECT top;
+    {
+        std::lock_guard<std::mutex> g(g_objectLock);
+        top = TopOfStack(f->DeviceObject);
+        DeviceReference(top);
+    }
+    SendAndWait(top, f, STATUS_SUCCESS, [&](PIO_STACK_LOCATION loc) { loc->MajorFunction = major; });
+    DeviceDereference(top);
+    if (node) {
+        std::lock_guard<std::mutex> g(node->m);
+        node->active--;
+        node->cv.notify_all();
+    }
+}
+
+void CancelFileRequests(PFILE_OBJECT f)
+{
+    std::vector<PIRP> irps;
+    {
+        std::lock_guard<std::mutex> g(f->QwState->m);
+        for (PIRP irp : f->QwState->pending) {
+            IrpHold(irp);
+            irps.push_back(irp);
+        }
+    }
+    for (PIRP irp : irps) {
+        IoCancelIrp(irp);
+        IrpRelease(irp);
+    }
+}
+} // namespace
+
+PFILE_OBJECT HandleReference(HANDLE h)
+{
+    std::lock_guard<std::mutex> g(g_objectLock);
+    auto it = g_handles.find((uintptr_t)h);
+    if (it == g_handles.end())
+        return nullptr;
+    it->second->QwState->refs.fetch_add(1);
+    return it->second;
+}
+
+void FileDereference(PFILE_OBJECT f)
+{
+    if (f->QwState->refs.fetch_sub(1) != 1)
+        return;
+    SendFileRequest(f, IRP_MJ_CLOSE);
+    std::shared_ptr<PnpNode> node = f->QwState->node;
+    if (node) {
+        std::lock_guard<std::mutex> g(node->m);
+        node->files.erase(f);
+    }
+    PDEVICE_OBJECT d = f->DeviceObject;
+    delete f->QwState;
+    free(f->FileName.Buffer);
+    free(f);
+    std::lock_guard<std::mutex> g(g_objectLock);
+    DeviceDereference(d);
+}
+
+NTSTATUS OpenFile(PDEVICE_OBJECT device, ACCESS_MASK, HANDLE *handle)
+{
+    *handle = nullptr;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        Fail("opening a file at IRQL %u", KeGetCurrentIrql());
+    PDEVICE_OBJECT top;
+    std::shared_ptr<PnpNode> node;
+    {
+        std::lock_guard<std::mutex> g(g_objectLock);
+        if (device->DeviceObjectExtension->deleted)
+            return STATUS_NO_SUCH_DEVICE;
+        top = TopOfStack(device);
+        node = NodeOf(top);
+        DeviceReference(top);
+    }
+    if (node) {
+        std::lock_guard<std::mutex> g(node->m);
+        if (node->removing) {
+            std::lock_guard<std::mutex> g2(g_objectLock);
+            DeviceDereference(top);
+            return STATUS_DELETE_PENDING;
+        }
+        node->active++;
+    }
+    PFILE_OBJECT f = (PFILE_OBJECT)calloc(1, sizeof(FILE_OBJECT));
+    f->Type = kTypeFile;
+    f->Size = sizeof(FILE_OBJECT);
+    f->DeviceObject = top;
+    f->QwState = new QwFileState;
+    f->QwState->node = node;
+    NTSTATUS st = SendAndWait(top, f, STATUS_SUCCESS, [&](PIO_STACK_LOCATION loc) {
+        loc->MajorFunction = IRP_MJ_CREATE;
+        loc->Parameters.Create.ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    });
+    if (node) {
+        std::lock_guard<std::mutex> g(node->m);
+        node->active--;
+        node->cv.notify_all();
+        if (NT_SUCCESS(st))
+            node->files.insert(f);
+    }
+    if (!NT_SUCCESS(st)) {
+        delete f->QwState;
+        free(f);
+        std::lock_guard<std::mutex> g(g_objectLock);
+        DeviceDereference(top);
+        return st;
+    }
+    std::lock_guard<std::mutex> g(g_objectLock);
+    g_nextHandle += 4;
+    g_handles[g_nextHandle] = f;
+    f->QwState->handles = 1;
+    *handle = (HANDLE)g_nextHandle;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CloseHandle(HANDLE h)
+{
+    PFILE_OBJECT f;
+    {
+        std::lock_guard<std::mutex> g(g_objectLock);
+        auto it = g_handles.find((uintptr_t)h);
+        if (it == g_handles.end())
+            return STATUS_INVALID_HANDLE;
+        f = it->second;
+        g_handles.erase(it);
+    }
+    CancelFileRequests(f);
+    SendFileRequest(f, IRP_MJ_CLEANUP);
+    FileDereference(f);
+    return STATUS_SUCCESS;
+}
+
+// Cancels the pending requests of every file of a stack (device removal).
+void CancelNodeRequests(PnpNode &node)
+{
+    std::vector<PFILE_OBJECT> files;
+    {
+        std::lock_guard<std::mutex> g(node.m);
+        for (PFILE_OBJECT f : node.files) {
+            f->QwState->refs.fetch_add(1);
+            files.push_back(f);
+        }
+    }
+    for (PFILE_OBJECT f : files) {
+        CancelFileRequests(f);
+        FileDereference(f);
+    }
+}
+
+} // namespace qwk
+
+using namespace qwk;
+
+extern "C" {
+
+static POBJECT_TYPE g_fileType = (POBJECT_TYPE)&g_fileType;
+POBJECT_TYPE *IoFileObjectType = &g_fileType;
+
+// ---- devices -----------------------------------------------------------------------------------
+
+static NTSTATUS CreateDevice(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING name,
+                             DEVICE_TYPE type, ULONG chars, BOOLEAN exclusive, const char *sddl,
+                             PDEVICE_OBJECT *out)
+{
+    *out = nullptr;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        Fail("IoCreateDevice at IRQL %u", KeGetCurrentIrql());
+    if (!drv)
+        return STATUS_INVALID_PARAMETER;
+    std::string n = name ? U8(name) : std::string();
+    size_t ext = (extSize + 15u) & ~(size_t)15u;
+    PDEVICE_OBJECT d = (PDEVICE_OBJECT)calloc(1, sizeof(DEVICE_OBJECT) + ext);
+    if (!d)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    d->Type = kTypeDevice;
+    d->Size = (USHORT)(sizeof(DEVICE_OBJECT) + extSize);
+    d->ReferenceCount = 0;
+    d->DriverObject = drv;
+    d->Flags = DO_DEVICE_INITIALIZING | (exclusive ? DO_EXCLUSIVE : 0);
+    d->Characteristics = chars;
+    d->DeviceExtension = extSize ? (void *)(d + 1) : nullptr;
+    d->DeviceType = type;
+    d->StackSize = 1;
+    d->DeviceObjectExtension = new QwDeviceState;
+    d->DeviceObjectExtension->name = n;
+    d->DeviceObjectExtension->sddl = sddl ? sddl : "";
+    d->DeviceObjectExtension->extensionSize = extSize;
+    std::lock_guard<std::mutex> g(g_objectLock);
+    if (!n.empty()) {
+        std::string key = Upper(n);
+        if (g_devices.count(key) || g_links.count(key)) {
+            delete d->DeviceObjectExtension;
+            free(d);
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+        g_devices[key] = d;
+    }
+    d->NextDevice = drv->DeviceObject;
+    drv->DeviceObject = d;
+    *out = d;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING name,
+                        DEVICE_TYPE type, ULONG chars, BOOLEAN exclusive, PDEVICE_OBJECT *out)
+{
+    return CreateDevice(drv, extSize, name, type, chars, exclusive, nullptr, out);
+}
+
+// Accepts "D:P" followed by allow-all ACEs for well-known principals.
+static bool ValidSddl(const std::string &s)
+{
+    if (s.rfind("D:P", 0) != 0)
+        return false;
+    size_t i = 3;
+    int aces = 0;
+    while (i < s.size()) {
+        static const char *known[] = {"(A;;GA;;;SY)", "(A;;GA;;;BA)", "(A;;GR;;;BA)",
+                                      "(A;;GA;;;WD)", "(A;;GR;;;WD)"};
+        bool ok = false;
+        for (const char *k : known) {
+            size_t n = strlen(k);
+            if (s.compare(i, n, k) == 0) {
+                i += n;
+                ok = true;
+                aces++;
+                break;
+            }
+        }
+        if (!ok)
+            return false;
+    }
+    return aces > 0;
+}
+
+NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING name,
+                              DEVICE_TYPE type, ULONG chars, BOOLEAN exclusive,
+                              PCUNICODE_STRING sddl, LPCGUID, PDEVICE_OBJECT *out)
+{
+    std::string text = U8(sddl);
+    if (!ValidSddl(text)) {
+        *out = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    return CreateDevice(drv, extSize, name, type, chars, exclusive, text.c_str(), out);
+}
+
+void IoDeleteDevice(PDEVICE_OBJECT d)
+{
+    QwDeviceState *s = d->DeviceObjectExtension;
+    bool twice = false;
+    {
+        std::lock_guard<std::mutex> g(g_objectLock);
+        twice = s->deleted;
+        if (!twice) {
+            s->deleted = true;
+            if (!s->name.empty())
+                g_devices.erase(Upper(s->name));
+            PDEVICE_OBJECT *pp = &d->DriverObject->DeviceObject;
+            while (*pp && *pp != d)
+                pp = &(*pp)->NextDevice;
+            if (*pp)
+                *pp = d->NextDevice;
+            d->NextDevice = nullptr;
+        }
+    }
+    if (twice) {
+        Fail("device %p deleted twice", (void *)d);
+        return;
+    }
+    if (s->attachedTo)
+        Fail("%s deleted a device that is still attached (IoDetachDevice first)",
+             U8(&d->DriverObject->DriverName).c_str());
+    if (d->DeviceExtension)
+        RemoveLockForgetRange(d->DeviceExtension, s->extensionSize, true);
+    std::lock_guard<std::mutex> g(g_objectLock);
+    DeviceDereference(d);
+}
+
+NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link, PUNICODE_STRING target)
+{
+    std::string l = U8(link), t = U8(target);
+    if (l.empty() || t.empty())
+        return STATUS_OBJECT_NAME_INVALID;
+    std::lock_guard<std::mutex> g(g_objectLock);
+    std::string key = Upper(Normalize(l));
+    if (g_links.count(key) || g_devices.count(key))
+        return STATUS_OBJECT_NAME_COLLISION;
+    g_links[key] = t;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoCreateUnprotectedSymbolicLink(PUNICODE_STRING link, PUNICODE_STRING target)
+{
+    return IoCreateSymbolicLink(link, target);
+}
+
+NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link)
+{
+    std::lock_guard<std::mutex> g(g_objectLock);
+    return g_links.erase(Upper(Normalize(U8(link)))) ? STATUS_SUCCESS
+                                                      : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT src, PDEVICE_OBJECT target)
+{
+    std::lock_guard<std::mutex> g(g_objectLock);
+    if (target->DeviceObjectExtension->deleted)
+        return nullptr;
+    PDEVICE_OBJECT top = TopOfStack(target);
+    if (top->DeviceObjectExtension->deleted)
+        return nullptr;
+    top->AttachedDevice = src;
+    src->DeviceObjectExtension->attachedTo = top;
+    DeviceReference(top); // dropped by IoDetachDevice
+    src->StackSize = (CCHAR)(top->StackSize + 1);
+    return top;
+}
+
+void IoDetachDevice(PDEVICE_OBJECT target)
+{
+    PDEVICE_OBJECT upper;
+    {
+        std::lock_guard<std::mutex> g(g_objectLock);
+        upper = target->AttachedDevice;
+        if (upper) {
+            target->AttachedDevice = nullptr;
+            upper->DeviceObjectExtension->attachedTo = nullptr;
+            DeviceDereference(target);
+        }
+    }
+    if (!upper)
+        Fail("IoDetachDevice on a device with nothing attached");
+}
+
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT d)
+{
+    std::lock_guard<std::mutex> g(g_objectLock);
+    PDEVICE_OBJECT top = TopOfStack(d);
+    DeviceReference(top);
+    return top;
+}
+
+// ---- requests -------------------------------------------------------------------------------------
+
+PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN) { return NewIrp(stackSize, kIrpAllocated); }
+
+void IoFreeIrp(PIRP irp)
+{
+    if (!IrpLive(irp)) {
+        Fail("IoFreeIrp of a request that does not exist");
+        return;
+    }
+    if (BlockOf(irp)->kind != kIrpAllocated)
+        Fail("IoFreeIrp of a request that the I/O manager owns");
+    IrpRelease(irp);
+}
+
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT dev, PVOID in, ULONG inLen,
+                                   PVOID out, ULONG outLen, BOOLEAN internal, PKEVENT event,
+                                   PIO_STATUS_BLOCK iosb)
+{
+    PIRP irp = NewIrp(dev->StackSize, kIrpBuilt);
+    if (!irp)
+        return nullptr;
+    size_t n = inLen > outLen ? inLen : outLen;
+    if (n) {
+        void *buf = calloc(1, n);
+        if (!buf) {
+            IrpRelease(irp);
+            return nullptr;
+        }
+        if (inLen && in)
+            memcpy(buf, in, inLen);
+        IrpSetSystemBuffer(irp, buf);
+    }
+    IrpBlock *b = BlockOf(irp);
+    b->userOut = out;
+    b->userOutLen = out ? outLen : 0;
+    irp->UserBuffer = out;
+    irp->UserIosb = iosb;
+    irp->UserEvent = event;
+    irp->RequestorMode = KernelMode;
+    PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
+    loc->MajorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    loc->Parameters.DeviceIoControl.IoControlCode = code;
+    loc->Parameters.DeviceIoControl.InputBufferLength = inLen;
+    loc->Parameters.DeviceIoControl.OutputBufferLength = outLen;
+    loc->Parameters.DeviceIoControl.Type3InputBuffer = in;
+    return irp;
+}
+
+NTSTATUS IoCallDriver(PDEVICE_OBJECT dev, PIRP irp)
+{
+    if (!IrpLive(irp)) {
+        Fail("IoCallDriver with a request that does not exist (completed and freed?)");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (irp->CurrentLocation <= 1) {
+        Fail("IoCallDriver: the request has no stack location left for %s",
+             U8(&dev->DriverObject->DriverName).c_str());
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (dev->DeviceObjectExtension->deleted)
+        Fail("IoCallDriver to a deleted device of %s", U8(&dev->DriverObject->DriverName).c_str());
+    irp->CurrentLocation--;
+    irp->Tail.Overlay.CurrentStackLocation--;
+    PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
+    int index = irp->CurrentLocation - 1;
+    loc->DeviceObject = dev;
+    LocationShadow &shadow = Shadows(irp)[index];
+    shadow.driver = dev->DriverObject;
+    shadow.major = loc->MajorFunction;
+    __atomic_store_n(&shadow.pendingCheck, 0, __ATOMIC_RELEASE);
+    if (loc->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
+        Fail("IoCallDriver with major function %u", loc->MajorFunction);
+        return STATUS_INVALID_PARAMETER;
+    }
+    IrpHold(irp);
+    PDRIVER_OBJECT drv = dev->DriverObject;
+    PDRIVER_DISPATCH fn = drv->MajorFunction[loc->MajorFunction];
+    NTSTATUS st;
+    {
+        DriverScope scope(drv);
+        KIRQL before = KeGetCurrentIrql();
+        st = fn(dev, irp); // dev may be gone now (removal)
+        if (KeGetCurrentIrql() != before)
+            Fail("%s returned from its %s routine at IRQL %u, called at %u",
+                 U8(&drv->DriverName).c_str(), MajorName(shadow.major), KeGetCurrentIrql(),
+                 before);
+    }
+    if (st == STATUS_PENDING) {
+        int old = __atomic_fetch_or(&shadow.pendingCheck, 1, __ATOMIC_ACQ_REL);
+        if (old & 2)
+            CheckPendingMarked(irp, index);
+    }
+    IrpRelease(irp);
+    return st;
+}
+
+void IoCompleteRequest(PIRP irp, CCHAR)
+{
+    if (!IrpLive(irp)) {
+        Fail("IoCompleteRequest for a request that no longer exists (completed twice?)");
+        return;
+    }
+    IrpBlock *b = BlockOf(irp);
+    if (__atomic_load_n(&b->state, __ATOMIC_ACQUIRE) == kCompleted) {
+        Fail("request %p (%s) completed twice", (void *)irp,
+             irp->CurrentLocation <= irp->StackCount
+                 ? MajorName(IoGetCurrentIrpStackLocation(irp)->MajorFunction)
+                 : "finished");
+        return;
+    }
+    if (irp->IoStatus.Status == STATUS_PENDING)
+        Fail("request %p completed with STATUS_PENDING", (void *)irp);
+    if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr)
+        Fail("request %p completed with its cancel routine still set", (void *)irp);
+    __atomic_store_n(&b->state, kCompleting, __ATOMIC_RELEASE);
+    IrpHold(irp);
+    while (irp->CurrentLocation <= irp->StackCount) {
+        int index = irp->CurrentLocation - 1;
+        PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
+        LocationShadow &shadow = Shadows(irp)[index];
+        if (shadow.driver) {
+            int old = __atomic_fetch_or(&shadow.pendingCheck, 2, __ATOMIC_ACQ_REL);
+            if (old & 1)
+                CheckPendingMarked(irp, index);
+        }
+        UCHAR control = __atomic_load_n(&loc->Control, __ATOMIC_ACQUIRE);
+        irp->PendingReturned = (control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+        PIO_COMPLETION_ROUTINE routine = loc->CompletionRoutine;
+        PVOID context = loc->Context;
+        loc->CompletionRoutine = nullptr;
+        IoSkipCurrentIrpStackLocation(irp);
+        NTSTATUS st = irp->IoStatus.Status;
+        bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) != 0;
+        bool invoke = routine && ((NT_SUCCESS(st) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                  (!NT_SUCCESS(st) && (control & SL_INVOKE_ON_ERROR)) ||
+                                  (cancelled && (control & SL_INVOKE_ON_CANCEL)));
+        if (invoke) {
+            PDEVICE_OBJECT up = irp->CurrentLocation <= irp->StackCount
+                                    ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
+                                    : nullptr;
+            NTSTATUS r;
+            {
+                DriverScope scope(up ? up->DriverObject : nullptr);
+                r = routine(up, irp, context);
+            }
+            if (r == STATUS_MORE_PROCESSING_REQUIRED) {
+                int expected = kCompleting;
+                __atomic_compare_exchange_n(&b->state, &expected, kInDriver, false,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+                IrpRelease(irp);
+                return;
+            }
+            if (__atomic_load_n(&b->state, __ATOMIC_ACQUIRE) == kCompleted) {
+                Fail("a completion routine completed request %p itself but did not return "
+                     "STATUS_MORE_PROCESSING_REQUIRED",
+                     (void *)irp);
+                IrpRelease(irp);
+                return;
+            }
+        } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
+            __atomic_fetch_or(&IoGetCurrentIrpStackLocation(irp)->Control,
+                              (UCHAR)SL_PENDING_RETURNED, __ATOMIC_ACQ_REL);
+        }
+    }
+    __atomic_store_n(&b->state, kCompleted, __ATOMIC_RELEASE);
+    switch (__atomic_load_n(&b->kind, __ATOMIC_ACQUIRE)) {
+    case kIrpBuilt: {
+        NTSTATUS st = irp->IoStatus.Status;
+        ULONG_PTR n = irp->IoStatus.Information;
+        if (((ULONG)st >> 30) != 3 && b->userOut) {
+            if (n > b->userOutLen) {
+                Fail("request completed with %lu bytes for a %u-byte output buffer",
+                     (unsigned long)n, (unsigned)b->userOutLen);
+                n = b->userOutLen;
+            }
+            if (n && b->systemBuffer)
+                memcpy(b->userOut, b->systemBuffer, n);
+        }
+        if (irp->UserIosb)
+            *irp->UserIosb = irp->IoStatus;
+        PKEVENT e = irp->UserEvent;
+        if (e)
+            KeSetEvent(e, IO_NO_INCREMENT, FALSE);
+        IrpRelease(irp); // the I/O manager's own hold
+        break;
+    }
+    case kIrpWaited:
+        KeSetEvent(&b->done, IO_NO_INCREMENT, FALSE);
+        break;
+    default:
+        Fail("a request from IoAllocateIrp was completed to the top; its creator's completion "
+             "routine must return STATUS_MORE_PROCESSING_REQUIRED");
+        break;
+    }
+    IrpRelease(irp);
+}
+
+// ---- cancellation ------------------------------------------------------------------------------
+
+static KSPIN_LOCK g_cancelLock;
+
+void IoAcquireCancelSpinLock(PKIRQL irql) { KeAcquireSpinLock(&g_cancelLock, irql); }
+void IoReleaseCancelSpinLock(KIRQL irql) { KeReleaseSpinLock(&g_cancelLock, irql); }
+
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine)
+{
+    return __atomic_exchange_n(&irp->CancelRoutine, routine, __ATOMIC_ACQ_REL);
+}
+
+BOOLEAN IoCancelIrp(PIRP irp)
+{
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    __atomic_store_n(&irp->Cancel, (BOOLEAN)TRUE, __ATOMIC_RELEASE);
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+    if (routine) {
+        irp->CancelIrql = irql;
+        PDEVICE_OBJECT dev = irp->CurrentLocation <= irp->StackCount
+                                 ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
+                                 : nullptr;
+        DriverScope scope(dev ? dev->DriverObject : nullptr);
+        routine(dev, irp); // releases the cancel spin lock
+        if (KeGetCurrentIrql() != irql)
+            Fail("a cancel routine returned without releasing the cancel spin lock");
+        return TRUE;
+    }
+    IoReleaseCancelSpinLock(irql);
+    return FALSE;
+}
+
+// ---- object references, kernel handles ------------------------------------------------------------
+
+void ObReferenceObject(PVOID obj)
+{
+    CSHORT type = *(CSHORT *)obj;
+    if (type == kTypeDevice)
+        DeviceReference((PDEVICE_OBJECT)obj);
+    else if (type == kTypeFile)
+        ((PFILE_OBJECT)obj)->QwState->refs.fetch_add(1);
+    else
+        Fail("ObReferenceObject on an object of unknown type %d", type);
+}
+
+void ObDereferenceObject(PVOID obj)
+{
+    CSHORT type = *(CSHORT *)obj;
+    if (type == kTypeDevice) {
+        std::lock_guard<std::mutex> g(g_objectLock);
+        DeviceDereference((PDEVICE_OBJECT)obj);
+    } else if (type == kTypeFile) {
+        FileDereference((PFILE_OBJECT)obj);
+    } else {
+        Fail("ObDereferenceObject on an object of unknown type %d", type);
+    }
+}
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE h, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE,
+                                   PVOID *obj, PVOID)
+{
+    *obj = nullptr;
+    if (type && type != *IoFileObjectType)
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    PFILE_OBJECT f = HandleReference(h);
+    if (!f)
+        return STATUS_INVALID_HANDLE;
+    *obj = f;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwOpenFile(PHANDLE h, ACCESS_MASK access, POBJECT_ATTRIBUTES oa, PIO_STATUS_BLOCK iosb,
+                    ULONG, ULONG)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        Fail("ZwOpenFile at IRQL %u", KeGetCurrentIrql());
+    *h = nullptr;
+    if (!oa || !oa->ObjectName || !oa->ObjectName->Buffer)
+        return STATUS_OBJECT_NAME_INVALID;
+    NTSTATUS st;
+    PDEVICE_OBJECT d = LookupDevice(U8(oa->ObjectName), &st);
+    if (d) {
+        st = OpenFile(d, access, h);
+        std::lock_guard<std::mutex> g(g_objectLock);
+        DeviceDereference(d);
+    }
+    if (iosb) {
+        iosb->Status = st;
+        iosb->Information = NT_SUCCESS(st) ? 1 /* FILE_OPENED */ : 0;
+    }
+    return st;
+}
+
+NTSTATUS ZwClose(HANDLE h)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        Fail("ZwClose at IRQL %u", KeGetCurrentIrql());
+    return CloseHandle(h);
+}
+
+// ---- power ------------------------------------------------------------------------------------------
+
+void PoStartNextPowerIrp(PIRP irp)
+{
+    if (!IrpLive(irp))
+        Fail("PoStartNextPowerIrp with a request that does not exist");
+}
+
+NTSTATUS PoCallDriver(PDEVICE_OBJECT dev, PIRP irp)
+{
+    if (IrpLive(irp) && irp->CurrentLocation > 1 &&
+        IoGetNextIrpStackLocation(irp)->MajorFunction != IRP_MJ_POWER)
+        Fail("PoCallDriver with a request that is not a power request");
+    return IoCallDriver(dev, irp);
+}
+
+// ---- the application side -----------------------------------------------------------------------
+
+NTSTATUS QwCreateFile(const char *path, ACCESS_MASK access, HANDLE *handle)
+{
+    *handle = nullptr;
+    if (!path)
+        return STATUS_OBJECT_NAME_INVALID;
+    NTSTATUS st;
+    PDEVICE_OBJECT d = LookupDevice(path, &st);
+    if (!d)
+        return st;
+    st = OpenFile(d, access, handle);
+    std::lock_guard<std::mutex> g(g_objectLock);
+    DeviceDereference(d);
+    return st;
+}
+
+NTSTATUS QwOpenDevice(PDEVICE_OBJECT device, ACCESS_MASK access, HANDLE *handle)
+{
+    {
+        std::lock_guard<std::mutex> g(g_objectLock);
+        DeviceReference(device);
+    }
+    NTSTATUS st = OpenFile(device, access, handle);
+    std::lock_guard<std::mutex> g(g_objectLock);
+    DeviceDereference(device);
+    return st;
+}
+
+static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG inLen, void *out,
+                     ULONG outLen, ULONG_PTR *bytes)
+{
+    if (bytes)
+        *bytes = 0;
+    if ((inLen && !in) || (outLen && !out))
+        return STATUS_INVALID_PARAMETER;
+    PFILE_OBJECT f = HandleReference(h);
+    if (!f)
+        return STATUS_INVALID_HANDLE;
+    std::shared_ptr<PnpNode> node = f->QwState->node;
+    if (node) {
+        bool removing;
+        {
+            std::lock_guard<std::mutex> g(node->m);
+            removing = node->removing;
+            if (!removing)
+                node->active++;
+        }
+        if (removing) {
+            FileDereference(f);
+            return STATUS_DELETE_PENDING;
+        }
+    }
+    PDEVICE_OBJECT top = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_objectLock);
+        if (!f->DeviceObject->DeviceObjectExtension->deleted) {
+            top = TopOfStack(f->DeviceObject);
+            DeviceReference(top);
+        }
+    }
+    NTSTATUS result = STATUS_NO_SUCH_DEVICE;
+    PIRP irp = top ? NewIrp(top->StackSize, kIrpWaited) : nullptr;
+    size_t sys = inLen > outLen ? inLen : outLen;
+    void *buf = nullptr;
+    if (irp && sys) {
+        buf = calloc(1, sys);
+        if (!buf) {
+            IrpRelease(irp);
+            irp = nullptr;
+            result = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            if (inLen)
+                memcpy(buf, in, inLen);
+            IrpSetSystemBuffer(irp, buf);
+        }
+    }
+    if (irp) {
+        irp->UserBuffer = out;
+        irp->RequestorMode = UserMode;
+        irp->Tail.Overlay.OriginalFileObject = f;
+        PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
+        loc->MajorFunction = major;
+        loc->FileObject = f;
+        if (major == IRP_MJ_DEVICE_CONTROL) {
+            loc->Parameters.DeviceIoControl.IoControlCode = code;
+            loc->Parameters.DeviceIoControl.InputBufferLength = inLen;
+            loc->Parameters.DeviceIoControl.OutputBufferLength = outLen;
+        } else if (major == IRP_MJ_READ) {
+            loc->Parameters.Read.Length = outLen;
+        } else {
+            loc->Parameters.Write.Length = inLen;
+        }
+        {
+            std::lock_guard<std::mutex> g(f->QwState->m);
+            f->QwState->pending.insert(irp);
+        }
+        NTSTATUS st = IoCallDriver(top, irp);
+        bool finished = true;
+        if (st == STATUS_PENDING || IrpCompleted(irp)) {
+            IrpWait(irp);
+        } else {
+            Fail("%s returned 0x%08X for a %s request that it did not complete",
+                 U8(&top->DriverObject->DriverName).c_str(), (unsigned)st, MajorName(major));
+            finished = false;
+        }
+        {
+            std::lock_guard<std::mutex> g(f->QwState->m);
+            f->QwState->pending.erase(irp);
+        }
+        if (finished) {
+            result = irp->IoStatus.Status;
+            ULONG_PTR n = irp->IoStatus.Information;
+            if (st != STATUS_PENDING && st != result)
+                Fail("%s returned 0x%08X but completed the request with 0x%08X",
+                     U8(&top->DriverObject->DriverName).c_str(), (unsigned)st, (unsigned)result);
+            ULONG limit = major == IRP_MJ_WRITE ? inLen : outLen;
+            if (n > limit) {
+                Fail("%s completed a %s request with %lu bytes for a %u-byte buffer",
+                     U8(&top->DriverObject->DriverName).c_str(), MajorName(major),
+                     (unsigned long)n, (unsigned)limit);
+                n = limit;
+            }
+            if (major != IRP_MJ_WRITE && ((ULONG)result >> 30) != 3 && n)
+                memcpy(out, buf, n);
+            if (bytes)
+                *bytes = n;
+            IrpRelease(irp);
+        } else {
+            // Let the request free itself if the driver ever completes it.
+            IrpBlock *b = BlockOf(irp);
+            b->userOut = nullptr;
+            __atomic_store_n(&b->kind, (int)kIrpBuilt, __ATOMIC_RELEASE);
+            result = st;
+        }
+    }
+    if (top) {
+        std::lock_guard<std::mutex> g(g_objectLock);
+        DeviceDereference(top);
+    }
+    if (node) {
+        std::lock_guard<std::mutex> g(node->m);
+        node->active--;
+        node->cv.notify_all();
+    }
+    FileDereference(f);
+    return result;
+}
+
+NTSTATUS QwDeviceIoControl(HANDLE h, ULONG code, const void *in, ULONG inLen, void *out,
+                           ULONG outLen, ULONG_PTR *bytes)
+{
+    return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes);
+}
+
+NTSTATUS QwReadFile(HANDLE h, void *buffer, ULONG length, ULONG_PTR *bytes)
+{
+    return DoIo(h, IRP_MJ_READ, 0, nullptr, 0, buffer, length, bytes);
+}
+
+NTSTATUS QwWriteFile(HANDLE h, const void *buffer, ULONG length, ULONG_PTR *bytes)
+{
+    return DoIo(h, IRP_MJ_WRITE, 0, buffer, length, nullptr, 0, bytes);
+}
+
+void QwCancelIo(HANDLE h)
+{
+    PFILE_OBJECT f = HandleReference(h);
+    if (!f)
+        return;
+    CancelFileRequests(f);
+    FileDereference(f);
+}
+
+NTSTATUS QwCloseHandle(HANDLE h) { return CloseHandle(h); }
+
+const char *QwDeviceSecurity(PDEVICE_OBJECT d)
+{
+    const std::string &s = d->DeviceObjectExtension->sddl;
+    return s.empty() ? nullptr : s.c_str();
+}
+
+const char *QwDeviceName(PDEVICE_OBJECT d) { return d->DeviceObjectExtension->name.c_str(); }
+
+unsigned long QwKernelCheck(void) { return IrpCheckAll() + PoolReportAll(); }
+
+} // extern "C"
