@@ -459,3 +459,14 @@ TEST(ClipText, DeepNestingAndLongTextsAreHandled)
         EXPECT_EQ(r.items[0]->TimeInsert.wMonth, 0);
     }
 }
+
+TEST(ClipText, NoLimitOnTheNumberOfItems)
+{
+    // More DataInfo elements than gSOAP's default limit of a sequence.
+    std::string body;
+    for (int i = 0; i < 100005; ++i)
+        body += "<DataInfo/>";
+    const ParseResult r = Parse(Wrap(body));
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.items.size(), 100005u);
+}

@@ -11,11 +11,11 @@
 #include "engine/VarnoltDoc.h"
 #include "files/Clipboard.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 
 namespace {
@@ -27,15 +27,20 @@ class CSelectableRows : public CRowList {
 public:
     CTraceItem* GetSelectedItem(int n) const override
     {
-        if (n < 0)
+        if (n < 0 || static_cast<size_t>(n) >= Selected.size())
             return nullptr;
-        for (size_t row : Selected) {
-            if (n-- == 0)
-                return GetRow(row);
-        }
-        return nullptr;
+        return GetRow(Selected[static_cast<size_t>(n)]);
     }
-    std::set<size_t> Selected;  // row positions, walked in ascending order
+    // Makes these row positions the selection (ascending, each once).
+    void Select(std::vector<size_t> rows)
+    {
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        Selected = std::move(rows);
+    }
+
+private:
+    std::vector<size_t> Selected;
 };
 
 struct Document {
@@ -105,12 +110,12 @@ int RunXml(const std::vector<std::string>& args)
             std::fprintf(stderr, "qtr: no row %zu (the file has %zu rows)\n", row, count);
             return result.Ok() ? kExitUsage : kExitPartial;
         }
-        d.rows.Selected.insert(row);
     }
     if (wanted.empty()) {
         for (size_t row = 0; row < count; ++row)
-            d.rows.Selected.insert(row);
+            wanted.push_back(row);
     }
+    d.rows.Select(std::move(wanted));
     d.doc.OnEditCopy();
     if (d.clipboard.Text) {
         std::fwrite(d.clipboard.Text->data(), 1, d.clipboard.Text->size(), stdout);
