@@ -7,17 +7,19 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
-#include <QHash>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
-#include <QPicture>
+#include <QScreen>
 #include <QPrintDialog>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <vector>
 
 namespace {
 
@@ -26,99 +28,153 @@ QColor Rgb(uint32_t rgb)
     return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
 }
 
-// The screen's pixels per logical inch: one logical unit of the page. A
-// recorded page (QPicture) is laid out at this resolution and scaled to the
-// printer's when it is played back.
+// The screen's pixels per logical inch: one logical unit of the page.
 double ScreenDpi(bool vertical)
 {
-    const QPicture probe;
-    const int dpi = vertical ? probe.logicalDpiY() : probe.logicalDpiX();
-    return dpi > 0 ? dpi : 96.0;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const double dpi = vertical ? screen->logicalDotsPerInchY() : screen->logicalDotsPerInchX();
+        if (dpi > 0)
+            return dpi;
+    }
+    return 96.0;
 }
 
-// One page recorded with a painter; texts in an Arial (or its substitute)
+// Fonts of the print: Arial (or its substitute) at the largest pixel size
 // whose line fits the cell height.
-class QtPrintCanvas : public IPrintCanvas {
+class PrintFonts {
 public:
-    QtPrintCanvas(QPainter& painter, const PrintRect& page) : m_p(painter), m_page(page) {}
-
-    PrintTextSize MeasureText(const std::string& text, int cellHeight, bool italic) override
-    {
-        const Font& f = GetFont(cellHeight, italic);
-        const QFontMetricsF fm(f.font, m_p.device());
-        return {static_cast<int>(std::ceil(fm.horizontalAdvance(QString::fromStdString(text)))), cellHeight};
-    }
-
-    void DrawText(int x, int y, const std::string& text, int cellHeight, bool italic, uint32_t rgb) override
-    {
-        const Font& f = GetFont(cellHeight, italic);
-        m_p.setFont(f.font);
-        m_p.setPen(Rgb(rgb));
-        m_p.drawText(QPointF(x, y + f.baseline), QString::fromStdString(text));
-    }
-
-    void DrawCellText(int x, int y, int w, int, const std::string& text, int cellHeight, bool centred) override
-    {
-        const Font& f = GetFont(cellHeight, false);
-        const QString s = QString::fromStdString(text);
-        double dx = 0;
-        if (centred)
-            dx = (w - QFontMetricsF(f.font, m_p.device()).horizontalAdvance(s)) / 2.0;
-        m_p.setFont(f.font);
-        m_p.setPen(Qt::black);
-        m_p.drawText(QPointF(x + dx, y + f.baseline), s);
-    }
-
-    void DrawLine(int x1, int y1, int x2, int y2) override
-    {
-        m_p.setPen(QPen(Qt::black, 1, Qt::SolidLine, Qt::FlatCap));
-        m_p.drawLine(QPointF(x1, y1 + 0.5), QPointF(x2, y2 + 0.5));
-    }
-
-    void FillRect(const PrintRect& r, uint32_t rgb) override
-    {
-        m_p.fillRect(QRect(r.left, r.top, r.right - r.left, r.bottom - r.top), Rgb(rgb));
-    }
-
-    void SetClipRows(int y0, int y1) override
-    {
-        m_p.setClipRect(QRect(m_page.left, y0, m_page.right - m_page.left, y1 - y0));
-    }
-    void ResetClip() override { m_p.setClipping(false); }
-
-private:
     struct Font {
         QFont font;
-        double baseline = 0;
+        QFontMetricsF metrics{QFont()};
+        double baseline = 0;  // from the top of the cell
     };
 
-    const Font& GetFont(int cellHeight, bool italic)
+    const Font& Get(int cellHeight, bool italic)
     {
         const int key = cellHeight * 2 + (italic ? 1 : 0);
         auto it = m_fonts.find(key);
         if (it != m_fonts.end())
-            return *it;
+            return it->second;
         Font f;
         f.font = QFont(QStringLiteral("Arial"));
         // Plain glyphs, as a printer's text output draws them: no ligatures.
         f.font.setStyleHint(QFont::SansSerif, QFont::PreferNoShaping);
         f.font.setItalic(italic);
-        // The largest pixel size whose line height fits the cell.
-        int px = cellHeight;
+        int px = std::max(cellHeight, 1);
         for (; px > 1; --px) {
             f.font.setPixelSize(px);
-            if (QFontMetricsF(f.font, m_p.device()).height() <= cellHeight + 0.01)
+            if (QFontMetricsF(f.font).height() <= cellHeight + 0.01)
                 break;
         }
         f.font.setPixelSize(px);
-        const QFontMetricsF fm(f.font, m_p.device());
-        f.baseline = (cellHeight - fm.height()) / 2.0 + fm.ascent();
-        return *m_fonts.insert(key, f);
+        f.metrics = QFontMetricsF(f.font);
+        f.baseline = (cellHeight - f.metrics.height()) / 2.0 + f.metrics.ascent();
+        return m_fonts.emplace(key, f).first->second;
     }
 
-    QPainter& m_p;
+private:
+    std::map<int, Font> m_fonts;  // stable addresses
+};
+
+// One page drawn off screen: the drawing is recorded in logical units and
+// played onto the printer in one scaled copy.
+class RecordedPage : public IPrintCanvas {
+public:
+    explicit RecordedPage(PrintFonts& fonts, const PrintRect& page) : m_fonts(fonts), m_page(page) {}
+
+    PrintTextSize MeasureText(const std::string& text, int cellHeight, bool italic) override
+    {
+        const PrintFonts::Font& f = m_fonts.Get(cellHeight, italic);
+        return {static_cast<int>(std::ceil(f.metrics.horizontalAdvance(QString::fromStdString(text)))),
+            cellHeight};
+    }
+
+    void DrawText(int x, int y, const std::string& text, int cellHeight, bool italic, uint32_t rgb) override
+    {
+        const PrintFonts::Font& f = m_fonts.Get(cellHeight, italic);
+        m_ops.push_back({Op::Text, QPointF(x, y + f.baseline), {}, {}, QString::fromStdString(text), &f, rgb});
+    }
+
+    void DrawCellText(int x, int y, int w, int, const std::string& text, int cellHeight, bool centred) override
+    {
+        const PrintFonts::Font& f = m_fonts.Get(cellHeight, false);
+        const QString s = QString::fromStdString(text);
+        const double dx = centred ? (w - f.metrics.horizontalAdvance(s)) / 2.0 : 0.0;
+        m_ops.push_back({Op::Text, QPointF(x + dx, y + f.baseline), {}, {}, s, &f, kRgbBlack});
+    }
+
+    void DrawLine(int x1, int y1, int x2, int y2) override
+    {
+        m_ops.push_back({Op::Line, QPointF(x1, y1 + 0.5), QPointF(x2, y2 + 0.5), {}, {}, nullptr, kRgbBlack});
+    }
+
+    void FillRect(const PrintRect& r, uint32_t rgb) override
+    {
+        m_ops.push_back(
+            {Op::Fill, {}, {}, QRectF(r.left, r.top, r.right - r.left, r.bottom - r.top), {}, nullptr, rgb});
+    }
+
+    void SetClipRows(int y0, int y1) override
+    {
+        m_ops.push_back(
+            {Op::Clip, {}, {}, QRectF(m_page.left, y0, m_page.right - m_page.left, y1 - y0), {}, nullptr, 0});
+    }
+    void ResetClip() override { m_ops.push_back({Op::NoClip, {}, {}, {}, {}, nullptr, 0}); }
+
+    // Draws the page at (0, 0), scaled by (sx, sy).
+    void Play(QPainter& p, double sx, double sy) const
+    {
+        p.save();
+        p.scale(sx, sy);
+        const PrintFonts::Font* font = nullptr;
+        int pen = -1;  // 0 line pen, else 1 + text colour
+        for (const Op& op : m_ops) {
+            switch (op.kind) {
+            case Op::Text:
+                if (font != op.font) {
+                    p.setFont(op.font->font);
+                    font = op.font;
+                }
+                if (pen != static_cast<int>(op.rgb) + 1) {
+                    p.setPen(Rgb(op.rgb));
+                    pen = static_cast<int>(op.rgb) + 1;
+                }
+                p.drawText(op.a, op.text);
+                break;
+            case Op::Line:
+                if (pen != 0) {
+                    p.setPen(QPen(Qt::black, 1, Qt::SolidLine, Qt::FlatCap));
+                    pen = 0;
+                }
+                p.drawLine(op.a, op.b);
+                break;
+            case Op::Fill:
+                p.fillRect(op.rect, Rgb(op.rgb));
+                break;
+            case Op::Clip:
+                p.setClipRect(op.rect);
+                break;
+            case Op::NoClip:
+                p.setClipping(false);
+                break;
+            }
+        }
+        p.restore();
+    }
+
+private:
+    struct Op {
+        enum Kind { Text, Line, Fill, Clip, NoClip } kind;
+        QPointF a, b;
+        QRectF rect;
+        QString text;
+        const PrintFonts::Font* font;
+        uint32_t rgb;
+    };
+
+    PrintFonts& m_fonts;
     PrintRect m_page;
-    QHash<int, Font> m_fonts;
+    std::vector<Op> m_ops;
 };
 
 }  // namespace
@@ -144,22 +200,19 @@ int Render(QPrinter& printer, const IPrintSource& source)
         last = static_cast<uint32_t>(std::max(printer.toPage(), printer.fromPage()));
     }
 
+    PrintFonts fonts;
     CTracePrintJob job(source);
     job.BeginPrinting();
     int sent = 0;
     for (uint32_t n = first; n <= last && job.PreparePage(n); ++n) {
-        QPicture picture;
-        {
-            QPainter off(&picture);
-            QtPrintCanvas canvas(off, page);
-            job.PrintPage(canvas, n, page);
-        }
+        RecordedPage recorded(fonts, page);
+        job.PrintPage(recorded, n, page);
         // The plan is made on the first page; a page past its end is dropped.
         if (n > job.PageCount())
             break;
         if (sent > 0 && !printer.newPage())
             break;
-        painter.drawPicture(0, 0, picture);  // scaled from screen to printer pixels
+        recorded.Play(painter, sx, sy);
         ++sent;
         if (n == 0xFFFFFFFFu)
             break;
