@@ -188,10 +188,16 @@ void CVarnoltDoc::OnMonitorStop()
     // Without the end marker the monitor thread would wait in its read for
     // ever: make that read fail. What the driver captured meanwhile stays
     // queued there.
-    if (rc != kDriverOk)
-        AbortMonitorRead();
     // Row insertions the monitor thread asks for go on running meanwhile.
-    Dispatcher().WaitRunningTasks(MonitorIdle());
+    if (rc != kDriverOk) {
+        // Repeated until the thread has ended, in case its read was only
+        // being issued when the first abort came.
+        AbortMonitorRead();
+        while (!Dispatcher().WaitRunningTasksFor(MonitorIdle(), 50))
+            AbortMonitorRead();
+    } else {
+        Dispatcher().WaitRunningTasks(MonitorIdle());
+    }
     if (m_monitorThread.joinable())
         m_monitorThread.join();
     WriteStopSummary();

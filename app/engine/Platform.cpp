@@ -13,7 +13,7 @@ public:
         return false;
     }
     std::unique_ptr<IDeviceWatch> WatchDevices(DeviceChangeFn) override { return nullptr; }
-    int InstallHinfSection(const std::string&) override { return 10; }
+    int RunInfInstaller(const std::string&) override { return 10; }
 };
 
 std::shared_ptr<IPlatform>& Slot()

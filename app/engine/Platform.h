@@ -78,7 +78,7 @@ public:
     // Hands an INF install command ("DefaultInstall 128 <dir>QuenwickFilt.inf"
     // or "Uninstall 128 ...") to the system's INF installer. Returns 0 when
     // it was handed over, 10 when this platform has no installer.
-    virtual int InstallHinfSection(const std::string& command) = 0;
+    virtual int RunInfInstaller(const std::string& command) = 0;
 };
 
 // The process-wide platform. SetPlatform(nullptr) goes back to the null

@@ -271,7 +271,7 @@ public:
         return std::make_unique<CPosixDeviceWatch>(m_dir, std::move(onChange));
     }
 
-    int InstallHinfSection(const std::string& command) override
+    int RunInfInstaller(const std::string& command) override
     {
         PosixInstallerFn installer;
         {

@@ -199,7 +199,7 @@ public:
         return true;
     }
     std::unique_ptr<IDeviceWatch> WatchDevices(DeviceChangeFn) override { return nullptr; }
-    int InstallHinfSection(const std::string&) override { return 10; }
+    int RunInfInstaller(const std::string&) override { return 10; }
 
     std::shared_ptr<CStandInDriver> driver;
     std::vector<std::string> names;

@@ -93,7 +93,7 @@ public:
         return setAvailable;
     }
     std::unique_ptr<IDeviceWatch> WatchDevices(DeviceChangeFn) override { return nullptr; }
-    int InstallHinfSection(const std::string&) override { return 10; }
+    int RunInfInstaller(const std::string&) override { return 10; }
 };
 
 inline std::vector<uint8_t> Utf16Bytes(const char* ascii, bool terminator = true)
