@@ -183,8 +183,11 @@ public:
     IClipboard* GetClipboard() const { return m_clipboard; }
 
     // ---- Device notifications (readers/DeviceChange.cpp) ---------------------
-    // 1 on arrival, 0 on removal of a reader device.
-    void OnDeviceChange(int arrival);
+    // A reader device arrived (removed = 0) or went away (removed = 1): the
+    // system list is compared with a fresh enumeration, changes are logged
+    // and applied, a recording whose reader went away is stopped, and the
+    // reader tree is refilled.
+    void OnDeviceChange(int removed);
 
 private:
     CTraceItem* AppendOwned(std::unique_ptr<CTraceItem> item, bool numberByCount);

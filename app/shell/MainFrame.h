@@ -1,0 +1,165 @@
+// CMainFrame: the main window. Menu, toolbar and status bar; the reader tree
+// and the command list side by side over the tab window (History, Command,
+// Send, Receive); the commands routed to the document and their enable
+// handlers; reader arrival and removal handed to the document.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "views/gui/ViewHost.h"
+
+class CVarnoltDoc;
+class CDeviceView;
+class CCmdListView;
+class CCmdEditView;
+class CErrorListView;
+class CTabWnd;
+class IFileDialogs;
+class CQtClipboard;
+class IDeviceWatch;
+class QAction;
+class QLabel;
+class QMenu;
+class QSplitter;
+class QToolBar;
+class QPrinter;
+
+struct PaneSizes {
+    int upper = 0;
+    int lower = 0;
+    int left = 0;
+    int right = 0;
+};
+
+class CMainFrame : public QMainWindow, public IViewHost {
+    Q_OBJECT
+public:
+    struct Options {
+        // Dialogs and message boxes of the File commands; the platform's own
+        // when nullptr.
+        IFileDialogs* dialogs = nullptr;
+        // Where the recent-file list is kept; the user's settings when empty.
+        QString settingsFile;
+        // Whether to follow reader arrival and removal of the platform.
+        bool watchDevices = true;
+        // How often the enable handlers run while the program is idle (ms).
+        int idleUpdateMs = 100;
+    };
+
+    explicit CMainFrame(CVarnoltDoc& doc);
+    CMainFrame(CVarnoltDoc& doc, const Options& options);
+    ~CMainFrame() override;
+
+    // Row and column sizes of the panes for a client area.
+    static PaneSizes ComputePaneSizes(QSize client);
+    // Applies the proportions to both splitters (at every resize).
+    void ApplyPaneProportions();
+
+    // Runs the enable handlers of every command (as the framework does when
+    // idle).
+    void UpdateCommandUI();
+    // The action of a command id (menu item, toolbar button, accelerator).
+    QAction* Action(int commandId) const;
+    // Runs a command as the menu, toolbar or an accelerator would: only when
+    // its enable handler allows it.
+    void RunCommand(int commandId);
+
+    // Opens a file as File Open does after its dialog (command line, recent
+    // files). Returns whether the whole file was read.
+    bool OpenPath(const QString& path);
+    // A reader arrived (0) or went away (1): on the user-interface thread.
+    void OnDeviceChangeEvent(int removed);
+    // The recent-file list, newest first.
+    QStringList RecentFiles() const { return m_recent; }
+
+    CVarnoltDoc& Document() const { return m_doc; }
+    CDeviceView* DeviceView() const { return m_deviceView; }
+    CCmdListView* CmdList() const { return m_cmdList; }
+    CTabWnd* TabWnd() const { return m_tabWnd; }
+    CErrorListView* MessageLog() const { return m_log; }
+    CCmdEditView* DetailView(int id) const;
+    QSplitter* OuterSplitter() const { return m_outer; }
+    QSplitter* InnerSplitter() const { return m_inner; }
+    QToolBar* ToolBar() const { return m_toolBar; }
+    // The pane that last had the focus (the active view).
+    QWidget* ActiveView() const { return m_activeView; }
+
+    // IViewHost
+    const ReaderInfo* GetReader(uint32_t index) override;
+    IView* GetView(int kind) override;
+    void ShowCommandTab() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreatePanes();
+    void CreateActions();
+    void CreateMenus();
+    void CreateToolBar();
+    void CreateStatusBar();
+    QAction* AddAction(int id, const QString& text, const QString& prompt, void (CMainFrame::*handler)());
+    void RebuildRecentMenu();
+    void AddRecentFile(const QString& path);
+    void LoadRecentFiles();
+    void SaveRecentFiles() const;
+    CCmdEditView* FocusedDetailView() const;
+    void FocusPane(int step);
+    bool SaveTo(const QString& path);
+
+    // Command handlers.
+    void OnFileNew();
+    void OnFileOpen();
+    void OnFileSave();
+    void OnFileSaveAs();
+    void OnFilePrint();
+    void OnFilePrintPreview();
+    void OnFilePrintSetup();
+    void OnAppExit();
+    void OnEditUndo();
+    void OnEditCut();
+    void OnEditCopy();
+    void OnEditPaste();
+    void OnViewToolbar();
+    void OnViewStatusBar();
+    void OnMonitorStart();
+    void OnMonitorStop();
+    void OnAppAbout();
+    void OnNextPane();
+    void OnPrevPane();
+
+    CVarnoltDoc& m_doc;
+    Options m_options;
+    std::unique_ptr<IFileDialogs> m_ownDialogs;
+    IFileDialogs* m_dialogs = nullptr;
+
+    QSplitter* m_outer = nullptr;
+    QSplitter* m_inner = nullptr;
+    CTabWnd* m_tabWnd = nullptr;
+    CErrorListView* m_log = nullptr;
+    CCmdEditView* m_detail[3] = {nullptr, nullptr, nullptr};
+    CDeviceView* m_deviceView = nullptr;
+    CCmdListView* m_cmdList = nullptr;
+    bool m_panesCreated = false;
+    QPointer<QWidget> m_activeView;
+
+    QToolBar* m_toolBar = nullptr;
+    QLabel* m_ready = nullptr;
+    std::map<int, QAction*> m_actions;
+    QMenu* m_fileMenu = nullptr;
+    QAction* m_recentAnchor = nullptr;  // the separator after the recent files
+    std::vector<QAction*> m_recentActions;
+    QStringList m_recent;
+    bool m_busy = false;  // a File command with progress is running
+
+    QMetaObject::Connection m_focusConnection;
+    std::unique_ptr<QPrinter> m_printer;
+    std::unique_ptr<CQtClipboard> m_clipboard;
+    std::unique_ptr<IDeviceWatch> m_watch;
+};
