@@ -62,7 +62,7 @@ int CVarnoltApp::RunInstaller(bool install, const std::string& exePath)
     if (exePath.empty())
         return 1;
     const std::string command = BuildInfCommand(install, exePath);
-    const int rc = GetPlatform().InstallHinfSection(command);
+    const int rc = GetPlatform().RunInfInstaller(command);
     if (rc == 10) {
         std::fprintf(stderr,
                      "varnolt: no driver installer is available on this system; nothing was %s.\n"

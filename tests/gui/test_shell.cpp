@@ -34,7 +34,7 @@ public:
     std::unique_ptr<IControlDevice> OpenControlDevice() override { return nullptr; }
     bool EnumerateReaders(std::vector<EnumeratedDevice>&) override { return false; }
     std::unique_ptr<IDeviceWatch> WatchDevices(DeviceChangeFn) override { return nullptr; }
-    int InstallHinfSection(const std::string& command) override
+    int RunInfInstaller(const std::string& command) override
     {
         commands.push_back(command);
         return answer;
