@@ -470,3 +470,54 @@ TEST(ClipText, NoLimitOnTheNumberOfItems)
     EXPECT_EQ(r.error, 0);
     EXPECT_EQ(r.items.size(), 100005u);
 }
+
+TEST(ClipText, IdsAndReferencesAreSafe)
+{
+    const std::string item = "<ItemId>1</ItemId>";
+    const std::string cases[] = {
+        Wrap("<DataInfo id=\"a\">" + item + "</DataInfo><DataInfo href=\"#a\"/>"),
+        Wrap("<DataInfo href=\"#a\"/><DataInfo id=\"a\">" + item + "</DataInfo>"),
+        Wrap("<DataInfo href=\"#missing\"/><DataInfo>" + item + "</DataInfo>"),
+        Wrap("<DataInfo id=\"a\">" + item + "</DataInfo><DataInfo id=\"a\">" + item + "</DataInfo>"),
+        Wrap("<DataInfo><ItemId id=\"n\">1</ItemId></DataInfo><DataInfo href=\"#n\"/>"),
+        Wrap("<DataInfo><DataIn id=\"s\">0A</DataIn><DataOut href=\"#s\"/></DataInfo>"),
+        Wrap("<DataInfo ref=\"a\"/><DataInfo xsi:type=\"xsd:string\">" + item + "</DataInfo>"),
+        kDecl + "<ListCmd id=\"r\"><DataInfo href=\"#r\"/></ListCmd>",
+    };
+    for (const std::string& text : cases) {
+        const ParseResult r = Parse(text);
+        for (const auto& entry : r.items) {
+            if (entry) {
+                EXPECT_LE(entry->DataInLen, 1u) << text;
+            }
+        }
+    }
+}
+
+TEST(ClipText, MutatedTextsNeverBreakTheReader)
+{
+    // A fixed pseudo-random sequence of damaged copies of a valid text: each
+    // must read without a crash or an overread (run under the sanitizers).
+    auto a = Item(0, 3211320, 1, {}, {0x06, 0x00, 0x00, 0x00}, 0, Time(4, 9, 2010, 7, 38, 42, 125));
+    auto b = Item(1, 3211284, 1, {0x00, 0xA4, 0x04, 0x00}, {0x90, 0x00}, 0, Time(4, 9, 2010, 7, 38, 42, 250));
+    const std::string valid = Write({a.get(), b.get()});
+    const char pieces[] = "<>/&;#\"'=:x \n\x80\xFF\0";
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFFFF; };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = valid;
+        for (int k = 1 + static_cast<int>(next() % 4); k > 0; --k) {
+            const size_t at = next() % text.size();
+            switch (next() % 4) {
+            case 0: text[at] = pieces[next() % (sizeof pieces - 1)]; break;
+            case 1: text.erase(at, 1 + next() % 8); break;
+            case 2: text.insert(at, 1, pieces[next() % (sizeof pieces - 1)]); break;
+            case 3: text.resize(at); break;
+            }
+            if (text.empty())
+                break;
+        }
+        const ParseResult r = Parse(text);
+        EXPECT_LE(r.items.size(), 2u);
+    }
+}
