@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol.h"
+
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -366,4 +370,55 @@ TEST_F(EditCommands, EnableRules)
     EXPECT_FALSE(clip.IsOpen());
     clip.Text.reset();
     EXPECT_FALSE(doc.OnUpdateEditPaste());
+}
+
+// Paste is enabled during a recording: its appends and those of the monitor
+// thread go through the same store, and every row lands in number order.
+TEST(EditCommandsRecording, PasteWhileTheMonitorThreadAddsItems)
+{
+    CInlineDispatcher dispatcher;
+    CVarnoltDoc doc(nullptr, &dispatcher);
+    SelCmdList list;
+    CMemoryClipboard clip;
+    doc.AddView(&list);
+    doc.SetClipboard(&clip);
+
+    auto pasted = std::make_unique<CTraceItem>();
+    pasted->ItemId = 5;
+    std::string text;
+    ASSERT_TRUE(MakeClipboardText({pasted.get()}, text));
+
+    constexpr int kRecords = 400;
+    std::atomic<bool> done{false};
+    std::thread monitor([&] {
+        uint8_t rec[64];
+        const uint8_t in[] = {0x00, 0xA4, 0x04, 0x00};
+        for (int i = 0; i < kRecords; ++i) {
+            const size_t n = qw_build_record(rec, sizeof rec, 0x00310014u, 1, in, sizeof in, nullptr, 0, 0);
+            auto copy = std::make_unique<uint8_t[]>(n);
+            std::copy(rec, rec + n, copy.get());
+            doc.AddRecord(std::move(copy), static_cast<uint32_t>(n));
+        }
+        done = true;
+    });
+    int pastes = 0;
+    while (!done) {
+        clip.Text = text;
+        if (doc.OnUpdateEditPaste()) {
+            doc.OnEditPaste();
+            ++pastes;
+        }
+        dispatcher.RunPendingTasks();
+    }
+    monitor.join();
+    dispatcher.RunPendingTasks();
+
+    EXPECT_EQ(doc.GetItemCount(), static_cast<size_t>(kRecords + pastes));
+    EXPECT_EQ(list.rows.size(), doc.GetItemCount());
+    const Ids ids = list.RowIds();
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_GT(pastes, 0);
+    EXPECT_EQ(std::count_if(list.rows.begin(), list.rows.end(), [](const CTraceItem* r) { return r->CmdId == 0; }),
+              pastes);
+    doc.RemoveView(&list);
 }
