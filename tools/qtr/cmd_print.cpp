@@ -79,6 +79,6 @@ int RunPrint(const std::vector<std::string>& args)
 }
 
 const qtr::Register kPrint("print", "print FILE --pdf OUT.pdf",
-    "print the trace (readers, items, message log) into a PDF file", RunPrint);
+    "prints the trace (readers, items, message log) into a PDF file as File > Print does", RunPrint);
 
 }  // namespace
