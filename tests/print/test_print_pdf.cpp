@@ -10,7 +10,8 @@
 #include <QColor>
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
+#include <QApplication>
+#include <QPrintPreviewWidget>
 #include <QImage>
 #include <QPageLayout>
 #include <QPageSize>
@@ -230,6 +231,26 @@ TEST_F(PrintPdf, RenderedPage)
     EXPECT_GT(blue, 20);
 }
 
+// The preview asks for the same pages as the PDF output.
+TEST_F(PrintPdf, PreviewPages)
+{
+    const Trace t = Sample(30);
+    const QString pdf = Path("p.pdf");
+    ASSERT_TRUE(TracePrinter::PrintToPdf(t.source, pdf));
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(10, 10, 10, 10),
+        QPageLayout::Millimeter));
+    QPrintPreviewWidget preview(&printer);
+    int requests = 0;
+    QObject::connect(&preview, &QPrintPreviewWidget::paintRequested, [&](QPrinter* p) {
+        ++requests;
+        TracePrinter::Render(*p, t.source);
+    });
+    preview.updatePreview();
+    EXPECT_GE(requests, 1);
+    EXPECT_EQ(preview.pageCount(), PdfPages(pdf).size());
+}
+
 // qtr print: a trace file through the same printing, headless.
 TEST_F(PrintPdf, QtrPrint)
 {
@@ -291,7 +312,7 @@ int main(int argc, char** argv)
 {
     QTemporaryDir runtime;
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -240,45 +240,47 @@ bool PrintToPdf(const IPrintSource& source, const QString& path, QString* error)
     return true;
 }
 
-void PrintWithDialog(QWidget* parent, const IPrintSource& source)
+void PrintWithDialog(QWidget* parent, const IPrintSource& source, QPrinter* printer)
 {
-    QPrinter printer(QPrinter::HighResolution);
-    QPrintDialog dialog(&printer, parent);
+    QPrinter own(QPrinter::HighResolution);
+    QPrinter& p = printer ? *printer : own;
+    QPrintDialog dialog(&p, parent);
     dialog.setOption(QAbstractPrintDialog::PrintPageRange, true);
     if (dialog.exec() != QDialog::Accepted)
         return;
-    Render(printer, source);
+    Render(p, source);
 }
 
-void Preview(QWidget* parent, const IPrintSource& source)
+void Preview(QWidget* parent, const IPrintSource& source, QPrinter* printer)
 {
-    QPrinter printer(QPrinter::HighResolution);
-    QPrintPreviewDialog dialog(&printer, parent);
+    QPrinter own(QPrinter::HighResolution);
+    QPrintPreviewDialog dialog(printer ? printer : &own, parent);
     QObject::connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog,
         [&source](QPrinter* p) { Render(*p, source); });
     dialog.exec();
 }
 
-void OnFilePrint(QWidget* parent, const CVarnoltDoc& doc)
+void OnFilePrint(QWidget* parent, const CVarnoltDoc& doc, QPrinter* printer)
 {
     if (!doc.CanPrint)
         return;
     const CDocPrintSource source(doc);
-    PrintWithDialog(parent, source);
+    PrintWithDialog(parent, source, printer);
 }
 
-void OnFilePrintPreview(QWidget* parent, const CVarnoltDoc& doc)
+void OnFilePrintPreview(QWidget* parent, const CVarnoltDoc& doc, QPrinter* printer)
 {
     if (!doc.CanPrint)
         return;
     const CDocPrintSource source(doc);
-    Preview(parent, source);
+    Preview(parent, source, printer);
 }
 
-void PrintText(QWidget* parent, const QString& text)
+void PrintText(QWidget* parent, const QString& text, QPrinter* printer)
 {
-    QPrinter printer(QPrinter::HighResolution);
-    QPrintDialog dialog(&printer, parent);
+    QPrinter own(QPrinter::HighResolution);
+    QPrinter& p = printer ? *printer : own;
+    QPrintDialog dialog(&p, parent);
     if (dialog.exec() != QDialog::Accepted)
         return;
     QTextDocument document;
@@ -287,7 +289,7 @@ void PrintText(QWidget* parent, const QString& text)
     font.setPointSize(9);
     document.setDefaultFont(font);
     document.setPlainText(text);
-    document.print(&printer);
+    document.print(&p);
 }
 
 }  // namespace TracePrinter

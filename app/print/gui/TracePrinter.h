@@ -20,16 +20,19 @@ int Render(QPrinter& printer, const IPrintSource& source);
 // error when the file cannot be written.
 bool PrintToPdf(const IPrintSource& source, const QString& path, QString* error = nullptr);
 
+// The functions below use the given printer (for example the one chosen in
+// Print Setup, keeping its settings), or a printer of their own when none.
+
 // File > Print: the print dialog, then the pages chosen.
-void PrintWithDialog(QWidget* parent, const IPrintSource& source);
+void PrintWithDialog(QWidget* parent, const IPrintSource& source, QPrinter* printer = nullptr);
 // File > Print Preview: a modal preview window over the trace.
-void Preview(QWidget* parent, const IPrintSource& source);
+void Preview(QWidget* parent, const IPrintSource& source, QPrinter* printer = nullptr);
 
 // The document's commands: nothing happens unless CanPrint is set.
-void OnFilePrint(QWidget* parent, const CVarnoltDoc& doc);
-void OnFilePrintPreview(QWidget* parent, const CVarnoltDoc& doc);
+void OnFilePrint(QWidget* parent, const CVarnoltDoc& doc, QPrinter* printer = nullptr);
+void OnFilePrintPreview(QWidget* parent, const CVarnoltDoc& doc, QPrinter* printer = nullptr);
 
 // A detail view's own Print: its text through the print dialog.
-void PrintText(QWidget* parent, const QString& text);
+void PrintText(QWidget* parent, const QString& text, QPrinter* printer = nullptr);
 
 }  // namespace TracePrinter
