@@ -16,6 +16,9 @@
 #ifdef HAVE_VARNOLT_PLATFORM_POSIX
 #include "platform/posix/PosixPlatform.h"
 #endif
+#ifdef HAVE_VARNOLT_PCSC_INSTALL
+#include "PcscInstall.h"
+#endif
 
 CVarnoltApp::CommandLine CVarnoltApp::ParseCommandLine(const QStringList& args)
 {
@@ -89,6 +92,10 @@ void InstallSystemPlatform()
 #ifdef HAVE_VARNOLT_PLATFORM_POSIX
     InstallPosixPlatform();
 #endif
+#ifdef HAVE_VARNOLT_PCSC_INSTALL
+    // Register / Unregister put the capture driver above pcscd's readers.
+    qwpcsc::RegisterPcscInstaller();
+#endif
 }
 }  // namespace
 
@@ -104,6 +111,15 @@ int CVarnoltApp::Main(int argc, char** argv)
     if (cl.action != Action::Run)
         return RunInstaller(cl.action == Action::Install, ExecutablePath(argc > 0 ? argv[0] : nullptr));
 
+    // Without a display the window cannot open: say so instead of failing
+    // somewhere inside the toolkit.
+#ifndef _WIN32
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr, "varnolt: no display (set DISPLAY, or QT_QPA_PLATFORM=offscreen to run without one)\n");
+        return 1;
+    }
+#endif
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Varnolt 1.07"));
     QApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
