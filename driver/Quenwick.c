@@ -1,0 +1,1019 @@
+/*
+ * Quenwick: upper filter of smart card readers that copies each
+ * device-control request of a watched reader, with its completion, into a
+ * capture record, and hands the records out one per read through a control
+ * device of its own ("\Device\QuenwickFilt").
+ *
+ * One source for Windows (WDK/mingw-w64 headers) and for the user-mode
+ * kernel layer in platform/kernel.
+ */
+#ifdef _WIN32
+#include <ntifs.h>
+#else
+#include <wdm.h>
+#endif
+
+#include "protocol.h"
+
+/* ---- pool tags -------------------------------------------------------------- */
+
+#define TAG_NAME     0x44657631u /* Dev1: instance names */
+#define TAG_ENTRY    0x44657649u /* DevI: device list entries */
+#define TAG_RECORD   0x44494F31u /* DIO1: capture records */
+#define TAG_DATA     0x44617461u /* Data: data copies, attribute request names */
+#define TAG_SCRATCH  0x00526574u /* Ret: attribute scratch buffer */
+#define TAG_SECURITY 0x44657653u /* DevS: control device descriptor (Windows) */
+
+/* Records queued beyond this many bytes (20 + N + M each) are dropped and
+ * counted; markers are always queued. */
+#define QW_QUEUE_BYTE_BUDGET (4u * 1024u * 1024u)
+
+#define QW_TRACE(...) DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, __VA_ARGS__)
+
+/* Flags read without a lock by the capture path. */
+#if defined(__GNUC__)
+#define QW_LOAD(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define QW_STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#else
+#define QW_LOAD(p) (*(p))
+#define QW_STORE(p, v) (*(p) = (v))
+#endif
+
+/* ---- data ----------------------------------------------------------------------- */
+
+typedef struct _DEVICE_EXTENSION {
+    PDEVICE_OBJECT Self;
+    PDEVICE_OBJECT LowerDevice;
+    PDEVICE_OBJECT PhysicalDevice;
+    UCHAR IsControlDevice;
+    UCHAR CaptureOn;
+    LONG ReaderId;
+    IO_REMOVE_LOCK RemoveLock; /* per device, so that removal can wait */
+} DEVICE_EXTENSION, *PDEVICE_EXTENSION;
+
+typedef struct _DEVICE_LIST_ENTRY {
+    PDEVICE_OBJECT Device;
+    PWCHAR Name;
+    struct _DEVICE_LIST_ENTRY *Next;
+} DEVICE_LIST_ENTRY, *PDEVICE_LIST_ENTRY;
+
+typedef struct _CaptureRecord {
+    ULONG Code;
+    LONG ReaderId;
+    PUCHAR InData;
+    PUCHAR OutData;
+    ULONG InLength;
+    ULONG OutLength;
+    ULONG Status;
+    LIST_ENTRY Link;
+} CaptureRecord, *PCaptureRecord;
+
+static const GUID ReaderInterfaceClass = {
+    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+
+static const WCHAR ControlDeviceName[] = u"\\Device\\QuenwickFilt";
+static const WCHAR ControlLinkName[] = u"\\DosDevices\\QuenwickFilt";
+static const WCHAR VersionText[] = u"1.5.0.0";
+static const WCHAR LinkPrefix[] = u"\\??\\";
+static const WCHAR ClassTextUpper[] = u"#{50DD5230-BA8A-11D1-BF5D-0000F805F530}";
+static const WCHAR ClassTextLower[] = u"#{50dd5230-ba8a-11d1-bf5d-0000f805f530}";
+
+static PDEVICE_OBJECT ControlDevice;
+static PDEVICE_LIST_ENTRY DeviceList;
+static KSPIN_LOCK DeviceListLock;
+static LIST_ENTRY RecordQueue;
+static KSPIN_LOCK QueueLock;
+static KEVENT DataAvailable;
+static ULONGLONG QueuedBytes;
+static ULONG DroppedRecords;
+
+/* ---- routines ------------------------------------------------------------------- */
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+static void DriverUnload(PDRIVER_OBJECT DriverObject);
+static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link);
+static void RemoveDeviceFromList(PDEVICE_OBJECT Device);
+static NTSTATUS DispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input,
+                                       ULONG InputLength);
+static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG OutputLength);
+static void QueueCaptureRecord(PCaptureRecord Record);
+static BOOLEAN DeliverCaptureRecord(PIRP Irp, NTSTATUS *Status);
+static ULONG SetReaderId(const UCHAR *Block, ULONG Length);
+static ULONG SetCaptureAll(BOOLEAN On);
+static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes);
+static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId,
+                                     PUCHAR Buffer, PULONG Length);
+
+static PDEVICE_EXTENSION ExtensionOf(PDEVICE_OBJECT Device)
+{
+    return (PDEVICE_EXTENSION)Device->DeviceExtension;
+}
+
+static NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Bytes;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+/* ---- texts ----------------------------------------------------------------------- */
+
+static SIZE_T WideLength(PCWSTR s)
+{
+    SIZE_T n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
+/* Position of `what` in `text` at or after `from`, or -1. Exact match. */
+static LONG FindWide(PCWSTR text, SIZE_T from, PCWSTR what)
+{
+    SIZE_T n = WideLength(text), m = WideLength(what), i, k;
+    for (i = from; i + m <= n; i++) {
+        for (k = 0; k < m && text[i + k] == what[k]; k++)
+            ;
+        if (k == m)
+            return (LONG)i;
+    }
+    return -1;
+}
+
+/* 16-bit unit `i` of a little-endian UTF-16 text in a byte buffer. */
+static WCHAR UnitAt(const UCHAR *text, ULONG i)
+{
+    return (WCHAR)(text[2 * i] | (text[2 * i + 1] << 8));
+}
+
+/* Units before the terminator of a text of `length` bytes; -1 when there
+ * is no terminator inside the buffer. */
+static LONG TerminatedUnits(const UCHAR *text, ULONG length)
+{
+    ULONG units = length / 2, i;
+    if (text == NULL)
+        return -1;
+    for (i = 0; i < units; i++)
+        if (UnitAt(text, i) == 0)
+            return (LONG)i;
+    return -1;
+}
+
+/* Does `name` begin with the `units` units of `text`, without regard to case? */
+static BOOLEAN NameBeginsWith(PCWSTR name, const UCHAR *text, ULONG units)
+{
+    ULONG i;
+    for (i = 0; i < units; i++) {
+        if (name[i] == 0)
+            return FALSE;
+        if (RtlUpcaseUnicodeChar(name[i]) != RtlUpcaseUnicodeChar(UnitAt(text, i)))
+            return FALSE;
+    }
+    return TRUE;
+}
+
+/* First listed reader whose instance name begins with the text; the caller
+ * holds DeviceListLock. */
+static PDEVICE_LIST_ENTRY FindListedReader(const UCHAR *text, ULONG units)
+{
+    PDEVICE_LIST_ENTRY e;
+    for (e = DeviceList; e != NULL; e = e->Next)
+        if (NameBeginsWith(e->Name, text, units))
+            return e;
+    return NULL;
+}
+
+/* ---- the control device's protection -------------------------------------------- */
+
+#ifdef _WIN32
+/* The descriptor "D:P(A;;GA;;;SY)(A;;GA;;;BA)" set on the device object:
+ * a protected DACL that admits only SYSTEM and Administrators. */
+static NTSTATUS ProtectControlDevice(PDEVICE_OBJECT Device)
+{
+    SECURITY_DESCRIPTOR sd;
+    PACL acl;
+    ULONG aclLength;
+    HANDLE handle;
+    NTSTATUS status;
+    PSID system = SeExports->SeLocalSystemSid;
+    PSID admins = SeExports->SeAliasAdminsSid;
+
+    aclLength = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(ULONG)) +
+                RtlLengthSid(system) + RtlLengthSid(admins);
+    acl = (PACL)ExAllocatePoolWithTag(PagedPool, aclLength, TAG_SECURITY);
+    if (acl == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    status = RtlCreateAcl(acl, aclLength, ACL_REVISION);
+    if (NT_SUCCESS(status))
+        status = RtlAddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, system);
+    if (NT_SUCCESS(status))
+        status = RtlAddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, admins);
+    if (NT_SUCCESS(status))
+        status = RtlCreateSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    if (NT_SUCCESS(status))
+        status = RtlSetDaclSecurityDescriptor(&sd, TRUE, acl, FALSE);
+    if (NT_SUCCESS(status))
+        status = ObOpenObjectByPointer(Device, OBJ_KERNEL_HANDLE, NULL, WRITE_DAC, NULL,
+                                       KernelMode, &handle);
+    if (NT_SUCCESS(status)) {
+        status = ZwSetSecurityObject(handle,
+                                     DACL_SECURITY_INFORMATION |
+                                         PROTECTED_DACL_SECURITY_INFORMATION,
+                                     &sd);
+        ZwClose(handle);
+    }
+    ExFreePoolWithTag(acl, TAG_SECURITY);
+    return status;
+}
+#endif
+
+static NTSTATUS CreateControlDevice(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Name,
+                                    PDEVICE_OBJECT *Device)
+{
+#ifdef _WIN32
+    NTSTATUS status = IoCreateDevice(DriverObject, sizeof(DEVICE_EXTENSION), Name,
+                                     FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, Device);
+    if (NT_SUCCESS(status)) {
+        status = ProtectControlDevice(*Device);
+        if (!NT_SUCCESS(status)) {
+            IoDeleteDevice(*Device);
+            *Device = NULL;
+        }
+    }
+    return status;
+#else
+    static const WCHAR sddlText[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+    /* {9C1D3E4A-5B2F-4C61-8E7A-2D4F6B8A0C13}: the control device's class. */
+    static const GUID controlClass = {
+        0x9C1D3E4A, 0x5B2F, 0x4C61, {0x8E, 0x7A, 0x2D, 0x4F, 0x6B, 0x8A, 0x0C, 0x13}};
+    UNICODE_STRING sddl;
+    RtlInitUnicodeString(&sddl, sddlText);
+    return IoCreateDeviceSecure(DriverObject, sizeof(DEVICE_EXTENSION), Name, FILE_DEVICE_UNKNOWN,
+                                FILE_DEVICE_SECURE_OPEN, FALSE, &sddl, &controlClass, Device);
+#endif
+}
+
+/* ---- loading and unloading -------------------------------------------------------- */
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
+    UNICODE_STRING name, link;
+    NTSTATUS status;
+    ULONG i;
+    PDEVICE_OBJECT control = NULL;
+
+    UNREFERENCED_PARAMETER(RegistryPath);
+
+    for (i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++)
+        DriverObject->MajorFunction[i] = DispatchPassThrough;
+    DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+    DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
+    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchClose;
+    DriverObject->MajorFunction[IRP_MJ_READ] = DispatchRead;
+    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
+    DriverObject->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+    DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    DriverObject->DriverExtension->AddDevice = AddDevice;
+    DriverObject->DriverUnload = DriverUnload;
+
+    /* Everything a request can touch exists before the device can be opened. */
+    DeviceList = NULL;
+    KeInitializeSpinLock(&DeviceListLock);
+    InitializeListHead(&RecordQueue);
+    KeInitializeSpinLock(&QueueLock);
+    KeInitializeEvent(&DataAvailable, SynchronizationEvent, FALSE);
+    QueuedBytes = 0;
+    DroppedRecords = 0;
+    ControlDevice = NULL;
+
+    RtlInitUnicodeString(&name, ControlDeviceName);
+    status = CreateControlDevice(DriverObject, &name, &control);
+    QW_TRACE("IoCreateDevice - return status %d \n", status);
+    if (NT_SUCCESS(status)) {
+        PDEVICE_EXTENSION ext = ExtensionOf(control);
+        ext->IsControlDevice = 1;
+        ext->CaptureOn = 0;
+        ext->ReaderId = -1;
+        IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, 256);
+        RtlInitUnicodeString(&link, ControlLinkName);
+        status = IoCreateSymbolicLink(&link, &name);
+        if (NT_SUCCESS(status)) {
+            control->Flags |= DO_BUFFERED_IO;
+            control->Flags &= ~(ULONG)DO_DEVICE_INITIALIZING;
+            ControlDevice = control;
+        } else {
+            QW_TRACE("IoCreateSymbolicLink - return status %d \n", status);
+            IoDeleteDevice(control);
+        }
+    }
+    /* Readers are filtered even when the program cannot reach the driver. */
+    return STATUS_SUCCESS;
+}
+
+static void DriverUnload(PDRIVER_OBJECT DriverObject)
+{
+    UNICODE_STRING link;
+    KIRQL irql;
+    LIST_ENTRY left;
+
+    UNREFERENCED_PARAMETER(DriverObject);
+    QW_TRACE("DriverUnload - Quenwick Call \n");
+    if (ControlDevice != NULL) {
+        RtlInitUnicodeString(&link, ControlLinkName);
+        IoDeleteSymbolicLink(&link);
+        IoDeleteDevice(ControlDevice);
+        ControlDevice = NULL;
+    }
+    /* Records nobody read go with the driver. */
+    InitializeListHead(&left);
+    KeAcquireSpinLock(&QueueLock, &irql);
+    while (!IsListEmpty(&RecordQueue))
+        InsertTailList(&left, RemoveHeadList(&RecordQueue));
+    QueuedBytes = 0;
+    KeReleaseSpinLock(&QueueLock, irql);
+    while (!IsListEmpty(&left)) {
+        PCaptureRecord r = CONTAINING_RECORD(RemoveHeadList(&left), CaptureRecord, Link);
+        if (r->InData)
+            ExFreePoolWithTag(r->InData, TAG_DATA);
+        if (r->OutData)
+            ExFreePoolWithTag(r->OutData, TAG_DATA);
+        ExFreePoolWithTag(r, TAG_RECORD);
+    }
+}
+
+/* ---- attaching and listing readers ----------------------------------------------------- */
+
+static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
+{
+    PDEVICE_OBJECT filter, lower;
+    PDEVICE_EXTENSION ext;
+    PWSTR links = NULL;
+    NTSTATUS status;
+
+    status = IoCreateDevice(DriverObject, sizeof(DEVICE_EXTENSION), NULL, FILE_DEVICE_UNKNOWN, 0,
+                            FALSE, &filter);
+    if (!NT_SUCCESS(status))
+        return status;
+    ext = ExtensionOf(filter);
+    ext->Self = filter;
+    ext->PhysicalDevice = PhysicalDeviceObject;
+    ext->IsControlDevice = 0;
+    ext->CaptureOn = 0;
+    ext->ReaderId = -1;
+    IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, 256);
+
+    lower = IoAttachDeviceToDeviceStack(filter, PhysicalDeviceObject);
+    if (lower == NULL) {
+        IoDeleteDevice(filter);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    ext->LowerDevice = lower;
+    filter->Flags |= lower->Flags & (DO_BUFFERED_IO | DO_DIRECT_IO | DO_POWER_PAGABLE | DO_POWER_INRUSH);
+    filter->DeviceType = lower->DeviceType;
+    filter->Characteristics = lower->Characteristics;
+    filter->Flags &= ~(ULONG)DO_DEVICE_INITIALIZING;
+
+    status = IoGetDeviceInterfaces(&ReaderInterfaceClass, PhysicalDeviceObject,
+                                   DEVICE_INTERFACE_INCLUDE_NONACTIVE, &links);
+    if (NT_SUCCESS(status) && links != NULL) {
+        QW_TRACE("AddDevice - return next link %ws \n", links);
+        InsertDeviceInListV2(filter, links);
+        ExFreePool(links);
+    } else {
+        QW_TRACE("AddDevice - return next link %ws \n", u"");
+        InsertDeviceInListV2(filter, NULL);
+    }
+    return STATUS_SUCCESS;
+}
+
+static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link)
+{
+    SIZE_T prefix = WideLength(LinkPrefix), i, length;
+    LONG at;
+    PWCHAR name;
+    PDEVICE_LIST_ENTRY entry, *tail;
+    KIRQL irql;
+
+    if (Link == NULL)
+        return;
+    for (i = 0; i < prefix; i++)
+        if (Link[i] != LinkPrefix[i])
+            return;
+    at = FindWide(Link, prefix, ClassTextUpper);
+    if (at < 0)
+        at = FindWide(Link, prefix, ClassTextLower);
+    if (at < 0)
+        return;
+    length = (SIZE_T)at - prefix;
+    name = (PWCHAR)ExAllocatePoolWithTag(NonPagedPool, (length + 1) * sizeof(WCHAR), TAG_NAME);
+    if (name == NULL)
+        return;
+    for (i = 0; i < length; i++)
+        name[i] = Link[prefix + i] == u'#' ? u'\\' : Link[prefix + i];
+    name[length] = 0;
+    QW_TRACE("InsertDeviceInListV2 - Found device %ws \n", name);
+
+    entry = (PDEVICE_LIST_ENTRY)ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_LIST_ENTRY), TAG_ENTRY);
+    if (entry == NULL) {
+        ExFreePoolWithTag(name, TAG_NAME);
+        return;
+    }
+    entry->Device = Device;
+    entry->Name = name;
+    entry->Next = NULL;
+    KeAcquireSpinLock(&DeviceListLock, &irql);
+    for (tail = &DeviceList; *tail != NULL; tail = &(*tail)->Next)
+        ;
+    *tail = entry;
+    KeReleaseSpinLock(&DeviceListLock, irql);
+}
+
+static void RemoveDeviceFromList(PDEVICE_OBJECT Device)
+{
+    PDEVICE_LIST_ENTRY *link, found = NULL;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&DeviceListLock, &irql);
+    for (link = &DeviceList; *link != NULL; link = &(*link)->Next) {
+        if ((*link)->Device == Device) {
+            found = *link;
+            *link = found->Next;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&DeviceListLock, irql);
+    if (found != NULL) {
+        ExFreePoolWithTag(found->Name, TAG_NAME);
+        ExFreePoolWithTag(found, TAG_ENTRY);
+    }
+}
+
+/* ---- routing ------------------------------------------------------------------------------ */
+
+static NTSTATUS DispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
+    NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
+    if (!NT_SUCCESS(status))
+        return CompleteWith(Irp, status, 0);
+    if (ext->IsControlDevice) {
+        /* Nothing below the control device: what it does not serve fails. */
+        status = CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    } else {
+        IoSkipCurrentIrpStackLocation(Irp);
+        status = IoCallDriver(ext->LowerDevice, Irp);
+    }
+    IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+    return status;
+}
+
+static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
+    NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
+    if (!NT_SUCCESS(status))
+        return CompleteWith(Irp, status, 0);
+    if (ext->IsControlDevice) {
+        QW_TRACE("DispatchCreate - Quenwick Call \n");
+        status = CompleteWith(Irp, STATUS_SUCCESS, 0);
+    } else {
+        status = DispatchPassThrough(DeviceObject, Irp);
+    }
+    IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+    return status;
+}
+
+static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
+    NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
+    if (!NT_SUCCESS(status))
+        return CompleteWith(Irp, status, 0);
+    if (ext->IsControlDevice) {
+        QW_TRACE("DispatchClose - Quenwick Call \n");
+        status = CompleteWith(Irp, STATUS_SUCCESS, 0);
+    } else {
+        if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CLOSE &&
+            QW_LOAD(&ext->CaptureOn)) {
+            PCaptureRecord r = NewCaptureRecord(MARKER_READER_CLOSED, QW_LOAD(&ext->ReaderId), NULL, 0);
+            if (r != NULL) {
+                SetCaptureOutput(r, NULL, 0);
+                QueueCaptureRecord(r);
+            }
+        }
+        status = DispatchPassThrough(DeviceObject, Irp);
+    }
+    IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+    return status;
+}
+
+static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
+    UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
+    PDEVICE_OBJECT lower;
+    NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
+    if (!NT_SUCCESS(status))
+        return CompleteWith(Irp, status, 0);
+    if (ext->IsControlDevice) {
+        status = Irp->IoStatus.Status;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+        return status;
+    }
+    lower = ext->LowerDevice;
+    if (minor == IRP_MN_REMOVE_DEVICE) {
+        /* Unlisted first, so that no control request finds it; then wait
+         * for the requests in flight before the device goes. */
+        RemoveDeviceFromList(DeviceObject);
+        IoReleaseRemoveLockAndWait(&ext->RemoveLock, Irp);
+        IoSkipCurrentIrpStackLocation(Irp);
+        status = IoCallDriver(lower, Irp);
+        IoDetachDevice(lower);
+        IoDeleteDevice(DeviceObject);
+        return status;
+    }
+    IoSkipCurrentIrpStackLocation(Irp);
+    status = IoCallDriver(lower, Irp);
+    IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+    return status;
+}
+
+static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
+    if (!NT_SUCCESS(status)) {
+        PoStartNextPowerIrp(Irp);
+        return CompleteWith(Irp, status, 0);
+    }
+    if (ext->IsControlDevice) {
+        PoStartNextPowerIrp(Irp);
+        status = CompleteWith(Irp, STATUS_SUCCESS, 0);
+        IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+        return status;
+    }
+    if ((stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) &&
+        (stack->Parameters.Power.ShutdownType == PowerActionShutdown ||
+         stack->Parameters.Power.ShutdownType == PowerActionShutdownReset ||
+         stack->Parameters.Power.ShutdownType == PowerActionShutdownOff))
+        RemoveDeviceFromList(DeviceObject);
+    PoStartNextPowerIrp(Irp);
+    IoSkipCurrentIrpStackLocation(Irp);
+    status = PoCallDriver(ext->LowerDevice, Irp);
+    IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+    return status;
+}
+
+/* ---- control requests --------------------------------------------------------------------- */
+
+static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
+    PIO_STACK_LOCATION stack;
+    PUCHAR buffer;
+    ULONG inLength, outLength, code, result;
+    ULONG_PTR bytes = QW_RESULT_WORD_BYTES;
+    NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
+    if (!NT_SUCCESS(status))
+        return CompleteWith(Irp, status, 0);
+    if (!ext->IsControlDevice) {
+        status = FilterDeviceControl(DeviceObject, Irp);
+        IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+        return status;
+    }
+
+    stack = IoGetCurrentIrpStackLocation(Irp);
+    buffer = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    code = stack->Parameters.DeviceIoControl.IoControlCode;
+    status = STATUS_SUCCESS;
+
+    switch (code) {
+    case IOCTL_MONITOR_REGISTER_READER:
+        QW_TRACE("DispatchControl - Quenwick Call Insert reader \n");
+        if (outLength < QW_RESULT_WORD_BYTES || buffer == NULL) {
+            status = STATUS_BUFFER_TOO_SMALL;
+            bytes = 0;
+            break;
+        }
+        result = SetReaderId(buffer, inLength);
+        qw_put_u32(buffer, result);
+        break;
+    case IOCTL_MONITOR_START:
+        if (outLength < QW_RESULT_WORD_BYTES || buffer == NULL) {
+            status = STATUS_BUFFER_TOO_SMALL;
+            bytes = 0;
+            break;
+        }
+        result = SetCaptureAll(TRUE);
+        qw_put_u32(buffer, result);
+        break;
+    case IOCTL_MONITOR_STOP: {
+        PCaptureRecord marker;
+        if (outLength < QW_RESULT_WORD_BYTES || buffer == NULL) {
+            status = STATUS_BUFFER_TOO_SMALL;
+            bytes = 0;
+            break;
+        }
+        SetCaptureAll(FALSE);
+        marker = NewCaptureRecord(MARKER_END_OF_CAPTURE, -1, NULL, 0);
+        if (marker != NULL) {
+            SetCaptureOutput(marker, NULL, 0);
+            QueueCaptureRecord(marker);
+        }
+        QW_TRACE("DispatchControl - Quenwick Call Uninstall hook \n");
+        qw_put_u32(buffer, QW_RESULT_DONE);
+        break;
+    }
+    case IOCTL_MONITOR_VENDOR_NAME:
+        status = GetReaderAttribute(Irp, QW_ATTR_VENDOR_NAME, &bytes);
+        break;
+    case IOCTL_MONITOR_IFD_TYPE:
+        status = GetReaderAttribute(Irp, QW_ATTR_VENDOR_IFD_TYPE, &bytes);
+        break;
+    case IOCTL_MONITOR_DEVICE_UNIT:
+        status = GetReaderAttribute(Irp, QW_ATTR_DEVICE_UNIT, &bytes);
+        break;
+    case IOCTL_MONITOR_VERSION: {
+        ULONG i;
+        bytes = outLength < QW_VERSION_BYTES ? outLength : QW_VERSION_BYTES;
+        for (i = 0; i < bytes; i++)
+            buffer[i] = (UCHAR)(VersionText[i / 2] >> (8 * (i % 2)));
+        break;
+    }
+    default:
+        /* Accepted, with no effect and no output. */
+        bytes = 0;
+        break;
+    }
+    status = CompleteWith(Irp, status, bytes);
+    IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+    return status;
+}
+
+static ULONG SetReaderId(const UCHAR *Block, ULONG Length)
+{
+    LONG units = TerminatedUnits(Block, Length);
+    PDEVICE_LIST_ENTRY entry;
+    ULONG result = QW_RESULT_NO_READER;
+    KIRQL irql;
+
+    /* Text, terminator and 4 bytes of id must all lie inside the block. */
+    if (units < 0 || (ULONGLONG)units * 2 + 2 + 4 > Length)
+        return QW_RESULT_NO_READER;
+    KeAcquireSpinLock(&DeviceListLock, &irql);
+    entry = FindListedReader(Block, (ULONG)units);
+    if (entry != NULL) {
+        QW_STORE(&ExtensionOf(entry->Device)->ReaderId, (LONG)qw_get_u32(Block + units * 2 + 2));
+        result = QW_RESULT_DONE;
+    }
+    KeReleaseSpinLock(&DeviceListLock, irql);
+    return result;
+}
+
+static ULONG SetCaptureAll(BOOLEAN On)
+{
+    PDEVICE_LIST_ENTRY e;
+    ULONG result = QW_RESULT_NO_READER;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&DeviceListLock, &irql);
+    for (e = DeviceList; e != NULL; e = e->Next) {
+        PDEVICE_EXTENSION ext = ExtensionOf(e->Device);
+        if (QW_LOAD(&ext->ReaderId) != -1)
+            QW_STORE(&ext->CaptureOn, (UCHAR)(On ? 1 : 0));
+        if (!On)
+            QW_STORE(&ext->ReaderId, -1);
+        result = QW_RESULT_DONE;
+    }
+    KeReleaseSpinLock(&DeviceListLock, irql);
+    return result;
+}
+
+static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    PUCHAR buffer = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    PUCHAR name, scratch;
+    PDEVICE_LIST_ENTRY entry;
+    PDEVICE_OBJECT filter = NULL;
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    LONG units;
+    ULONG length;
+    KIRQL irql;
+
+    *Bytes = 0;
+    if (inLength == 0 || outLength == 0 || buffer == NULL)
+        return status;
+    units = TerminatedUnits(buffer, inLength);
+    if (units < 0)
+        return STATUS_INVALID_PARAMETER;
+    /* The name is kept apart: the answer overwrites the shared buffer. */
+    name = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, (SIZE_T)units * 2 + 2, TAG_DATA);
+    if (name == NULL)
+        return status;
+    RtlCopyMemory(name, buffer, (SIZE_T)units * 2 + 2);
+
+    KeAcquireSpinLock(&DeviceListLock, &irql);
+    entry = FindListedReader(name, (ULONG)units);
+    if (entry != NULL &&
+        NT_SUCCESS(IoAcquireRemoveLock(&ExtensionOf(entry->Device)->RemoveLock, Irp)))
+        filter = entry->Device;
+    KeReleaseSpinLock(&DeviceListLock, irql);
+    ExFreePoolWithTag(name, TAG_DATA);
+    if (filter == NULL)
+        return status;
+
+    scratch = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, QW_ATTR_MAX_BYTES, TAG_SCRATCH);
+    if (scratch != NULL) {
+        length = QW_ATTR_MAX_BYTES;
+        status = QueryReaderAttribute(filter, AttributeId, scratch, &length);
+        if (NT_SUCCESS(status)) {
+            ULONG n = length < outLength ? length : outLength;
+            if (n > QW_ATTR_MAX_BYTES)
+                n = QW_ATTR_MAX_BYTES;
+            RtlCopyMemory(buffer, scratch, n);
+            *Bytes = n;
+        }
+        ExFreePoolWithTag(scratch, TAG_SCRATCH);
+    }
+    IoReleaseRemoveLock(&ExtensionOf(filter)->RemoveLock, Irp);
+    return status;
+}
+
+static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId,
+                                     PUCHAR Buffer, PULONG Length)
+{
+    PDEVICE_EXTENSION ext = ExtensionOf(FilterDevice);
+    KEVENT event;
+    IO_STATUS_BLOCK iosb;
+    UCHAR input[4];
+    PIRP irp;
+    NTSTATUS status;
+    WCHAR pdoName[256];
+    ULONG nameLength = 0;
+    HANDLE handle = NULL;
+    PFILE_OBJECT file = NULL;
+
+    qw_put_u32(input, AttributeId);
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    iosb.Status = STATUS_NOT_SUPPORTED;
+    iosb.Information = 0;
+    irp = IoBuildDeviceIoControlRequest(QW_IOCTL_SMARTCARD_GET_ATTRIBUTE, ext->LowerDevice, input,
+                                        sizeof input, Buffer, *Length, FALSE, &event, &iosb);
+    if (irp == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+
+    /* The request carries a file object of the reader, opened by its PDO's name. */
+    status = IoGetDeviceProperty(ext->PhysicalDevice, DevicePropertyPhysicalDeviceObjectName,
+                                 sizeof pdoName - sizeof(WCHAR), pdoName, &nameLength);
+    if (NT_SUCCESS(status)) {
+        UNICODE_STRING uname;
+        OBJECT_ATTRIBUTES attributes;
+        IO_STATUS_BLOCK openStatus;
+        pdoName[sizeof pdoName / sizeof(WCHAR) - 1] = 0;
+        RtlInitUnicodeString(&uname, pdoName);
+        InitializeObjectAttributes(&attributes, &uname, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                                   NULL, NULL);
+        status = ZwOpenFile(&handle, GENERIC_READ, &attributes, &openStatus,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+        if (NT_SUCCESS(status)) {
+            status = ObReferenceObjectByHandle(handle, GENERIC_READ, *IoFileObjectType, KernelMode,
+                                               (PVOID *)&file, NULL);
+            if (NT_SUCCESS(status))
+                IoGetNextIrpStackLocation(irp)->FileObject = file;
+            else
+                file = NULL;
+        } else {
+            handle = NULL;
+        }
+    }
+
+    status = IoCallDriver(ext->LowerDevice, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        status = iosb.Status;
+    }
+    *Length = (ULONG)iosb.Information;
+
+    /* Both travel through the reader's stack, this filter included: the
+     * close queues a reader-closed marker while the reader is captured. */
+    if (handle != NULL)
+        ZwClose(handle);
+    if (file != NULL)
+        ObDereferenceObject(file);
+    return status;
+}
+
+/* ---- capture ------------------------------------------------------------------------------ */
+
+static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    if (QW_LOAD(&ext->CaptureOn)) {
+        /* The input is copied now, before the reader driver's answer
+         * overwrites the shared buffer. */
+        PCaptureRecord r = NewCaptureRecord(stack->Parameters.DeviceIoControl.IoControlCode,
+                                            QW_LOAD(&ext->ReaderId),
+                                            (const UCHAR *)Irp->AssociatedIrp.SystemBuffer,
+                                            Irp->AssociatedIrp.SystemBuffer
+                                                ? stack->Parameters.DeviceIoControl.InputBufferLength
+                                                : 0);
+        /* Held until the completion routine has run. */
+        if (NT_SUCCESS(IoAcquireRemoveLock(&ext->RemoveLock, Irp))) {
+            IoSetCompletionRoutine(Irp, CaptureCompletion, r, TRUE, TRUE, TRUE);
+        } else if (r != NULL) {
+            if (r->InData)
+                ExFreePoolWithTag(r->InData, TAG_DATA);
+            ExFreePoolWithTag(r, TAG_RECORD);
+        }
+    }
+    return IoCallDriver(ext->LowerDevice, Irp);
+}
+
+static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
+    PCaptureRecord r = (PCaptureRecord)Context;
+
+    if (Irp->PendingReturned)
+        IoMarkIrpPending(Irp);
+    if (r != NULL) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        ULONG_PTR n = Irp->IoStatus.Information;
+        ULONG room = stack->Parameters.DeviceIoControl.OutputBufferLength;
+        if (stack->Parameters.DeviceIoControl.InputBufferLength > room)
+            room = stack->Parameters.DeviceIoControl.InputBufferLength;
+        if (Irp->AssociatedIrp.SystemBuffer == NULL)
+            room = 0;
+        if (n > room)
+            n = room;
+        SetCaptureOutput(r, (const UCHAR *)Irp->AssociatedIrp.SystemBuffer, (ULONG)n);
+        r->Status = (ULONG)Irp->IoStatus.Status;
+        QueueCaptureRecord(r);
+    }
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input,
+                                       ULONG InputLength)
+{
+    PCaptureRecord r = (PCaptureRecord)ExAllocatePoolWithTag(NonPagedPool, sizeof(CaptureRecord), TAG_RECORD);
+    if (r == NULL)
+        return NULL;
+    RtlZeroMemory(r, sizeof *r);
+    r->Code = Code;
+    r->ReaderId = ReaderId;
+    if (InputLength != 0 && Input != NULL) {
+        r->InData = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, InputLength, TAG_DATA);
+        if (r->InData != NULL) {
+            RtlCopyMemory(r->InData, Input, InputLength);
+            r->InLength = InputLength;
+        }
+    }
+    return r;
+}
+
+static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG OutputLength)
+{
+    Record->OutLength = 0;
+    Record->OutData = NULL;
+    if (OutputLength != 0 && Output != NULL) {
+        Record->OutData = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, OutputLength, TAG_DATA);
+        if (Record->OutData != NULL) {
+            RtlCopyMemory(Record->OutData, Output, OutputLength);
+            Record->OutLength = OutputLength;
+        }
+    }
+}
+
+static void FreeCaptureRecord(PCaptureRecord Record)
+{
+    if (Record->InData)
+        ExFreePoolWithTag(Record->InData, TAG_DATA);
+    if (Record->OutData)
+        ExFreePoolWithTag(Record->OutData, TAG_DATA);
+    ExFreePoolWithTag(Record, TAG_RECORD);
+}
+
+static ULONGLONG RecordBytes(const CaptureRecord *Record)
+{
+    return (ULONGLONG)QW_RECORD_FIXED_BYTES + Record->InLength + Record->OutLength;
+}
+
+static void QueueCaptureRecord(PCaptureRecord Record)
+{
+    BOOLEAN marker = Record->Code == MARKER_END_OF_CAPTURE || Record->Code == MARKER_READER_CLOSED;
+    ULONGLONG size = RecordBytes(Record);
+    ULONG dropped = 0;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&QueueLock, &irql);
+    if (!marker && QueuedBytes + size > QW_QUEUE_BYTE_BUDGET) {
+        dropped = ++DroppedRecords;
+    } else {
+        InsertTailList(&RecordQueue, &Record->Link);
+        QueuedBytes += size;
+        KeSetEvent(&DataAvailable, IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&QueueLock, irql);
+    if (dropped != 0) {
+        FreeCaptureRecord(Record);
+        if (dropped == 1 || dropped % 1000 == 0)
+            QW_TRACE("QueueCaptureRecord - queue full, %u records dropped \n", dropped);
+    }
+}
+
+/* ---- reads ---------------------------------------------------------------------------------- */
+
+static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
+    NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
+    if (!NT_SUCCESS(status))
+        return CompleteWith(Irp, status, 0);
+    if (!ext->IsControlDevice) {
+        status = DispatchPassThrough(DeviceObject, Irp);
+    } else {
+        /* Waits in the reader's thread until a record is there; with
+         * several readers another one may have taken it: wait again. */
+        for (;;) {
+            KeWaitForSingleObject(&DataAvailable, Executive, KernelMode, FALSE, NULL);
+            if (DeliverCaptureRecord(Irp, &status))
+                break;
+        }
+    }
+    IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+    return status;
+}
+
+static BOOLEAN DeliverCaptureRecord(PIRP Irp, NTSTATUS *Status)
+{
+    ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
+    PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    PCaptureRecord r;
+    ULONG n, m, at;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&QueueLock, &irql);
+    if (IsListEmpty(&RecordQueue)) {
+        KeReleaseSpinLock(&QueueLock, irql);
+        return FALSE;
+    }
+    if (length < QW_RECORD_FIXED_BYTES || out == NULL) {
+        /* Not even the fixed fields fit: the record stays for a read that
+         * can take it. */
+        KeSetEvent(&DataAvailable, IO_NO_INCREMENT, FALSE);
+        KeReleaseSpinLock(&QueueLock, irql);
+        *Status = CompleteWith(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+        return TRUE;
+    }
+    r = CONTAINING_RECORD(RemoveHeadList(&RecordQueue), CaptureRecord, Link);
+    QueuedBytes -= RecordBytes(r);
+    if (!IsListEmpty(&RecordQueue))
+        KeSetEvent(&DataAvailable, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&QueueLock, irql);
+
+    /* A record longer than the buffer is shortened to fit: input first,
+     * then output, with the lengths saying what it carries. */
+    n = r->InLength;
+    if (n > length - QW_RECORD_FIXED_BYTES)
+        n = length - QW_RECORD_FIXED_BYTES;
+    m = r->OutLength;
+    if (m > length - QW_RECORD_FIXED_BYTES - n)
+        m = length - QW_RECORD_FIXED_BYTES - n;
+    qw_put_u32(out, r->Code);
+    qw_put_u32(out + 4, (ULONG)r->ReaderId);
+    qw_put_u32(out + 8, n);
+    if (n)
+        RtlCopyMemory(out + 12, r->InData, n);
+    at = 12 + n;
+    qw_put_u32(out + at, m);
+    if (m)
+        RtlCopyMemory(out + at + 4, r->OutData, m);
+    qw_put_u32(out + at + 4 + m, r->Status);
+    FreeCaptureRecord(r);
+    *Status = CompleteWith(Irp, STATUS_SUCCESS, (ULONG_PTR)QW_RECORD_FIXED_BYTES + n + m);
+    return TRUE;
+}
