@@ -247,6 +247,13 @@ TEST_F(PrintPdf, PreviewPages)
         TracePrinter::Render(*p, t.source);
     });
     preview.updatePreview();
+    if (const char* keep = std::getenv("VARNOLT_KEEP_PREVIEW")) {
+        preview.resize(700, 900);
+        preview.show();
+        preview.fitToWidth();
+        QApplication::processEvents();
+        preview.grab().save(QString::fromLocal8Bit(keep));
+    }
     EXPECT_GE(requests, 1);
     EXPECT_EQ(preview.pageCount(), PdfPages(pdf).size());
 }

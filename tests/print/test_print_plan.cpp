@@ -1,6 +1,8 @@
 #include "print/PrintUtility.h"
 
 #include "engine/TraceItem.h"
+#include "engine/VarnoltDoc.h"
+#include "print/DocPrintSource.h"
 #include "readers/ReaderInfo.h"
 
 #include <gtest/gtest.h>
@@ -418,6 +420,40 @@ TEST(PrintDrawing, BannerAndHexRows)
     for (const auto& t : c2.Texts)
         cellsRow1 += t.y == row1->y && (t.s[0] == '^' || t.s[0] == '<');
     EXPECT_EQ(cellsRow1, 64);
+}
+
+// A document's readers are printed by position in the active list; an
+// item's reader is the one whose Id it carries.
+TEST(PrintJob, DocumentReadersByPositionItemsById)
+{
+    CVarnoltDoc doc;
+    for (int id : {5, 9}) {
+        auto r = std::make_unique<ReaderInfo>();
+        r->Id = id;
+        r->Product = "R" + std::to_string(id);
+        doc.GetFileReaders()->Append(std::move(r));
+    }
+    doc.MakeFileReadersActive();
+    for (uint32_t readerId : {9u, 1u}) {
+        auto item = std::make_unique<CTraceItem>();
+        item->ReaderId = readerId;
+        doc.AppendItem(std::move(item));
+    }
+    const CDocPrintSource source(doc);
+    ASSERT_NE(source.ReaderAt(0), nullptr);
+    EXPECT_EQ(source.ReaderAt(0)->Id, 5);
+    EXPECT_EQ(source.ReaderAt(1)->Id, 9);
+    EXPECT_EQ(source.ReaderAt(2), nullptr);
+
+    CTracePrintJob job(source);
+    job.BeginPrinting();
+    const auto texts = PageTexts(job, 1);
+    EXPECT_TRUE(Has(texts, "Reader name: R5 (Id: 5)"));
+    EXPECT_TRUE(Has(texts, "Reader name: R9 (Id: 9)"));
+    EXPECT_TRUE(Has(texts, "Reader name: R9 (Id:9)"));  // item 0 carries Id 9
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                  [](const std::string& t) { return t.rfind("Reader name:", 0) == 0; }),
+        3);  // item 1's Id 1 names no reader
 }
 
 }  // namespace
