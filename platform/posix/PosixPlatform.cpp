@@ -1,6 +1,7 @@
 #include "PosixPlatform.h"
 
 #include "WireClient.h"
+#include "protocol.h"
 #include "qw_wire.h"
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -129,15 +131,42 @@ private:
                 }
             }
         }
-        uint8_t reply[QW_WIRE_REPLY_BYTES];
-        if (!RecvExact(m_fd, reply, sizeof reply))
-            return Fail();
-        uint32_t status = GetU32(reply);
-        uint32_t information = GetU32(reply + 4);
-        if (information > outLen)
-            return Fail();
-        if (information && !RecvExact(m_fd, static_cast<uint8_t*>(out), information))
-            return Fail();
+        // Requests are served one at a time, so nothing but this reply can
+        // arrive: take the header and the data in as few receives as the
+        // stream allows (normally one).
+        uint8_t local[QW_WIRE_REPLY_BYTES + QW_READ_BUFFER_BYTES];
+        std::vector<uint8_t> large;
+        uint8_t* reply = local;
+        const size_t cap = QW_WIRE_REPLY_BYTES + size_t(outLen);
+        if (cap > sizeof local) {
+            large.resize(cap);
+            reply = large.data();
+        }
+        size_t have = 0;
+        size_t need = QW_WIRE_REPLY_BYTES;
+        uint32_t status = 0;
+        uint32_t information = 0;
+        bool headed = false;
+        while (have < need) {
+            ssize_t got = ::recv(m_fd, reply + have, (headed ? need : cap) - have, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return Fail();
+            have += static_cast<size_t>(got);
+            if (!headed && have >= QW_WIRE_REPLY_BYTES) {
+                headed = true;
+                status = GetU32(reply);
+                information = GetU32(reply + 4);
+                if (information > outLen)
+                    return Fail();
+                need = QW_WIRE_REPLY_BYTES + information;
+                if (have > need)
+                    return Fail();  // more than one reply: out of step
+            }
+        }
+        if (information)
+            std::memcpy(out, reply + QW_WIRE_REPLY_BYTES, information);
         // Success and informational statuses succeed; warnings and errors fail.
         if (status & 0x80000000u)
             return false;
@@ -200,13 +229,15 @@ private:
                 if (!Wait(watch.Fd(), -1))
                     return;
                 qw::WireEvent ev;
-                int rc = watch.Next(ev, 0);
+                // Readable: the line is there or about to be complete.
+                int rc = watch.Next(ev, 100);
                 if (rc == qw::kWireTimeout)
                     continue;
                 if (rc != qw::kWireOk)
                     break;
                 m_onChange(ev.Arrival ? 0 : 1);
-                // Further events already buffered in the watch.
+                // Further events already buffered in the watch (a wait of 0
+                // only looks at what has been received).
                 while (watch.Next(ev, 0) == qw::kWireOk)
                     m_onChange(ev.Arrival ? 0 : 1);
             }
