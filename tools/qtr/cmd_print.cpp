@@ -13,6 +13,7 @@
 
 #include <QGuiApplication>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <cstdlib>
 #include <memory>
@@ -46,6 +47,14 @@ int RunPrint(const std::vector<std::string>& args)
     if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr
         && std::getenv("WAYLAND_DISPLAY") == nullptr)
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt wants a private runtime directory; give it a temporary one when the
+    // session has none.
+    std::unique_ptr<QTemporaryDir> runtime;
+    if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
+        runtime = std::make_unique<QTemporaryDir>();
+        if (runtime->isValid())
+            qputenv("XDG_RUNTIME_DIR", runtime->path().toLocal8Bit());
+    }
     static int argc = 1;
     static char name[] = "qtr";
     static char* argv[] = {name, nullptr};
