@@ -46,7 +46,29 @@ bool SendStatus(int fd, uint32_t status)
     return SendAll(fd, b, sizeof b);
 }
 
+std::atomic<gid_t> g_admittedGroup{static_cast<gid_t>(-1)};
+
+// Whether the peer's primary or supplementary groups include gid.
+bool PeerInGroup(int fd, gid_t primary, gid_t gid)
+{
+    if (primary == gid)
+        return true;
+    gid_t groups[256];
+    socklen_t len = sizeof groups;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) != 0)
+        return false;
+    for (size_t i = 0; i < len / sizeof(gid_t); i++)
+        if (groups[i] == gid)
+            return true;
+    return false;
+}
+
 }  // namespace
+
+void SetAdmittedGroup(gid_t gid)
+{
+    g_admittedGroup.store(gid);
+}
 
 void Log(const char* fmt, ...)
 {
@@ -69,6 +91,9 @@ bool PeerAllowed(int fd, const char* socketName)
         return false;
     }
     if (cred.uid == ::geteuid() || cred.uid == 0)
+        return true;
+    const gid_t group = g_admittedGroup.load();
+    if (group != static_cast<gid_t>(-1) && PeerInGroup(fd, cred.gid, group))
         return true;
     Log("refused a connection on %s from uid %u (pid %d): only uid %u and root may connect",
         socketName, static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid),
@@ -134,7 +159,13 @@ int ListenAt(const std::string& path, std::string& error)
     mode_t old = ::umask(0177);
     int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (rc != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
+    const gid_t group = g_admittedGroup.load();
+    if (rc == 0 && group != static_cast<gid_t>(-1) &&
+        (::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0 || ::chmod(path.c_str(), 0660) != 0))
+        rc = -1;
+    else if (rc == 0)
+        rc = ::chmod(path.c_str(), 0600);
+    if (rc != 0 || ::listen(fd, 64) != 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno);
         ::close(fd);
         return -1;

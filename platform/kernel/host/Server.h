@@ -7,6 +7,8 @@ extern "C" {
 #include "qw_kernel.h"
 }
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,6 +26,11 @@ void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Whether a connected peer may use the host's sockets: the host's own user
 // or root. Refusals are logged with the peer's uid and pid.
 bool PeerAllowed(int fd, const char* socketName);
+
+// Admits the members of one group as well (the pcscd bridge: root and a
+// group of the administrator's choosing); sockets created afterwards are
+// then 0660 with that group. (gid_t)-1, the default, admits nobody more.
+void SetAdmittedGroup(gid_t gid);
 
 // Prepares the socket directory: created 0700 if missing; an existing one
 // must be a real directory owned by us (then set to 0700). Returns false
