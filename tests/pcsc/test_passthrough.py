@@ -39,13 +39,23 @@ class PassThrough(unittest.TestCase):
     def test_same_answers_with_and_without_bridge(self):
         direct, _ = run_with(lambda sb: S.VPCD)
         bridged, log = run_with(lambda sb: sb.add_bridge('vpcd', S.VPCD))
+        host = os.environ.get('QW_HOST_LIB')
+        hosted = None
+        if host:
+            # through the capture host: the reader's device stack with the filter
+            hosted, hlog = run_with(lambda sb: sb.add_bridge('vpcd', S.VPCD, host=host,
+                                                            socket_dir=os.path.join(sb.dir, 'qw')))
         self.assertEqual(direct['pyscard'][0], 0, direct['pyscard'][1])
         self.assertIn('> 00A4000C023F00 < 9000', direct['pyscard'][1])
         self.assertIn('Received (SW1=0x90, SW2=0x00)', direct['opensc-tool'][1])
         self.assertIn('< 90 00', direct['scriptor'][1])
         for client in direct:
             self.assertEqual(bridged[client], direct[client], client + '\npcscd log:\n' + log)
+            if hosted:
+                self.assertEqual(hosted[client], direct[client], client + '\npcscd log:\n' + hlog)
         self.assertNotIn('quenwick-bridge', log)
+        if hosted:
+            self.assertNotIn('quenwick-', hlog)
 
     def test_broken_configuration_fails_the_reader_not_pcscd(self):
         # A bridge whose real driver cannot be loaded: pcscd keeps running and
@@ -59,6 +69,17 @@ class PassThrough(unittest.TestCase):
             self.assertIsNone(sb.pcscd.poll())
             log = sb.pcscd_log()
         self.assertIn('quenwick-bridge[missing]: cannot load /nonexistent/libifd-missing.so', log)
+
+    def test_unusable_host_leaves_the_reader_working(self):
+        # The socket folder cannot be made: capture is off, calls go straight on.
+        host = os.environ.get('QW_HOST_LIB')
+        if not host:
+            self.skipTest('the capture host is not built')
+        out, log = run_with(lambda sb: sb.add_bridge('vpcd', S.VPCD, host=host,
+                                                    socket_dir='/proc/no-such-dir/qw'))
+        self.assertEqual(out['pyscard'][0], 0, out['pyscard'][1] + log)
+        self.assertIn('> 00A4000C023F00 < 9000', out['pyscard'][1])
+        self.assertIn('capture is off', log)
 
     def test_bridge_refuses_a_bridge_as_its_driver(self):
         with S.Sandbox() as sb:

@@ -218,11 +218,19 @@ CChannel* CHost::Open(const QwbRealDriver& real, const QwbChannelInfo& info)
         size_t nul = s.find('\0');
         return nul == std::string::npos ? s : s.substr(0, nul);
     };
-    ch->Manufacturer = text(0x00010100);
-    ch->Description = text(0x00010101);
-    if (ch->Description.empty())
-        ch->Description = "PC/SC reader (" + name + ")";
-    ch->Unit = static_cast<unsigned>(info.lun >> 16) & 0xFFFFu;
+    ch->VendorName = text(0x00010100);
+    ch->IfdType = text(0x00010101);
+    ch->Manufacturer = ch->VendorName;
+    ch->Description = ch->IfdType.empty() ? "PC/SC reader (" + name + ")" : ch->IfdType;
+    for (unsigned u = 0;; u++) {
+        bool used = false;
+        for (CChannel* c : m_channels)
+            used = used || c->Unit == u;
+        if (!used) {
+            ch->Unit = u;
+            break;
+        }
+    }
 
     std::string link = "\\??\\" + instance + "#{50dd5230-ba8a-11d1-bf5d-0000f805f530}";
     for (char& c : link)
