@@ -3,7 +3,8 @@
 //   bench_clip [ITEMS] [REPEATS]      (defaults: 10000 items, 7 repeats)
 // Each item carries about 40 bytes (30 in, 10 out). Prints, for Copy (items
 // to text) and Paste (text to items in the trace and the list), the best and
-// the median time, items/s, MB/s of text, and the ratio to the 0.5 s target.
+// the median time, items/s, MB/s of text, and the ratio to the 0.5 s target;
+// then Cut of the whole selection and the Undo that brings it back.
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
 #include "files/Clipboard.h"
@@ -19,6 +20,7 @@ namespace {
 class CAllSelected : public CRowList {
 public:
     CTraceItem* GetSelectedItem(int n) const override { return n < 0 ? nullptr : GetRow(static_cast<size_t>(n)); }
+    void DeleteSelectedRows() override { ClearItems(); }
 };
 
 using Clock = std::chrono::steady_clock;
@@ -98,9 +100,34 @@ int main(int argc, char** argv)
         }
         target.RemoveView(&targetRows);
     }
+    // Cut of every row, then Undo, on a copy of the trace made by pasting.
+    std::vector<double> cutTimes, undoTimes;
+    for (int r = 0; r < repeats; ++r) {
+        source.OnEditCopy();
+        CVarnoltDoc doc;
+        CAllSelected rows;
+        doc.AddView(&rows);
+        doc.SetClipboard(&clipboard);
+        doc.OnEditPaste();
+        doc.CanSave = 1;
+        const auto t0 = Clock::now();
+        doc.OnEditCut();
+        const auto t1 = Clock::now();
+        doc.OnEditUndo();
+        const auto t2 = Clock::now();
+        if (doc.GetItemCount() != items || rows.GetRowCount() != items || doc.CanUndo != 0) {
+            std::fprintf(stderr, "cut and undo gave %zu items, expected %zu\n", doc.GetItemCount(), items);
+            return 1;
+        }
+        cutTimes.push_back(Seconds(t0, t1));
+        undoTimes.push_back(Seconds(t1, t2));
+        doc.RemoveView(&rows);
+    }
     std::printf("clipboard text of %zu items of 40 bytes: %zu bytes (%.1f bytes/item), %d repeats\n", items,
                 textBytes, static_cast<double>(textBytes) / items, repeats);
     Report("copy", copyTimes, items, textBytes);
     Report("paste", pasteTimes, items, textBytes);
+    Report("cut", cutTimes, items, textBytes);
+    Report("undo", undoTimes, items, textBytes);
     return 0;
 }
