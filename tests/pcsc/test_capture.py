@@ -153,6 +153,61 @@ class Capture(unittest.TestCase):
                          [T1_HEADER + ' 00 A4 00 0C 02 3F 00', T1_HEADER + ' 00 B0 00 00 04'])
 
 
+class Access(unittest.TestCase):
+    """The control and devices sockets admit root and the configured group."""
+
+    GROUP = 'voice'
+
+    def try_connect(self, path, groups):
+        """Connects as an unprivileged user with the given groups; returns the
+        create status the host sent, or the error."""
+        import grp
+        gids = [grp.getgrnam(g).gr_gid for g in groups]
+        code = ('import socket,struct,sys\n'
+                's=socket.socket(socket.AF_UNIX)\n'
+                'try:\n s.connect(sys.argv[1])\n'
+                'except OSError as e:\n print("refused", e.errno); sys.exit(0)\n'
+                'b=s.recv(4)\n'
+                'print("status", hex(struct.unpack("<I", b)[0]) if len(b)==4 else "closed")\n')
+
+        def drop():
+            os.setgroups(gids)
+            os.setgid(65534)
+            os.setuid(65534)
+        r = subprocess.run([S.SYS_PYTHON, '-c', code, path], capture_output=True, preexec_fn=drop, timeout=30)
+        return r.stdout.decode().strip() + r.stderr.decode()
+
+    def test_root_and_the_group_only(self):
+        if not HOST:
+            self.skipTest('the capture host is not built')
+        if os.geteuid() != 0:
+            self.skipTest('needs root to act as other users')
+        import grp
+        try:
+            gid = grp.getgrnam(self.GROUP).gr_gid
+        except KeyError:
+            self.skipTest('no group ' + self.GROUP)
+        with S.Sandbox() as sb:
+            qw = os.path.join(sb.dir, 'qw')
+            sb.add_reader('Virtual PCD', sb.add_bridge('vpcd', S.VPCD, host=HOST, socket_dir=qw,
+                                                       group=self.GROUP))
+            sb.start_pcscd()
+            control = os.path.join(qw, 'QuenwickFilt.sock')
+            S.wait_for(lambda: os.path.exists(control), 10, 'the control socket')
+            st = os.stat(qw)
+            self.assertEqual((st.st_mode & 0o777, st.st_gid), (0o750, gid))
+            for name in ('QuenwickFilt.sock', 'devices.sock'):
+                st = os.stat(os.path.join(qw, name))
+                self.assertEqual((st.st_mode & 0o777, st.st_gid), (0o660, gid), name)
+            self.assertEqual(self.try_connect(control, [self.GROUP]), 'status 0x0')
+            self.assertTrue(self.try_connect(control, []).startswith('refused'))
+            # a member of another group who could reach the socket is refused by the host
+            os.chmod(qw, 0o755)
+            os.chmod(control, 0o666)
+            self.assertEqual(self.try_connect(control, ['audio']), 'status 0xc0000022')
+            self.assertIn('refused a connection', sb.pcscd_log())
+
+
 if __name__ == '__main__':
     S.check_available()
     unittest.main()

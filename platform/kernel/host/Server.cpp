@@ -160,11 +160,12 @@ int ListenAt(const std::string& path, std::string& error)
     int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::umask(old);
     const gid_t group = g_admittedGroup.load();
-    if (rc == 0 && group != static_cast<gid_t>(-1) &&
-        (::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0 || ::chmod(path.c_str(), 0660) != 0))
-        rc = -1;
-    else if (rc == 0)
-        rc = ::chmod(path.c_str(), 0600);
+    if (rc == 0) {
+        if (group == static_cast<gid_t>(-1))
+            rc = ::chmod(path.c_str(), 0600);
+        else if (::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0 || ::chmod(path.c_str(), 0660) != 0)
+            rc = -1;
+    }
     if (rc != 0 || ::listen(fd, 64) != 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno);
         ::close(fd);
