@@ -218,6 +218,15 @@ CChannel* CHost::Open(const QwbRealDriver& real, const QwbChannelInfo& info)
         size_t nul = s.find('\0');
         return nul == std::string::npos ? s : s.substr(0, nul);
     };
+    {
+        qw_uchar v[4];
+        qw_dword len = sizeof v;
+        if (real.GetCapabilities(info.lun, 0x7FFF0001, &len, v) == QW_IFD_SUCCESS && len == 4) {
+            ch->HasDriverUnit = true;
+            ch->DriverUnit = static_cast<unsigned>(v[0]) | static_cast<unsigned>(v[1]) << 8 |
+                             static_cast<unsigned>(v[2]) << 16 | static_cast<unsigned>(v[3]) << 24;
+        }
+    }
     ch->VendorName = text(0x00010100);
     ch->IfdType = text(0x00010101);
     ch->Manufacturer = ch->VendorName;
