@@ -320,26 +320,22 @@ TEST_F(E2E, ReaderRemovedDuringRecording)
     ASSERT_TRUE(waitEvents(seen + 1));
     EXPECT_EQ(events[seen], 1);
 
-    // What the removal handling does with the system list: readers that a
-    // fresh enumeration no longer has are retired.
-    CSCDevice fresh;
+    // The window hands the notice to the document.
+    doc->OnDeviceChange(1);
     IReader* list = doc->GetSystemReaders();
-    std::vector<int32_t> gone;
-    for (unsigned i = 0; i < list->GetCount(); ++i) {
-        ReaderInfo* r = list->GetAt(i);
-        if (!r->Removed && !fresh.Contains(r))
-            gone.push_back(r->Id);
-    }
-    ASSERT_EQ(gone, std::vector<int32_t>{1});
-    EXPECT_EQ(list->Remove(1), 0);
+    ASSERT_EQ(list->GetCount(), 3u);
     EXPECT_EQ(list->GetAt(1)->Removed, 1);
+    EXPECT_EQ(list->GetAt(1)->Monitored, 0);
     EXPECT_FALSE(list->AnyMonitored());
     EXPECT_FALSE(doc->OnUpdateMonitorStart());
-    doc->OnMonitorStop();
-    EXPECT_EQ(log.Lines().back(), "Stop monitor");
-    EXPECT_EQ(list->GetAt(1)->Removed, 1);
-    EXPECT_FALSE(doc->OnUpdateMonitorStart());
     EXPECT_FALSE(doc->OnUpdateMonitorStop());
+    EXPECT_TRUE(doc->MonitorIdle().IsSet());
+    Lines l = log.Lines();
+    ASSERT_GE(l.size(), 5u);
+    EXPECT_EQ((Lines(l.end() - 5, l.end())),
+              (Lines{"Device removed: Varnolt Virtual Reader 1 Path: ROOT\\SMARTCARDREADER\\0001",
+                     "Total items: 0", "Total data size: 0 bytes", "Stop monitor",
+                     "Call stop monitor!"}));
     watch.reset();
 }
 

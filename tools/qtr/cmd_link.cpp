@@ -43,6 +43,9 @@ int RunLiveReaders(const std::vector<std::string>& args)
     if (!qtr::InstallLinkPlatform(opt))
         return 2;
     CSCDevice readers;
+    if (readers.GetCount() == 0)
+        std::fprintf(stderr, "qtr readers --live: no readers present (or the driver is not "
+                             "running: see qtr version)\n");
     for (unsigned i = 0; i < readers.GetCount(); ++i) {
         const ReaderInfo* r = readers.GetAt(i);
         auto text = [](const std::optional<std::string>& s) { return s ? s->c_str() : ""; };
