@@ -43,6 +43,13 @@ public:
         Queue(code, static_cast<uint32_t>(ids[name]), in, out, status);
     }
 
+    // A record of the driver's own (a marker), queued as it stands.
+    void Inject(uint32_t code, uint32_t id)
+    {
+        std::lock_guard<std::mutex> l(m);
+        Queue(code, id, {}, {}, 0);
+    }
+
     size_t Queued()
     {
         std::lock_guard<std::mutex> l(m);
@@ -58,6 +65,7 @@ public:
     std::deque<std::vector<uint8_t>> queue;
     int pendingReads = 0;
 
+    // Caller holds m.
     void Queue(uint32_t code, uint32_t id, const std::vector<uint8_t>& in,
                const std::vector<uint8_t>& out, uint32_t status)
     {

@@ -151,7 +151,7 @@ TEST_F(MonitorTest, RecordingOfThreeItemsAndItsSummary)
     driver->Complete(r1, 0x00310014, std::vector<uint8_t>(13, 1), std::vector<uint8_t>(10, 2));
     driver->Complete("ROOT\\R\\0000", 0x00310014, {1}, {2});  // not recorded
     driver->Complete(r1, 0x0031000C, std::vector<uint8_t>(5, 3), {0x90, 0x00}, 0xC0000120);
-    driver->Queue(MARKER_READER_CLOSED, 1, {}, {}, 0);
+    driver->Inject(MARKER_READER_CLOSED, 1);
     driver->Complete(r1, 0x003100C8, {}, {7, 8});
     doc->OnMonitorStop();
     EXPECT_TRUE(doc->MonitorIdle().IsSet());
