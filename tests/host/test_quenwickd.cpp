@@ -142,6 +142,19 @@ std::vector<uint8_t> Registration(const std::string& instanceId, uint32_t id)
     return b;
 }
 
+// UTF-16LE text with its terminator, as the attribute requests take it.
+std::vector<uint8_t> InstanceName(const std::string& id)
+{
+    std::vector<uint8_t> b;
+    for (char c : id) {
+        b.push_back(static_cast<uint8_t>(c));
+        b.push_back(0);
+    }
+    b.push_back(0);
+    b.push_back(0);
+    return b;
+}
+
 qw_record_view ReadRecord(qw::CWireDevice& ctl, std::vector<uint8_t>& buf)
 {
     uint32_t status = 1;
@@ -355,8 +368,7 @@ TEST(Quenwickd, CaptureThroughTheControlSocket)
     EXPECT_EQ(ver.data[0], '1');
     EXPECT_EQ(ver.data[2], '.');
 
-    auto name = Registration("ROOT\\SMARTCARDREADER\\0001", 0);
-    name.resize(name.size() - 4);  // the instance name alone, with its terminator
+    auto name = InstanceName("ROOT\\SMARTCARDREADER\\0001");
     Answer vendor = Call(ctl, IOCTL_MONITOR_VENDOR_NAME, name, QW_DESCRIBE_OUT_BYTES);
     EXPECT_EQ(vendor.status, kOk);
     EXPECT_EQ(std::string(vendor.data.begin(), vendor.data.end()), "Varnolt");
@@ -387,7 +399,7 @@ TEST(Quenwickd, CaptureThroughTheControlSocket)
     v = ReadRecord(ctl, buf);
     EXPECT_EQ(v.code, kTransmit);
     EXPECT_EQ(v.in_len, 8u + 7u);
-    EXPECT_EQ(v.out_len, 8u + 2u);
+    ASSERT_EQ(v.out_len, 8u + 2u);
     EXPECT_EQ(v.status, 0u);
     EXPECT_EQ(v.out[8], 0x90);
     v = ReadRecord(ctl, buf);
