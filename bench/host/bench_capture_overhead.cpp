@@ -19,6 +19,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -243,7 +244,11 @@ int main(int argc, char** argv)
     int rounds = 9, perRound = 20000;
     if (argc > 1)
         perRound = std::max(100, std::atoi(argv[1]));
-    int rc = InProcess(rounds, perRound);
-    rc |= ThroughSocket(rounds, std::max(100, perRound / 4));
+    std::string only = argc > 2 ? argv[2] : "";
+    int rc = 0;
+    if (only.empty() || only == "inproc")
+        rc |= InProcess(rounds, perRound);
+    if (only.empty() || only == "socket")
+        rc |= ThroughSocket(rounds, std::max(100, perRound / 4));
     return rc;
 }
