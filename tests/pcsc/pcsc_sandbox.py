@@ -62,6 +62,7 @@ class Sandbox:
         self.pcscd = None
         self.viccs = []
         self.pcscd_runs = 0
+        self.pcscd_exits = []  # exit status of every pcscd stopped
         self.env = dict(os.environ)
         self.env['PCSCLITE_CSOCK_NAME'] = os.path.join(self.ipc, 'pcscd.comm')
         self.pcscd_env = {}
@@ -148,6 +149,8 @@ class Sandbox:
             except subprocess.TimeoutExpired:
                 self.pcscd.kill()
                 self.pcscd.wait()
+        if self.pcscd:
+            self.pcscd_exits.append(self.pcscd.returncode)
         self.pcscd = None
 
     def start_vicc(self, port=VPCD_PORT, card='iso7816'):

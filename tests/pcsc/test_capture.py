@@ -47,6 +47,8 @@ class Capture(unittest.TestCase):
 
     def tearDown(self):
         self.sb.close()
+        # pcscd ended cleanly every time, the capture host inside it
+        self.assertEqual(self.sb.pcscd_exits, [0] * len(self.sb.pcscd_exits), self.sb.pcscd_log())
 
     def position(self, instance):
         """The reader's position in the program's live reader list."""

@@ -31,7 +31,10 @@ def run_with(lib_for):
         sb.start_pcscd()
         sb.start_vicc()
         out = session(sb)
+        sb.stop_pcscd()
         log = sb.pcscd_log()
+    # pcscd ends cleanly, bridge or not
+    assert sb.pcscd_exits == [0], (sb.pcscd_exits, log)
     return out, log
 
 

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -112,8 +114,14 @@ std::string Upper(const std::string& s)
     return out.empty() ? "READER" : out;
 }
 
+// Set when the process exits: from then on the host is left alone (the
+// kernel layer's objects are being destroyed while pcscd's threads still
+// run) and every call goes straight to the real driver.
+std::atomic<bool> g_exiting{false};
+
 class CHost {
 public:
+    void StopServing();
     // Starts the host on first use; false when it cannot run (then the
     // bridge passes every call straight on).
     bool Ensure(const QwbChannelInfo& info);
@@ -143,6 +151,21 @@ CHost& Host()
     return *h;
 }
 
+void OnExit()
+{
+    g_exiting = true;
+    Host().StopServing();
+}
+
+// Stops taking connections and ends the text connections; a control
+// connection blocked in a read stays where it is (the process is ending).
+void CHost::StopServing()
+{
+    m_devices.StopAccepting();
+    m_devices.ShutdownConnections();
+    m_control.StopAccepting();
+}
+
 bool CHost::Ensure(const QwbChannelInfo& info)
 {
     if (m_tried)
@@ -167,6 +190,9 @@ bool CHost::Ensure(const QwbChannelInfo& info)
             Log("cannot open %s to group %s: %s", m_dir.c_str(), info.group, std::strerror(errno));
     }
     QwSetVerifierHandler(OnVerifier, nullptr);
+    // Registered after the kernel layer's objects exist, so it runs before
+    // they are destroyed.
+    std::atexit(OnExit);
     NTSTATUS st = QwLoadDriver("PcscReader", PcscReaderEntry, &m_reader);
     if (!NT_SUCCESS(st)) {
         Log("loading the reader driver failed: 0x%08X", static_cast<unsigned>(st));
@@ -399,6 +425,8 @@ CChannel* Ch(void* p)
 bool Send(CChannel* ch, CallContext& call, ULONG code, const void* in, ULONG inLen, void* out, ULONG outLen,
           ULONG_PTR& bytes)
 {
+    if (g_exiting)
+        return false;
     CallContext*& slot = CurrentCall();
     CallContext* outer = slot;
     slot = &call;
@@ -418,14 +446,14 @@ void PutU32(qw_uchar* p, ULONG v)
 
 void* ApiOpen(const QwbRealDriver* real, const QwbChannelInfo* info)
 {
-    if (!real || !info)
+    if (!real || !info || g_exiting)
         return nullptr;
     return Host().Open(*real, *info);
 }
 
 void ApiClose(void* ch)
 {
-    if (ch)
+    if (ch && !g_exiting)
         Host().Close(Ch(ch));
 }
 
@@ -559,6 +587,8 @@ int ApiControl(void* p, qw_dword ControlCode, qw_uchar* TxBuffer, qw_dword TxLen
 
 void ApiPresence(void* p, qw_rc rc)
 {
+    if (g_exiting)
+        return;
     CChannel* ch = Ch(p);
     int now = rc == QW_IFD_ICC_PRESENT ? 1 : rc == QW_IFD_ICC_NOT_PRESENT ? 0 : -1;
     if (now < 0)
