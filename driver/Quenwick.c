@@ -205,8 +205,11 @@ static NTSTATUS ProtectControlDevice(PDEVICE_OBJECT Device)
     ULONG aclLength;
     HANDLE handle;
     NTSTATUS status;
-    PSID system = SeExports->SeLocalSystemSid;
-    PSID admins = SeExports->SeAliasAdminsSid;
+    /* S-1-5-18 (SYSTEM) and S-1-5-32-544 (Administrators), spelt out. */
+    static ULONG systemSid[3] = {0x00000101u, 0x05000000u, 18u};
+    static ULONG adminsSid[4] = {0x00000201u, 0x05000000u, 32u, 544u};
+    PSID system = (PSID)systemSid;
+    PSID admins = (PSID)adminsSid;
 
     aclLength = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(ULONG)) +
                 RtlLengthSid(system) + RtlLengthSid(admins);

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The capture driver as a kernel service under Wine: QuenwickFilt.sys (built
+# by 20-mingw-driver.sh's recipe) is created and started with sc, and a
+# Win32 program talks to its control device: version "1.5.0.0", 4-byte
+# answers from start and stop, a 20-byte end marker from a read. Wine has
+# no smart card readers, so only the control device is exercised. Skips
+# when Wine is missing or cannot start here.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+top=$(pwd)
+out=$(mktemp -d /tmp/quenwick-wine-XXXXXX)
+cleanup() {
+  if [ -n "${WINEPREFIX:-}" ] && [ -d "${WINEPREFIX:-}" ]; then
+    timeout 30 wineserver -k >/dev/null 2>&1 || true
+    timeout 30 wineserver -w >/dev/null 2>&1 || true
+  fi
+  rm -rf "$out"
+}
+trap cleanup EXIT
+
+QW_MINGW_OUT="$out" bash "$top/scripts/test.d/20-mingw-driver.sh"
+x86_64-w64-mingw32-gcc -O1 -Wall -Wextra -Werror -o "$out/control_smoke.exe" \
+  "$top/tests/driver/win32/control_smoke.c"
+
+if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
+  echo "wine-driver: wine is not installed; built only (skipped the run)"
+  exit 0
+fi
+export WINEPREFIX="$out/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+if ! timeout 120 wineboot -i >"$out/wineboot.log" 2>&1 </dev/null; then
+  echo "wine-driver: wine cannot start here; built only (skipped the run)"
+  tail -5 "$out/wineboot.log" || true
+  exit 0
+fi
+timeout 60 wineserver -w || true
+drivers="$WINEPREFIX/drive_c/windows/system32/drivers"
+if [ ! -d "$drivers" ]; then
+  echo "wine-driver: the prefix has no drivers folder; built only (skipped the run)"
+  exit 0
+fi
+cp "$out/QuenwickFilt.sys" "$drivers/"
+# Keep the server (and with it the device host) up between the commands.
+# Wine's helpers inherit open descriptors: nothing of theirs goes to a pipe.
+timeout 30 wineserver -p >/dev/null 2>&1 </dev/null || true
+if ! timeout 60 wine sc create QuenwickFilt 'binPath=' 'C:\windows\system32\drivers\QuenwickFilt.sys' \
+     'type=' kernel >"$out/create.log" 2>&1 </dev/null; then
+  echo "wine-driver: wine cannot create kernel services here; built only (skipped the run)"
+  cat "$out/create.log" || true
+  exit 0
+fi
+if ! timeout 60 wine sc start QuenwickFilt >"$out/start.log" 2>&1 </dev/null; then
+  echo "wine-driver: the driver did not start" >&2
+  cat "$out/start.log" >&2 || true
+  exit 1
+fi
+rc=0
+timeout 60 wine "$out/control_smoke.exe" >"$out/smoke.log" 2>&1 </dev/null || rc=$?
+cat "$out/smoke.log"
+if [ "$rc" -ne 0 ]; then
+  echo "wine-driver: the control device did not answer as expected (exit $rc)" >&2
+  exit 1
+fi
+timeout 60 wine sc stop QuenwickFilt >"$out/stop.log" 2>&1 </dev/null || true
+echo "wine-driver: ok"
