@@ -543,23 +543,34 @@ int ApiTransmit(void* p, QwIoHeader SendPci, qw_uchar* TxBuffer, qw_dword TxLeng
 {
     if (!RxLength || *RxLength > QW_WIRE_MAX_BUFFER || TxLength > QW_WIRE_MAX_BUFFER || (TxLength && !TxBuffer))
         return 0;
-    std::vector<qw_uchar> in(kIoHeaderBytes + TxLength);
+    // Short APDUs (nearly all of them) travel in buffers on the stack.
+    qw_uchar inSmall[kIoHeaderBytes + 300], outSmall[kIoHeaderBytes + 300];
+    std::vector<qw_uchar> inBig, outBig;
+    const size_t inLen = kIoHeaderBytes + TxLength, outLen = kIoHeaderBytes + *RxLength;
+    qw_uchar* in = inSmall;
+    qw_uchar* out = outSmall;
+    if (inLen > sizeof inSmall) {
+        inBig.resize(inLen);
+        in = inBig.data();
+    }
+    if (outLen > sizeof outSmall) {
+        outBig.resize(outLen);
+        out = outBig.data();
+    }
     // The request carries the protocol as Windows numbers it: T=0 is 1, T=1 is 2.
-    PutU32(in.data(), SendPci.Protocol == 1 ? 2u : 1u);
-    PutU32(in.data() + 4, kIoHeaderBytes);
+    PutU32(in, SendPci.Protocol == 1 ? 2u : 1u);
+    PutU32(in + 4, kIoHeaderBytes);
     if (TxLength)
-        std::memcpy(in.data() + kIoHeaderBytes, TxBuffer, TxLength);
-    std::vector<qw_uchar> out(kIoHeaderBytes + *RxLength);
+        std::memcpy(in + kIoHeaderBytes, TxBuffer, TxLength);
     CallContext call;
     call.recvPci = RecvPci;
     ULONG_PTR bytes = 0;
-    if (!Send(Ch(p), call, kIoctlTransmit, in.data(), static_cast<ULONG>(in.size()), out.data(),
-              static_cast<ULONG>(out.size()), bytes))
+    if (!Send(Ch(p), call, kIoctlTransmit, in, static_cast<ULONG>(inLen), out, static_cast<ULONG>(outLen), bytes))
         return 0;
     if (call.rc == QW_IFD_SUCCESS) {
         qw_dword n = bytes >= kIoHeaderBytes ? static_cast<qw_dword>(bytes - kIoHeaderBytes) : 0;
         if (RxBuffer && n)
-            std::memcpy(RxBuffer, out.data() + kIoHeaderBytes, n);
+            std::memcpy(RxBuffer, out + kIoHeaderBytes, n);
         *RxLength = n;
     }
     *rc = call.rc;
