@@ -3,6 +3,9 @@
 #include "protocol.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <new>
 
 namespace {
 
@@ -24,7 +27,8 @@ public:
 
 CVarnoltDoc::CVarnoltDoc(std::unique_ptr<IReader> systemList, IUiDispatcher* dispatcher)
     : m_systemReaders(systemList ? std::move(systemList) : std::make_unique<CNoSystemReaders>()),
-      m_fileReaders(std::make_unique<CSCVirtualDevice>())
+      m_fileReaders(std::make_unique<CSCVirtualDevice>()),
+      m_blocks(std::make_unique<CBlockStore>())
 {
     if (dispatcher) {
         m_dispatcher = dispatcher;
@@ -42,6 +46,8 @@ CVarnoltDoc::~CVarnoltDoc()
     if (m_monitorThread.joinable())
         m_monitorThread.join();
     m_views.clear();
+    for (CItemSlot slot : m_items)
+        DestroyItem(slot, *m_blocks);
     m_items.clear();
     m_lines.clear();
 }
@@ -111,7 +117,7 @@ int CVarnoltDoc::AddRecord(std::unique_ptr<uint8_t[]> record, uint32_t length)
     item->SetDataOut(v.out, v.out_len);
     item->Status = v.status;
     item->TimeInsert = GetLocalTimeNow();
-    CTraceItem* p = AppendOwned(std::move(item), true);
+    CTraceItem* p = AppendOwned(CItemSlot(item.release(), false), true);
     ShowNewItem(p);
     return kRecordMore;
 }
@@ -120,18 +126,18 @@ CTraceItem* CVarnoltDoc::AppendItem(std::unique_ptr<CTraceItem> item)
 {
     if (!item)
         return nullptr;
-    CTraceItem* p = AppendOwned(std::move(item), false);
+    CTraceItem* p = AppendOwned(CItemSlot(item.release(), false), false);
     ShowNewItem(p);
     return p;
 }
 
-CTraceItem* CVarnoltDoc::AppendOwned(std::unique_ptr<CTraceItem> item, bool numberByCount)
+CTraceItem* CVarnoltDoc::AppendOwned(CItemSlot slot, bool numberByCount)
 {
-    CTraceItem* p = item.get();
+    CTraceItem* p = slot.get();
     std::lock_guard<std::mutex> lock(m_storeLock);
     if (numberByCount)
         p->ItemId = static_cast<uint32_t>(m_items.size());
-    m_items.push_back(std::move(item));
+    m_items.push_back(slot);
     return p;
 }
 
@@ -141,26 +147,128 @@ void CVarnoltDoc::ShowNewItem(CTraceItem* item)
     // thread, and the caller waits for it when it is another thread.
     if (!m_hasCmdList.load(std::memory_order_acquire))
         return;
+    if (m_dispatcher->IsUiThread()) {
+        if (ICmdListView* list = GetCmdList())
+            list->AddItem(item);
+        return;
+    }
     m_dispatcher->RunOnUiThread([this, item] {
         if (ICmdListView* list = GetCmdList())
             list->AddItem(item);
     });
 }
 
+void CVarnoltDoc::DestroyItem(CItemSlot slot, const CBlockStore& blocks)
+{
+    CTraceItem* p = slot.get();
+    if (!slot.InBlock()) {
+        delete p;
+        return;
+    }
+    // Data in the blocks go with the blocks; anything else is the item's.
+    if (p->DataIn && blocks.Contains(p->DataIn.get()))
+        (void)p->DataIn.release();
+    if (p->DataOut && blocks.Contains(p->DataOut.get()))
+        (void)p->DataOut.release();
+    p->~CTraceItem();
+}
+
+CTraceItem* CVarnoltDoc::NewBlockItem()
+{
+    void* mem = m_blocks->Allocate(sizeof(CTraceItem));
+    return mem ? new (mem) CTraceItem() : nullptr;
+}
+
+uint8_t* CVarnoltDoc::BlockBytes(size_t n)
+{
+    return static_cast<uint8_t*>(m_blocks->Allocate(n));
+}
+
+CTraceItem* CVarnoltDoc::AppendBlockItem(CTraceItem* item)
+{
+    if (!item)
+        return nullptr;
+    AppendOwned(CItemSlot(item, true), false);
+    ShowNewItem(item);
+    return item;
+}
+
+void CVarnoltDoc::DropBlockItem(CTraceItem* item)
+{
+    if (item)
+        DestroyItem(CItemSlot(item, true), *m_blocks);
+}
+
+// ---- blocks -----------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kBlockBytes = size_t(4) << 20;
+constexpr size_t kBlockAlign = alignof(CTraceItem) > 8 ? alignof(CTraceItem) : 8;
+}  // namespace
+
+void* CVarnoltDoc::CBlockStore::Allocate(size_t n)
+{
+    if (n == 0)
+        n = 1;
+    if (n > SIZE_MAX - kBlockAlign)
+        return nullptr;
+    n = (n + kBlockAlign - 1) & ~(kBlockAlign - 1);
+    if (n > kBlockBytes / 4) {
+        Block b;
+        b.mem.reset(new (std::nothrow) uint8_t[n]);
+        if (!b.mem)
+            return nullptr;
+        b.size = b.used = n;
+        AddRange(b);
+        m_large.push_back(std::move(b));
+        return m_large.back().mem.get();
+    }
+    if (m_bump.empty() || m_bump.back().size - m_bump.back().used < n) {
+        Block b;
+        b.mem.reset(new (std::nothrow) uint8_t[kBlockBytes]);
+        if (!b.mem)
+            return nullptr;
+        b.size = kBlockBytes;
+        AddRange(b);
+        m_bump.push_back(std::move(b));
+    }
+    Block& b = m_bump.back();
+    void* p = b.mem.get() + b.used;
+    b.used += n;
+    return p;
+}
+
+void CVarnoltDoc::CBlockStore::AddRange(const Block& b)
+{
+    const auto start = reinterpret_cast<uintptr_t>(b.mem.get());
+    const std::pair<uintptr_t, uintptr_t> r{start, start + b.size};
+    m_ranges.insert(std::upper_bound(m_ranges.begin(), m_ranges.end(), r), r);
+}
+
+bool CVarnoltDoc::CBlockStore::Contains(const void* p) const
+{
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    auto it = std::upper_bound(m_ranges.begin(), m_ranges.end(), std::pair<uintptr_t, uintptr_t>{a, UINTPTR_MAX});
+    if (it == m_ranges.begin())
+        return false;
+    --it;
+    return a >= it->first && a < it->second;
+}
+
 void CVarnoltDoc::RemoveItem(const CTraceItem* item)
 {
     if (!item)
         return;
-    std::unique_ptr<CTraceItem> doomed;
+    CItemSlot doomed(nullptr, false);
     {
         std::lock_guard<std::mutex> lock(m_storeLock);
-        auto it = std::find_if(m_items.begin(), m_items.end(),
-                               [item](const std::unique_ptr<CTraceItem>& p) { return p.get() == item; });
+        auto it = std::find_if(m_items.begin(), m_items.end(), [item](CItemSlot s) { return s.get() == item; });
         if (it == m_items.end())
             return;
-        doomed = std::move(*it);
+        doomed = *it;
         m_items.erase(it);
     }
+    DestroyItem(doomed, *m_blocks);
 }
 
 CTraceItem* CVarnoltDoc::GetItem(size_t index) const
@@ -215,11 +323,14 @@ CMessageLine* CVarnoltDoc::AppendLine(std::unique_ptr<CMessageLine> line)
 
 void CVarnoltDoc::ClearTrace()
 {
-    std::vector<std::unique_ptr<CTraceItem>> items;
+    std::vector<CItemSlot> items;
+    std::unique_ptr<CBlockStore> blocks = std::make_unique<CBlockStore>();
     {
         std::lock_guard<std::mutex> lock(m_storeLock);
         items.swap(m_items);
     }
+    // Bulk-loaded items go with their blocks, after the items themselves.
+    blocks.swap(m_blocks);
     // Rows link to the items: empty the list before the items go.
     if (ICmdListView* list = GetCmdList())
         list->ClearItems();
@@ -228,7 +339,10 @@ void CVarnoltDoc::ClearTrace()
             d->ClearText();
     if (IMessageLogView* log = GetMessageLog())
         log->ClearLines();
+    for (CItemSlot slot : items)
+        DestroyItem(slot, *blocks);
     items.clear();
+    blocks.reset();
     m_lines.clear();
     CanSave = 0;
     CanPrint = 0;

@@ -93,6 +93,19 @@ public:
     // the file's size can really hold).
     void ReserveItems(size_t n);
 
+    // Bulk loading (File Open): items and their data are made in large
+    // blocks of the document's own instead of one heap allocation each.
+    // NewBlockItem gives an empty item that is not in the trace yet (nullptr
+    // when memory is short); BlockBytes room for n data bytes for such an
+    // item's DataIn/DataOut (nullptr when memory is short); AppendBlockItem
+    // puts the item into the trace as AppendItem does; DropBlockItem destroys
+    // one that was not appended. The blocks go with ClearTrace. A data
+    // buffer of a block item may also be an ordinary heap buffer.
+    CTraceItem* NewBlockItem();
+    uint8_t* BlockBytes(size_t n);
+    CTraceItem* AppendBlockItem(CTraceItem* item);
+    void DropBlockItem(CTraceItem* item);
+
     // ---- the message log -----------------------------------------------------
     virtual CMessageLine* GetLine(size_t index) const;
     size_t GetLineCount() const { return m_lines.size(); }
@@ -190,7 +203,37 @@ public:
     void OnDeviceChange(int removed);
 
 private:
-    CTraceItem* AppendOwned(std::unique_ptr<CTraceItem> item, bool numberByCount);
+    // One entry of the trace: the item and whether it lives in a block.
+    class CItemSlot {
+    public:
+        CItemSlot(CTraceItem* item, bool inBlock)
+            : m_bits(reinterpret_cast<uintptr_t>(item) | (inBlock ? 1u : 0u)) {}
+        CTraceItem* get() const { return reinterpret_cast<CTraceItem*>(m_bits & ~uintptr_t(1)); }
+        bool InBlock() const { return (m_bits & 1u) != 0; }
+
+    private:
+        uintptr_t m_bits;
+    };
+    // Large blocks that hold bulk-loaded items and data.
+    class CBlockStore {
+    public:
+        void* Allocate(size_t n);
+        bool Contains(const void* p) const;
+
+    private:
+        struct Block {
+            std::unique_ptr<uint8_t[]> mem;
+            size_t size = 0;
+            size_t used = 0;
+        };
+        std::vector<Block> m_bump;   // the last one is being filled
+        std::vector<Block> m_large;  // one allocation each
+        std::vector<std::pair<uintptr_t, uintptr_t>> m_ranges;  // sorted
+        void AddRange(const Block& b);
+    };
+
+    CTraceItem* AppendOwned(CItemSlot slot, bool numberByCount);
+    void DestroyItem(CItemSlot slot, const CBlockStore& blocks);
     void ShowNewItem(CTraceItem* item);
 
     std::string m_title = kDocumentTitle;
@@ -205,7 +248,8 @@ private:
     IReader* m_activeReaders = nullptr;
 
     mutable std::mutex m_storeLock;
-    std::vector<std::unique_ptr<CTraceItem>> m_items;
+    std::vector<CItemSlot> m_items;
+    std::unique_ptr<CBlockStore> m_blocks;
     std::vector<std::unique_ptr<CMessageLine>> m_lines;
 
     std::vector<IView*> m_views;

@@ -85,17 +85,24 @@ constexpr uint64_t kUnknownSize = UINT64_MAX;
 class CSource {
 public:
     CSource(int fd, uint64_t size) : m_fd(fd), m_size(size), m_buf(new uint8_t[kChunk]) {}
-    CSource(const uint8_t* data, size_t size) : m_size(size), m_mem(data), m_memSize(size) {}
+    CSource(const uint8_t* data, size_t size)
+        : m_size(size), m_cur(data), m_end(data + size), m_mem(true), m_consumed(size) {}
 
     int Failure() const { return m_fail; }
     int Errno() const { return m_errno; }
-    uint64_t Consumed() const { return m_consumed; }
+    uint64_t Consumed() const { return m_consumed - static_cast<uint64_t>(m_end - m_cur); }
     uint64_t Size() const { return m_size; }
     // Bytes still in the source; kUnknownSize for a stream of unknown length.
-    uint64_t Remaining() const { return m_size == kUnknownSize ? kUnknownSize : m_size - m_consumed; }
+    uint64_t Remaining() const { return m_size == kUnknownSize ? kUnknownSize : m_size - Consumed(); }
 
     bool U32(uint32_t& v)
     {
+        if (m_end - m_cur >= 4) {
+            v = static_cast<uint32_t>(m_cur[0]) | (static_cast<uint32_t>(m_cur[1]) << 8) |
+                (static_cast<uint32_t>(m_cur[2]) << 16) | (static_cast<uint32_t>(m_cur[3]) << 24);
+            m_cur += 4;
+            return true;
+        }
         uint8_t b[4];
         if (!Bytes(b, 4))
             return false;
@@ -104,64 +111,22 @@ public:
         return true;
     }
 
-    bool U16(uint16_t& v)
-    {
-        uint8_t b[2];
-        if (!Bytes(b, 2))
-            return false;
-        v = static_cast<uint16_t>(b[0] | (b[1] << 8));
-        return true;
-    }
-
     // Reads exactly n bytes into dst.
     bool Bytes(uint8_t* dst, size_t n)
     {
-        if (m_fail)
-            return false;
-        if (m_mem) {
-            if (n > m_memSize - m_pos)
-                return Fail(kTraceFileEndOfFile, 0);
-            std::memcpy(dst, m_mem + m_pos, n);
-            m_pos += n;
-            m_consumed += n;
+        if (static_cast<size_t>(m_end - m_cur) >= n) {
+            if (n)
+                std::memcpy(dst, m_cur, n);
+            m_cur += n;
             return true;
         }
-        while (n > 0) {
-            if (m_pos == m_len) {
-                // Large blocks go straight to their destination.
-                if (n >= kChunk) {
-                    const ssize_t got = ReadSome(dst, n);
-                    if (got <= 0)
-                        return false;
-                    dst += got;
-                    n -= static_cast<size_t>(got);
-                    m_consumed += static_cast<uint64_t>(got);
-                    continue;
-                }
-                const ssize_t got = ReadSome(m_buf.get(), kChunk);
-                if (got <= 0)
-                    return false;
-                m_pos = 0;
-                m_len = static_cast<size_t>(got);
-            }
-            const size_t take = std::min(n, m_len - m_pos);
-            std::memcpy(dst, m_buf.get() + m_pos, take);
-            m_pos += take;
-            dst += take;
-            n -= take;
-            m_consumed += take;
-        }
-        return true;
+        return SlowBytes(dst, n);
     }
 
-    // A data block of n bytes in a buffer of its own (none for 0). The length
-    // is checked against what the source really holds before anything is
-    // allocated.
-    bool Block(uint32_t n, std::unique_ptr<uint8_t[]>& out)
+    // A heap buffer of n bytes (for streams of unknown length; see Data).
+    bool HeapBlock(uint32_t n, std::unique_ptr<uint8_t[]>& out)
     {
         out.reset();
-        if (m_fail)
-            return false;
         if (n == 0)
             return true;
         if (Remaining() != kUnknownSize && n > Remaining())
@@ -178,16 +143,64 @@ public:
         return true;
     }
 
+    // Whether a block of n bytes can be taken at once: fails (past the end)
+    // when the source is known to hold fewer.
+    bool CanHold(uint64_t n)
+    {
+        if (m_fail)
+            return false;
+        if (Remaining() != kUnknownSize && n > Remaining())
+            return Fail(kTraceFileEndOfFile, 0);
+        return true;
+    }
+    bool SizeKnown() const { return m_size != kUnknownSize; }
+
     bool Fail(int code, int err)
     {
         if (!m_fail) {
             m_fail = code;
             m_errno = err;
+            m_consumed -= static_cast<uint64_t>(m_end - m_cur);
+            m_cur = m_end = nullptr;
         }
         return false;
     }
 
 private:
+    bool SlowBytes(uint8_t* dst, size_t n)
+    {
+        if (m_fail)
+            return false;
+        if (m_mem)
+            return Fail(kTraceFileEndOfFile, 0);
+        while (n > 0) {
+            if (m_cur == m_end) {
+                // Large blocks go straight to their destination.
+                if (n >= kChunk) {
+                    const ssize_t got = ReadSome(dst, n);
+                    if (got <= 0)
+                        return false;
+                    m_consumed += static_cast<uint64_t>(got);
+                    dst += got;
+                    n -= static_cast<size_t>(got);
+                    continue;
+                }
+                const ssize_t got = ReadSome(m_buf.get(), kChunk);
+                if (got <= 0)
+                    return false;
+                m_consumed += static_cast<uint64_t>(got);
+                m_cur = m_buf.get();
+                m_end = m_cur + got;
+            }
+            const size_t take = std::min(n, static_cast<size_t>(m_end - m_cur));
+            std::memcpy(dst, m_cur, take);
+            m_cur += take;
+            dst += take;
+            n -= take;
+        }
+        return true;
+    }
+
     ssize_t ReadSome(uint8_t* dst, size_t n)
     {
         for (;;) {
@@ -229,13 +242,35 @@ private:
     int m_fd = -1;
     uint64_t m_size;
     std::unique_ptr<uint8_t[]> m_buf;
-    size_t m_pos = 0, m_len = 0;
-    const uint8_t* m_mem = nullptr;
-    size_t m_memSize = 0;
+    // The bytes at hand: [m_cur, m_end). m_consumed counts every byte taken
+    // from the file into the buffer (or the whole memory source).
+    const uint8_t* m_cur = nullptr;
+    const uint8_t* m_end = nullptr;
+    bool m_mem = false;
     uint64_t m_consumed = 0;
     int m_fail = 0;
     int m_errno = 0;
 };
+
+// A data block of n bytes for a bulk-loaded item: in the document's blocks
+// when the source's size is known (the length is checked against it first),
+// else in a heap buffer that grows with the bytes that really arrive.
+bool ReadData(CVarnoltDoc& doc, CSource& src, uint32_t n, std::unique_ptr<uint8_t[]>& out)
+{
+    if (n == 0)
+        return true;
+    if (!src.SizeKnown())
+        return src.HeapBlock(n, out);
+    if (!src.CanHold(n))
+        return false;
+    uint8_t* p = doc.BlockBytes(n);
+    if (!p)
+        return src.Fail(kTraceFileNoMemory, ENOMEM);
+    if (!src.Bytes(p, n))
+        return false;
+    out.reset(p);
+    return true;
+}
 
 // Seven u16: day, hour, millisecond, minute, month, second, year.
 bool ReadTime(CSource& src, LocalTime& t)
@@ -264,7 +299,7 @@ bool ReadWideText(CSource& src, std::optional<std::string>& text)
     if (!src.U32(len))
         return false;
     std::unique_ptr<uint8_t[]> bytes;
-    if (!src.Block(len, bytes))
+    if (!src.HeapBlock(len, bytes))
         return false;
     text = Utf16LeToUtf8(bytes.get(), len / 2);
     return true;
@@ -391,7 +426,22 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
     }
     CReadClock clock;
     for (uint32_t i = 0; i < itemCount; ++i) {
-        auto item = std::make_unique<CTraceItem>();
+        // The item and its data go into the document's blocks; an item that
+        // is not read whole is dropped again.
+        struct Pending {
+            CVarnoltDoc& doc;
+            CTraceItem* item;
+            ~Pending()
+            {
+                if (item)
+                    doc.DropBlockItem(item);
+            }
+        } pending{doc, doc.NewBlockItem()};
+        CTraceItem* item = pending.item;
+        if (!item) {
+            src.Fail(kTraceFileNoMemory, ENOMEM);
+            return Finish(src, version, name);
+        }
         uint32_t inLen, outLen;
         if (version >= 150) {
             if (!src.U32(item->ItemId))
@@ -400,10 +450,10 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
             item->ItemId = kUnnumberedItem;
         }
         if (!src.U32(item->CmdId) || !src.U32(item->ReaderId) || !src.U32(item->Status) || !src.U32(inLen) ||
-            !src.Block(inLen, item->DataIn))
+            !ReadData(doc, src, inLen, item->DataIn))
             return Finish(src, version, name);
         item->DataInLen = inLen;
-        if (!src.U32(outLen) || !src.Block(outLen, item->DataOut))
+        if (!src.U32(outLen) || !ReadData(doc, src, outLen, item->DataOut))
             return Finish(src, version, name);
         item->DataOutLen = outLen;
         if (version >= 105) {
@@ -412,7 +462,8 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
         } else {
             item->TimeInsert = clock.Now();
         }
-        doc.AppendItem(std::move(item));
+        pending.item = nullptr;
+        doc.AppendBlockItem(item);
         progress.Tick();
     }
 
@@ -425,7 +476,7 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
             auto line = std::make_unique<CMessageLine>();
             uint32_t len;
             std::unique_ptr<uint8_t[]> text;
-            if (!ReadTime(src, line->Time) || !src.U32(len) || !src.Block(len, text))
+            if (!ReadTime(src, line->Time) || !src.U32(len) || !src.HeapBlock(len, text))
                 return Finish(src, version, name);
             const char* p = reinterpret_cast<const char*>(text.get());
             const size_t n = p ? strnlen(p, len) : 0;
@@ -482,29 +533,27 @@ namespace {
 // Bytes to a file descriptor (through a buffer) or into a string.
 class CSink {
 public:
-    explicit CSink(int fd) : m_fd(fd) { m_buf.reserve(kChunk); }
-    explicit CSink(std::string* out) : m_out(out) {}
+    explicit CSink(int fd) : m_fd(fd), m_buf(new uint8_t[kChunk]) {}
+    explicit CSink(std::string* out) : m_out(out), m_buf(new uint8_t[kChunk]) {}
 
     int Errno() const { return m_errno; }
-    uint64_t Written() const { return m_written; }
+    uint64_t Written() const { return m_written + m_len; }
 
     void Put(const void* p, size_t n)
     {
-        if (m_errno || n == 0)
-            return;
-        m_written += n;
-        if (m_out) {
-            m_out->append(static_cast<const char*>(p), n);
+        if (n <= kChunk - m_len) {
+            if (n)
+                std::memcpy(m_buf.get() + m_len, p, n);
+            m_len += n;
             return;
         }
-        if (m_buf.size() + n > kChunk) {
-            Flush();
-            if (n >= kChunk) {
-                WriteAll(static_cast<const uint8_t*>(p), n);
-                return;
-            }
+        Flush();
+        if (n >= kChunk) {
+            Emit(static_cast<const uint8_t*>(p), n);
+            return;
         }
-        m_buf.append(static_cast<const char*>(p), n);
+        std::memcpy(m_buf.get(), p, n);
+        m_len = n;
     }
 
     void U32(uint32_t v)
@@ -538,15 +587,21 @@ public:
 
     void Flush()
     {
-        if (m_fd < 0 || m_errno || m_buf.empty())
-            return;
-        WriteAll(reinterpret_cast<const uint8_t*>(m_buf.data()), m_buf.size());
-        m_buf.clear();
+        if (m_len) {
+            Emit(m_buf.get(), m_len);
+            m_len = 0;
+        }
     }
 
 private:
-    void WriteAll(const uint8_t* p, size_t n)
+    void Emit(const uint8_t* p, size_t n)
     {
+        m_written += n;
+        if (m_out) {
+            m_out->append(reinterpret_cast<const char*>(p), n);
+            return;
+        }
+        // After a failure nothing more is written; the error is reported.
         while (n > 0 && !m_errno) {
             const ssize_t put = ::write(m_fd, p, n);
             if (put < 0) {
@@ -565,10 +620,19 @@ private:
 
     int m_fd = -1;
     std::string* m_out = nullptr;
-    std::string m_buf;
+    std::unique_ptr<uint8_t[]> m_buf;
+    size_t m_len = 0;
     int m_errno = 0;
     uint64_t m_written = 0;
 };
+
+void PutU32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
 
 void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress)
 {
@@ -596,13 +660,15 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         const CTraceItem* item = doc.GetItem(i);
         if (!item)
             break;
-        out.U32(item->ItemId);
-        out.U32(item->CmdId);
-        out.U32(item->ReaderId);
-        out.U32(item->Status);
         const uint32_t inLen = item->DataIn ? item->DataInLen : 0;
         const uint32_t outLen = item->DataOut ? item->DataOutLen : 0;
-        out.U32(inLen);
+        uint8_t head[20];
+        PutU32(head, item->ItemId);
+        PutU32(head + 4, item->CmdId);
+        PutU32(head + 8, item->ReaderId);
+        PutU32(head + 12, item->Status);
+        PutU32(head + 16, inLen);
+        out.Put(head, 20);
         out.Put(item->DataIn.get(), inLen);
         out.U32(outLen);
         out.Put(item->DataOut.get(), outLen);
