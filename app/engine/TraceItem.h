@@ -24,6 +24,22 @@ struct LocalTime {
 // The local time now (defined in engine/LocalTime.cpp).
 LocalTime GetLocalTimeNow();
 
+// Frees an item's data buffer, unless the buffer lies in a block that holds
+// the data of many items at once (a trace read from a file): such a block is
+// freed as a whole by its owner. Buffers from new[] (SetDataIn, make_unique)
+// are freed as usual.
+struct CDataDeleter {
+    CDataDeleter() = default;
+    CDataDeleter(const std::default_delete<uint8_t[]>&) {}
+    void operator()(uint8_t* p) const;
+};
+using DataBuffer = std::unique_ptr<uint8_t[], CDataDeleter>;
+
+// Announces and withdraws such a block (engine/DataBlocks.cpp). A block is
+// withdrawn before its memory is freed.
+void RegisterDataBlock(const void* start, size_t size);
+void UnregisterDataBlock(const void* start);
+
 // Item number of an item that has not been numbered yet (older trace files).
 inline constexpr uint32_t kUnnumberedItem = 0xFFFFFFFFu;
 
@@ -31,9 +47,9 @@ struct CTraceItem {
     uint32_t ItemId = 0;
     uint32_t CmdId = 0;
     uint32_t ReaderId = 0;
-    std::unique_ptr<uint8_t[]> DataIn;  // none when DataInLen is 0
+    DataBuffer DataIn;  // none when DataInLen is 0
     uint32_t DataInLen = 0;
-    std::unique_ptr<uint8_t[]> DataOut;  // none when DataOutLen is 0
+    DataBuffer DataOut;  // none when DataOutLen is 0
     uint32_t DataOutLen = 0;
     uint32_t Status = 0;
     LocalTime TimeInsert;
@@ -43,7 +59,7 @@ struct CTraceItem {
     void SetDataOut(const uint8_t* p, uint32_t len) { Assign(DataOut, DataOutLen, p, len); }
 
 private:
-    static void Assign(std::unique_ptr<uint8_t[]>& buf, uint32_t& n, const uint8_t* p, uint32_t len)
+    static void Assign(DataBuffer& buf, uint32_t& n, const uint8_t* p, uint32_t len)
     {
         if (len == 0 || p == nullptr) {
             buf.reset();

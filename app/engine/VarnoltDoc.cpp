@@ -47,7 +47,7 @@ CVarnoltDoc::~CVarnoltDoc()
         m_monitorThread.join();
     m_views.clear();
     for (CItemSlot slot : m_items)
-        DestroyItem(slot, *m_blocks);
+        DestroyItem(slot);
     m_items.clear();
     m_lines.clear();
 }
@@ -158,19 +158,15 @@ void CVarnoltDoc::ShowNewItem(CTraceItem* item)
     });
 }
 
-void CVarnoltDoc::DestroyItem(CItemSlot slot, const CBlockStore& blocks)
+void CVarnoltDoc::DestroyItem(CItemSlot slot)
 {
+    // An item in a block is destroyed in place; its data buffers know
+    // whether they lie in a block themselves.
     CTraceItem* p = slot.get();
-    if (!slot.InBlock()) {
+    if (slot.InBlock())
+        p->~CTraceItem();
+    else
         delete p;
-        return;
-    }
-    // Data in the blocks go with the blocks; anything else is the item's.
-    if (p->DataIn && blocks.Contains(p->DataIn.get()))
-        (void)p->DataIn.release();
-    if (p->DataOut && blocks.Contains(p->DataOut.get()))
-        (void)p->DataOut.release();
-    p->~CTraceItem();
 }
 
 CTraceItem* CVarnoltDoc::NewBlockItem()
@@ -196,7 +192,7 @@ CTraceItem* CVarnoltDoc::AppendBlockItem(CTraceItem* item)
 void CVarnoltDoc::DropBlockItem(CTraceItem* item)
 {
     if (item)
-        DestroyItem(CItemSlot(item, true), *m_blocks);
+        DestroyItem(CItemSlot(item, true));
 }
 
 // ---- blocks -----------------------------------------------------------------------------
@@ -206,6 +202,29 @@ constexpr size_t kBlockBytes = size_t(4) << 20;
 constexpr size_t kBlockAlign = alignof(CTraceItem) > 8 ? alignof(CTraceItem) : 8;
 }  // namespace
 
+CVarnoltDoc::CBlockStore::~CBlockStore()
+{
+    for (const auto* list : {&m_bump, &m_large})
+        for (const Block& b : *list)
+            UnregisterDataBlock(b.mem.get());
+}
+
+bool CVarnoltDoc::CBlockStore::AddBlock(std::vector<Block>& list, size_t size)
+{
+    Block b;
+    b.mem.reset(new (std::nothrow) uint8_t[size]);
+    if (!b.mem)
+        return false;
+    b.size = size;
+    try {
+        list.push_back(std::move(b));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    RegisterDataBlock(list.back().mem.get(), size);
+    return true;
+}
+
 void* CVarnoltDoc::CBlockStore::Allocate(size_t n)
 {
     if (n == 0)
@@ -214,45 +233,17 @@ void* CVarnoltDoc::CBlockStore::Allocate(size_t n)
         return nullptr;
     n = (n + kBlockAlign - 1) & ~(kBlockAlign - 1);
     if (n > kBlockBytes / 4) {
-        Block b;
-        b.mem.reset(new (std::nothrow) uint8_t[n]);
-        if (!b.mem)
+        if (!AddBlock(m_large, n))
             return nullptr;
-        b.size = b.used = n;
-        AddRange(b);
-        m_large.push_back(std::move(b));
+        m_large.back().used = n;
         return m_large.back().mem.get();
     }
-    if (m_bump.empty() || m_bump.back().size - m_bump.back().used < n) {
-        Block b;
-        b.mem.reset(new (std::nothrow) uint8_t[kBlockBytes]);
-        if (!b.mem)
-            return nullptr;
-        b.size = kBlockBytes;
-        AddRange(b);
-        m_bump.push_back(std::move(b));
-    }
+    if ((m_bump.empty() || m_bump.back().size - m_bump.back().used < n) && !AddBlock(m_bump, kBlockBytes))
+        return nullptr;
     Block& b = m_bump.back();
     void* p = b.mem.get() + b.used;
     b.used += n;
     return p;
-}
-
-void CVarnoltDoc::CBlockStore::AddRange(const Block& b)
-{
-    const auto start = reinterpret_cast<uintptr_t>(b.mem.get());
-    const std::pair<uintptr_t, uintptr_t> r{start, start + b.size};
-    m_ranges.insert(std::upper_bound(m_ranges.begin(), m_ranges.end(), r), r);
-}
-
-bool CVarnoltDoc::CBlockStore::Contains(const void* p) const
-{
-    const auto a = reinterpret_cast<uintptr_t>(p);
-    auto it = std::upper_bound(m_ranges.begin(), m_ranges.end(), std::pair<uintptr_t, uintptr_t>{a, UINTPTR_MAX});
-    if (it == m_ranges.begin())
-        return false;
-    --it;
-    return a >= it->first && a < it->second;
 }
 
 void CVarnoltDoc::RemoveItem(const CTraceItem* item)
@@ -268,7 +259,7 @@ void CVarnoltDoc::RemoveItem(const CTraceItem* item)
         doomed = *it;
         m_items.erase(it);
     }
-    DestroyItem(doomed, *m_blocks);
+    DestroyItem(doomed);
 }
 
 CTraceItem* CVarnoltDoc::GetItem(size_t index) const
@@ -340,7 +331,7 @@ void CVarnoltDoc::ClearTrace()
     if (IMessageLogView* log = GetMessageLog())
         log->ClearLines();
     for (CItemSlot slot : items)
-        DestroyItem(slot, *blocks);
+        DestroyItem(slot);
     items.clear();
     blocks.reset();
     m_lines.clear();

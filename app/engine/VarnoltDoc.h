@@ -214,11 +214,15 @@ private:
     private:
         uintptr_t m_bits;
     };
-    // Large blocks that hold bulk-loaded items and data.
+    // Large blocks that hold bulk-loaded items and data; announced as data
+    // blocks (see CDataDeleter) while they live.
     class CBlockStore {
     public:
+        CBlockStore() = default;
+        CBlockStore(const CBlockStore&) = delete;
+        CBlockStore& operator=(const CBlockStore&) = delete;
+        ~CBlockStore();
         void* Allocate(size_t n);
-        bool Contains(const void* p) const;
 
     private:
         struct Block {
@@ -226,14 +230,13 @@ private:
             size_t size = 0;
             size_t used = 0;
         };
+        bool AddBlock(std::vector<Block>& list, size_t size);
         std::vector<Block> m_bump;   // the last one is being filled
         std::vector<Block> m_large;  // one allocation each
-        std::vector<std::pair<uintptr_t, uintptr_t>> m_ranges;  // sorted
-        void AddRange(const Block& b);
     };
 
     CTraceItem* AppendOwned(CItemSlot slot, bool numberByCount);
-    void DestroyItem(CItemSlot slot, const CBlockStore& blocks);
+    static void DestroyItem(CItemSlot slot);
     void ShowNewItem(CTraceItem* item);
 
     std::string m_title = kDocumentTitle;

@@ -255,12 +255,17 @@ private:
 // A data block of n bytes for a bulk-loaded item: in the document's blocks
 // when the source's size is known (the length is checked against it first),
 // else in a heap buffer that grows with the bytes that really arrive.
-bool ReadData(CVarnoltDoc& doc, CSource& src, uint32_t n, std::unique_ptr<uint8_t[]>& out)
+bool ReadData(CVarnoltDoc& doc, CSource& src, uint32_t n, DataBuffer& out)
 {
     if (n == 0)
         return true;
-    if (!src.SizeKnown())
-        return src.HeapBlock(n, out);
+    if (!src.SizeKnown()) {
+        std::unique_ptr<uint8_t[]> heap;
+        if (!src.HeapBlock(n, heap))
+            return false;
+        out = std::move(heap);
+        return true;
+    }
     if (!src.CanHold(n))
         return false;
     uint8_t* p = doc.BlockBytes(n);

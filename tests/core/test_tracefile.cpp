@@ -511,3 +511,41 @@ TEST(CodePage, Utf16)
     EXPECT_EQ(Utf8ToUtf16Le("\xF0\x9F\x98\x80" "A"), std::string("\x3D\xD8\x00\xDE" "A\0", 6));
     EXPECT_EQ(Utf16LeToUtf8(nullptr, 3), "");
 }
+
+// Items read from a file live in the document's blocks; removing one,
+// replacing the data of one and clearing them all free exactly what is theirs
+// (the sanitizer build checks for leaks and double frees).
+TEST(TraceFile, LoadedItemsCanBeRemovedChangedAndCleared)
+{
+    B b;
+    b.u32(150).u32(0).u32(3);
+    for (uint32_t i = 0; i < 3; ++i) {
+        b.u32(i).u32(0x00310014).u32(0).u32(0).u32(3).bytes({1, 2, 3}).u32(2).bytes({0x90, 0}).time();
+    }
+    b.u32(0);
+    // One input larger than a block's quarter gets a block of its own.
+    B big;
+    big.u32(150).u32(0).u32(1).u32(0).u32(0x00310014).u32(0).u32(0).u32(2 << 20).raw(std::string(2 << 20, 'x'));
+    big.u32(0).time().u32(0);
+    CVarnoltDoc doc;
+    ASSERT_TRUE(ReadBytes(doc, b.s).Ok());
+    doc.RemoveItem(doc.GetItem(1));
+    const uint8_t fresh[] = {9, 9, 9, 9, 9};
+    doc.GetItem(0)->SetDataIn(fresh, 5);
+    EXPECT_EQ(doc.GetItem(0)->DataIn[4], 9);
+    EXPECT_EQ(doc.GetItem(1)->ItemId, 2u);
+    EXPECT_EQ(doc.GetItem(1)->DataOut[0], 0x90);
+    const std::string saved = WriteTraceBytes(doc);
+    ASSERT_TRUE(ReadBytes(doc, big.s).Ok());  // clears the first trace
+    ASSERT_EQ(doc.GetItemCount(), 1u);
+    EXPECT_EQ(doc.GetItem(0)->DataInLen, 2u << 20);
+    EXPECT_EQ(doc.GetItem(0)->DataIn[(2 << 20) - 1], 'x');
+    ASSERT_TRUE(ReadBytes(doc, saved).Ok());
+    ASSERT_EQ(doc.GetItemCount(), 2u);
+    EXPECT_EQ(doc.GetItem(0)->DataInLen, 5u);
+    // Intake and paste still add heap items beside the loaded ones.
+    auto item = std::make_unique<CTraceItem>();
+    item->SetDataOut(fresh, 5);
+    doc.AppendItem(std::move(item));
+    EXPECT_EQ(doc.GetItemCount(), 3u);
+}
