@@ -65,10 +65,12 @@ bool Drain(qw::CWireDevice& records, qw::CWireDevice& control, int window, Resul
     bool ended = false;
     auto t0 = Clock::now();
     while (!ended) {
-        while (outstanding < window) {
-            if (records.SendRead(sizeof rec) != qw::kWireOk)
+        // Refill the window in halves: one send carries many reads.
+        if (outstanding <= window / 2) {
+            int k = window - outstanding;
+            if (records.SendReads(static_cast<unsigned>(k), sizeof rec) != qw::kWireOk)
                 return false;
-            outstanding++;
+            outstanding += k;
         }
         uint32_t st = 0, n = 0;
         if (records.ReceiveReply(rec, sizeof rec, st, n) != qw::kWireOk || st != 0 || n < 20)
@@ -118,7 +120,7 @@ int main(int argc, char** argv)
     qw_put_u32(w, 2);
     reader.Ioctl(0x00310030, w, 4, out, 4, st, n);
 
-    const int windows[] = {64, 1};
+    const int windows[] = {256, 64, 1};
     for (int window : windows) {
         Result r;
         for (int b = 0; b < batches; b++) {
@@ -129,7 +131,7 @@ int main(int argc, char** argv)
         }
         std::printf("record delivery through quenwickd's socket, %s: %ld records (%.1f bytes each) "
                     "in %.3f s = %.0f records/s (target >= 200000)\n",
-                    window > 1 ? "pipelined reads (64 outstanding)" : "one read at a time", r.records,
+                    window > 1 ? (window > 64 ? "pipelined reads (256 outstanding)" : "pipelined reads (64 outstanding)") : "one read at a time", r.records,
                     r.records ? (double)r.bytes / r.records : 0.0, r.seconds,
                     r.seconds > 0 ? r.records / r.seconds : 0.0);
         if (r.records < (long)batch * batches)

@@ -279,6 +279,26 @@ int CWireDevice::SendRead(uint32_t outLen)
     return SendRequest(QW_OP_READ, 0, nullptr, 0, outLen);
 }
 
+int CWireDevice::SendReads(unsigned count, uint32_t outLen)
+{
+    if (m_fd < 0)
+        return kWireNotConnected;
+    if (outLen > QW_WIRE_MAX_BUFFER || count > 4096)
+        return kWireBadArgument;
+    m_sendBuf.resize(static_cast<size_t>(count) * QW_WIRE_REQUEST_BYTES);
+    for (unsigned i = 0; i < count; i++) {
+        uint8_t* p = m_sendBuf.data() + static_cast<size_t>(i) * QW_WIRE_REQUEST_BYTES;
+        qw_put_u32(p + 0, QW_OP_READ);
+        qw_put_u32(p + 4, 0);
+        qw_put_u32(p + 8, 0);
+        qw_put_u32(p + 12, outLen);
+    }
+    int rc = WireSendAll(m_fd, m_sendBuf.data(), m_sendBuf.size());
+    if (rc != kWireOk)
+        Close();
+    return rc;
+}
+
 int CWireDevice::ReceiveReply(uint8_t* out, uint32_t cap, uint32_t& status, uint32_t& information)
 {
     if (m_fd < 0)

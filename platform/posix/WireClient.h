@@ -69,6 +69,8 @@ public:
     // tells how many the host sent).
     int SendIoctl(uint32_t code, const uint8_t* in, uint32_t inLen, uint32_t outLen);
     int SendRead(uint32_t outLen);
+    // `count` reads in one send.
+    int SendReads(unsigned count, uint32_t outLen);
     int ReceiveReply(uint8_t* out, uint32_t cap, uint32_t& status, uint32_t& information);
 
     // Closing the connection is the handle's cleanup and close.

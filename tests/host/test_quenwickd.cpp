@@ -604,3 +604,60 @@ TEST(Quenwickd, QtrSendAndAdmin)
         << out;
     EXPECT_EQ(h.Stop(), 0) << h.log();
 }
+
+TEST(Quenwickd, PipelinedRequestsAnswerInOrderAndABlockedReadHoldsNothingBack)
+{
+    HostProcess h;
+    ASSERT_TRUE(h.Start({"--readers", "1"}));
+    auto ctl = OpenControl(h);
+    Call(ctl, IOCTL_MONITOR_REGISTER_READER, Registration("ROOT\\SMARTCARDREADER\\0000", 9), 4);
+    Call(ctl, IOCTL_MONITOR_START, {}, 4);
+    auto r = OpenReader(h, 0);
+    Call(r, kPower, U32(1), 64);
+    Call(r, kSetProtocol, U32(2), 4);
+    EXPECT_EQ(Sw(Transmit(r, 2, "00 A4 04 0C 07 A0 00 00 09 99 01 01")), "9000");
+    // Many transmits sent before any answer is read: answered in order.
+    const int n = 200;
+    for (int i = 0; i < n; i++) {
+        std::vector<uint8_t> in = {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xB0, 0x82, 0x00, static_cast<uint8_t>(1 + i % 200)};
+        ASSERT_EQ(r.SendIoctl(kTransmit, in.data(), static_cast<uint32_t>(in.size()), 266), qw::kWireOk);
+    }
+    for (int i = 0; i < n; i++) {
+        uint8_t out[266];
+        uint32_t st = 1, info = 0;
+        ASSERT_EQ(r.ReceiveReply(out, sizeof out, st, info), qw::kWireOk);
+        ASSERT_EQ(st, 0u);
+        ASSERT_EQ(info, 8u + (1 + i % 200) + 2) << i;
+    }
+    // Reads for every record plus one more: the records arrive while the
+    // last read still waits; a stop from another handle releases it.
+    const int before = 3;  // power, protocol, select
+    ASSERT_EQ(ctl.SendReads(before + n + 1, QW_READ_BUFFER_BYTES), qw::kWireOk);
+    for (int i = 0; i < before + n; i++) {
+        uint8_t rec[QW_READ_BUFFER_BYTES];
+        uint32_t st = 1, info = 0;
+        ASSERT_EQ(ctl.ReceiveReply(rec, sizeof rec, st, info), qw::kWireOk);
+        qw_record_view v{};
+        ASSERT_EQ(qw_parse_record(rec, info, &v), QW_PARSE_OK);
+        EXPECT_EQ(v.reader_id, 9u);
+        if (i >= before) {
+            ASSERT_EQ(v.code, kTransmit);
+            EXPECT_EQ(v.out_len, 8u + (1 + (i - before) % 200) + 2) << i;
+        }
+    }
+    auto last = std::async(std::launch::async, [&] {
+        uint8_t rec[QW_READ_BUFFER_BYTES];
+        uint32_t st = 1, info = 0;
+        EXPECT_EQ(ctl.ReceiveReply(rec, sizeof rec, st, info), qw::kWireOk);
+        return info >= 4 ? qw_get_u32(rec) : 0u;
+    });
+    EXPECT_EQ(last.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    auto ctl2 = OpenControl(h);
+    Call(ctl2, IOCTL_MONITOR_STOP, {}, 4);
+    ASSERT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(last.get(), MARKER_END_OF_CAPTURE);
+    ctl.Close();
+    ctl2.Close();
+    r.Close();
+    EXPECT_EQ(h.Stop(), 0) << h.log();
+}

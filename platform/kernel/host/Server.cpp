@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +63,87 @@ bool PeerInGroup(int fd, gid_t primary, gid_t gid)
             return true;
     return false;
 }
+
+// The replies of one connection, in order. A reply that a waiting client
+// needs now (no further request buffered) goes out at once from the
+// connection's thread. While the client pipelines, replies are gathered and
+// a writer thread sends what has piled up in one send, so that the
+// connection's thread never waits for the socket and a later request that
+// blocks in the device never holds back the replies before it.
+class ReplyWriter {
+public:
+    explicit ReplyWriter(int fd) : m_fd(fd) {}
+    ~ReplyWriter() { Finish(); }
+
+    bool Emit(const uint8_t* p, size_t n, bool moreRequests)
+    {
+        if (!m_thread.joinable()) {
+            if (!moreRequests)
+                return SendAll(m_fd, p, n);
+            m_thread = std::thread([this] { Run(); });
+        }
+        std::unique_lock<std::mutex> lk(m_lock);
+        if (m_failed)
+            return false;
+        if (!moreRequests && m_pending.empty() && !m_writing) {
+            lk.unlock();
+            return SendAll(m_fd, p, n);
+        }
+        m_pending.insert(m_pending.end(), p, p + n);
+        if (!m_writing) {
+            m_writing = true;
+            m_wake.notify_one();
+        }
+        return true;
+    }
+
+    // Sends what is left and ends the writer.
+    void Finish()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_stop = true;
+            m_wake.notify_one();
+        }
+        m_thread.join();
+    }
+
+private:
+    void Run()
+    {
+        std::vector<uint8_t> batch;
+        std::unique_lock<std::mutex> lk(m_lock);
+        for (;;) {
+            m_wake.wait(lk, [this] { return m_writing || m_stop; });
+            if (m_pending.empty() || m_failed) {
+                m_writing = false;
+                if (m_stop)
+                    return;
+                continue;
+            }
+            batch.swap(m_pending);
+            lk.unlock();
+            bool ok = SendAll(m_fd, batch.data(), batch.size());
+            batch.clear();
+            lk.lock();
+            if (!ok) {
+                m_failed = true;
+                m_pending.clear();
+            }
+        }
+    }
+
+    int m_fd;
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::vector<uint8_t> m_pending;  // guarded by m_lock
+    bool m_writing = false;          // the writer has work or is sending
+    bool m_stop = false;
+    bool m_failed = false;
+};
 
 }  // namespace
 
@@ -435,6 +517,7 @@ void CDeviceServer::Serve(int fd)
     std::vector<uint8_t> rx(kRecvChunk);
     size_t rb = 0, re = 0;
     std::vector<uint8_t> tx;
+    ReplyWriter writer(fd);
     auto need = [&](size_t n) -> bool {
         if (re - rb >= n)
             return true;
@@ -505,8 +588,9 @@ void CDeviceServer::Serve(int fd)
             bytes = outLen;
         qw_put_u32(tx.data(), static_cast<uint32_t>(status));
         qw_put_u32(tx.data() + 4, static_cast<uint32_t>(bytes));
-        ok = SendAll(fd, tx.data(), QW_WIRE_REPLY_BYTES + bytes);
+        ok = writer.Emit(tx.data(), QW_WIRE_REPLY_BYTES + bytes, re - rb >= QW_WIRE_REQUEST_BYTES);
     }
+    writer.Finish();
 
     {
         std::lock_guard<std::mutex> g(m_sessionsLock);
