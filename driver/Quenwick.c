@@ -506,9 +506,10 @@ static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         QW_TRACE("DispatchClose - Quenwick Call \n");
         status = CompleteWith(Irp, STATUS_SUCCESS, 0);
     } else {
+        LONG readerId = QW_LOAD(&ext->ReaderId);
         if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CLOSE &&
-            QW_LOAD(&ext->CaptureOn)) {
-            PCaptureRecord r = NewCaptureRecord(MARKER_READER_CLOSED, QW_LOAD(&ext->ReaderId), NULL, 0);
+            QW_LOAD(&ext->CaptureOn) && readerId != -1) {
+            PCaptureRecord r = NewCaptureRecord(MARKER_READER_CLOSED, readerId, NULL, 0);
             if (r != NULL) {
                 SetCaptureOutput(r, NULL, 0);
                 QueueCaptureRecord(r);
@@ -831,12 +832,16 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
 
+    LONG readerId = QW_LOAD(&ext->ReaderId);
+
     IoCopyCurrentIrpStackLocationToNext(Irp);
-    if (QW_LOAD(&ext->CaptureOn)) {
+    /* The id is read before the flag: a stop clears the flag before the id,
+     * so a request that sees capture on carries the id it was captured for. */
+    if (QW_LOAD(&ext->CaptureOn) && readerId != -1) {
         /* The input is copied now, before the reader driver's answer
          * overwrites the shared buffer. */
         PCaptureRecord r = NewCaptureRecord(stack->Parameters.DeviceIoControl.IoControlCode,
-                                            QW_LOAD(&ext->ReaderId),
+                                            readerId,
                                             (const UCHAR *)Irp->AssociatedIrp.SystemBuffer,
                                             Irp->AssociatedIrp.SystemBuffer
                                                 ? stack->Parameters.DeviceIoControl.InputBufferLength

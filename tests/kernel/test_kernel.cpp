@@ -502,7 +502,7 @@ TEST_F(KernelTest, VerifierReportsMisuse)
         {kWrongTag, "allocated with tag 'Tag1' (0x54616731) freed with tag 'Tag2'"},
         {kWaitAtDispatch, "wait at IRQL 2"},
         {kRemoveLockHeld, "still held 1 times at unload"},
-        {kRemoveLockUnbalanced, "which holds no acquisition"},
+        {kRemoveLockUnbalanced, "released more often than acquired"},
         {kNotCompleted, "did not complete"},
         {kTooManyBytes, "with 64 bytes for a 4-byte buffer"},
     };

@@ -189,21 +189,29 @@ struct PoolBlock {
     SIZE_T size;
     PDRIVER_OBJECT driver;
 };
-std::mutex g_poolLock;
-std::unordered_map<void *, PoolBlock> g_pool;
+// Blocks by address, in shards so that threads rarely meet on one lock.
+struct PoolShard {
+    std::mutex lock;
+    std::unordered_map<void *, PoolBlock> blocks;
+};
+constexpr unsigned kPoolShards = 32;
+PoolShard g_poolShards[kPoolShards];
+PoolShard &ShardOf(const void *p) { return g_poolShards[((uintptr_t)p >> 4) % kPoolShards]; }
+
+std::mutex g_failLock;
 ULONG g_failTag = 0;
-ULONG g_failCount = 0;
+std::atomic<ULONG> g_failCount{0};
 } // namespace
 
 unsigned long PoolCheckDriver(PDRIVER_OBJECT driver, bool report)
 {
     std::vector<std::pair<void *, PoolBlock>> leaked;
-    {
-        std::lock_guard<std::mutex> g(g_poolLock);
-        for (auto it = g_pool.begin(); it != g_pool.end();) {
+    for (PoolShard &shard : g_poolShards) {
+        std::lock_guard<std::mutex> g(shard.lock);
+        for (auto it = shard.blocks.begin(); it != shard.blocks.end();) {
             if (it->second.driver == driver) {
                 leaked.push_back(*it);
-                it = g_pool.erase(it);
+                it = shard.blocks.erase(it);
             } else {
                 ++it;
             }
@@ -221,9 +229,9 @@ unsigned long PoolCheckDriver(PDRIVER_OBJECT driver, bool report)
 unsigned long PoolReportAll()
 {
     std::vector<PoolBlock> all;
-    {
-        std::lock_guard<std::mutex> g(g_poolLock);
-        for (auto &b : g_pool)
+    for (PoolShard &shard : g_poolShards) {
+        std::lock_guard<std::mutex> g(shard.lock);
+        for (auto &b : shard.blocks)
             all.push_back(b.second);
     }
     for (auto &b : all)
@@ -233,42 +241,52 @@ unsigned long PoolReportAll()
 
 // ---- remove locks -------------------------------------------------------------------------
 
+// Known remove locks and their drivers; acquisitions are counted in the lock
+// itself, so the checks read IoCount (1 when nothing is held).
 namespace {
 struct RemoveLockInfo {
     PDRIVER_OBJECT driver;
-    std::multiset<PVOID> tags;
-    bool finished;
 };
 std::mutex g_rlLock;
 std::map<const void *, RemoveLockInfo> g_removeLocks;
+
+LONG HeldCount(const void *lock)
+{
+    PIO_REMOVE_LOCK l = (PIO_REMOVE_LOCK)lock;
+    if (__atomic_load_n(&l->Removed, __ATOMIC_ACQUIRE))
+        return 0;
+    return __atomic_load_n(&l->IoCount, __ATOMIC_ACQUIRE) - 1;
+}
 } // namespace
 
 void RemoveLockForgetRange(const void *begin, size_t size, bool report)
 {
-    std::vector<std::pair<const void *, size_t>> bad;
+    std::vector<std::pair<const void *, LONG>> bad;
     {
         std::lock_guard<std::mutex> g(g_rlLock);
         auto it = g_removeLocks.lower_bound(begin);
         while (it != g_removeLocks.end() && (const char *)it->first < (const char *)begin + size) {
-            if (!it->second.finished && !it->second.tags.empty())
-                bad.emplace_back(it->first, it->second.tags.size());
+            LONG held = HeldCount(it->first);
+            if (held != 0)
+                bad.emplace_back(it->first, held);
             it = g_removeLocks.erase(it);
         }
     }
     if (report)
         for (auto &b : bad)
-            Fail("remove lock %p deleted with %zu acquisitions not released", b.first, b.second);
+            Fail("remove lock %p deleted with %ld acquisitions not released", b.first, (long)b.second);
 }
 
 unsigned long RemoveLockCheckDriver(PDRIVER_OBJECT driver)
 {
-    std::vector<std::pair<const void *, size_t>> bad;
+    std::vector<std::pair<const void *, LONG>> bad;
     {
         std::lock_guard<std::mutex> g(g_rlLock);
         for (auto it = g_removeLocks.begin(); it != g_removeLocks.end();) {
             if (it->second.driver == driver) {
-                if (!it->second.finished && !it->second.tags.empty())
-                    bad.emplace_back(it->first, it->second.tags.size());
+                LONG held = HeldCount(it->first);
+                if (held != 0)
+                    bad.emplace_back(it->first, held);
                 it = g_removeLocks.erase(it);
             } else {
                 ++it;
@@ -276,7 +294,7 @@ unsigned long RemoveLockCheckDriver(PDRIVER_OBJECT driver)
         }
     }
     for (auto &b : bad)
-        Fail("remove lock %p still held %zu times at unload", b.first, b.second);
+        Fail("remove lock %p still held %ld times at unload", b.first, (long)b.second);
     return (unsigned long)bad.size();
 }
 
@@ -313,9 +331,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         Fail("paged pool allocation (tag %s) at IRQL %u", TagText(Tag).c_str(), t_irql);
     if (Tag == 0)
         Fail("pool allocation without a tag");
-    {
-        std::lock_guard<std::mutex> g(g_poolLock);
-        if (g_failCount && (g_failTag == 0 || g_failTag == Tag)) {
+    if (g_failCount.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> g(g_failLock);
+        if (g_failCount.load() && (g_failTag == 0 || g_failTag == Tag)) {
             g_failCount--;
             return nullptr;
         }
@@ -323,8 +341,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     void *p = malloc(NumberOfBytes ? NumberOfBytes : 1);
     if (!p)
         return nullptr;
-    std::lock_guard<std::mutex> g(g_poolLock);
-    g_pool[p] = PoolBlock{Tag, NumberOfBytes, t_driver};
+    PoolShard &shard = ShardOf(p);
+    std::lock_guard<std::mutex> g(shard.lock);
+    shard.blocks[p] = PoolBlock{Tag, NumberOfBytes, t_driver};
     return p;
 }
 
@@ -337,12 +356,13 @@ static void FreePool(PVOID P, ULONG Tag, bool checkTag)
     bool found = false;
     ULONG had = 0;
     {
-        std::lock_guard<std::mutex> g(g_poolLock);
-        auto it = g_pool.find(P);
-        if (it != g_pool.end()) {
+        PoolShard &shard = ShardOf(P);
+        std::lock_guard<std::mutex> g(shard.lock);
+        auto it = shard.blocks.find(P);
+        if (it != shard.blocks.end()) {
             found = true;
             had = it->second.tag;
-            g_pool.erase(it);
+            shard.blocks.erase(it);
         }
     }
     if (!found) {
@@ -360,28 +380,32 @@ void ExFreePool(PVOID P) { FreePool(P, 0, false); }
 
 void QwPoolFailNext(ULONG tag, ULONG count)
 {
-    std::lock_guard<std::mutex> g(g_poolLock);
+    std::lock_guard<std::mutex> g(g_failLock);
     g_failTag = tag;
     g_failCount = count;
 }
 
 SIZE_T QwPoolBytes(ULONG tag)
 {
-    std::lock_guard<std::mutex> g(g_poolLock);
     SIZE_T n = 0;
-    for (auto &b : g_pool)
-        if (tag == 0 || b.second.tag == tag)
-            n += b.second.size;
+    for (PoolShard &shard : g_poolShards) {
+        std::lock_guard<std::mutex> g(shard.lock);
+        for (auto &b : shard.blocks)
+            if (tag == 0 || b.second.tag == tag)
+                n += b.second.size;
+    }
     return n;
 }
 
 SIZE_T QwPoolBlocks(ULONG tag)
 {
-    std::lock_guard<std::mutex> g(g_poolLock);
     SIZE_T n = 0;
-    for (auto &b : g_pool)
-        if (tag == 0 || b.second.tag == tag)
-            n++;
+    for (PoolShard &shard : g_poolShards) {
+        std::lock_guard<std::mutex> g(shard.lock);
+        for (auto &b : shard.blocks)
+            if (tag == 0 || b.second.tag == tag)
+                n++;
+    }
     return n;
 }
 
@@ -611,76 +635,50 @@ void IoInitializeRemoveLock(PIO_REMOVE_LOCK l, ULONG tag, ULONG, ULONG highWater
     l->HighWatermark = highWatermark;
     KeInitializeEvent(&l->RemoveEvent, NotificationEvent, FALSE);
     std::lock_guard<std::mutex> g(g_rlLock);
-    g_removeLocks[l] = RemoveLockInfo{t_driver, {}, false};
+    g_removeLocks[l] = RemoveLockInfo{t_driver};
 }
 
-NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK l, PVOID tag)
+NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK l, PVOID)
 {
-    __atomic_add_fetch(&l->IoCount, 1, __ATOMIC_ACQ_REL);
+    LONG n = __atomic_add_fetch(&l->IoCount, 1, __ATOMIC_ACQ_REL);
     if (__atomic_load_n(&l->Removed, __ATOMIC_ACQUIRE)) {
         if (__atomic_sub_fetch(&l->IoCount, 1, __ATOMIC_ACQ_REL) == 0)
             KeSetEvent(&l->RemoveEvent, IO_NO_INCREMENT, FALSE);
         return STATUS_DELETE_PENDING;
     }
-    size_t held = 0;
-    {
-        std::lock_guard<std::mutex> g(g_rlLock);
-        auto it = g_removeLocks.find(l);
-        if (it != g_removeLocks.end()) {
-            it->second.tags.insert(tag);
-            held = it->second.tags.size();
-        } else {
-            held = (size_t)-1;
-        }
-    }
-    if (held == (size_t)-1)
-        Fail("remove lock %p acquired before IoInitializeRemoveLock", (void *)l);
-    else if (l->HighWatermark && held > l->HighWatermark)
-        Fail("remove lock %p held %zu times, above its high-water mark %u", (void *)l, held,
-             (unsigned)l->HighWatermark);
+    if (n <= 1)
+        Fail("remove lock %p acquired before IoInitializeRemoveLock or after its last release",
+             (void *)l);
+    else if (l->HighWatermark && (ULONG)(n - 1) > l->HighWatermark)
+        Fail("remove lock %p held %ld times, above its high-water mark %u", (void *)l,
+             (long)(n - 1), (unsigned)l->HighWatermark);
     return STATUS_SUCCESS;
 }
 
-static void ReleaseOnce(PIO_REMOVE_LOCK l, PVOID tag)
+static void ReleaseOnce(PIO_REMOVE_LOCK l, bool waiting)
 {
-    bool known = true;
-    {
-        std::lock_guard<std::mutex> g(g_rlLock);
-        auto it = g_removeLocks.find(l);
-        if (it == g_removeLocks.end()) {
-            known = false;
-        } else {
-            auto t = it->second.tags.find(tag);
-            if (t == it->second.tags.end())
-                known = false;
-            else
-                it->second.tags.erase(t);
-        }
-    }
-    if (!known) {
-        Fail("remove lock %p released with tag %p, which holds no acquisition", (void *)l, tag);
+    LONG n = __atomic_sub_fetch(&l->IoCount, 1, __ATOMIC_ACQ_REL);
+    bool removed = __atomic_load_n(&l->Removed, __ATOMIC_ACQUIRE) != 0;
+    // Until removal the lock keeps its own count of 1; after it, 0 is the end.
+    if (n < (removed ? 0 : 1) || (n == 0 && !waiting && !removed)) {
+        __atomic_add_fetch(&l->IoCount, 1, __ATOMIC_ACQ_REL);
+        Fail("remove lock %p released more often than acquired", (void *)l);
         return;
     }
-    LONG n = __atomic_sub_fetch(&l->IoCount, 1, __ATOMIC_ACQ_REL);
     if (n == 0)
         KeSetEvent(&l->RemoveEvent, IO_NO_INCREMENT, FALSE);
 }
 
-void IoReleaseRemoveLock(PIO_REMOVE_LOCK l, PVOID tag) { ReleaseOnce(l, tag); }
+void IoReleaseRemoveLock(PIO_REMOVE_LOCK l, PVOID) { ReleaseOnce(l, false); }
 
-void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK l, PVOID tag)
+void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK l, PVOID)
 {
     if (t_irql != PASSIVE_LEVEL)
         Fail("IoReleaseRemoveLockAndWait at IRQL %u", t_irql);
     __atomic_store_n(&l->Removed, 1, __ATOMIC_RELEASE);
-    ReleaseOnce(l, tag);
-    if (__atomic_sub_fetch(&l->IoCount, 1, __ATOMIC_ACQ_REL) == 0)
-        KeSetEvent(&l->RemoveEvent, IO_NO_INCREMENT, FALSE);
+    ReleaseOnce(l, true);  // the caller's own acquisition
+    ReleaseOnce(l, true);  // the lock's own count
     KeWaitForSingleObject(&l->RemoveEvent, Executive, KernelMode, FALSE, nullptr);
-    std::lock_guard<std::mutex> g(g_rlLock);
-    auto it = g_removeLocks.find(l);
-    if (it != g_removeLocks.end())
-        it->second.finished = true;
 }
 
 // ---- debug output ----------------------------------------------------------------------------------

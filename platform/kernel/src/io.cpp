@@ -134,8 +134,14 @@ struct LocationShadow {
     UCHAR major;
 };
 
-std::mutex g_irpLock;
-std::unordered_set<PIRP> g_irps;
+// Live requests by address, in shards (see the pool).
+struct IrpShard {
+    std::mutex lock;
+    std::unordered_set<PIRP> irps;
+};
+constexpr unsigned kIrpShards = 32;
+IrpShard g_irpShards[kIrpShards];
+IrpShard &ShardOf(PIRP irp) { return g_irpShards[((uintptr_t)irp >> 6) % kIrpShards]; }
 
 IrpBlock *BlockOf(PIRP irp) { return (IrpBlock *)((char *)irp - offsetof(IrpBlock, irp)); }
 PIO_STACK_LOCATION Locations(PIRP irp) { return (PIO_STACK_LOCATION)(BlockOf(irp) + 1); }
@@ -146,8 +152,9 @@ LocationShadow *Shadows(PIRP irp)
 
 bool IrpLive(PIRP irp)
 {
-    std::lock_guard<std::mutex> g(g_irpLock);
-    return g_irps.count(irp) != 0;
+    IrpShard &s = ShardOf(irp);
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.irps.count(irp) != 0;
 }
 
 const char *MajorName(UCHAR m)
@@ -199,8 +206,9 @@ PIRP NewIrp(CCHAR stackSize, IrpKind kind)
     irp->CurrentLocation = (CHAR)(n + 1);
     irp->Tail.Overlay.CurrentStackLocation = Locations(irp) + n;
     InitializeListHead(&irp->Tail.Overlay.ListEntry);
-    std::lock_guard<std::mutex> g(g_irpLock);
-    g_irps.insert(irp);
+    IrpShard &s = ShardOf(irp);
+    std::lock_guard<std::mutex> g(s.lock);
+    s.irps.insert(irp);
     return irp;
 }
 
@@ -212,8 +220,9 @@ void IrpRelease(PIRP irp)
     if (__atomic_sub_fetch(&b->holds, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     {
-        std::lock_guard<std::mutex> g(g_irpLock);
-        g_irps.erase(irp);
+        IrpShard &s = ShardOf(irp);
+        std::lock_guard<std::mutex> g(s.lock);
+        s.irps.erase(irp);
     }
     free(b->systemBuffer);
     free(b);
@@ -238,9 +247,9 @@ void IrpSetSystemBuffer(PIRP irp, void *buffer)
 static unsigned long CheckIrps(PDRIVER_OBJECT driver)
 {
     std::vector<std::string> found;
-    {
-        std::lock_guard<std::mutex> g(g_irpLock);
-        for (PIRP irp : g_irps) {
+    for (IrpShard &shard : g_irpShards) {
+        std::lock_guard<std::mutex> g(shard.lock);
+        for (PIRP irp : shard.irps) {
             IrpBlock *b = BlockOf(irp);
             if (__atomic_load_n(&b->state, __ATOMIC_ACQUIRE) == kCompleted)
                 continue;
@@ -428,8 +437,12 @@ void CancelNodeRequests(PnpNode &node)
     {
         std::lock_guard<std::mutex> g(node.m);
         for (PFILE_OBJECT f : node.files) {
-            f->QwState->refs.fetch_add(1);
-            files.push_back(f);
+            // A file whose last reference is going is not taken up again.
+            long r = f->QwState->refs.load();
+            while (r > 0 && !f->QwState->refs.compare_exchange_weak(r, r + 1))
+                ;
+            if (r > 0)
+                files.push_back(f);
         }
     }
     for (PFILE_OBJECT f : files) {
