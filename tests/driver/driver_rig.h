@@ -108,6 +108,7 @@ protected:
                 QwPnpRemoveDevice(pdo, FALSE);
         QwPnpRemoveUpperFilter(quenwick);
         EXPECT_EQ(QwUnloadDriver(quenwick), STATUS_SUCCESS);
+        EXPECT_EQ(DebugCount("DriverUnload - Quenwick Call \n"), 1u);
         testreader::Unload(lower);
         EXPECT_EQ(QwKernelCheck(), 0u);
         QwSetDebugSink(nullptr, nullptr);

@@ -534,6 +534,19 @@ TEST_F(Driver, AllocationFailuresLeaveRequestsWorking)
     EXPECT_EQ(got[0].out, Answer(kApdu));
 }
 
+TEST_F(Driver, ReaderWhoseNameOrEntryCannotBeAllocatedStaysUnlisted)
+{
+    for (ULONG tag : {0x44657631u, 0x44657649u}) {
+        SCOPED_TRACE(tag);
+        std::string id = tag == 0x44657631u ? "ROOT\\SMARTCARDREADER\\0000" : "ROOT\\SMARTCARDREADER\\0001";
+        QwPoolFailNext(tag, 1);
+        PDEVICE_OBJECT pdo = AddReader(id);
+        EXPECT_EQ(rig::Word(Register(id, 1)), QW_RESULT_NO_READER);
+        HANDLE h = Open(pdo); // still filtered, and working
+        EXPECT_EQ(Ioctl(h, testreader::kTransmit, kApdu, 64).data, Answer(kApdu));
+    }
+}
+
 TEST_F(Driver, AttachmentTakesOverTheReadersFlagsAndType)
 {
     PDEVICE_OBJECT a = AddReader("ROOT\\SMARTCARDREADER\\0000");
