@@ -41,5 +41,39 @@ if ! timeout 120 wineboot -i >"$out/wineboot.log" 2>&1; then
   exit 0
 fi
 timeout 60 wineserver -w || true
-echo "link-win32: running under wine"
-timeout 120 wine "$out/win32_smoke.exe"
+echo "link-win32: running under wine (no driver)"
+timeout 120 wine "$out/win32_smoke.exe" </dev/null
+
+# With the capture driver loaded as a kernel service in the same session:
+# the link must reach it ("1.5.0.0"). Only where Wine can host it.
+if [ ! -f "$top/scripts/test.d/20-mingw-driver.sh" ]; then
+  echo "link-win32: no driver build here; skipped the run with the driver"
+  exit 0
+fi
+QW_MINGW_OUT="$out" bash "$top/scripts/test.d/20-mingw-driver.sh" >"$out/mingw.log" 2>&1 \
+  || { cat "$out/mingw.log" >&2; exit 1; }
+drivers="$WINEPREFIX/drive_c/windows/system32/drivers"
+if [ ! -d "$drivers" ]; then
+  echo "link-win32: the prefix has no drivers folder; skipped the run with the driver"
+  exit 0
+fi
+cp "$out/QuenwickFilt.sys" "$drivers/"
+timeout 30 wineserver -p >/dev/null 2>&1 </dev/null || true
+if ! timeout 60 wine sc create QuenwickFilt 'binPath=' 'C:\windows\system32\drivers\QuenwickFilt.sys' \
+     'type=' kernel >"$out/create.log" 2>&1 </dev/null; then
+  echo "link-win32: wine cannot create kernel services here; skipped the run with the driver"
+  exit 0
+fi
+if ! timeout 60 wine sc start QuenwickFilt >"$out/start.log" 2>&1 </dev/null; then
+  # Loading the driver under Wine is the driver build's own check; here it
+  # only decides whether the link can be tried against it.
+  echo "link-win32: the driver does not start under this wine; skipped the run with the driver"
+  tail -3 "$out/start.log" || true
+  exit 0
+fi
+echo "link-win32: running under wine (driver loaded)"
+rc=0
+timeout 60 wine "$out/win32_smoke.exe" --driver >"$out/smoke.log" 2>&1 </dev/null || rc=$?
+cat "$out/smoke.log"
+timeout 60 wine sc stop QuenwickFilt >/dev/null 2>&1 </dev/null || true
+exit "$rc"

@@ -40,6 +40,7 @@ int main(int argc, char** argv)
             std::unique_ptr<uint8_t[]> rec;
             uint32_t len = 0;
             Check(link.ReadRecord(&rec, &len) == 0 && len == 20, "end marker of 20 bytes");
+
         } else {
             Check(!link.IsOpen(), "control device absent");
             Check(rc == 4 && version.empty(), "GetDriverVersion 4 without text");
