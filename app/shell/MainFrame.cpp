@@ -1,5 +1,6 @@
 #include "shell/MainFrame.h"
 
+#include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -131,17 +132,14 @@ CMainFrame::CMainFrame(CVarnoltDoc& doc, const Options& options) : QMainWindow(n
     LoadRecentFiles();
     RebuildRecentMenu();
 
-    // The pane that has the focus is the active view.
-    m_focusConnection = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-        for (QWidget* w = now; w != nullptr; w = w->parentWidget()) {
-            if (w == m_deviceView || w == m_cmdList || w == m_log || w == m_detail[0] || w == m_detail[1] ||
-                w == m_detail[2]) {
-                m_activeView = w;
-                break;
-            }
-        }
-        UpdateCommandUI();
-    });
+    // The active view is the pane the user last clicked into (or reached
+    // with F6); giving a view the keyboard focus alone does not change it.
+    for (QAbstractScrollArea* pane : std::initializer_list<QAbstractScrollArea*>{
+             m_deviceView, m_cmdList, m_log, m_detail[0], m_detail[1], m_detail[2]})
+        if (pane != nullptr)
+            pane->viewport()->installEventFilter(this);
+    m_activeView = m_cmdList;
+    m_focusConnection = connect(qApp, &QApplication::focusChanged, this, [this] { UpdateCommandUI(); });
     // The enable handlers run whenever the program is idle.
     auto* idle = new QTimer(this);
     connect(idle, &QTimer::timeout, this, &CMainFrame::UpdateCommandUI);
@@ -256,6 +254,17 @@ void CMainFrame::ApplyPaneProportions()
 CCmdEditView* CMainFrame::DetailView(int id) const
 {
     return (id >= 4 && id <= 6) ? m_detail[id - 4] : nullptr;
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonPress) {
+        for (QAbstractScrollArea* pane : std::initializer_list<QAbstractScrollArea*>{
+                 m_deviceView, m_cmdList, m_log, m_detail[0], m_detail[1], m_detail[2]})
+            if (pane != nullptr && watched == pane->viewport())
+                m_activeView = pane;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 // ---- IViewHost --------------------------------------------------------------
@@ -785,6 +794,8 @@ void CMainFrame::FocusPane(int step)
         QWidget* next = panes[((cur < 0 ? 0 : cur) + step * k + 3) % 3];
         if (next != nullptr) {
             next->setFocus(Qt::OtherFocusReason);
+            m_activeView = next;
+            UpdateCommandUI();
             return;
         }
     }

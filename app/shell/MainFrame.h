@@ -87,7 +87,7 @@ public:
     QSplitter* OuterSplitter() const { return m_outer; }
     QSplitter* InnerSplitter() const { return m_inner; }
     QToolBar* ToolBar() const { return m_toolBar; }
-    // The pane that last had the focus (the active view).
+    // The active view: the pane last clicked into or reached with F6.
     QWidget* ActiveView() const { return m_activeView; }
 
     // IViewHost
@@ -97,6 +97,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void CreatePanes();

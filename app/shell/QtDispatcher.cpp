@@ -2,6 +2,9 @@
 
 #include <QMetaObject>
 
+#include <chrono>
+#include <thread>
+
 CQtDispatcher::CQtDispatcher() : m_context(new QObject) {}
 
 CQtDispatcher::~CQtDispatcher()
@@ -19,7 +22,37 @@ void CQtDispatcher::OnTaskPosted()
         m_context,
         [this] {
             m_wakePending.store(false);
-            RunPendingTasks();
+            RunBurst();
         },
         Qt::QueuedConnection);
+}
+
+void CQtDispatcher::RunBurst()
+{
+    // A recording posts one task per record and waits for each: rather than
+    // going back to sleep between two of them, keep serving for a moment
+    // while they come, within a slice that leaves the window responsive.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto lastTask = start;
+    for (;;) {
+        const auto now = Clock::now();
+        if (RunPendingTasks() > 0)
+            lastTask = Clock::now();
+        else if (now - lastTask > std::chrono::microseconds(100))
+            return;
+        if (now - start > std::chrono::milliseconds(15))
+            break;
+        std::this_thread::yield();
+    }
+    // Slice used up with tasks still coming: let the event loop paint and
+    // take input, then go on.
+    if (!m_wakePending.exchange(true))
+        QMetaObject::invokeMethod(
+            m_context,
+            [this] {
+                m_wakePending.store(false);
+                RunBurst();
+            },
+            Qt::QueuedConnection);
 }

@@ -20,6 +20,7 @@ protected:
     void OnTaskPosted() override;
 
 private:
+    void RunBurst();
     QObject* m_context;  // lives on the user-interface thread
     std::atomic<bool> m_wakePending{false};
 };

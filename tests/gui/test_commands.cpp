@@ -92,6 +92,8 @@ void AddItems(CVarnoltDoc& doc, int n, uint32_t firstId = 0)
         it->TimeInsert = LocalTime{2026, 12, 5, 18, 10, 20, 30, static_cast<uint16_t>(i)};
         doc.AppendItem(std::move(it));
     }
+    // The rows reach the view on the event loop's next turn.
+    QCoreApplication::processEvents();
 }
 
 }  // namespace
@@ -449,8 +451,11 @@ void CommandsTest::editRoutedToFocusedDetailView()
     f->CmdList()->selectRow(0);
     QCOMPARE(f->TabWnd()->GetActiveTab(), 1);
     CCmdEditView* cmd = f->DetailView(4);
-    cmd->setFocus();
-    QTRY_COMPARE(f->ActiveView(), static_cast<QWidget*>(cmd));
+    // The Command tab got the focus, but the list stays the active view
+    // until the user clicks into the detail view.
+    QCOMPARE(f->ActiveView(), static_cast<QWidget*>(f->CmdList()));
+    QTest::mouseClick(cmd->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    QCOMPARE(f->ActiveView(), static_cast<QWidget*>(cmd));
     cmd->selectAll();
     QClipboard* cb = QApplication::clipboard();
     cb->clear();
@@ -468,8 +473,8 @@ void CommandsTest::editRoutedToFocusedDetailView()
     QCOMPARE(f->CmdList()->RowCount(), 3);
     QCOMPARE(cb->text(), before);  // the detail view's Paste does not consume it
     // Back on the list, Copy copies trace items again.
-    f->CmdList()->setFocus();
-    QTRY_COMPARE(f->ActiveView(), static_cast<QWidget*>(f->CmdList()));
+    f->RunCommand(ID_PREV_PANE);  // Shift+F6: from the detail view back to the list
+    QCOMPARE(f->ActiveView(), static_cast<QWidget*>(f->CmdList()));
     f->RunCommand(ID_EDIT_COPY);
     QVERIFY(cb->text().contains(QStringLiteral("ListCmd")));
 }

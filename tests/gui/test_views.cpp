@@ -214,6 +214,7 @@ void ViewsTest::listOrderingAndNumbering()
     QCOMPARE(list.CellText(5, 0), QStringLiteral("00000005"));
 
     // Delete rows 1, 3 and 5 exactly; then clear.
+    list.FlushRows();
     list.selectionModel()->clearSelection();
     for (int r : {1, 3, 5})
         list.selectionModel()->select(list.model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
@@ -303,6 +304,7 @@ void ViewsTest::listSelectionShowsDetails()
     QCOMPARE(list.RowItem(3), items.back().get());
 
     QCOMPARE(tabs.GetActiveTab(), 0);
+    list.FlushRows();
     list.selectRow(3);
     QCOMPARE(tabs.GetActiveTab(), 1);  // History -> Command
     QCOMPARE(v4->toPlainText(), QString::fromStdString(CommandDetailText(*items.back())).replace("\r\n", "\n"));
@@ -341,6 +343,7 @@ void ViewsTest::listSelectionQueries()
         items.push_back(MakeItem(i, 0x00310000, {}, {}));
         list.AddItem(items.back().get());
     }
+    list.FlushRows();
     // Select 7 first, then 3: the order of the rows counts, not of the clicks.
     list.selectionModel()->select(list.model()->index(7, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     list.selectionModel()->select(list.model()->index(3, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
@@ -361,6 +364,7 @@ void ViewsTest::listSelectionQueries()
         list.AddItem(more.back().get());
     }
     list.clearSelection();
+    list.FlushRows();
     for (int r = 0; r < list.RowCount(); r += 2)
         list.selectionModel()->select(list.model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     const int before = list.RowCount();

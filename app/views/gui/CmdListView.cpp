@@ -1,6 +1,7 @@
 #include "views/gui/CmdListView.h"
 
 #include <QHeaderView>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -47,6 +48,25 @@ QVariant CCmdListModel::headerData(int section, Qt::Orientation orientation, int
     return {};
 }
 
+bool CCmdListModel::AppendsAtEnd(uint32_t itemId) const
+{
+    if (itemId == kUnnumberedItem)
+        return true;
+    const CTraceItem* last = !m_pending.empty() ? m_pending.back() : (!m_rows.empty() ? m_rows.back() : nullptr);
+    return last == nullptr || last->ItemId <= itemId;
+}
+
+void CCmdListModel::FlushPending()
+{
+    if (m_pending.empty())
+        return;
+    const int first = static_cast<int>(m_rows.size());
+    beginInsertRows(QModelIndex(), first, first + static_cast<int>(m_pending.size()) - 1);
+    m_rows.insert(m_rows.end(), m_pending.begin(), m_pending.end());
+    m_pending.clear();
+    endInsertRows();
+}
+
 int CCmdListModel::InsertPosition(uint32_t itemId) const
 {
     if (m_rows.empty() || m_rows.back()->ItemId <= itemId)
@@ -58,6 +78,7 @@ int CCmdListModel::InsertPosition(uint32_t itemId) const
 
 void CCmdListModel::InsertRow(int position, CTraceItem* item)
 {
+    FlushPending();
     beginInsertRows(QModelIndex(), position, position);
     m_rows.insert(m_rows.begin() + position, item);
     endInsertRows();
@@ -65,6 +86,7 @@ void CCmdListModel::InsertRow(int position, CTraceItem* item)
 
 void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
 {
+    FlushPending();
     if (ascending.empty())
         return;
     // Contiguous runs, removed from the highest down so the indices still to
@@ -103,6 +125,7 @@ void CCmdListModel::Clear()
     beginResetModel();
     m_rows.clear();
     m_rows.shrink_to_fit();
+    m_pending.clear();
     endResetModel();
 }
 
@@ -162,29 +185,67 @@ void CCmdListView::FitColumnToTitle(int column)
     m_widest[static_cast<size_t>(column)] = 0;
 }
 
+void CCmdListView::ScheduleFlush()
+{
+    if (m_flushScheduled)
+        return;
+    m_flushScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_flushScheduled = false;
+        m_model->FlushPending();
+    });
+}
+
 void CCmdListView::AddItem(CTraceItem* item)
 {
     if (item == nullptr)
         return;
-    const int pos = m_model->InsertPosition(item->ItemId);
-    if (item->ItemId == kUnnumberedItem)
-        item->ItemId = static_cast<uint32_t>(pos);
-    m_model->InsertRow(pos, item);
+    // Rows may come in thousands per second: the list is painted at most
+    // every few tens of milliseconds while they come, not once per row.
+    if (isVisible() && !m_paintPaused) {
+        m_paintPaused = true;
+        setUpdatesEnabled(false);
+        QTimer::singleShot(kPaintIntervalMs, this, [this] {
+            m_paintPaused = false;
+            m_model->FlushPending();
+            setUpdatesEnabled(true);
+            update();
+            viewport()->update();
+        });
+    }
+    if (m_model->AppendsAtEnd(item->ItemId)) {
+        // After every row whose number is not greater: the end.
+        if (item->ItemId == kUnnumberedItem)
+            item->ItemId = static_cast<uint32_t>(m_model->rowCount() + static_cast<int>(m_model->PendingCount()));
+        m_model->AppendPending(item);
+        ScheduleFlush();
+    } else {
+        m_model->FlushPending();
+        m_model->InsertRow(m_model->InsertPosition(item->ItemId), item);
+    }
+    FitForRow(*item);
+}
 
+void CCmdListView::FitForRow(const CTraceItem& item)
+{
     // Auto-fit: a column is measured again only when it receives a text with
     // more characters than any before.
-    const ReaderInfo* reader = m_model->ReaderOf(*item);
+    const RowTexts texts = BuildRowTexts(item, m_model->ReaderOf(item));
     for (int c = 0; c < kColumnCount; ++c) {
         if (!kColumns[c].AutoFit)
             continue;
-        const std::string s = BuildCellText(*item, reader, c);
+        const std::string& s = texts[static_cast<size_t>(c)];
         if (s.empty())
             continue;
-        const QString text = QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+        // Characters, not bytes: UTF-8 continuation bytes do not count.
+        int chars = 0;
+        for (unsigned char ch : s)
+            chars += (ch & 0xC0) != 0x80;
         const size_t ci = static_cast<size_t>(c);
-        if (text.size() <= m_longest[ci])
+        if (chars <= m_longest[ci])
             continue;
-        m_longest[ci] = static_cast<int>(text.size());
+        const QString text = QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+        m_longest[ci] = chars;
         m_widest[ci] = std::max(m_widest[ci], TextWidth(text));
         horizontalHeader()->resizeSection(c, m_widest[ci]);
     }
@@ -199,6 +260,7 @@ void CCmdListView::ClearItems()
 
 const std::vector<int>& CCmdListView::SelectedRows() const
 {
+    m_model->FlushPending();
     if (!m_selectedValid) {
         m_selected.clear();
         for (const QItemSelectionRange& r : selectionModel()->selection()) {
@@ -231,6 +293,7 @@ void CCmdListView::DeleteSelectedRows()
 
 QString CCmdListView::CellText(int row, int column) const
 {
+    m_model->FlushPending();
     return m_model->data(m_model->index(row, column), Qt::DisplayRole).toString();
 }
 

@@ -28,6 +28,15 @@ public:
     // is not greater (unsigned).
     int InsertPosition(uint32_t itemId) const;
     void InsertRow(int position, CTraceItem* item);
+    // Rows that go to the end are gathered and announced to the view in one
+    // step (FlushPending), so that thousands of rows a second cost one
+    // insertion each for the view, not one each. Every reader of the rows
+    // flushes first.
+    bool AppendsAtEnd(uint32_t itemId) const;
+    void AppendPending(CTraceItem* item) { m_pending.push_back(item); }
+    bool HasPending() const { return !m_pending.empty(); }
+    size_t PendingCount() const { return m_pending.size(); }
+    void FlushPending();
     void RemoveRows(const std::vector<int>& ascending);
     void Clear();
     CTraceItem* Item(int row) const;
@@ -36,6 +45,7 @@ public:
 private:
     IViewHost* m_host;
     std::vector<CTraceItem*> m_rows;
+    std::vector<CTraceItem*> m_pending;
 };
 
 class CCmdListView : public QTableView, public ICmdListView {
@@ -48,8 +58,19 @@ public:
     CTraceItem* GetSelectedItem(int n) const override;
     void DeleteSelectedRows() override;
 
-    int RowCount() const { return m_model->rowCount(); }
-    CTraceItem* RowItem(int row) const { return m_model->Item(row); }
+    // Announces the rows still gathered to the view at once (the event loop
+    // does it on its next turn).
+    void FlushRows() const { m_model->FlushPending(); }
+    int RowCount() const
+    {
+        m_model->FlushPending();
+        return m_model->rowCount();
+    }
+    CTraceItem* RowItem(int row) const
+    {
+        m_model->FlushPending();
+        return m_model->Item(row);
+    }
     // The text shown in a cell.
     QString CellText(int row, int column) const;
     // Longest text (in characters) that a column has received.
@@ -59,6 +80,8 @@ public:
 
 private:
     void OnSelectionChanged();
+    void ScheduleFlush();
+    void FitForRow(const CTraceItem& item);
     void FitColumnToTitle(int column);
     int TextWidth(const QString& text) const;
     const std::vector<int>& SelectedRows() const;
@@ -69,4 +92,7 @@ private:
     std::array<int, kColumnCount> m_widest{};  // widest content measured (pixels)
     mutable std::vector<int> m_selected;       // selected rows, ascending
     mutable bool m_selectedValid = false;
+    static constexpr int kPaintIntervalMs = 40;
+    bool m_paintPaused = false;
+    bool m_flushScheduled = false;
 };

@@ -1,0 +1,263 @@
+// The window against a running quenwickd: a recording shown live and stopped
+// with nothing lost, reader arrival and removal (also of the monitored
+// reader), and a screenshot of the window with the recorded trace.
+#include <QtTest>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+#include "engine/Platform.h"
+#include "engine/VarnoltDoc.h"
+#include "platform/posix/PosixPlatform.h"
+#include "readers/SCDevice.h"
+#include "readers/gui/DeviceView.h"
+#include "shell/CommandIds.h"
+#include "shell/MainFrame.h"
+#include "shell/QtDispatcher.h"
+#include "shell/TabWnd.h"
+#include "views/gui/CmdListView.h"
+#include "views/gui/ErrorListView.h"
+
+namespace {
+
+QStringList LogTexts(CErrorListView* log)
+{
+    QStringList out;
+    for (int r = 0; r < log->RowCount(); ++r)
+        out << log->CellText(r, 1);
+    return out;
+}
+
+// The requests of one application session on reader 0.
+QStringList SessionRequests()
+{
+    return {"power", "cold", "attr", "vendor-name", "attr", "atr", "protocol", "T1",
+            "transmit", "00A4040007A0000009990101", "transmit", "00B0000010",
+            "transmit", "0020008108313233343536FFFF", "transmit", "0084000008", "power", "down"};
+}
+constexpr int kSessionRecords = 9;
+
+}  // namespace
+
+class LiveTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void recordingShownLiveAndStopped();
+    void stopWhileTrafficFlows();
+    void readerArrivalAndRemoval();
+    void removalOfTheMonitoredReader();
+
+private:
+    int Qtr(const QStringList& args, QString* out = nullptr);
+    void StartSession(QProcess& p, int repeat = 1);
+    void Start();
+
+    QTemporaryDir m_base;
+    QString m_dir;
+    QProcess m_host;
+    std::unique_ptr<CQtDispatcher> m_dispatcher;
+    std::unique_ptr<CVarnoltDoc> m_doc;
+    std::unique_ptr<CMainFrame> m_frame;
+};
+
+void LiveTest::initTestCase()
+{
+    QVERIFY(m_base.isValid());
+}
+
+void LiveTest::cleanupTestCase()
+{
+    SetPlatform(nullptr);
+}
+
+void LiveTest::init()
+{
+    m_dir = m_base.filePath(QStringLiteral("run-%1").arg(QDateTime::currentMSecsSinceEpoch()));
+    m_host.setProgram(QStringLiteral(QUENWICKD_PATH));
+    m_host.setArguments({"--dir", m_dir, "--readers", "1"});
+    m_host.setProcessChannelMode(QProcess::SeparateChannels);
+    m_host.start();
+    QVERIFY(m_host.waitForStarted(10000));
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += m_host.readAllStandardOutput()).contains("ready\n"), 20000);
+    SetPlatform(MakePosixPlatform(m_dir.toStdString()));
+
+    m_dispatcher = std::make_unique<CQtDispatcher>();
+    m_doc = std::make_unique<CVarnoltDoc>(MakeSystemReaderList(), m_dispatcher.get());
+    CMainFrame::Options o;
+    o.settingsFile = m_base.filePath(QStringLiteral("settings.ini"));
+    m_frame = std::make_unique<CMainFrame>(*m_doc, o);
+    QVERIFY(m_doc->OnNewDocument());
+    m_frame->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_frame.get()));
+    QVERIFY(LogTexts(m_frame->MessageLog()).value(0).startsWith(QStringLiteral("Varnolt driver found ! (Version: ")));
+    QCOMPARE(m_frame->DeviceView()->topLevelItemCount(), 1);
+    QCOMPARE(m_frame->DeviceView()->GetSelectedReader(), 0);
+}
+
+void LiveTest::cleanup()
+{
+    if (m_frame)
+        m_frame->close();  // stops a recording that still runs
+    m_frame.reset();
+    m_doc.reset();
+    m_dispatcher.reset();
+    SetPlatform(nullptr);
+    if (m_host.state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(m_host.processId()), SIGTERM);
+        if (!m_host.waitForFinished(20000)) {
+            m_host.kill();
+            m_host.waitForFinished(5000);
+        }
+        QCOMPARE(m_host.exitCode(), 0);  // nothing leaked in the host
+    }
+}
+
+int LiveTest::Qtr(const QStringList& args, QString* out)
+{
+    QProcess p;
+    p.start(QStringLiteral(QTR_PATH), args);
+    // The window keeps running while the tool talks to the host.
+    QElapsedTimer t;
+    t.start();
+    while (!p.waitForFinished(10) && t.elapsed() < 30000)
+        QCoreApplication::processEvents();
+    if (out != nullptr)
+        *out = QString::fromUtf8(p.readAll());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+void LiveTest::StartSession(QProcess& p, int repeat)
+{
+    QStringList args = {"send", "--dir", m_dir, "--reader", "0"};
+    for (int i = 0; i < repeat; ++i)
+        args << SessionRequests();
+    p.start(QStringLiteral(QTR_PATH), args);
+    QVERIFY(p.waitForStarted(10000));
+}
+
+void LiveTest::Start()
+{
+    m_frame->UpdateCommandUI();
+    QVERIFY(m_frame->Action(ID_MONITOR_START)->isEnabled());
+    m_frame->RunCommand(ID_MONITOR_START);
+    QVERIFY(m_frame->Action(ID_MONITOR_STOP)->isEnabled());
+    QVERIFY(!m_frame->Action(ID_MONITOR_START)->isEnabled());
+    QVERIFY(!m_frame->Action(ID_FILE_OPEN)->isEnabled());
+    QVERIFY(LogTexts(m_frame->MessageLog()).contains(QStringLiteral("Waiting for data...")));
+}
+
+void LiveTest::recordingShownLiveAndStopped()
+{
+    Start();
+    QProcess app;
+    StartSession(app, 3);
+    // Rows appear while the application is still talking to the reader.
+    QTRY_VERIFY_WITH_TIMEOUT(m_frame->CmdList()->RowCount() >= 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(app.state(), QProcess::NotRunning, 30000);
+    QCOMPARE(app.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_frame->CmdList()->RowCount(), 3 * kSessionRecords, 20000);
+    m_frame->RunCommand(ID_MONITOR_STOP);
+
+    const int rows = m_frame->CmdList()->RowCount();
+    QCOMPARE(rows, 3 * kSessionRecords);
+    QCOMPARE(m_doc->GetItemCount(), size_t(rows));
+    for (int r = 0; r < rows; ++r)
+        QCOMPARE(m_frame->CmdList()->RowItem(r)->ItemId, static_cast<uint32_t>(r));
+    QCOMPARE(m_frame->CmdList()->CellText(0, 3), QStringLiteral("Smartcard power."));
+    const QStringList log = LogTexts(m_frame->MessageLog());
+    QVERIFY(log.contains(QStringLiteral("Total items: %1").arg(rows)));
+    QCOMPARE(log.last(), QStringLiteral("Stop monitor"));
+    m_frame->UpdateCommandUI();
+    QVERIFY(m_frame->Action(ID_FILE_SAVE)->isEnabled());
+    QVERIFY(m_frame->Action(ID_MONITOR_START)->isEnabled());
+
+    // The window with its recorded trace, for whoever looks at the build.
+    m_frame->resize(1100, 720);
+    m_frame->CmdList()->selectRow(9);
+    m_frame->TabWnd()->SelectTab(2);
+    QTest::qWait(100);
+    const QString shot = QDir(qEnvironmentVariable("VARNOLT_TEST_OUTPUT", QDir::tempPath()))
+                             .filePath(QStringLiteral("varnolt-window.png"));
+    QVERIFY(m_frame->grab().save(shot));
+    qInfo("screenshot: %s", qPrintable(shot));
+}
+
+void LiveTest::stopWhileTrafficFlows()
+{
+    Start();
+    QProcess app;
+    StartSession(app, 40);
+    QTRY_VERIFY_WITH_TIMEOUT(m_frame->CmdList()->RowCount() >= 20, 20000);
+    // Stop in the middle: everything captured before the stop is in the
+    // list, in order, and nothing arrives after the summary.
+    m_frame->RunCommand(ID_MONITOR_STOP);
+    const int rows = m_frame->CmdList()->RowCount();
+    QCOMPARE(m_doc->GetItemCount(), size_t(rows));
+    QVERIFY(LogTexts(m_frame->MessageLog()).contains(QStringLiteral("Total items: %1").arg(rows)));
+    for (int r = 0; r < rows; ++r)
+        QCOMPARE(m_frame->CmdList()->RowItem(r)->ItemId, static_cast<uint32_t>(r));
+    QTRY_COMPARE_WITH_TIMEOUT(app.state(), QProcess::NotRunning, 60000);
+    QTest::qWait(200);
+    QCOMPARE(m_frame->CmdList()->RowCount(), rows);
+    QCOMPARE(m_doc->GetItemCount(), size_t(rows));
+}
+
+void LiveTest::readerArrivalAndRemoval()
+{
+    QString out;
+    QCOMPARE(Qtr({"admin", "--dir", m_dir, "add"}, &out), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_frame->DeviceView()->topLevelItemCount(), 2, 20000);
+    QStringList log = LogTexts(m_frame->MessageLog());
+    QVERIFY2(log.last().startsWith(QStringLiteral("New device found: ")), qPrintable(log.last()));
+    QVERIFY2(log.last().endsWith(QStringLiteral(" Path: ROOT\\SMARTCARDREADER\\0001")), qPrintable(log.last()));
+
+    QCOMPARE(Qtr({"admin", "--dir", m_dir, "remove", "1"}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_frame->DeviceView()->topLevelItemCount(), 1, 20000);
+    log = LogTexts(m_frame->MessageLog());
+    QVERIFY2(log.last().startsWith(QStringLiteral("Device removed: ")), qPrintable(log.last()));
+    QVERIFY(log.last().endsWith(QStringLiteral(" Path: ROOT\\SMARTCARDREADER\\0001")));
+    m_frame->UpdateCommandUI();
+    QVERIFY(m_frame->Action(ID_MONITOR_START)->isEnabled());
+}
+
+void LiveTest::removalOfTheMonitoredReader()
+{
+    Start();
+    QProcess app;
+    StartSession(app);
+    QTRY_COMPARE_WITH_TIMEOUT(app.state(), QProcess::NotRunning, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_frame->CmdList()->RowCount(), kSessionRecords, 20000);
+    QCOMPARE(Qtr({"admin", "--dir", m_dir, "remove", "0", "surprise"}), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(LogTexts(m_frame->MessageLog()).contains(QStringLiteral("Call stop monitor!")), 20000);
+    const QStringList log = LogTexts(m_frame->MessageLog());
+    qsizetype removedAt = -1;
+    for (qsizetype i = 0; i < log.size() && removedAt < 0; ++i)
+        if (log[i].startsWith(QStringLiteral("Device removed: ")))
+            removedAt = i;
+    QVERIFY2(removedAt >= 0, qPrintable(log.join(QStringLiteral(" | "))));
+    QVERIFY(removedAt < log.indexOf(QStringLiteral("Stop monitor")));
+    QCOMPARE(log.last(), QStringLiteral("Call stop monitor!"));
+    // The reader stays, marked removed; Start waits for File New.
+    QCOMPARE(m_frame->DeviceView()->topLevelItemCount(), 1);
+    QVERIFY(m_frame->DeviceView()->topLevelItem(0)->text(0).endsWith(QStringLiteral(" - Removed")));
+    m_frame->UpdateCommandUI();
+    QVERIFY(!m_frame->Action(ID_MONITOR_START)->isEnabled());
+    QVERIFY(!m_frame->Action(ID_MONITOR_STOP)->isEnabled());
+    QVERIFY(m_frame->Action(ID_FILE_SAVE)->isEnabled());
+    QCOMPARE(m_frame->CmdList()->RowCount(), kSessionRecords);
+    m_frame->RunCommand(ID_FILE_NEW);
+    QCOMPARE(m_frame->DeviceView()->topLevelItemCount(), 0);
+}
+
+QTEST_MAIN(LiveTest)
+#include "test_live.moc"
