@@ -21,6 +21,13 @@ VPCD_PORT = 0x8C7B
 SKIP = 77
 
 
+def _die_with_parent():
+    """In a child before exec: end with SIGTERM when the test process dies, so
+    that nothing of a sandbox outlives a killed test."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def skip(msg):
     print('SKIP: ' + msg)
     sys.stdout.flush()
@@ -50,7 +57,7 @@ def wait_for(pred, timeout, what):
 
 
 class Sandbox:
-    def __init__(self, keep=False):
+    def __init__(self, keep=False, overlay=()):
         self.dir = tempfile.mkdtemp(prefix='qw-pcsc-')
         os.chmod(self.dir, 0o755)
         self.conf = os.path.join(self.dir, 'reader.conf.d')
@@ -58,6 +65,9 @@ class Sandbox:
         os.mkdir(self.conf)
         os.mkdir(self.ipc)
         self.keep = keep
+        # system folders that the namespace sees through a writable overlay
+        # (changes land in the sandbox, never on the machine)
+        self.overlay = list(overlay)
         self.holder = None
         self.pcscd = None
         self.viccs = []
@@ -105,12 +115,20 @@ class Sandbox:
 
     # -- processes -----------------------------------------------------------
     def start(self):
-        script = ('set -e; ip link set lo up; mount --make-rprivate /; '
+        ov = ''
+        for i, d in enumerate(self.overlay):
+            base = os.path.join(self.dir, 'overlay-%d' % i)
+            os.makedirs(base + '/upper')
+            os.makedirs(base + '/work')
+            ov += ('mount -t overlay overlay -o lowerdir=%s,upperdir=%s/upper,workdir=%s/work %s; '
+                   % (d, base, base, d))
+        script = ('set -e; ip link set lo up; mount --make-rprivate /; ' + ov +
                   'mount -t tmpfs tmpfs /run; mkdir /run/pcscd; '
                   'mount --bind "$1" /run/pcscd; echo ready; exec cat >/dev/null')
         self.holder = subprocess.Popen(['unshare', '--mount', '--net', '--', '/bin/sh', '-c', script,
                                         'holder', self.ipc],
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       preexec_fn=_die_with_parent)
         line = self.holder.stdout.readline()
         if line.strip() != b'ready':
             raise RuntimeError('namespace holder did not start')
@@ -119,14 +137,20 @@ class Sandbox:
     def _nsenter(self, argv):
         return ['nsenter', '-t', str(self.holder.pid), '-n', '-m', '--'] + argv
 
-    def start_pcscd(self, extra=()):
+    def run_inside(self, argv, timeout=60, input=None):
+        """Runs a command inside the sandbox's namespaces."""
+        return subprocess.run(self._nsenter(argv), capture_output=True, timeout=timeout, input=input,
+                              env=self.env)
+
+    def start_pcscd(self, extra=(), conf=None):
         sock = self.env['PCSCLITE_CSOCK_NAME']
         self.pcscd_runs += 1
         log = open(os.path.join(self.dir, 'pcscd-%d.log' % self.pcscd_runs), 'w')
         env = dict(os.environ)
         env.update(self.pcscd_env)
-        self.pcscd = subprocess.Popen(self._nsenter(['pcscd', '-f', '-c', self.conf] + list(extra)),
-                                      stdout=log, stderr=subprocess.STDOUT, env=env)
+        self.pcscd = subprocess.Popen(self._nsenter(['pcscd', '-f', '-c', conf or self.conf] + list(extra)),
+                                      stdout=log, stderr=subprocess.STDOUT, env=env,
+                                      preexec_fn=_die_with_parent)
         log.close()
         wait_for(lambda: os.path.exists(sock) or self.pcscd.poll() is not None, 10, 'pcscd socket')
         if self.pcscd.poll() is not None:
@@ -159,7 +183,7 @@ class Sandbox:
         log = open(os.path.join(self.dir, 'vicc-%d.log' % len(self.viccs)), 'w')
         p = subprocess.Popen(self._nsenter([SYS_PYTHON, os.path.join(HERE, 'vicc_run.py'),
                                             '--port', str(port), '--type', card]),
-                             stdout=log, stderr=subprocess.STDOUT, env=env)
+                             stdout=log, stderr=subprocess.STDOUT, env=env, preexec_fn=_die_with_parent)
         log.close()
         self.viccs.append(p)
         return p
@@ -181,10 +205,35 @@ class Sandbox:
             e.update(env)
         return subprocess.run(argv, input=input, capture_output=True, timeout=timeout, env=e)
 
+    def daemon_pid(self):
+        """The pid of a pcscd that runs in the background in this sandbox
+        (one that the installer restarted), or None."""
+        try:
+            with open(os.path.join(self.ipc, 'pcscd.pid')) as f:
+                pid = int(f.read().split()[0])
+            with open('/proc/%d/comm' % pid) as f:
+                if not f.read().startswith('pcscd'):
+                    return None
+            if self.pcscd and self.pcscd.pid == pid:
+                return None
+            return pid
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def stop_daemon(self):
+        pid = self.daemon_pid()
+        if pid:
+            os.kill(pid, signal.SIGTERM)
+            wait_for(lambda: not os.path.exists('/proc/%d' % pid), 15, 'pcscd to end')
+
     def close(self):
         for p in list(self.viccs):
             self.stop_vicc(p)
         self.stop_pcscd()
+        try:
+            self.stop_daemon()
+        except TimeoutError:
+            pass
         if self.holder:
             try:
                 self.holder.stdin.close()
