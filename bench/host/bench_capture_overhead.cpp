@@ -150,9 +150,34 @@ int InProcess(int rounds, int perRound)
     target = stops + 1;
     setCapture(false);
     drain.join();
-    std::printf("in process:   transmit round trip, capture off %8.0f ns, on %8.0f ns, ratio %.3f "
-                "(target <= 1.10); %ld records captured\n",
+    std::printf("in process, reader of records running alongside: capture off %7.0f ns, on %7.0f ns, "
+                "ratio %.3f (target <= 1.10); %ld records\n",
                 f.offNs, f.onNs, f.onNs / f.offNs, records.load());
+
+    // The filter's own cost: records are read after each round, not while
+    // the transmits are timed.
+    HANDLE rd = nullptr;
+    QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &rd);
+    long drained = 0;
+    auto setCaptureDrained = [&](bool on) {
+        setCapture(on);
+        if (on)
+            return;
+        uint8_t rec[QW_READ_BUFFER_BYTES];
+        for (;;) {
+            ULONG_PTR n = 0;
+            if (!NT_SUCCESS(QwReadFile(rd, rec, sizeof rec, &n)) || n < 4 ||
+                qw_get_u32(rec) == MARKER_END_OF_CAPTURE)
+                break;
+            drained++;
+        }
+    };
+    setCaptureDrained(false);
+    Figures g = Alternate(rounds, perRound / 2, setCaptureDrained, once);
+    std::printf("in process, records read after each round:       capture off %7.0f ns, on %7.0f ns, "
+                "ratio %.3f (target <= 1.10); %ld records\n",
+                g.offNs, g.onNs, g.onNs / g.offNs, drained);
+    QwCloseHandle(rd);
     QwCloseHandle(reader);
     QwCloseHandle(control);
     QwPnpRemoveDevice(pdo, FALSE);
@@ -226,9 +251,32 @@ int ThroughSocket(int rounds, int perRound)
     target = stops + 1;
     setCapture(false);
     drain.join();
-    std::printf("via socket:   transmit round trip, capture off %8.0f ns, on %8.0f ns, ratio %.3f "
-                "(target <= 1.10); %ld records captured\n",
+    std::printf("via socket, reader of records running alongside: capture off %7.0f ns, on %7.0f ns, "
+                "ratio %.3f (target <= 1.10); %ld records\n",
                 f.offNs, f.onNs, f.onNs / f.offNs, records.load());
+
+    qw::CWireDevice rd;
+    rd.Open(qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL));
+    long drained = 0;
+    auto setCaptureDrained = [&](bool on) {
+        setCapture(on);
+        if (on)
+            return;
+        uint8_t rec[QW_READ_BUFFER_BYTES];
+        for (;;) {
+            uint32_t st = 0, n = 0;
+            if (rd.Read(rec, sizeof rec, st, n) != qw::kWireOk || n < 4 ||
+                qw_get_u32(rec) == MARKER_END_OF_CAPTURE)
+                break;
+            drained++;
+        }
+    };
+    setCaptureDrained(false);
+    Figures g = Alternate(rounds, perRound, setCaptureDrained, once);
+    std::printf("via socket, records read after each round:       capture off %7.0f ns, on %7.0f ns, "
+                "ratio %.3f (target <= 1.10); %ld records\n",
+                g.offNs, g.onNs, g.onNs / g.offNs, drained);
+    rd.Close();
     reader.Close();
     control.Close();
     int st = host.Stop();
