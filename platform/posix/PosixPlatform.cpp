@@ -209,6 +209,9 @@ private:
     bool Wait(int fd, int ms)
     {
         pollfd p[2] = {{m_wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        // Without a wake pipe the stop flag is looked at now and then.
+        if (m_wake[0] < 0 && (ms < 0 || ms > 200))
+            ms = 200;
         int rc;
         do {
             rc = ::poll(p, fd >= 0 ? 2 : 1, ms);
