@@ -405,6 +405,7 @@ enum BadCode : ULONG {
     kRemoveLockUnbalanced,
     kNotCompleted,
     kTooManyBytes,
+    kKeepPending,
 };
 
 IO_REMOVE_LOCK g_badLock;
@@ -457,6 +458,10 @@ NTSTATUS BadControl(PDEVICE_OBJECT, PIRP irp)
     case kTooManyBytes:
         irp->IoStatus.Information = 64;
         break;
+    case kKeepPending:
+        IoMarkIrpPending(irp);
+        __atomic_store_n(&g_kept, irp, __ATOMIC_RELEASE);
+        return STATUS_PENDING;
     }
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;
@@ -526,6 +531,35 @@ TEST_F(KernelTest, VerifierReportsMisuse)
         std::lock_guard<std::mutex> g(findings.m);
         findings.messages.clear();
     }
+}
+
+// A request the driver keeps pending holds its file and device: unload is
+// refused, and the final check names the request.
+TEST_F(KernelTest, VerifierReportsARequestNeverCompleted)
+{
+    PDRIVER_OBJECT bad;
+    ASSERT_EQ(QwLoadDriver("BadDriver", BadEntry, &bad), STATUS_SUCCESS);
+    HANDLE h;
+    ASSERT_EQ(QwCreateFile("\\\\.\\BadDriver", GENERIC_READ, &h), STATUS_SUCCESS);
+    std::atomic<NTSTATUS> st{STATUS_PENDING};
+    std::thread t([&] { st = QwDeviceIoControl(h, kKeepPending, nullptr, 0, nullptr, 0, nullptr); });
+    WaitFor([&] { return __atomic_load_n(&g_kept, __ATOMIC_ACQUIRE) != nullptr; });
+    QwCloseHandle(h); // no cancel routine: the request stays
+    EXPECT_EQ(QwUnloadDriver(bad), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(QwKernelCheck(), 1u);
+    std::string all = findings.All();
+    EXPECT_NE(all.find("BadDriver: device control request never completed"), std::string::npos) << all;
+    {
+        std::lock_guard<std::mutex> g(findings.m);
+        findings.messages.clear();
+    }
+    PIRP irp = g_kept;
+    g_kept = nullptr;
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    t.join();
+    EXPECT_EQ(st.load(), STATUS_CANCELLED);
+    EXPECT_EQ(QwUnloadDriver(bad), STATUS_SUCCESS);
 }
 
 TEST_F(KernelTest, UnloadIsRefusedWhileAHandleIsOpen)
