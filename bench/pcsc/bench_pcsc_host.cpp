@@ -92,13 +92,13 @@ int main(int argc, char** argv)
 
     qw_uchar apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
     QwIoHeader send{1, 8}, recv{};
+    // pcscd offers its whole receive buffer (64 KiB and a bit) every time.
+    static qw_uchar rx[65548];
     auto direct = [&] {
-        qw_uchar rx[300];
         qw_dword rxLen = sizeof rx;
         return real.TransmitToICC(lun, send, apdu, sizeof apdu, rx, &rxLen, &recv);
     };
     auto hosted = [&] {
-        qw_uchar rx[300];
         qw_dword rxLen = sizeof rx;
         qw_rc rc = -1;
         if (!api->TransmitToICC(ch, send, apdu, sizeof apdu, rx, &rxLen, &recv, &rc))

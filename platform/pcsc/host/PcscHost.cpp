@@ -436,6 +436,17 @@ bool Send(CChannel* ch, CallContext& call, ULONG code, const void* in, ULONG inL
     return call.reached;
 }
 
+// A buffer of at least n bytes that this thread keeps for the next call
+// (two of them: `which` 0 and 1). Its content is undefined.
+qw_uchar* Scratch(int which, size_t n)
+{
+    thread_local std::vector<qw_uchar> buffers[2];
+    std::vector<qw_uchar>& b = buffers[which];
+    if (b.size() < n)
+        b.resize(n);
+    return b.data();
+}
+
 void PutU32(qw_uchar* p, ULONG v)
 {
     p[0] = static_cast<qw_uchar>(v);
@@ -543,20 +554,11 @@ int ApiTransmit(void* p, QwIoHeader SendPci, qw_uchar* TxBuffer, qw_dword TxLeng
 {
     if (!RxLength || *RxLength > QW_WIRE_MAX_BUFFER || TxLength > QW_WIRE_MAX_BUFFER || (TxLength && !TxBuffer))
         return 0;
-    // Short APDUs (nearly all of them) travel in buffers on the stack.
-    qw_uchar inSmall[kIoHeaderBytes + 300], outSmall[kIoHeaderBytes + 300];
-    std::vector<qw_uchar> inBig, outBig;
+    // pcscd offers its whole 64 KiB receive buffer on every transmit: the
+    // buffers are kept per thread instead of being made (and zeroed) anew.
     const size_t inLen = kIoHeaderBytes + TxLength, outLen = kIoHeaderBytes + *RxLength;
-    qw_uchar* in = inSmall;
-    qw_uchar* out = outSmall;
-    if (inLen > sizeof inSmall) {
-        inBig.resize(inLen);
-        in = inBig.data();
-    }
-    if (outLen > sizeof outSmall) {
-        outBig.resize(outLen);
-        out = outBig.data();
-    }
+    qw_uchar* in = Scratch(0, inLen);
+    qw_uchar* out = Scratch(1, outLen);
     // The request carries the protocol as Windows numbers it: T=0 is 1, T=1 is 2.
     PutU32(in, SendPci.Protocol == 1 ? 2u : 1u);
     PutU32(in + 4, kIoHeaderBytes);
