@@ -661,3 +661,51 @@ TEST(Quenwickd, PipelinedRequestsAnswerInOrderAndABlockedReadHoldsNothingBack)
     r.Close();
     EXPECT_EQ(h.Stop(), 0) << h.log();
 }
+
+TEST(Quenwickd, MalformedRequestsEndTheConnectionWithAnError)
+{
+    HostProcess h;
+    ASSERT_TRUE(h.Start({"--readers", "1"}));
+    struct Case {
+        const char* name;
+        uint32_t op, code, inLen, outLen;
+    } cases[] = {
+        {"unknown operation", 7, 0, 0, 4},
+        {"input too large", QW_OP_IOCTL, IOCTL_MONITOR_VERSION, QW_WIRE_MAX_BUFFER + 1, 4},
+        {"output too large", QW_OP_IOCTL, IOCTL_MONITOR_VERSION, 0, 0xFFFFFFFFu},
+        {"read with input", QW_OP_READ, 0, 4, 1024},
+    };
+    for (const char* sock : {QW_SOCK_CONTROL, "reader-0.sock"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(sock) + ": " + c.name);
+            int fd = qw::WireConnect(qw::WireSocketPath(h.dir(), sock));
+            ASSERT_GE(fd, 0);
+            uint8_t b[16];
+            ASSERT_EQ(::recv(fd, b, 4, MSG_WAITALL), 4);
+            EXPECT_EQ(qw_get_u32(b), 0u);
+            qw_put_u32(b, c.op);
+            qw_put_u32(b + 4, c.code);
+            qw_put_u32(b + 8, c.inLen);
+            qw_put_u32(b + 12, c.outLen);
+            ASSERT_EQ(::send(fd, b, 16, MSG_NOSIGNAL), 16);
+            ASSERT_EQ(::recv(fd, b, 8, MSG_WAITALL), 8);
+            EXPECT_EQ(qw_get_u32(b), kInvalidParameter);
+            EXPECT_EQ(qw_get_u32(b + 4), 0u);
+            EXPECT_EQ(::recv(fd, b, 1, 0), 0);  // then the host hangs up
+            ::close(fd);
+        }
+    }
+    // A client that vanishes in the middle of a request changes nothing.
+    int fd = qw::WireConnect(qw::WireSocketPath(h.dir(), QW_SOCK_CONTROL));
+    uint8_t b[12];
+    ASSERT_EQ(::recv(fd, b, 4, MSG_WAITALL), 4);
+    qw_put_u32(b, QW_OP_IOCTL);
+    qw_put_u32(b + 4, IOCTL_MONITOR_VERSION);
+    qw_put_u32(b + 8, 100);
+    ASSERT_EQ(::send(fd, b, 12, MSG_NOSIGNAL), 12);
+    ::close(fd);
+    auto ctl = OpenControl(h);
+    EXPECT_EQ(Call(ctl, IOCTL_MONITOR_VERSION, {}, 16).status, kOk);
+    ctl.Close();
+    EXPECT_EQ(h.Stop(), 0) << h.log();
+}
