@@ -316,6 +316,19 @@ std::string DriverShortName(const std::string& driverPath)
     return out.empty() ? "driver" : out;
 }
 
+// Whether a driver library is an IFD handler of API version 3: its symbol
+// table names IFDHCreateChannelByName. Read from the file, not loaded: the
+// installer runs no driver code. Older handlers are left unwrapped (their
+// IFDHControl takes other arguments).
+bool IsIfdV3(const std::string& real)
+{
+    std::string bytes, err;
+    if (!ReadFile(real, bytes, err))
+        return false;
+    static const char kSym[] = "IFDHCreateChannelByName";
+    return bytes.find(std::string(kSym, sizeof kSym)) != std::string::npos;  // with its NUL
+}
+
 bool IsRootTree(const InstallOptions& o)
 {
     return o.root.empty() || o.root == "/";
@@ -630,6 +643,10 @@ int PcscRegister(const InstallOptions& in, std::string& report)
                 report += "left alone (driver not found): LIBPATH " + driver + " in " + sys + "\n";
                 return {};
             }
+            if (!IsIfdV3(Join(o.root, driver))) {
+                report += "left alone (not an IFD handler of API version 3): LIBPATH " + driver + " in " + sys + "\n";
+                return {};
+            }
             std::string name = DriverShortName(driver), unique = name;
             for (int n = 2; usedNames.count(unique); n++)
                 unique = name + "-" + std::to_string(n);
@@ -685,6 +702,10 @@ int PcscRegister(const InstallOptions& in, std::string& report)
         const std::string driver = Join(linuxDir, exe);
         if (!Exists(Join(o.root, driver))) {
             report += "left alone (driver not found): " + driver + "\n";
+            continue;
+        }
+        if (!IsIfdV3(Join(o.root, driver))) {
+            report += "left alone (not an IFD handler of API version 3): " + driver + "\n";
             continue;
         }
         mod.sysPath = plistSys;

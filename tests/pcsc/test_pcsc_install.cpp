@@ -90,9 +90,14 @@ protected:
             "FRIENDLYNAME \"A\"\r\nLIBPATH\t/usr/lib/pcsc/drivers/serial/libifdvpcd.so\r\n"
             "FRIENDLYNAME \"B\"\nLIBPATH /opt/missing/libgone.so\nFRIENDLYNAME \"C\"\n"
             "  LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so # same driver", 0640);
-        Put(root + "/usr/lib/pcsc/drivers/serial/libifdvpcd.so", "ELF-vpcd", 0755);
+        // driver stand-ins: what the installer looks for is the version 3 entry point's name
+        const std::string v3 = std::string("ELF-vpcd IFDHCreateChannelByName") + '\0' + "IFDHControl";
+        Put(root + "/usr/lib/pcsc/drivers/serial/libifdvpcd.so", v3, 0755);
+        Put(root + "/usr/lib/pcsc/drivers/serial/libold.so", std::string("ELF-old IFDHCreateChannel") + '\0', 0755);
+        Put(root + "/etc/reader.conf.d/old", "FRIENDLYNAME \"Old\"\nLIBPATH /usr/lib/pcsc/drivers/serial/libold.so\n");
         Put(root + "/usr/lib/pcsc/drivers/ifd-ccid.bundle/Contents/Info.plist", kPlist);
-        Put(root + "/usr/lib/pcsc/drivers/ifd-ccid.bundle/Contents/Linux/libccid.so", "ELF-ccid", 0755);
+        Put(root + "/usr/lib/pcsc/drivers/ifd-ccid.bundle/Contents/Linux/libccid.so",
+            std::string("ELF-ccid IFDHCreateChannelByName") + '\0', 0755);
         Put(root + "/usr/lib/pcsc/drivers/ifd-other.bundle/Contents/Info.plist", "<plist/>\n");
         Put(root + "/src/libquenwick-ifd.so", "ELF-bridge", 0755);
         Put(root + "/src/libquenwick-pcsc-host.so", "ELF-host", 0755);
@@ -140,6 +145,12 @@ TEST_F(InstallTree, RegisterWrapsEveryDriverAndUnregisterRestoresTheTree)
               "  LIBPATH /usr/lib/varnolt/pcsc/ifdvpcd/libquenwick-ifd.so # same driver");
     EXPECT_NE(report.find("left alone (driver not found): LIBPATH /opt/missing/libgone.so"), std::string::npos)
         << report;
+    EXPECT_NE(report.find("left alone (not an IFD handler of API version 3): LIBPATH "
+                          "/usr/lib/pcsc/drivers/serial/libold.so"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(Slurp(root + "/etc/reader.conf.d/old"),
+              "FRIENDLYNAME \"Old\"\nLIBPATH /usr/lib/pcsc/drivers/serial/libold.so\n");
     struct stat st;
     ASSERT_EQ(stat((root + "/etc/reader.conf.d/two").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
