@@ -191,8 +191,12 @@ bool CHost::AddReader(bool withCard, unsigned& slot, std::string& error)
     if (withCard)
         VReaderInsertCard(r->device, 10000000u + slot * 1000u + ++r->inserted);
     r->server = std::make_unique<qwhost::CDeviceServer>();
-    PDEVICE_OBJECT pdo = r->pdo;
-    auto open = [pdo](HANDLE* h) { return QwOpenDevice(pdo, FILE_READ_DATA | FILE_WRITE_DATA, h); };
+    // Opened by its interface link, not by the device object: a connection
+    // accepted just before the reader's removal then finds no device rather
+    // than a stale one.
+    auto open = [path = r->link](HANDLE* h) {
+        return QwCreateFile(path.c_str(), FILE_READ_DATA | FILE_WRITE_DATA, h);
+    };
     auto pends = [](uint32_t code) {
         return code == IOCTL_SMARTCARD_IS_PRESENT || code == IOCTL_SMARTCARD_IS_ABSENT;
     };
