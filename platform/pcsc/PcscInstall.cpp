@@ -393,7 +393,15 @@ void RestartPcscd(const InstallOptions& o, std::string& report)
         return;
     }
     kill(static_cast<pid_t>(pid), SIGTERM);
-    for (int i = 0; i < 100 && kill(static_cast<pid_t>(pid), 0) == 0; i++)
+    // Gone, or a zombie that its parent has not reaped yet.
+    auto running = [&] {
+        std::string stat, e;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 || !ReadFile("/proc/" + std::to_string(pid) + "/stat", stat, e))
+            return false;
+        size_t close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 150 && running(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pid_t child = fork();
     if (child == 0) {

@@ -43,6 +43,10 @@ class SystemInstall(unittest.TestCase):
     def setUp(self):
         if not (INSTALL and BRIDGE and HOST and QTR):
             self.skipTest('installer, bridge, host or qtr not built')
+        if os.environ.get('QW_PCSCD_PRELOAD'):
+            # the pcscd that the installer restarts has no sanitizer runtime
+            # for the instrumented bridge
+            self.skipTest('sanitizer build')
         if not os.path.exists('/etc/reader.conf.d/vpcd'):
             self.skipTest('vpcd is not configured on this machine')
         self.sb = S.Sandbox(overlay=['/etc', '/usr/lib', '/var/lib']).start()
