@@ -255,7 +255,8 @@ typedef enum _MODE { KernelMode = 0, UserMode = 1 } MODE;
 
 typedef struct _KEVENT {
     LONG Type;
-    volatile int State; /* 1 signalled; waited on with a futex */
+    volatile int State;   /* 1 signalled; waited on with a futex */
+    volatile int Waiters; /* threads asleep (or about to be) on State */
 } KEVENT, *PKEVENT;
 
 #define IO_NO_INCREMENT 0

@@ -553,13 +553,17 @@ static long Futex(volatile int *addr, int op, int val, const struct timespec *ts
 void KeInitializeEvent(PKEVENT e, EVENT_TYPE type, BOOLEAN state)
 {
     e->Type = (LONG)type;
+    __atomic_store_n(&e->Waiters, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&e->State, state ? 1 : 0, __ATOMIC_RELEASE);
 }
 
+// Setting and waiting pair up as store-then-load on both sides (State then
+// Waiters here, Waiters then State in the wait), all sequentially
+// consistent, so a setter that sees no waiter may skip the wake-up.
 LONG KeSetEvent(PKEVENT e, LONG, BOOLEAN)
 {
-    int prev = __atomic_exchange_n(&e->State, 1, __ATOMIC_ACQ_REL);
-    if (!prev)
+    int prev = __atomic_exchange_n(&e->State, 1, __ATOMIC_SEQ_CST);
+    if (!prev && __atomic_load_n(&e->Waiters, __ATOMIC_SEQ_CST) > 0)
         Futex(&e->State, FUTEX_WAKE_PRIVATE, e->Type == SynchronizationEvent ? 1 : INT_MAX,
               nullptr);
     return prev;
@@ -573,10 +577,10 @@ static bool TryConsume(PKEVENT e)
 {
     if (e->Type == SynchronizationEvent) {
         int one = 1;
-        return __atomic_compare_exchange_n(&e->State, &one, 0, false, __ATOMIC_ACQ_REL,
-                                           __ATOMIC_ACQUIRE);
+        return __atomic_compare_exchange_n(&e->State, &one, 0, false, __ATOMIC_SEQ_CST,
+                                           __ATOMIC_SEQ_CST);
     }
-    return __atomic_load_n(&e->State, __ATOMIC_ACQUIRE) != 0;
+    return __atomic_load_n(&e->State, __ATOMIC_SEQ_CST) != 0;
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
@@ -604,6 +608,18 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
             deadline.tv_nsec -= 1000000000;
         }
     }
+    // A short spin first: events are often set within microseconds, and a
+    // waiter caught spinning costs its setter no wake-up.
+    for (int spin = 0; spin < 1000; spin++) {
+        if (__atomic_load_n(&e->State, __ATOMIC_RELAXED) && TryConsume(e))
+            return STATUS_SUCCESS;
+        __builtin_ia32_pause();
+    }
+    struct Sleeper {
+        PKEVENT e;
+        explicit Sleeper(PKEVENT ev) : e(ev) { __atomic_add_fetch(&e->Waiters, 1, __ATOMIC_SEQ_CST); }
+        ~Sleeper() { __atomic_sub_fetch(&e->Waiters, 1, __ATOMIC_SEQ_CST); }
+    } sleeper(e);
     for (;;) {
         if (TryConsume(e))
             return STATUS_SUCCESS;
