@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,5 +149,7 @@ int main(int argc, char** argv)
                 records.load());
     api->CloseChannel(ch);
     real.CloseChannel(lun);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
     return 0;
 }

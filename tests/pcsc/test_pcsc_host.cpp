@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -187,6 +188,19 @@ struct Channel {
     qw_dword lun;
     void* ch;
 };
+
+// The socket folder goes when the tests end (the host itself stays loaded).
+class CleanUp : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (!F().dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(std::filesystem::path(F().dir).parent_path(), ec);
+        }
+    }
+};
+::testing::Environment* const g_cleanUp = ::testing::AddGlobalTestEnvironment(new CleanUp);
 
 class Host : public ::testing::Test {
 protected:
