@@ -169,6 +169,13 @@ static LONG TerminatedUnits(const UCHAR *text, ULONG length)
     return -1;
 }
 
+/* Device instance ids are ASCII; folding by hand keeps the comparison
+ * usable under the device list's spin lock. */
+static WCHAR UpcaseUnit(WCHAR c)
+{
+    return (c >= u'a' && c <= u'z') ? (WCHAR)(c - u'a' + u'A') : c;
+}
+
 /* Does `name` begin with the `units` units of `text`, without regard to case? */
 static BOOLEAN NameBeginsWith(PCWSTR name, const UCHAR *text, ULONG units)
 {
@@ -176,7 +183,7 @@ static BOOLEAN NameBeginsWith(PCWSTR name, const UCHAR *text, ULONG units)
     for (i = 0; i < units; i++) {
         if (name[i] == 0)
             return FALSE;
-        if (RtlUpcaseUnicodeChar(name[i]) != RtlUpcaseUnicodeChar(UnitAt(text, i)))
+        if (UpcaseUnit(name[i]) != UpcaseUnit(UnitAt(text, i)))
             return FALSE;
     }
     return TRUE;
