@@ -5,7 +5,7 @@
 //   2. opening an N-item trace file to the shown list, against the core's
 //      open of the same file into a document without views;
 //   3. memory per row of the shown list.
-// Usage: bench_gui [ITEMS]   (default 1,000,000)
+// Usage: bench_gui [ITEMS [open]]   (default 1,000,000; "open": only the open)
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -116,8 +116,9 @@ int main(int argc, char** argv)
     }
 
     // ---- 1. recording --------------------------------------------------------
+    const bool openOnly = argc > 2 && std::strcmp(argv[2], "open") == 0;
     double headlessRate = 0;
-    {
+    if (!openOnly) {
         CInlineDispatcher d;
         CVarnoltDoc doc(nullptr, &d);
         const double t0 = Now();
@@ -126,7 +127,7 @@ int main(int argc, char** argv)
         headlessRate = recorded / (Now() - t0);
     }
     double windowRate = 0;
-    {
+    if (!openOnly) {
         CQtDispatcher d;
         CVarnoltDoc doc(nullptr, &d);
         CMainFrame frame(doc, FrameOptions(dir));
@@ -150,7 +151,8 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    std::printf("recording, %u records: window shown %.0f rows/s (target >= 50000), document without views "
+    if (!openOnly)
+        std::printf("recording, %u records: window shown %.0f rows/s (target >= 50000), document without views "
                 "%.0f rows/s (ratio %.2f)\n",
                 recorded, windowRate, headlessRate, headlessRate / windowRate);
 

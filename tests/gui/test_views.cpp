@@ -94,6 +94,7 @@ private slots:
     void tabLayoutCoversAreaBelowStrip();
     void listOrderingAndNumbering();
     void listAutoFit();
+    void listAutoFitOfManyRowsAtOnce();
     void listSelectionShowsDetails();
     void listSelectionQueries();
     void detailViewTexts();
@@ -249,6 +250,7 @@ void ViewsTest::listAutoFit()
         apdu.push_back(static_cast<uint8_t>(i));
     auto item = MakeItem(0, 0x00310014, apdu, {0x90, 0x00});
     list.AddItem(item.get());
+    list.FlushRows();  // what the event loop's next turn does
     QCOMPARE(list.horizontalHeader()->sectionSize(dataCol), dataWidth);
     QVERIFY(list.horizontalHeader()->sectionSize(readerCol) > readerWidth);
     QCOMPARE(list.LongestLength(readerCol), QString::fromStdString(BuildCellText(*item, &host.readers[0], readerCol)).size());
@@ -259,6 +261,7 @@ void ViewsTest::listAutoFit()
     host.readers[0].Product = "Short";
     auto item2 = MakeItem(1, 0x00310014, apdu, {0x90, 0x00});
     list.AddItem(item2.get());
+    list.FlushRows();
     QCOMPARE(list.horizontalHeader()->sectionSize(readerCol), 50);
 
     // After a clear every column is back at its title, the last one included,
@@ -269,7 +272,33 @@ void ViewsTest::listAutoFit()
         QCOMPARE(list.LongestLength(c), static_cast<int>(strlen(kColumns[c].Title)));
     host.readers[0].Product = "A reader with a rather long name indeed";
     list.AddItem(item.get());
+    list.FlushRows();
     QCOMPARE(list.horizontalHeader()->sectionSize(readerCol), wide);
+}
+
+void ViewsTest::listAutoFitOfManyRowsAtOnce()
+{
+    // A file's worth of rows fitted at once gives the same longest lengths
+    // as the rows one by one.
+    TestHost host;
+    host.readers.push_back(ReaderInfo{std::nullopt, std::string("Reader"), std::nullopt, std::nullopt, std::nullopt, 0, 0, 0});
+    CCmdListView one(&host);
+    CCmdListView many(&host);
+    std::vector<std::unique_ptr<CTraceItem>> items;
+    for (uint32_t i = 0; i < 6000; ++i) {
+        std::vector<uint8_t> in = {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00, static_cast<uint8_t>(i % 40)};
+        in.resize(13 + i % 40, 0x3F);
+        items.push_back(MakeItem(i, i == 4321 ? 0x00310000 : 0x00310014, in, {0x90, 0x00}, i == 5000 ? 0xC0000022u : 0));
+    }
+    for (auto& it : items) {
+        one.AddItem(it.get());
+        one.FlushRows();
+    }
+    for (auto& it : items)
+        many.AddItem(it.get());
+    QCOMPARE(many.RowCount(), 6000);
+    for (int c = 0; c < kColumnCount; ++c)
+        QCOMPARE(many.LongestLength(c), one.LongestLength(c));
 }
 
 void ViewsTest::listSelectionShowsDetails()

@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <thread>
 
 #include "engine/TraceItem.h"
 #include "readers/ReaderInfo.h"
@@ -192,7 +193,7 @@ void CCmdListView::ScheduleFlush()
     m_flushScheduled = true;
     QTimer::singleShot(0, this, [this] {
         m_flushScheduled = false;
-        m_model->FlushPending();
+        FlushRows();
     });
 }
 
@@ -207,23 +208,104 @@ void CCmdListView::AddItem(CTraceItem* item)
         setUpdatesEnabled(false);
         QTimer::singleShot(kPaintIntervalMs, this, [this] {
             m_paintPaused = false;
-            m_model->FlushPending();
+            FlushRows();
             setUpdatesEnabled(true);
             update();
             viewport()->update();
         });
     }
     if (m_model->AppendsAtEnd(item->ItemId)) {
-        // After every row whose number is not greater: the end.
+        // After every row whose number is not greater: the end. The row's
+        // columns are fitted when the gathered rows are announced.
         if (item->ItemId == kUnnumberedItem)
             item->ItemId = static_cast<uint32_t>(m_model->rowCount() + static_cast<int>(m_model->PendingCount()));
         m_model->AppendPending(item);
         ScheduleFlush();
-    } else {
-        m_model->FlushPending();
-        m_model->InsertRow(m_model->InsertPosition(item->ItemId), item);
+        return;
     }
+    FlushRows();
+    m_model->InsertRow(m_model->InsertPosition(item->ItemId), item);
     FitForRow(*item);
+}
+
+void CCmdListView::FlushRows() const
+{
+    if (!m_model->HasPending())
+        return;
+    const_cast<CCmdListView*>(this)->FitRows(m_model->Pending());
+    m_model->FlushPending();
+}
+
+namespace {
+int Utf8Chars(const std::string& s)
+{
+    int chars = 0;
+    for (unsigned char ch : s)
+        chars += (ch & 0xC0) != 0x80;  // continuation bytes do not count
+    return chars;
+}
+}  // namespace
+
+void CCmdListView::WidenColumn(int column, int chars, const std::string& s)
+{
+    const size_t ci = static_cast<size_t>(column);
+    if (chars <= m_longest[ci])
+        return;
+    m_longest[ci] = chars;
+    m_widest[ci] = std::max(m_widest[ci], TextWidth(QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()))));
+    horizontalHeader()->resizeSection(column, m_widest[ci]);
+}
+
+void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
+{
+    if (items.size() < 4096) {
+        for (CTraceItem* item : items)
+            FitForRow(*item);
+        return;
+    }
+    // Many rows at once (a file being opened): the longest text of each
+    // column is found by several threads (the texts are pure functions of
+    // the items, which nobody changes meanwhile); the widths follow from it.
+    struct ColumnMax {
+        int chars = 0;
+        std::string text;
+    };
+    using Maxes = std::array<ColumnMax, kColumnCount>;
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<Maxes> parts(threads);
+    auto scan = [this, &items](size_t begin, size_t end, Maxes& m) {
+        for (size_t i = begin; i < end; ++i) {
+            const CTraceItem& item = *items[i];
+            RowTexts t = BuildRowTexts(item, m_model->ReaderOf(item));
+            for (int c = 0; c < kColumnCount; ++c) {
+                if (!kColumns[c].AutoFit)
+                    continue;
+                const int chars = Utf8Chars(t[static_cast<size_t>(c)]);
+                if (chars > m[static_cast<size_t>(c)].chars) {
+                    m[static_cast<size_t>(c)].chars = chars;
+                    m[static_cast<size_t>(c)].text = std::move(t[static_cast<size_t>(c)]);
+                }
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    const size_t chunk = (items.size() + threads - 1) / threads;
+    for (size_t k = 1; k < threads; ++k)
+        workers.emplace_back(scan, std::min(items.size(), k * chunk), std::min(items.size(), (k + 1) * chunk),
+                             std::ref(parts[k]));
+    scan(0, std::min(items.size(), chunk), parts[0]);
+    for (auto& w : workers)
+        w.join();
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (!kColumns[c].AutoFit)
+            continue;
+        const ColumnMax* best = nullptr;
+        for (const Maxes& m : parts)
+            if (best == nullptr || m[static_cast<size_t>(c)].chars > best->chars)
+                best = &m[static_cast<size_t>(c)];
+        if (best != nullptr && best->chars > 0)
+            WidenColumn(c, best->chars, best->text);
+    }
 }
 
 void CCmdListView::FitForRow(const CTraceItem& item)
@@ -232,22 +314,9 @@ void CCmdListView::FitForRow(const CTraceItem& item)
     // more characters than any before.
     const RowTexts texts = BuildRowTexts(item, m_model->ReaderOf(item));
     for (int c = 0; c < kColumnCount; ++c) {
-        if (!kColumns[c].AutoFit)
-            continue;
         const std::string& s = texts[static_cast<size_t>(c)];
-        if (s.empty())
-            continue;
-        // Characters, not bytes: UTF-8 continuation bytes do not count.
-        int chars = 0;
-        for (unsigned char ch : s)
-            chars += (ch & 0xC0) != 0x80;
-        const size_t ci = static_cast<size_t>(c);
-        if (chars <= m_longest[ci])
-            continue;
-        const QString text = QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-        m_longest[ci] = chars;
-        m_widest[ci] = std::max(m_widest[ci], TextWidth(text));
-        horizontalHeader()->resizeSection(c, m_widest[ci]);
+        if (kColumns[c].AutoFit && !s.empty())
+            WidenColumn(c, Utf8Chars(s), s);
     }
 }
 
@@ -260,7 +329,7 @@ void CCmdListView::ClearItems()
 
 const std::vector<int>& CCmdListView::SelectedRows() const
 {
-    m_model->FlushPending();
+    FlushRows();
     if (!m_selectedValid) {
         m_selected.clear();
         for (const QItemSelectionRange& r : selectionModel()->selection()) {
@@ -293,7 +362,7 @@ void CCmdListView::DeleteSelectedRows()
 
 QString CCmdListView::CellText(int row, int column) const
 {
-    m_model->FlushPending();
+    FlushRows();
     return m_model->data(m_model->index(row, column), Qt::DisplayRole).toString();
 }
 

@@ -36,6 +36,7 @@ public:
     void AppendPending(CTraceItem* item) { m_pending.push_back(item); }
     bool HasPending() const { return !m_pending.empty(); }
     size_t PendingCount() const { return m_pending.size(); }
+    const std::vector<CTraceItem*>& Pending() const { return m_pending; }
     void FlushPending();
     void RemoveRows(const std::vector<int>& ascending);
     void Clear();
@@ -60,21 +61,25 @@ public:
 
     // Announces the rows still gathered to the view at once (the event loop
     // does it on its next turn).
-    void FlushRows() const { m_model->FlushPending(); }
+    void FlushRows() const;
     int RowCount() const
     {
-        m_model->FlushPending();
+        FlushRows();
         return m_model->rowCount();
     }
     CTraceItem* RowItem(int row) const
     {
-        m_model->FlushPending();
+        FlushRows();
         return m_model->Item(row);
     }
     // The text shown in a cell.
     QString CellText(int row, int column) const;
     // Longest text (in characters) that a column has received.
-    int LongestLength(int column) const { return m_longest[static_cast<size_t>(column)]; }
+    int LongestLength(int column) const
+    {
+        FlushRows();
+        return m_longest[static_cast<size_t>(column)];
+    }
     int SelectedCount() const { return static_cast<int>(SelectedRows().size()); }
     CCmdListModel* Model() const { return m_model; }
 
@@ -82,6 +87,8 @@ private:
     void OnSelectionChanged();
     void ScheduleFlush();
     void FitForRow(const CTraceItem& item);
+    void FitRows(const std::vector<CTraceItem*>& items);
+    void WidenColumn(int column, int chars, const std::string& text);
     void FitColumnToTitle(int column);
     int TextWidth(const QString& text) const;
     const std::vector<int>& SelectedRows() const;
