@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <map>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -706,6 +707,82 @@ TEST(Quenwickd, MalformedRequestsEndTheConnectionWithAnError)
     ::close(fd);
     auto ctl = OpenControl(h);
     EXPECT_EQ(Call(ctl, IOCTL_MONITOR_VERSION, {}, 16).status, kOk);
+    ctl.Close();
+    EXPECT_EQ(h.Stop(), 0) << h.log();
+}
+
+TEST(Quenwickd, ConcurrentTrafficWithARemovalIsCapturedOnceEach)
+{
+    HostProcess h;
+    ASSERT_TRUE(h.Start({"--readers", "3"}));
+    auto ctl = OpenControl(h);
+    for (uint32_t slot = 0; slot < 3; slot++) {
+        char id[40];
+        std::snprintf(id, sizeof id, "ROOT\\SMARTCARDREADER\\%04u", slot);
+        Call(ctl, IOCTL_MONITOR_REGISTER_READER, Registration(id, 100 + slot), 4);
+    }
+    Call(ctl, IOCTL_MONITOR_START, {}, 4);
+
+    // The reader of records counts per reader id until the end marker.
+    std::map<uint32_t, long> seen;
+    std::atomic<bool> bad{false};
+    std::thread monitor([&] {
+        auto rec = OpenControl(h);
+        for (;;) {
+            std::vector<uint8_t> buf;
+            uint32_t st = 1;
+            if (rec.Read(QW_READ_BUFFER_BYTES, st, buf) != qw::kWireOk || st != 0) {
+                bad = true;
+                return;
+            }
+            qw_record_view v{};
+            if (qw_parse_record(buf.data(), buf.size(), &v) != QW_PARSE_OK) {
+                bad = true;
+                return;
+            }
+            if (v.code == MARKER_END_OF_CAPTURE)
+                return;
+            if (v.code != MARKER_READER_CLOSED)
+                seen[v.reader_id]++;
+        }
+    });
+    const int perThread = 2000;
+    std::atomic<long> sent[3] = {0, 0, 0};
+    std::vector<std::thread> apps;
+    for (unsigned slot = 0; slot < 3; slot++) {
+        apps.emplace_back([&, slot] {
+            auto r = OpenReader(h, slot);
+            Call(r, kPower, U32(1), 64);
+            sent[slot]++;
+            Call(r, kSetProtocol, U32(2), 4);
+            sent[slot]++;
+            for (int i = 0; i < perThread; i++) {
+                uint32_t st = 0;
+                std::vector<uint8_t> out;
+                std::vector<uint8_t> in = {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0x84, 0x00, 0x00, 0x08};
+                if (r.Ioctl(kTransmit, in.data(), static_cast<uint32_t>(in.size()), 266, st, out) != qw::kWireOk)
+                    return;
+                sent[slot]++;
+                if (st == kDeletePending)
+                    return;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Admin(h, "REMOVE 2 surprise"), "OK\n");
+    EXPECT_EQ(Admin(h, "ADD"), "OK 2\n");
+    for (auto& t : apps)
+        t.join();
+    Call(ctl, IOCTL_MONITOR_STOP, {}, 4);
+    monitor.join();
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(seen[100], sent[0].load());
+    EXPECT_EQ(seen[101], sent[1].load());
+    // The removed reader: what reached its driver before the removal, and
+    // nothing of the reader that took its place (never registered).
+    EXPECT_LE(seen[102], sent[2].load());
+    RecordProperty("removed_reader_requests", static_cast<int>(sent[2].load()));
+    EXPECT_EQ(seen.size(), seen.count(102) ? 3u : 2u);
     ctl.Close();
     EXPECT_EQ(h.Stop(), 0) << h.log();
 }
