@@ -491,7 +491,8 @@ void CMainFrame::UpdateCommandUI()
     enable(ID_FILE_OPEN, m_doc.OnUpdateFileNew());
     enable(ID_FILE_SAVE, m_doc.OnUpdateFileSave());
     enable(ID_FILE_SAVE_AS, m_doc.OnUpdateFileSave());
-    enable(ID_FILE_PRINT, m_doc.CanPrint != 0 && m_cmdList != nullptr);
+    // A detail view that is the active view prints its own text.
+    enable(ID_FILE_PRINT, FocusedDetailView() != nullptr || (m_doc.CanPrint != 0 && m_cmdList != nullptr));
     enable(ID_FILE_PRINT_PREVIEW, m_doc.CanPrint != 0 && m_cmdList != nullptr);
     enable(ID_FILE_PRINT_SETUP, true);
     enable(ID_FILE_MRU_FILE1, false);
@@ -562,6 +563,14 @@ bool CMainFrame::OpenPath(const QString& path)
     return r.Ok();
 }
 
+bool CMainFrame::OpenDocumentFile(const QString& path)
+{
+    if (!m_doc.OnUpdateFileNew() || !OpenPath(path))
+        return false;
+    AddRecentFile(path);
+    return true;
+}
+
 bool CMainFrame::SaveTo(const QString& path)
 {
     const std::string p = ToStd(QDir::toNativeSeparators(path));
@@ -600,7 +609,7 @@ void CMainFrame::OnFileSaveAs()
 
 void CMainFrame::OnFilePrint()
 {
-    if (m_busy || m_doc.CanPrint == 0)
+    if (m_busy)
         return;
     // While a detail view is the active view, Print is its own: it prints its text.
     if (CCmdEditView* v = FocusedDetailView()) {
@@ -616,7 +625,7 @@ void CMainFrame::OnFilePrint()
         return;
     }
 #ifdef HAVE_VARNOLT_PRINT_QT
-    if (m_cmdList != nullptr)
+    if (m_cmdList != nullptr && m_doc.CanPrint != 0)
         TracePrinter::OnFilePrint(this, m_doc);
 #endif
 }
@@ -699,10 +708,8 @@ void CMainFrame::RebuildRecentMenu()
         a->setData(ID_FILE_MRU_FILE1 + 100 + i);
         a->setStatusTip(QStringLiteral("Open this document"));
         connect(a, &QAction::triggered, this, [this, path] {
-            if (m_busy || !m_doc.OnUpdateFileNew())
-                return;
-            if (OpenPath(path))
-                AddRecentFile(path);
+            if (!m_busy)
+                OpenDocumentFile(path);
         });
         m_fileMenu->insertAction(m_recentAnchor, a);
         m_recentActions.push_back(a);

@@ -73,6 +73,9 @@ public:
     // Opens a file as File Open does after its dialog (command line, recent
     // files). Returns whether the whole file was read.
     bool OpenPath(const QString& path);
+    // The framework's way of opening a file (the command line, the recent
+    // files): as OpenPath, and a file read whole goes on the recent-file list.
+    bool OpenDocumentFile(const QString& path);
     // A reader arrived (0) or went away (1): on the user-interface thread.
     void OnDeviceChangeEvent(int removed);
     // The recent-file list, newest first.

@@ -137,7 +137,7 @@ int CVarnoltApp::Main(int argc, char** argv)
         frame.ApplyPaneProportions();
         if (!cl.file.isEmpty()) {
             const QString file = cl.file;
-            QTimer::singleShot(0, &frame, [&frame, file] { frame.OpenPath(file); });
+            QTimer::singleShot(0, &frame, [&frame, file] { frame.OpenDocumentFile(file); });
         }
         status = QApplication::exec();
     }

@@ -387,10 +387,14 @@ void CommandsTest::saveAsAndRecentFiles()
     g->RunCommand(ID_FILE_MRU_FILE1 + 2);
     QCOMPARE(g->CmdList()->RowCount(), 2);
     QCOMPARE(g->RecentFiles().front(), saved[2]);
-    // Opening a file by name (the command line) works the same way.
+    // Opening a file by name (the command line) works the same way and puts
+    // it on the list.
     g->RunCommand(ID_FILE_NEW);
-    QVERIFY(g->OpenPath(a));
+    QVERIFY(g->OpenDocumentFile(a));
     QCOMPARE(g->CmdList()->RowCount(), 2);
+    QCOMPARE(g->RecentFiles().front(), QFileInfo(a).absoluteFilePath());
+    QVERIFY(!g->OpenDocumentFile(m_dir.filePath(QStringLiteral("missing.qtr"))));
+    QCOMPARE(g->RecentFiles().front(), QFileInfo(a).absoluteFilePath());
 }
 
 void CommandsTest::editOnQtClipboard()
