@@ -241,18 +241,22 @@ TEST(TraceFile, ReadsEveryVersionWithItsFields)
 
 TEST(TraceFile, CutAtEveryFieldKeepsWhatWasRead)
 {
+    TempDir dir;
     // Offsets of the example: reader section complete at 44, item at 90.
-    for (size_t cut = 0; cut < kExample.size(); ++cut) {
+    for (size_t cut = 0; cut < 2 * kExample.size(); ++cut) {
         SCOPED_TRACE(cut);
         CVarnoltDoc doc;
         RecLog log;
         doc.AddView(&log);
-        const TraceFileResult r = ReadBytes(doc, kExample.substr(0, cut));
+        // Each cut from memory, then from a file on disk.
+        const bool fromFile = cut >= kExample.size();
+        const std::string part = kExample.substr(0, cut % kExample.size());
+        const TraceFileResult r = fromFile ? doc.OpenFile(dir.File("cut.qtr", part)) : ReadBytes(doc, part);
         EXPECT_EQ(r.Code, kTraceFileEndOfFile);
         EXPECT_EQ(r.Message, "An attempt was made to access an unnamed file past its end.");
-        EXPECT_EQ(doc.GetReaders() == doc.GetFileReaders(), cut >= 44);
-        EXPECT_EQ(doc.GetFileReaders()->GetCount(), cut >= 44 ? 1u : 0u);
-        EXPECT_EQ(doc.GetItemCount(), cut >= 90 ? 1u : 0u);
+        EXPECT_EQ(doc.GetReaders() == doc.GetFileReaders(), part.size() >= 44);
+        EXPECT_EQ(doc.GetFileReaders()->GetCount(), part.size() >= 44 ? 1u : 0u);
+        EXPECT_EQ(doc.GetItemCount(), part.size() >= 90 ? 1u : 0u);
         EXPECT_EQ(doc.GetLineCount(), 0u);
         EXPECT_EQ(doc.CanSave, 0u);
         EXPECT_EQ(doc.CanPrint, 0u);
@@ -548,4 +552,39 @@ TEST(TraceFile, LoadedItemsCanBeRemovedChangedAndCleared)
     item->SetDataOut(fresh, 5);
     doc.AppendItem(std::move(item));
     EXPECT_EQ(doc.GetItemCount(), 3u);
+}
+
+// Data blocks larger than the read buffer, from a file, whole and cut.
+TEST(FileCommands, LargeBlocksFromDisk)
+{
+    TempDir dir;
+    const uint32_t big = (3u << 20) + 17;
+    std::string data(big, '\0');
+    for (uint32_t i = 0; i < big; ++i)
+        data[i] = static_cast<char>(i * 31 + 7);
+    B b;
+    b.u32(150).u32(0).u32(2);
+    b.u32(0).u32(0x00310014).u32(0).u32(0).u32(big).raw(data).u32(3).bytes({1, 2, 3}).time();
+    b.u32(1).u32(0x00310014).u32(0).u32(0).u32(2).bytes({4, 5}).u32(big).raw(data).time();
+    b.u32(0);
+    const std::string path = dir.File("big.qtr", b.s);
+    CVarnoltDoc doc;
+    std::vector<std::pair<uint64_t, uint64_t>> ticks;
+    const TraceFileResult r = doc.OpenFile(path, [&](uint64_t done, uint64_t total) { ticks.push_back({done, total}); });
+    ASSERT_TRUE(r.Ok()) << r.Message;
+    ASSERT_EQ(doc.GetItemCount(), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(doc.GetItem(0)->DataIn.get()), big), data);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(doc.GetItem(1)->DataOut.get()), big), data);
+    EXPECT_EQ(doc.GetItem(1)->DataIn[1], 5);
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks.back(), std::make_pair(uint64_t(b.s.size()), uint64_t(b.s.size())));
+    EXPECT_EQ(WriteTraceBytes(doc), b.s);
+
+    for (size_t cut : {size_t(30), size_t(1) << 20, b.s.size() / 2, b.s.size() - 20}) {
+        SCOPED_TRACE(cut);
+        CVarnoltDoc part;
+        const TraceFileResult c = part.OpenFile(dir.File("bigcut.qtr", b.s.substr(0, cut)));
+        EXPECT_EQ(c.Code, kTraceFileEndOfFile);
+        EXPECT_EQ(part.GetItemCount(), cut > big + 60 ? 1u : 0u);
+    }
 }
