@@ -3,6 +3,7 @@
 #include "engine/VarnoltDoc.h"
 #include "files/CodePage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -660,6 +661,17 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
     }
 
     const size_t itemCount = doc.GetItemCount();
+    // The size to expect, for the progress shown while writing.
+    uint64_t expected = 0;
+    if (progress) {
+        expected = out.Written() + 8;
+        for (size_t i = 0; i < itemCount; ++i)
+            if (const CTraceItem* item = doc.GetItem(i))
+                expected += 38u + uint64_t(item->DataInLen) + item->DataOutLen;
+        for (size_t i = 0; i < doc.GetLineCount(); ++i)
+            expected += 18u + doc.GetLine(i)->Text.size();
+        progress(out.Written(), expected);
+    }
     out.U32(static_cast<uint32_t>(itemCount));
     for (size_t i = 0; i < itemCount; ++i) {
         const CTraceItem* item = doc.GetItem(i);
@@ -679,7 +691,7 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         out.Put(item->DataOut.get(), outLen);
         out.Time(item->TimeInsert);
         if (progress && (i + 1) % 4096 == 0)
-            progress(out.Written(), 0);
+            progress(out.Written(), std::max(expected, out.Written()));
     }
 
     const size_t lineCount = doc.GetLineCount();

@@ -35,7 +35,8 @@ struct TraceFileResult {
 };
 
 // Called now and then during long reads and writes with the bytes done so far
-// and the total (the file size when reading, an estimate when writing).
+// and the total (the file size when reading, when it is known; the size
+// the file will have when writing).
 using TraceFileProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 inline constexpr int32_t kTraceFileVersion = 150;

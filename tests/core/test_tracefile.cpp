@@ -579,6 +579,13 @@ TEST(FileCommands, LargeBlocksFromDisk)
     ASSERT_FALSE(ticks.empty());
     EXPECT_EQ(ticks.back(), std::make_pair(uint64_t(b.s.size()), uint64_t(b.s.size())));
     EXPECT_EQ(WriteTraceBytes(doc), b.s);
+    ticks.clear();
+    ASSERT_TRUE(doc.SaveFile((dir.path / "again.qtr").string(), [&](uint64_t done, uint64_t total) {
+        ticks.push_back({done, total});
+    }).Ok());
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks.front().second, b.s.size());  // known before the items are written
+    EXPECT_EQ(ticks.back(), std::make_pair(uint64_t(b.s.size()), uint64_t(b.s.size())));
 
     for (size_t cut : {size_t(30), size_t(1) << 20, b.s.size() / 2, b.s.size() - 20}) {
         SCOPED_TRACE(cut);
