@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ public:
             return false;
         pid_ = ::fork();
         if (pid_ == 0) {
+            // The host ends with us, even if we crash.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::dup2(out[1], 1);
             std::string n = std::to_string(readers);
             ::execl(QUENWICKD_PATH, QUENWICKD_PATH, "--dir", dir_.c_str(), "--readers", n.c_str(),

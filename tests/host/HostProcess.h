@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -75,6 +76,8 @@ public:
             return false;
         pid_ = ::fork();
         if (pid_ == 0) {
+            // The host ends with us, even if we crash.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             int err = ::open((base_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             ::dup2(out[1], 1);
             if (err >= 0)
