@@ -190,6 +190,11 @@ void LiveTest::recordingShownLiveAndStopped()
                              .filePath(QStringLiteral("varnolt-window.png"));
     QVERIFY(m_frame->grab().save(shot));
     qInfo("screenshot: %s", qPrintable(shot));
+    // The same with the message log showing and the reader's group open.
+    m_frame->TabWnd()->SelectTab(0);
+    m_frame->DeviceView()->expandAll();
+    QTest::qWait(100);
+    QVERIFY(m_frame->grab().save(QString(shot).replace(QStringLiteral(".png"), QStringLiteral("-history.png"))));
 }
 
 void LiveTest::stopWhileTrafficFlows()
