@@ -555,6 +555,7 @@ bool CMainFrame::OpenPath(const QString& path)
     CFileProgress progress(this, QStringLiteral("Opening %1").arg(QFileInfo(path).fileName()));
     const TraceFileResult r = m_doc.OpenFile(p, [&progress](uint64_t done, uint64_t total) { progress(done, total); });
     m_busy = false;
+    QTimer::singleShot(0, this, &CMainFrame::ReplayDeviceEvents);
     // A file that cannot be opened or has an unknown version ends quietly;
     // a file that breaks off, or a system error while reading, is reported.
     if (!r.Ok() && r.Code != kTraceFileCannotOpen && r.Code != kTraceFileBadVersion)
@@ -581,6 +582,7 @@ bool CMainFrame::SaveTo(const QString& path)
     CFileProgress progress(this, QStringLiteral("Saving %1").arg(QFileInfo(path).fileName()));
     const TraceFileResult r = m_doc.SaveFile(p, [&progress](uint64_t done, uint64_t total) { progress(done, total); });
     m_busy = false;
+    QTimer::singleShot(0, this, &CMainFrame::ReplayDeviceEvents);
     if (!r.Ok() && r.Code != kTraceFileCannotOpen)
         m_dialogs->ShowFileError(this, QString::fromUtf8(r.Message.c_str()));
     UpdateCommandUI();
@@ -824,10 +826,23 @@ void CMainFrame::OnDeviceChangeEvent(int removed)
 {
     if (removed != 0 && removed != 1)
         return;
+    // A file being read or written is finished first; the notice follows.
+    if (m_busy) {
+        m_deferredDeviceEvents.push_back(removed);
+        return;
+    }
     m_doc.OnDeviceChange(removed);
     if (m_toolBar != nullptr)
         m_toolBar->update();
     UpdateCommandUI();
+}
+
+void CMainFrame::ReplayDeviceEvents()
+{
+    std::vector<int> events;
+    events.swap(m_deferredDeviceEvents);
+    for (int removed : events)
+        OnDeviceChangeEvent(removed);
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event)

@@ -116,6 +116,7 @@ private:
     CCmdEditView* FocusedDetailView() const;
     void FocusPane(int step);
     bool SaveTo(const QString& path);
+    void ReplayDeviceEvents();
 
     // Command handlers.
     void OnFileNew();
@@ -161,6 +162,7 @@ private:
     std::vector<QAction*> m_recentActions;
     QStringList m_recent;
     bool m_busy = false;  // a File command with progress is running
+    std::vector<int> m_deferredDeviceEvents;  // notices that came meanwhile
 
     QMetaObject::Connection m_focusConnection;
     std::unique_ptr<QPrinter> m_printer;
