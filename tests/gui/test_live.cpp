@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <sys/prctl.h>
 
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
@@ -85,6 +86,8 @@ void LiveTest::init()
     m_host.setProgram(QStringLiteral(QUENWICKD_PATH));
     m_host.setArguments({"--dir", m_dir, "--readers", "1"});
     m_host.setProcessChannelMode(QProcess::SeparateChannels);
+    // The host ends with the test, even when the test itself dies.
+    m_host.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_host.start();
     QVERIFY(m_host.waitForStarted(10000));
     QByteArray said;
