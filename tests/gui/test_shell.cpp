@@ -15,6 +15,7 @@
 
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
+#include "files/gui/FileDialogs.h"
 #include "readers/gui/DeviceView.h"
 #include "shell/AboutDlg.h"
 #include "shell/CommandIds.h"
@@ -66,6 +67,7 @@ private slots:
     void commandLineSwitches_data();
     void commandLineSwitches();
     void installerCommand();
+    void dialogFilterAndExtension();
 
 private:
     std::unique_ptr<CMainFrame> MakeFrame();
@@ -328,6 +330,25 @@ void ShellTest::installerCommand()
     QCOMPARE(CVarnoltApp::RunInstaller(true, "/usr/bin/varnolt"), 1);
     SetPlatform(nullptr);
     QCOMPARE(CVarnoltApp::RunInstaller(true, "/usr/bin/varnolt"), 1);
+}
+
+void ShellTest::dialogFilterAndExtension()
+{
+    QCOMPARE(ToQtFilter(QString::fromLatin1(kTraceFileFilter)), QStringLiteral("Varnolt (*.qtr);;All Files (*.*)"));
+    QCOMPARE(ToQtFilter(QStringLiteral("Traces|*.qtr;*.qt1||")), QStringLiteral("Traces (*.qtr *.qt1)"));
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"/tmp/trace", "/tmp/trace.qtr"},
+        {"/tmp/trace.qtr", "/tmp/trace.qtr"},
+        {"/tmp/trace.bin", "/tmp/trace.bin"},
+        {"/tmp/dir.d/trace", "/tmp/dir.d/trace.qtr"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        QCOMPARE(WithDefaultExtension(QString::fromLatin1(c.in), QStringLiteral("qtr")), QString::fromLatin1(c.out));
 }
 
 QTEST_MAIN(ShellTest)
