@@ -56,6 +56,7 @@ private slots:
     void stopWhileTrafficFlows();
     void readerArrivalAndRemoval();
     void removalOfTheMonitoredReader();
+    void twoReadersGoneBeforeTheFirstNotice();
 
 private:
     int Qtr(const QStringList& args, QString* out = nullptr);
@@ -265,6 +266,24 @@ void LiveTest::removalOfTheMonitoredReader()
     QCOMPARE(m_frame->CmdList()->RowCount(), kSessionRecords);
     m_frame->RunCommand(ID_FILE_NEW);
     QCOMPARE(m_frame->DeviceView()->topLevelItemCount(), 0);
+}
+
+void LiveTest::twoReadersGoneBeforeTheFirstNotice()
+{
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(Qtr({"admin", "--dir", m_dir, "add"}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_frame->DeviceView()->topLevelItemCount(), 3, 20000);
+    const int before = m_frame->MessageLog()->RowCount();
+    // Both go away while the window is busy elsewhere (no event is handled
+    // in between); the first notice finds both gone, the second nothing.
+    for (const char* pos : {"1", "2"})
+        QCOMPARE(QProcess::execute(QStringLiteral(QTR_PATH), {"admin", "--dir", m_dir, "remove", pos}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_frame->DeviceView()->topLevelItemCount(), 1, 20000);
+    QTest::qWait(300);  // the second notice
+    const QStringList log = LogTexts(m_frame->MessageLog()).mid(before);
+    QCOMPARE(log.size(), 2);
+    QVERIFY(log[0].startsWith(QStringLiteral("Device removed: ")) && log[0].endsWith(QStringLiteral("0001")));
+    QVERIFY(log[1].startsWith(QStringLiteral("Device removed: ")) && log[1].endsWith(QStringLiteral("0002")));
 }
 
 QTEST_MAIN(LiveTest)
