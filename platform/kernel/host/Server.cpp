@@ -605,3 +605,105 @@ void CDeviceServer::Serve(int fd)
 }
 
 }  // namespace qwhost
+
+namespace qwhost {
+
+bool ReadLine(int fd, std::string& pending, std::string& line)
+{
+    for (;;) {
+        size_t nl = pending.find('\n');
+        if (nl != std::string::npos) {
+            line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return true;
+        }
+        if (pending.size() > 4096)
+            return false;
+        char buf[1024];
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        pending.append(buf, static_cast<size_t>(r));
+    }
+}
+
+bool SendText(int fd, const std::string& s, bool wait)
+{
+    const char* p = s.data();
+    size_t n = s.size();
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::string Field(const std::string& s)
+{
+    std::string out = s;
+    for (char& c : out)
+        if (c == '\t' || c == '\n' || c == '\r')
+            c = ' ';
+    return out;
+}
+
+void CDeviceDatabase::Publish(const char* event, const std::string& instanceId)
+{
+    const std::string line = std::string(event) + "\t" + Field(instanceId) + "\n";
+    std::lock_guard<std::mutex> g(m_watchLock);
+    for (auto it = m_watchers.begin(); it != m_watchers.end();) {
+        if (!SendText(*it, line, false)) {
+            ::shutdown(*it, SHUT_RDWR);
+            it = m_watchers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CDeviceDatabase::Serve(int fd)
+{
+    std::string pending, line;
+    while (ReadLine(fd, pending, line)) {
+        if (line == "LIST") {
+            std::string out;
+            for (const DeviceEntry& e : m_list())
+                out += "READER\t" + Field(e.instanceId) + "\t" + Field(e.description) + "\t" +
+                       Field(e.manufacturer) + "\t" + Field(e.service) + "\n";
+            out += "END\n";
+            if (!SendText(fd, out))
+                return;
+        } else if (line == "WATCH") {
+            {
+                std::lock_guard<std::mutex> g(m_watchLock);
+                if (!SendText(fd, "OK\n", false))
+                    return;
+                m_watchers.push_back(fd);
+            }
+            // Nothing more is read from a watcher: wait for it to go away.
+            char buf[256];
+            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            std::lock_guard<std::mutex> g(m_watchLock);
+            for (auto it = m_watchers.begin(); it != m_watchers.end(); ++it)
+                if (*it == fd) {
+                    m_watchers.erase(it);
+                    break;
+                }
+            return;
+        } else if (!SendText(fd, "ERROR unknown request\n")) {
+            return;
+        }
+    }
+}
+
+}  // namespace qwhost

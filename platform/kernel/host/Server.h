@@ -17,6 +17,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qwhost {
 
@@ -112,6 +113,44 @@ private:
     int m_epoll = -1;
     int m_wakeFd = -1;
     std::thread m_watcher;
+};
+
+// Text helpers of the line-oriented sockets (devices, admin). ReadLine reads
+// one '\n'-ended line (a trailing '\r' dropped); a line longer than 4 KiB or
+// a closed peer ends it with false. SendText sends all of s; with wait false
+// it never blocks (a full socket fails the send).
+bool ReadLine(int fd, std::string& pending, std::string& line);
+bool SendText(int fd, const std::string& s, bool wait = true);
+// A text made fit for one TAB-separated field: TAB, CR and LF become blanks.
+std::string Field(const std::string& s);
+
+// One reader of the device database.
+struct DeviceEntry {
+    std::string instanceId;
+    std::string description;
+    std::string manufacturer;
+    std::string service;
+};
+
+// The devices socket of qw_wire.h: LIST answers the database from `list`
+// (called without any lock of ours held), WATCH subscribes the connection to
+// the events that Publish sends. A watcher that does not keep up loses its
+// subscription rather than stalling the publisher.
+class CDeviceDatabase {
+public:
+    explicit CDeviceDatabase(std::function<std::vector<DeviceEntry>()> list) : m_list(std::move(list)) {}
+    // Serves one connection until the peer goes away.
+    void Serve(int fd);
+    // Sends "ARRIVAL\t<id>" or "REMOVAL\t<id>" to every watcher.
+    void PublishArrival(const std::string& instanceId) { Publish("ARRIVAL", instanceId); }
+    void PublishRemoval(const std::string& instanceId) { Publish("REMOVAL", instanceId); }
+
+private:
+    void Publish(const char* event, const std::string& instanceId);
+
+    std::function<std::vector<DeviceEntry>()> m_list;
+    std::mutex m_watchLock;
+    std::vector<int> m_watchers;
 };
 
 }  // namespace qwhost

@@ -35,6 +35,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 #include <vector>
 
 using qwhost::Log;
+using qwhost::ReadLine;
+using qwhost::SendText;
 
 namespace {
 
@@ -58,48 +60,6 @@ void OnDebug(ULONG, ULONG, const char* text, void*)
     size_t n = std::strlen(text);
     if (n == 0 || text[n - 1] != '\n')
         std::fputc('\n', stderr);
-}
-
-// Reads '\n'-ended lines from a trusted peer (own user or root); a line
-// longer than 4 KiB ends the connection.
-bool ReadLine(int fd, std::string& pending, std::string& line)
-{
-    for (;;) {
-        size_t nl = pending.find('\n');
-        if (nl != std::string::npos) {
-            line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            return true;
-        }
-        if (pending.size() > 4096)
-            return false;
-        char buf[1024];
-        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        pending.append(buf, static_cast<size_t>(r));
-    }
-}
-
-bool SendText(int fd, const std::string& s, bool wait = true)
-{
-    const char* p = s.data();
-    size_t n = s.size();
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 bool ParseSlot(const std::string& s, unsigned& slot)
@@ -128,8 +88,7 @@ private:
     bool AddReader(bool withCard, unsigned& slot, std::string& error);
     bool RemoveReader(unsigned slot, bool surprise, std::string& error);
     bool Card(unsigned slot, bool insert, std::string& error);
-    void Publish(const std::string& line);
-    void ServeDevices(int fd);
+    std::vector<qwhost::DeviceEntry> ListDevices();
     void ServeAdmin(int fd);
     std::string AdminCommand(const std::string& line);
     void Shutdown();
@@ -140,8 +99,7 @@ private:
     std::mutex m_lock;  // the reader table; held across whole admin operations
     std::map<unsigned, std::unique_ptr<Reader>> m_readers;
     std::vector<std::unique_ptr<Reader>> m_retired;  // removed; servers wait for their peers
-    std::mutex m_watchLock;
-    std::vector<int> m_watchers;
+    qwhost::CDeviceDatabase m_database{[this] { return ListDevices(); }};
     qwhost::CDeviceServer m_control;
     qwhost::CListener m_devices;
     qwhost::CListener m_admin;
@@ -205,9 +163,9 @@ bool CHost::AddReader(bool withCard, unsigned& slot, std::string& error)
         QwPnpRemoveDevice(r->pdo, FALSE);
         return false;
     }
-    std::string line = "ARRIVAL\t" + r->instanceId + "\n";
+    const std::string instanceId = r->instanceId;
     m_readers[slot] = std::move(r);
-    Publish(line);
+    m_database.PublishArrival(instanceId);
     return true;
 }
 
@@ -226,7 +184,7 @@ bool CHost::RemoveReader(unsigned slot, bool surprise, std::string& error)
     if (!NT_SUCCESS(st))
         Log("removing %s: status 0x%08X", r->instanceId.c_str(), static_cast<unsigned>(st));
     r->device = nullptr;
-    Publish("REMOVAL\t" + r->instanceId + "\n");
+    m_database.PublishRemoval(r->instanceId);
     m_retired.push_back(std::move(r));
     return true;
 }
@@ -257,61 +215,6 @@ bool CHost::Card(unsigned slot, bool insert, std::string& error)
     if (insert)
         r.inserted++;
     return true;
-}
-
-void CHost::Publish(const std::string& line)
-{
-    std::lock_guard<std::mutex> g(m_watchLock);
-    for (auto it = m_watchers.begin(); it != m_watchers.end();) {
-        // A watcher that does not keep up loses its subscription rather
-        // than stalling the host.
-        if (!SendText(*it, line, false)) {
-            ::shutdown(*it, SHUT_RDWR);
-            it = m_watchers.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void CHost::ServeDevices(int fd)
-{
-    std::string pending, line;
-    while (ReadLine(fd, pending, line)) {
-        if (line == "LIST") {
-            std::string out;
-            {
-                std::lock_guard<std::mutex> g(m_lock);
-                for (auto& [slot, r] : m_readers)
-                    out += "READER\t" + r->instanceId + "\t" + kDescription + "\t" + kManufacturer +
-                           "\t" + kService + "\n";
-            }
-            out += "END\n";
-            if (!SendText(fd, out))
-                return;
-        } else if (line == "WATCH") {
-            {
-                std::lock_guard<std::mutex> g(m_watchLock);
-                if (!SendText(fd, "OK\n"))
-                    return;
-                m_watchers.push_back(fd);
-            }
-            // Nothing more is read from a watcher: wait for it to go away.
-            char buf[256];
-            while (::recv(fd, buf, sizeof buf, 0) > 0) {
-            }
-            std::lock_guard<std::mutex> g(m_watchLock);
-            for (auto it = m_watchers.begin(); it != m_watchers.end(); ++it)
-                if (*it == fd) {
-                    m_watchers.erase(it);
-                    break;
-                }
-            return;
-        } else {
-            if (!SendText(fd, "ERROR unknown request\n"))
-                return;
-        }
-    }
 }
 
 std::string CHost::AdminCommand(const std::string& line)
@@ -356,6 +259,15 @@ std::string CHost::AdminCommand(const std::string& line)
     }
     return "ERROR unknown command (PING, LIST, ADD [card|empty], REMOVE N [surprise], INSERT N, "
            "EXTRACT N)\n";
+}
+
+std::vector<qwhost::DeviceEntry> CHost::ListDevices()
+{
+    std::vector<qwhost::DeviceEntry> out;
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& [slot, r] : m_readers)
+        out.push_back({r->instanceId, kDescription, kManufacturer, kService});
+    return out;
 }
 
 void CHost::ServeAdmin(int fd)
@@ -441,7 +353,7 @@ int CHost::Run(const std::string& dir, unsigned readers, bool withCards)
     auto openControl = [](HANDLE* h) { return QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, h); };
     ok = ok && m_control.Start(dir + "/" QW_SOCK_CONTROL, "the control socket", openControl, nullptr, error);
     ok = ok && m_devices.Start(dir + "/" QW_SOCK_DEVICES, "the devices socket",
-                               [this](int fd) { ServeDevices(fd); }, error);
+                               [this](int fd) { m_database.Serve(fd); }, error);
     ok = ok && m_admin.Start(dir + "/" QW_SOCK_ADMIN, "the admin socket",
                              [this](int fd) { ServeAdmin(fd); }, error);
     int status = 0;

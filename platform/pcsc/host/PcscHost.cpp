@@ -55,51 +55,6 @@ void OnVerifier(const char* message, void*)
     Log("verifier: %s", message);
 }
 
-bool SendText(int fd, const std::string& s)
-{
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadLine(int fd, std::string& pending, std::string& line)
-{
-    for (;;) {
-        size_t nl = pending.find('\n');
-        if (nl != std::string::npos) {
-            line = pending.substr(0, nl);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            pending.erase(0, nl + 1);
-            return true;
-        }
-        if (pending.size() > 4096)
-            return false;
-        char buf[512];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        pending.append(buf, static_cast<size_t>(n));
-    }
-}
-
-std::string Field(const std::string& s)
-{
-    std::string out;
-    for (char c : s)
-        out += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
-    return out;
-}
-
 std::string Upper(const std::string& s)
 {
     std::string out;
@@ -129,8 +84,7 @@ public:
     void Close(CChannel* ch);
 
 private:
-    void Publish(const std::string& line);
-    void ServeDevices(int fd);
+    std::vector<qwhost::DeviceEntry> ListDevices();
     void Watch(CChannel* ch);
 
     std::mutex m_lock;  // start-up, the channel table
@@ -138,8 +92,7 @@ private:
     PDRIVER_OBJECT m_filter = nullptr, m_reader = nullptr;
     std::string m_dir;
     std::vector<CChannel*> m_channels;  // in the device database's order
-    std::mutex m_watchLock;
-    std::vector<int> m_watchers;
+    qwhost::CDeviceDatabase m_database{[this] { return ListDevices(); }};
     qwhost::CDeviceServer m_control;
     qwhost::CListener m_devices;
 };
@@ -209,7 +162,7 @@ bool CHost::Ensure(const QwbChannelInfo& info)
     auto openControl = [](HANDLE* h) { return QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, h); };
     bool ok = m_control.Start(m_dir + "/" QW_SOCK_CONTROL, "the control socket", openControl, nullptr, error) &&
               m_devices.Start(m_dir + "/" QW_SOCK_DEVICES, "the devices socket",
-                              [this](int fd) { ServeDevices(fd); }, error);
+                              [this](int fd) { m_database.Serve(fd); }, error);
     if (!ok) {
         // The drivers stay loaded (cheap); without sockets nobody can
         // capture, so channels are not routed through them.
@@ -297,7 +250,7 @@ CChannel* CHost::Open(const QwbRealDriver& real, const QwbChannelInfo& info)
     CChannel* raw = ch.release();
     raw->Watcher = std::thread([this, raw] { Watch(raw); });
     m_channels.push_back(raw);
-    Publish("ARRIVAL\t" + Field(instance) + "\n");
+    m_database.PublishArrival(instance);
     return raw;
 }
 
@@ -323,7 +276,7 @@ void CHost::Close(CChannel* ch)
     NTSTATUS st = QwPnpRemoveDevice(ch->Pdo, FALSE);
     if (!NT_SUCCESS(st))
         Log("removing reader %s: 0x%08X", ch->InstanceId.c_str(), static_cast<unsigned>(st));
-    Publish("REMOVAL\t" + Field(ch->InstanceId) + "\n");
+    m_database.PublishRemoval(ch->InstanceId);
     delete ch;
 }
 
@@ -362,55 +315,13 @@ void CHost::Watch(CChannel* ch)
     }
 }
 
-void CHost::Publish(const std::string& line)
+std::vector<qwhost::DeviceEntry> CHost::ListDevices()
 {
-    std::lock_guard<std::mutex> g(m_watchLock);
-    for (auto it = m_watchers.begin(); it != m_watchers.end();) {
-        if (!SendText(*it, line)) {
-            ::shutdown(*it, SHUT_RDWR);
-            it = m_watchers.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void CHost::ServeDevices(int fd)
-{
-    std::string pending, line;
-    while (ReadLine(fd, pending, line)) {
-        if (line == "LIST") {
-            std::string out;
-            {
-                std::lock_guard<std::mutex> g(m_lock);
-                for (CChannel* c : m_channels)
-                    out += "READER\t" + Field(c->InstanceId) + "\t" + Field(c->Description) + "\t" +
-                           Field(c->Manufacturer) + "\t" + Field(c->Name) + "\n";
-            }
-            out += "END\n";
-            if (!SendText(fd, out))
-                return;
-        } else if (line == "WATCH") {
-            {
-                std::lock_guard<std::mutex> g(m_watchLock);
-                if (!SendText(fd, "OK\n"))
-                    return;
-                m_watchers.push_back(fd);
-            }
-            char buf[256];
-            while (::recv(fd, buf, sizeof buf, 0) > 0) {
-            }
-            std::lock_guard<std::mutex> g(m_watchLock);
-            for (auto it = m_watchers.begin(); it != m_watchers.end(); ++it)
-                if (*it == fd) {
-                    m_watchers.erase(it);
-                    break;
-                }
-            return;
-        } else if (!SendText(fd, "ERROR unknown request\n")) {
-            return;
-        }
-    }
+    std::vector<qwhost::DeviceEntry> out;
+    std::lock_guard<std::mutex> g(m_lock);
+    for (CChannel* c : m_channels)
+        out.push_back({c->InstanceId, c->Description, c->Manufacturer, c->Name});
+    return out;
 }
 
 // ---- the interface of the bridge ---------------------------------------------
