@@ -22,15 +22,26 @@
  *   After connect the host sends the create's status: u32 NTSTATUS.
  *   If it is not 0 the host closes the connection.
  *   Request:  u32 op, u32 code, u32 in_len, u32 out_len, in_len bytes
- *             op QW_OP_IOCTL (code = control code) or QW_OP_READ (code 0,
- *             in_len 0, out_len = read buffer size).
+ *             op QW_OP_IOCTL (code = control code), QW_OP_READ (code 0,
+ *             in_len 0, out_len = read buffer size) or QW_OP_READ_AHEAD
+ *             (as QW_OP_READ).
  *   Reply:    u32 status, u32 information, then `information` bytes
  *             (information <= out_len).
  *   Requests on one connection are served one at a time, in order; a read
  *   may block for as long as the device keeps it pending. Closing the
  *   connection sends cleanup and close to the device.
  *   in_len and out_len above QW_WIRE_MAX_BUFFER are refused: the host
- *   replies STATUS_INVALID_PARAMETER and closes the connection.
+ *   replies STATUS_INVALID_PARAMETER and closes the connection. So is an op
+ *   the host does not know (a host older than QW_OP_READ_AHEAD answers that
+ *   op this way).
+ *
+ *   QW_OP_READ_AHEAD lets a client keep several reads in flight without
+ *   taking records that belong to a later recording: it is served like
+ *   QW_OP_READ until a read on the connection has delivered the end marker
+ *   (a record of QW_MARKER_RECORD_BYTES with code MARKER_END_OF_CAPTURE) or
+ *   has failed; from then on every QW_OP_READ_AHEAD on that connection is
+ *   answered u32 STATUS_CANCELLED (0xC0000120), u32 0 without being issued
+ *   to the device. QW_OP_READ is always issued.
  *
  * Devices socket: line-oriented UTF-8 text, '\n' ended; fields separated by
  * TAB (fields never contain TAB, CR or LF).
@@ -56,6 +67,7 @@
 
 #define QW_OP_IOCTL 1u
 #define QW_OP_READ  2u
+#define QW_OP_READ_AHEAD 3u
 
 #define QW_WIRE_REQUEST_BYTES 16u
 #define QW_WIRE_REPLY_BYTES   8u

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -56,36 +57,190 @@ bool RecvExact(int fd, uint8_t* dst, size_t n)
     return true;
 }
 
+// Opens a handle of the control device: connects to its socket, checks the
+// host's credentials and reads the create's status. -1 on failure.
+int OpenControlSocket(const std::string& path)
+{
+    int fd = qw::WireConnect(path);
+    if (fd < 0)
+        return -1;
+    uint8_t status[4];
+    if (!PeerTrusted(fd) || !RecvExact(fd, status, sizeof status) || GetU32(status) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+constexpr uint32_t kStatusInvalidParameter = 0xC000000Du;
+constexpr uint32_t kStatusCancelled = 0xC0000120u;
+
+// Reads kept in flight by a handle that reads records: enough to hide the
+// round trip to the host, refilled when half of them have been answered.
+constexpr unsigned kReadWindow = 256;
+
 // One connection to the control device's socket is one handle.
+//
+// Reads keep a window of QW_OP_READ_AHEAD requests in flight, so that the
+// host always has the next read at hand. The host answers those sent past
+// the end marker (or past a failed read) as cancelled without issuing them,
+// so nothing queued for the next recording is taken; the window is not
+// refilled after either, and the cancelled answers are dropped. A host that
+// does not know the op refuses it and drops the connection: the handle then
+// connects again and reads one request at a time.
 class CPosixControlDevice final : public IControlDevice {
 public:
-    explicit CPosixControlDevice(int fd) : m_fd(fd) {}
+    CPosixControlDevice(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
     ~CPosixControlDevice() override { ::close(m_fd); }
 
     bool DeviceControl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                        uint32_t* returned) override
     {
+        if (returned)
+            *returned = 0;
+        // Its answer would queue behind reads that may pend for ever.
+        if (m_inFlight > 0)
+            return false;
         return Transact(QW_OP_IOCTL, code, in, inLen, out, outLen, returned);
     }
 
     bool Read(void* buf, uint32_t len, uint32_t* returned) override
     {
-        return Transact(QW_OP_READ, 0, nullptr, 0, buf, len, returned);
+        uint32_t dummy = 0;
+        if (!returned)
+            returned = &dummy;
+        *returned = 0;
+        if (m_broken.load() || len > QW_WIRE_MAX_BUFFER || (len && !buf))
+            return false;
+        for (;;) {
+            if (m_ahead == Ahead::No || (m_ended && m_inFlight == 0))
+                return Transact(QW_OP_READ, 0, nullptr, 0, buf, len, returned);
+            if (m_inFlight > 0 && len != m_aheadLen)
+                return false;  // the reads in flight have another buffer size
+            if (!m_ended && m_inFlight <= kReadWindow / 2) {
+                if (m_inFlight == 0)
+                    m_aheadLen = len;
+                if (!SendReadAhead(kReadWindow - m_inFlight))
+                    return Fail();
+            }
+            uint32_t status = 0, information = 0;
+            if (!ReceiveReply(buf, status, information))
+                return Fail();
+            --m_inFlight;
+            if (m_ahead == Ahead::Unknown) {
+                if (status == kStatusInvalidParameter && information == 0) {
+                    // An older host: it has closed the connection.
+                    if (!Reconnect())
+                        return Fail();
+                    m_ahead = Ahead::No;
+                    continue;
+                }
+                m_ahead = Ahead::Yes;
+            }
+            if (m_ended) {
+                // Sent before the end was seen; never issued by the host.
+                if (status == kStatusCancelled && information == 0)
+                    continue;
+                return Fail();  // the host issued it after all: out of step
+            }
+            if (status & 0x80000000u) {
+                m_ended = true;
+                return false;
+            }
+            if (information == QW_MARKER_RECORD_BYTES &&
+                GetU32(static_cast<const uint8_t*>(buf)) == MARKER_END_OF_CAPTURE)
+                m_ended = true;
+            *returned = information;
+            return true;
+        }
     }
 
     void Abort() override
     {
+        std::lock_guard<std::mutex> lock(m_fdLock);
         m_broken.store(true);
         ::shutdown(m_fd, SHUT_RDWR);
     }
 
 private:
+    enum class Ahead { Unknown, Yes, No };
+
     bool Fail()
     {
         // After a broken exchange the stream is out of step: no further
         // request may use it.
         Abort();
         return false;
+    }
+
+    bool SendReadAhead(unsigned count)
+    {
+        uint8_t reqs[kReadWindow * QW_WIRE_REQUEST_BYTES];
+        for (unsigned i = 0; i < count; ++i) {
+            uint8_t* r = reqs + i * QW_WIRE_REQUEST_BYTES;
+            PutU32(r, QW_OP_READ_AHEAD);
+            PutU32(r + 4, 0);
+            PutU32(r + 8, 0);
+            PutU32(r + 12, m_aheadLen);
+        }
+        if (qw::WireSendAll(m_fd, reqs, count * QW_WIRE_REQUEST_BYTES) != qw::kWireOk)
+            return false;
+        m_inFlight += count;
+        return true;
+    }
+
+    // Makes n bytes of the stream available at m_rx[m_rb].
+    bool Need(size_t n)
+    {
+        if (m_re - m_rb >= n)
+            return true;
+        if (m_rb > 0) {
+            std::memmove(m_rx.data(), m_rx.data() + m_rb, m_re - m_rb);
+            m_re -= m_rb;
+            m_rb = 0;
+        }
+        if (m_rx.size() < 64 * 1024)
+            m_rx.resize(64 * 1024);
+        while (m_re < n) {
+            ssize_t got = ::recv(m_fd, m_rx.data() + m_re, m_rx.size() - m_re, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            m_re += static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    // The next reply of a read in flight, its data into out (m_aheadLen bytes).
+    bool ReceiveReply(void* out, uint32_t& status, uint32_t& information)
+    {
+        if (!Need(QW_WIRE_REPLY_BYTES))
+            return false;
+        status = GetU32(m_rx.data() + m_rb);
+        information = GetU32(m_rx.data() + m_rb + 4);
+        if (information > m_aheadLen || !Need(QW_WIRE_REPLY_BYTES + size_t(information)))
+            return false;
+        if (information)
+            std::memcpy(out, m_rx.data() + m_rb + QW_WIRE_REPLY_BYTES, information);
+        m_rb += QW_WIRE_REPLY_BYTES + size_t(information);
+        return true;
+    }
+
+    bool Reconnect()
+    {
+        // Whatever else the old connection still delivers is not ours.
+        m_rb = m_re = 0;
+        m_inFlight = 0;
+        int fd = OpenControlSocket(m_path);
+        if (fd < 0)
+            return false;
+        std::lock_guard<std::mutex> lock(m_fdLock);
+        ::close(m_fd);
+        m_fd = fd;
+        if (m_broken.load())
+            ::shutdown(m_fd, SHUT_RDWR);
+        return true;
     }
 
     bool Transact(uint32_t op, uint32_t code, const void* in, uint32_t inLen, void* out,
@@ -97,6 +252,8 @@ private:
         *returned = 0;
         if (m_broken.load())
             return false;
+        if (m_re != m_rb)
+            return Fail();  // a host that answered more than was asked
         if (inLen > QW_WIRE_MAX_BUFFER || outLen > QW_WIRE_MAX_BUFFER || (inLen && !in) ||
             (outLen && !out))
             return false;
@@ -174,8 +331,17 @@ private:
         return true;
     }
 
-    int m_fd;
+    int m_fd;  // changed only by the reading thread, under m_fdLock
+    const std::string m_path;
+    std::mutex m_fdLock;
     std::atomic<bool> m_broken{false};
+    Ahead m_ahead = Ahead::Unknown;
+    unsigned m_inFlight = 0;   // read-ahead requests not answered yet
+    uint32_t m_aheadLen = 0;   // their buffer size
+    bool m_ended = false;      // the end marker or a failed read came back
+    std::vector<uint8_t> m_rx;  // received bytes of read-ahead replies
+    size_t m_rb = 0;
+    size_t m_re = 0;
 };
 
 // Arrival and removal lines of the devices socket, delivered from a thread
@@ -267,15 +433,11 @@ public:
     {
         if (m_dir.empty())
             return nullptr;
-        int fd = qw::WireConnect(qw::WireSocketPath(m_dir, QW_SOCK_CONTROL));
+        std::string path = qw::WireSocketPath(m_dir, QW_SOCK_CONTROL);
+        int fd = OpenControlSocket(path);
         if (fd < 0)
             return nullptr;
-        uint8_t status[4];
-        if (!PeerTrusted(fd) || !RecvExact(fd, status, sizeof status) || GetU32(status) != 0) {
-            ::close(fd);
-            return nullptr;
-        }
-        return std::make_unique<CPosixControlDevice>(fd);
+        return std::make_unique<CPosixControlDevice>(fd, std::move(path));
     }
 
     bool EnumerateReaders(std::vector<EnumeratedDevice>& devices) override

@@ -247,6 +247,70 @@ TEST_F(E2E, StopWhileTrafficFlowsLosesNothingAndAddsNothingAfter)
     EXPECT_EQ(log.Lines()[log.Lines().size() - 3], "Total items: " + std::to_string(atStop));
 }
 
+// Recordings queued one behind the other in the driver (nobody read the
+// first before the second started): each link's reads, which run ahead of
+// the records, stop at its own end marker, so every record is read once, by
+// the link of its recording. Sizes below and above the window of reads.
+TEST_F(E2E, ReadsAheadStopAtTheirRecordingsEnd)
+{
+    CVarnoltDoc d(MakeSystemReaderList());
+    ReaderInfo* r = d.GetReaders()->GetAt(0);
+    ASSERT_NE(r, nullptr);
+    qw::CWireDevice reader;
+    ASSERT_EQ(reader.Open(qw::WireReaderSocketPath(host.dir(), 0)), qw::kWireOk);
+    const uint8_t cold[4] = {1, 0, 0, 0};
+    const int sizes[][3] = {{300, 5, 0}, {3, 700, 1}};
+    for (const auto& recordings : sizes) {
+        {
+            CDriverCom control;
+            for (int count : recordings) {
+                ASSERT_EQ(control.RegisterReader(r), kDriverOk);
+                ASSERT_EQ(control.StartCapture(), kDriverOk);
+                for (int i = 0; i < count; ++i) {
+                    uint8_t out[64];
+                    uint32_t st = 0, n = 0;
+                    ASSERT_EQ(reader.Ioctl(kPower, cold, 4, out, sizeof out, st, n), qw::kWireOk);
+                }
+                ASSERT_EQ(control.StopCapture(), kDriverOk);
+            }
+        }
+        for (int count : recordings) {
+            CDriverCom link;
+            int got = 0;
+            for (;;) {
+                std::unique_ptr<uint8_t[]> rec;
+                uint32_t len = 0;
+                ASSERT_EQ(link.ReadRecord(&rec, &len), kDriverOk) << got;
+                if (qw_get_u32(rec.get()) == MARKER_END_OF_CAPTURE)
+                    break;
+                EXPECT_EQ(qw_get_u32(rec.get()), kPower);
+                ++got;
+            }
+            EXPECT_EQ(got, count);
+        }
+    }
+}
+
+// A link whose reads wait ahead of any record still ends its wait when
+// aborted, and the next link reads what follows.
+TEST_F(E2E, AbortEndsAWaitWithReadsAhead)
+{
+    CDriverCom link;
+    std::atomic<int> rc{-1};
+    std::thread t([&] {
+        std::unique_ptr<uint8_t[]> rec;
+        uint32_t len = 0;
+        rc = link.ReadRecord(&rec, &len);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    link.Abort();
+    t.join();
+    EXPECT_EQ(rc.load(), kDriverReadFailed);
+    std::unique_ptr<uint8_t[]> rec;
+    uint32_t len = 0;
+    EXPECT_EQ(link.ReadRecord(&rec, &len), kDriverReadFailed);
+}
+
 TEST_F(E2E, HostGoneBeforeStartAndDuringRecording)
 {
     MakeDoc();

@@ -1,6 +1,7 @@
 // The posix control device against a host that answers out of protocol: a
 // refused create, a reply that promises more bytes than the caller's
-// buffer, a connection that drops in the middle of a reply.
+// buffer, a connection that drops in the middle of a reply; and against an
+// older host that does not know reads sent ahead.
 #include "PosixPlatform.h"
 
 #include "engine/DriverCom.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -27,13 +29,17 @@ void Put(std::vector<uint8_t>& b, uint32_t v)
         b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+constexpr uint32_t kInvalidParameter = 0xC000000D;
+
 // Serves one connection on DIR/QuenwickFilt.sock with a script: the create
 // status, then for each request the bytes to answer (or a hang-up).
 class CScriptedHost {
 public:
     using Reply = std::function<std::vector<uint8_t>(uint32_t op, uint32_t code)>;
 
-    CScriptedHost(uint32_t createStatus, Reply reply, int requests)
+    // Serves `connections` connections one after the other. Like a real
+    // host, it closes the connection after answering STATUS_INVALID_PARAMETER.
+    CScriptedHost(uint32_t createStatus, Reply reply, int requests, int connections = 1)
     {
         char tmpl[] = "/tmp/link-posix-XXXXXX";
         dir = mkdtemp(tmpl);
@@ -45,6 +51,7 @@ public:
         ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(listener, 1);
         thread = std::thread([=, this] {
+          for (int k = 0; k < connections; ++k) {
             int c = ::accept(listener, nullptr, nullptr);
             if (c < 0)
                 return;
@@ -63,8 +70,11 @@ public:
                 if (r.empty())
                     break;  // hang up
                 ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+                if (qw_get_u32(r.data()) == kInvalidParameter)
+                    break;
             }
             ::close(c);
+          }
         });
     }
     ~CScriptedHost()
@@ -136,7 +146,7 @@ TEST(PosixLink, StatusDecidesSuccessAndReadsGiveWholeRecords)
     CScriptedHost host(
         0,
         [&](uint32_t op, uint32_t code) {
-            if (op == QW_OP_READ)
+            if (op == QW_OP_READ || op == QW_OP_READ_AHEAD)
                 return ReplyOf(0, std::vector<uint8_t>(marker, marker + 20));
             if (code == IOCTL_MONITOR_START)
                 return ReplyOf(0xC000009A, {0, 0, 0, 0});  // an error status with data
@@ -159,6 +169,48 @@ TEST(PosixLink, StatusDecidesSuccessAndReadsGiveWholeRecords)
         EXPECT_EQ(len, 20u);
         EXPECT_EQ(qw_get_u32(rec.get()), MARKER_END_OF_CAPTURE);
     }
+    SetPlatform(nullptr);
+}
+
+// A host that does not know reads sent ahead refuses the first and drops
+// the connection; the handle connects again and reads one at a time, every
+// record in order.
+TEST(PosixLink, OlderHostGetsPlainReads)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (uint32_t i = 0; i < 3; ++i) {
+        uint8_t rec[24];
+        uint8_t out[4] = {uint8_t(i), 0, 0, 0};
+        size_t n = qw_build_record(rec, sizeof rec, IOCTL_MONITOR_START, 7, nullptr, 0, out, 4, 0);
+        records.emplace_back(rec, rec + n);
+    }
+    uint8_t marker[20];
+    qw_build_record(marker, sizeof marker, MARKER_END_OF_CAPTURE, QW_NO_READER_ID, nullptr, 0,
+                    nullptr, 0, 0);
+    records.emplace_back(marker, marker + 20);
+    size_t next = 0;
+    std::atomic<int> aheadSeen{0};
+    CScriptedHost host(
+        0,
+        [&](uint32_t op, uint32_t) {
+            if (op != QW_OP_READ) {
+                ++aheadSeen;
+                return ReplyOf(kInvalidParameter, {});
+            }
+            return ReplyOf(0, next < records.size() ? records[next++] : std::vector<uint8_t>{});
+        },
+        10, 2);
+    SetPlatform(MakePosixPlatform(host.dir));
+    {
+        CDriverCom link;
+        for (size_t i = 0; i < records.size(); ++i) {
+            std::unique_ptr<uint8_t[]> rec;
+            uint32_t len = 0;
+            ASSERT_EQ(link.ReadRecord(&rec, &len), kDriverOk) << i;
+            EXPECT_EQ(std::vector<uint8_t>(rec.get(), rec.get() + len), records[i]) << i;
+        }
+    }
+    EXPECT_EQ(aheadSeen.load(), 1);
     SetPlatform(nullptr);
 }
 

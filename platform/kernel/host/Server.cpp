@@ -518,6 +518,7 @@ void CDeviceServer::Serve(int fd)
     size_t rb = 0, re = 0;
     std::vector<uint8_t> tx;
     ReplyWriter writer(fd);
+    bool readAheadEnded = false;
     auto need = [&](size_t n) -> bool {
         if (re - rb >= n)
             return true;
@@ -545,8 +546,9 @@ void CDeviceServer::Serve(int fd)
         const uint8_t* h = rx.data() + rb;
         uint32_t op = qw_get_u32(h), code = qw_get_u32(h + 4);
         uint32_t inLen = qw_get_u32(h + 8), outLen = qw_get_u32(h + 12);
-        if ((op != QW_OP_IOCTL && op != QW_OP_READ) || inLen > QW_WIRE_MAX_BUFFER ||
-            outLen > QW_WIRE_MAX_BUFFER || (op == QW_OP_READ && inLen != 0)) {
+        const bool isRead = op == QW_OP_READ || op == QW_OP_READ_AHEAD;
+        if ((op != QW_OP_IOCTL && !isRead) || inLen > QW_WIRE_MAX_BUFFER ||
+            outLen > QW_WIRE_MAX_BUFFER || (isRead && inLen != 0)) {
             uint8_t reply[QW_WIRE_REPLY_BYTES];
             qw_put_u32(reply, static_cast<uint32_t>(STATUS_INVALID_PARAMETER));
             qw_put_u32(reply + 4, 0);
@@ -561,10 +563,18 @@ void CDeviceServer::Serve(int fd)
         uint8_t* out = tx.data() + QW_WIRE_REPLY_BYTES;
         ULONG_PTR bytes = 0;
         NTSTATUS status;
-        if (op == QW_OP_READ) {
+        if (op == QW_OP_READ_AHEAD && readAheadEnded) {
+            // Reads sent ahead past the end of a recording (or past a failed
+            // read) must not take what the device queued for the next one.
+            status = STATUS_CANCELLED;
+        } else if (isRead) {
             m_blockedReads++;
             status = QwReadFile(handle, out, outLen, &bytes);
             m_blockedReads--;
+            if (!NT_SUCCESS(status) ||
+                (bytes == QW_MARKER_RECORD_BYTES && outLen >= bytes &&
+                 qw_get_u32(out) == MARKER_END_OF_CAPTURE))
+                readAheadEnded = true;
         } else {
             bool watch = m_cancelOnHangup && m_cancelOnHangup(code);
             if (watch) {
