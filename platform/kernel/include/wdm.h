@@ -255,8 +255,7 @@ typedef enum _MODE { KernelMode = 0, UserMode = 1 } MODE;
 
 typedef struct _KEVENT {
     LONG Type;
-    volatile int State;   /* 1 signalled; waited on with a futex */
-    volatile int Waiters; /* threads asleep (or about to be) on State */
+    volatile int State; /* bit 0 signalled, above it the sleepers; a futex */
 } KEVENT, *PKEVENT;
 
 #define IO_NO_INCREMENT 0

@@ -550,37 +550,45 @@ static long Futex(volatile int *addr, int op, int val, const struct timespec *ts
     return syscall(SYS_futex, (int *)addr, op, val, ts, nullptr, 0);
 }
 
+// State holds the signal in bit 0 and the number of sleeping (or about to
+// sleep) waiters above it, so that a setter learns in the same atomic step
+// whether anyone needs waking. After that step the setter no longer touches
+// the event: a waiter may return and free it (or leave the stack frame it
+// lives in) at once, as drivers do with events they wait on.
+enum : int { kSignalled = 1, kSleeper = 2 };
+
 void KeInitializeEvent(PKEVENT e, EVENT_TYPE type, BOOLEAN state)
 {
     e->Type = (LONG)type;
-    __atomic_store_n(&e->Waiters, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&e->State, state ? 1 : 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&e->State, state ? kSignalled : 0, __ATOMIC_RELEASE);
 }
 
-// Setting and waiting pair up as store-then-load on both sides (State then
-// Waiters here, Waiters then State in the wait), all sequentially
-// consistent, so a setter that sees no waiter may skip the wake-up.
 LONG KeSetEvent(PKEVENT e, LONG, BOOLEAN)
 {
-    int prev = __atomic_exchange_n(&e->State, 1, __ATOMIC_SEQ_CST);
-    if (!prev && __atomic_load_n(&e->Waiters, __ATOMIC_SEQ_CST) > 0)
-        Futex(&e->State, FUTEX_WAKE_PRIVATE, e->Type == SynchronizationEvent ? 1 : INT_MAX,
-              nullptr);
-    return prev;
+    const int wake = e->Type == SynchronizationEvent ? 1 : INT_MAX;
+    int prev = __atomic_fetch_or(&e->State, kSignalled, __ATOMIC_SEQ_CST);
+    if (!(prev & kSignalled) && prev >= kSleeper)
+        Futex(&e->State, FUTEX_WAKE_PRIVATE, wake, nullptr);  // the address only
+    return prev & kSignalled;
 }
 
-LONG KeResetEvent(PKEVENT e) { return __atomic_exchange_n(&e->State, 0, __ATOMIC_ACQ_REL); }
-void KeClearEvent(PKEVENT e) { __atomic_store_n(&e->State, 0, __ATOMIC_RELEASE); }
-LONG KeReadStateEvent(PKEVENT e) { return __atomic_load_n(&e->State, __ATOMIC_ACQUIRE); }
+LONG KeResetEvent(PKEVENT e)
+{
+    return __atomic_fetch_and(&e->State, ~kSignalled, __ATOMIC_ACQ_REL) & kSignalled;
+}
+void KeClearEvent(PKEVENT e) { __atomic_fetch_and(&e->State, ~kSignalled, __ATOMIC_ACQ_REL); }
+LONG KeReadStateEvent(PKEVENT e) { return __atomic_load_n(&e->State, __ATOMIC_ACQUIRE) & kSignalled; }
 
 static bool TryConsume(PKEVENT e)
 {
-    if (e->Type == SynchronizationEvent) {
-        int one = 1;
-        return __atomic_compare_exchange_n(&e->State, &one, 0, false, __ATOMIC_SEQ_CST,
-                                           __ATOMIC_SEQ_CST);
-    }
-    return __atomic_load_n(&e->State, __ATOMIC_SEQ_CST) != 0;
+    int v = __atomic_load_n(&e->State, __ATOMIC_SEQ_CST);
+    if (e->Type != SynchronizationEvent)
+        return (v & kSignalled) != 0;
+    while (v & kSignalled)
+        if (__atomic_compare_exchange_n(&e->State, &v, v & ~kSignalled, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return true;
+    return false;
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
@@ -611,20 +619,22 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     // A short spin first: events are often set within microseconds, and a
     // waiter caught spinning costs its setter no wake-up.
     for (int spin = 0; spin < 1000; spin++) {
-        if (__atomic_load_n(&e->State, __ATOMIC_RELAXED) && TryConsume(e))
+        if ((__atomic_load_n(&e->State, __ATOMIC_RELAXED) & kSignalled) && TryConsume(e))
             return STATUS_SUCCESS;
         __builtin_ia32_pause();
     }
     struct Sleeper {
         PKEVENT e;
-        explicit Sleeper(PKEVENT ev) : e(ev) { __atomic_add_fetch(&e->Waiters, 1, __ATOMIC_SEQ_CST); }
-        ~Sleeper() { __atomic_sub_fetch(&e->Waiters, 1, __ATOMIC_SEQ_CST); }
+        explicit Sleeper(PKEVENT ev) : e(ev) { __atomic_add_fetch(&e->State, kSleeper, __ATOMIC_SEQ_CST); }
+        ~Sleeper() { __atomic_sub_fetch(&e->State, kSleeper, __ATOMIC_SEQ_CST); }
     } sleeper(e);
     for (;;) {
         if (TryConsume(e))
             return STATUS_SUCCESS;
+        // Sleeps unless the word changed since (set, or another sleeper).
+        const int seen = __atomic_load_n(&e->State, __ATOMIC_SEQ_CST) & ~kSignalled;
         if (forever) {
-            Futex(&e->State, FUTEX_WAIT_PRIVATE, 0, nullptr);
+            Futex(&e->State, FUTEX_WAIT_PRIVATE, seen, nullptr);
         } else {
             struct timespec now {}, rel {};
             clock_gettime(CLOCK_MONOTONIC, &now);
@@ -636,7 +646,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
             }
             if (rel.tv_sec < 0)
                 return TryConsume(e) ? STATUS_SUCCESS : STATUS_TIMEOUT;
-            Futex(&e->State, FUTEX_WAIT_PRIVATE, 0, &rel);
+            Futex(&e->State, FUTEX_WAIT_PRIVATE, seen, &rel);
         }
     }
 }
