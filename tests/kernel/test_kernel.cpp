@@ -598,6 +598,33 @@ TEST(Executive, SynchronizationEventWakesOneWaiterPerSignal)
     EXPECT_EQ(KeReadStateEvent(&e), 0);
 }
 
+// A driver waits on an event of its own (on its stack, or in memory it frees
+// right after), while another thread sets it: once the event is signalled
+// the setter must not touch it again.
+TEST(Executive, WaiterMayFreeItsEventAsSoonAsItIsSignalled)
+{
+    for (EVENT_TYPE type : {SynchronizationEvent, NotificationEvent}) {
+        std::atomic<PKEVENT> slot{nullptr};
+        std::atomic<bool> done{false};
+        std::thread setter([&] {
+            while (!done.load()) {
+                PKEVENT e = slot.exchange(nullptr);
+                if (e)
+                    KeSetEvent(e, IO_NO_INCREMENT, FALSE);
+            }
+        });
+        for (int i = 0; i < 100000; i++) {
+            auto *e = new KEVENT;
+            KeInitializeEvent(e, type, FALSE);
+            slot.store(e);
+            EXPECT_EQ(KeWaitForSingleObject(e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+            delete e;
+        }
+        done = true;
+        setter.join();
+    }
+}
+
 TEST(Executive, WaitTimesOutAndNotificationEventStaysSignalled)
 {
     KEVENT e;
