@@ -77,7 +77,7 @@ struct QwDeviceState {
     std::string sddl;
     PDEVICE_OBJECT attachedTo = nullptr; // the device below
     std::atomic<long> refs{1};
-    bool deleted = false;
+    std::atomic<bool> deleted{false}; // set under ObjectLock, read by checks without it
     size_t extensionSize = 0;
     std::shared_ptr<qwk::PnpNode> node; // PDOs only
 };
