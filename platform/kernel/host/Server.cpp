@@ -352,6 +352,16 @@ void CListener::StopAccepting()
         m_fd = -1;
         ::unlink(m_path.c_str());
     }
+    // Connections that ended since the last accept are not left unjoined
+    // (a process that exits without destroying its listener would otherwise
+    // keep them to the end).
+    JoinEnded();
+}
+
+void CListener::JoinEnded()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    Reap(false);
 }
 
 void CListener::ShutdownConnections()

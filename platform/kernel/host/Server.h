@@ -57,6 +57,8 @@ public:
     void ShutdownConnections();
     // Waits for the connection threads.
     void Join();
+    // Joins the threads of connections that have ended; running ones stay.
+    void JoinEnded();
     size_t LiveConnections();
     const std::string& Path() const { return m_path; }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdarg>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BridgeHost.h"
@@ -117,6 +119,12 @@ void CHost::StopServing()
     m_devices.StopAccepting();
     m_devices.ShutdownConnections();
     m_control.StopAccepting();
+    // Shut down, the text connections leave recv at once: their threads are
+    // joined rather than left running into the exit (bounded, in case one
+    // is held up).
+    for (int i = 0; i < 200 && m_devices.LiveConnections() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m_devices.JoinEnded();
 }
 
 bool CHost::Ensure(const QwbChannelInfo& info)
