@@ -287,15 +287,26 @@ bool StackGone(PFILE_OBJECT f)
     return f->DeviceObject->DeviceObjectExtension->deleted;
 }
 
-// Sends cleanup or close for a file, unless its stack is gone.
+// Sends cleanup or close for a file, unless its stack is gone. The stack's
+// state is looked at and the request counted in one step: the removal sends
+// IRP_MN_REMOVE_DEVICE once no request is counted, and the drivers delete
+// their devices then.
 void SendFileRequest(PFILE_OBJECT f, UCHAR major)
 {
-    if (StackGone(f))
-        return;
     std::shared_ptr<PnpNode> node = f->QwState->node;
     if (node) {
         std::lock_guard<std::mutex> g(node->m);
+        if (node->removed)
+            return;
         node->active++;
+    }
+    if (StackGone(f)) {
+        if (node) {
+            std::lock_guard<std::mutex> g(node->m);
+            node->active--;
+            node->cv.notify_all();
+        }
+        return;
     }
     PDEVICE_OBJECT top;
     {

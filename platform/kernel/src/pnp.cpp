@@ -175,14 +175,14 @@ void RemoveStack(const std::shared_ptr<PnpNode> &node)
     for (;;) {
         CancelNodeRequests(*node);
         std::unique_lock<std::mutex> l(node->m);
-        if (node->cv.wait_for(l, std::chrono::milliseconds(100), [&] { return node->active == 0; }))
+        if (node->cv.wait_for(l, std::chrono::milliseconds(100), [&] { return node->active == 0; })) {
+            // From here on no request enters the stack (cleanup and close
+            // included): the drivers delete their devices on the removal.
+            node->removed = true;
             break;
+        }
     }
     SendPnp(node->pdo, IRP_MN_REMOVE_DEVICE);
-    {
-        std::lock_guard<std::mutex> g(node->m);
-        node->removed = true;
-    }
     ForgetNode(node);
     PDEVICE_OBJECT pdo = node->pdo;
     bool attached;
