@@ -45,8 +45,11 @@ protected:
     void WaitForRead()
     {
         std::unique_lock<std::mutex> l(driver->m);
-        ASSERT_TRUE(driver->cv.wait_for(l, std::chrono::seconds(10),
-                                        [&] { return driver->pendingReads > 0; }));
+        // Every queued record taken, and the thread back in a read: a read
+        // that was already pending when a record came does not count.
+        ASSERT_TRUE(driver->cv.wait_for(l, std::chrono::seconds(10), [&] {
+            return driver->pendingReads > 0 && driver->queue.empty();
+        }));
     }
 
     std::shared_ptr<CStandInDriver> driver;
