@@ -1,5 +1,7 @@
 // Runs the built qtr on small trace files and checks its output and exit
 // status.
+#include "FileBuilder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,42 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct B {
-    std::string s;
-    B& u32(uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            s += static_cast<char>((v >> (8 * i)) & 0xFF);
-        return *this;
-    }
-    B& bytes(std::initializer_list<int> v)
-    {
-        for (int b : v)
-            s += static_cast<char>(b);
-        return *this;
-    }
-    B& raw(const std::string& v)
-    {
-        s += v;
-        return *this;
-    }
-    B& wide(const std::string& ascii)
-    {
-        u32(static_cast<uint32_t>(ascii.size() * 2));
-        for (char c : ascii)
-            s += c, s += '\0';
-        return *this;
-    }
-    B& time() { return bytes({4, 0, 7, 0, 0x7D, 0, 0x26, 0, 9, 0, 0x2A, 0, 0xDA, 0x07}); }
-};
+using tracefile_test::B;
+using tracefile_test::kExample;
 
-const std::string kExample = [] {
-    B b;
-    b.u32(150).u32(1).wide("R1").wide("P").wide("M").u32(0).u32(0).u32(1).u32(0);
-    b.u32(1).u32(0).u32(0x00310038).u32(1).u32(0).u32(0).u32(4).bytes({6, 0, 0, 0}).time();
-    b.u32(1).time().u32(12).raw("Stop monitor");
-    return b.s;
-}();
 
 const std::string kHeader =
     "Item\tTime\tReader\tCommand\tCommand code\tData In\tData Out\tStatus\tStatus info\tCardID\tCla\tIns\t"

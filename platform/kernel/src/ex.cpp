@@ -763,7 +763,7 @@ static void FormatInto(std::string &out, const char *fmt, va_list ap)
             }
         }
         char conv = *p ? *p++ : '\0';
-        std::string spec(start, p);
+        std::string piece(start, p);
         char buf[128];
         switch (conv) {
         case 'd':
@@ -773,7 +773,7 @@ static void FormatInto(std::string &out, const char *fmt, va_list ap)
         case 'X':
         case 'o':
         case 'c': {
-            // Rebuild the specification in the C library's terms.
+            // Rebuild the conversion in the C library's terms.
             std::string s(start, p);
             std::string flags;
             for (char c : s)
@@ -811,7 +811,7 @@ static void FormatInto(std::string &out, const char *fmt, va_list ap)
             out += U8((PCUNICODE_STRING)va_arg(ap, PUNICODE_STRING));
             break;
         default:
-            out += spec;
+            out += piece;
             break;
         }
     }
