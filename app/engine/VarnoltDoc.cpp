@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <new>
+#include <unordered_set>
 
 namespace {
 
@@ -260,6 +261,23 @@ void CVarnoltDoc::RemoveItem(const CTraceItem* item)
         m_items.erase(it);
     }
     DestroyItem(doomed);
+}
+
+void CVarnoltDoc::RemoveItems(const std::vector<const CTraceItem*>& items)
+{
+    if (items.empty())
+        return;
+    const std::unordered_set<const CTraceItem*> wanted(items.begin(), items.end());
+    std::vector<CItemSlot> doomed;
+    {
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        auto keep = std::stable_partition(m_items.begin(), m_items.end(),
+                                          [&wanted](CItemSlot s) { return wanted.count(s.get()) == 0; });
+        doomed.assign(keep, m_items.end());
+        m_items.erase(keep, m_items.end());
+    }
+    for (CItemSlot slot : doomed)
+        DestroyItem(slot);
 }
 
 CTraceItem* CVarnoltDoc::GetItem(size_t index) const

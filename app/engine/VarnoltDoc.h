@@ -87,6 +87,9 @@ public:
     // Frees the item (found by identity) and closes the gap; an item that is
     // not in the trace is ignored.
     void RemoveItem(const CTraceItem* item);
+    // The same for many items in one pass over the trace (Cut of a large
+    // selection); the others keep their order and numbers.
+    void RemoveItems(const std::vector<const CTraceItem*>& items);
     virtual CTraceItem* GetItem(size_t index) const;
     size_t GetItemCount() const;
     // Reserves room for n more items (used by File Open with a count that

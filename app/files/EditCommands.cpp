@@ -105,8 +105,7 @@ void CVarnoltDoc::OnEditCut()
     for (int n = 0; const CTraceItem* item = list->GetSelectedItem(n); ++n)
         items.push_back(item);
     list->DeleteSelectedRows();
-    for (auto it = items.rbegin(); it != items.rend(); ++it)
-        RemoveItem(*it);
+    RemoveItems(items);
     CanUndo = 1;
 }
 

@@ -138,6 +138,22 @@ TEST(Trace, RemoveItemKeepsOrderAndNumbers)
     EXPECT_EQ(doc.GetItemCount(), 2u);
 }
 
+TEST(Trace, RemoveItemsInOnePassKeepsTheOthersInOrder)
+{
+    CVarnoltDoc doc;
+    for (int i = 0; i < 5; ++i)
+        Feed(doc, 0x00310014, {static_cast<uint8_t>(i)}, {});
+    CTraceItem stranger;
+    doc.RemoveItems({doc.GetItem(3), &stranger, doc.GetItem(1), nullptr, doc.GetItem(3)});
+    ASSERT_EQ(doc.GetItemCount(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(doc.GetItem(i)->ItemId, 2 * i) << i;
+        EXPECT_EQ(doc.GetItem(i)->DataIn[0], 2 * i) << i;
+    }
+    doc.RemoveItems({});
+    EXPECT_EQ(doc.GetItemCount(), 3u);
+}
+
 TEST(Trace, AppendItemKeepsNumberAndShowsRow)
 {
     CVarnoltDoc doc;
