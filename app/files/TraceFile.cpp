@@ -1,4 +1,5 @@
 #include "files/TraceFile.h"
+#include "protocol.h"
 
 #include "engine/VarnoltDoc.h"
 #include "files/CodePage.h"
@@ -632,14 +633,6 @@ private:
     uint64_t m_written = 0;
 };
 
-void PutU32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress)
 {
     out.U32(static_cast<uint32_t>(kTraceFileVersion));
@@ -680,11 +673,11 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         const uint32_t inLen = item->DataIn ? item->DataInLen : 0;
         const uint32_t outLen = item->DataOut ? item->DataOutLen : 0;
         uint8_t head[20];
-        PutU32(head, item->ItemId);
-        PutU32(head + 4, item->CmdId);
-        PutU32(head + 8, item->ReaderId);
-        PutU32(head + 12, item->Status);
-        PutU32(head + 16, inLen);
+        qw_put_u32(head, item->ItemId);
+        qw_put_u32(head + 4, item->CmdId);
+        qw_put_u32(head + 8, item->ReaderId);
+        qw_put_u32(head + 12, item->Status);
+        qw_put_u32(head + 16, inLen);
         out.Put(head, 20);
         out.Put(item->DataIn.get(), inLen);
         out.U32(outLen);

@@ -1,4 +1,5 @@
 #include "views/Vocabulary.h"
+#include "protocol.h"
 
 #include "engine/TraceItem.h"
 #include "readers/ReaderInfo.h"
@@ -221,12 +222,6 @@ void AppendSigned(std::string& out, int32_t v)
     }
 }
 
-uint32_t Le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16
-        | static_cast<uint32_t>(p[3]) << 24;
-}
-
 const uint8_t* InBytes(const CTraceItem& item)
 {
     return item.DataIn ? item.DataIn.get() : nullptr;
@@ -410,7 +405,7 @@ bool FirstInputWord(const CTraceItem& item, uint32_t& word)
     const uint8_t* p = InBytes(item);
     for (uint32_t i = 0; i < 4 && i < n; ++i)
         b[i] = p[i];
-    word = Le32(b);
+    word = qw_get_u32(b);
     return true;
 }
 
@@ -427,7 +422,7 @@ RowTexts BuildRowTexts(const CTraceItem& item, const ReaderInfo* reader)
     AppendHex(r[7], item.Status, 8);
     r[8] = OrUnknown(GetStatusDesc(item.Status), "Command error code: Unknown");
     if (InLen(item) >= 8)
-        AppendHex(r[9], Le32(item.DataIn.get() + 4), 8);
+        AppendHex(r[9], qw_get_u32(item.DataIn.get() + 4), 8);
     if (HasApdu(item)) {
         ApduTexts a = DecodeApdu(item.DataIn.get() + 8, item.DataInLen - 8);
         r[10] = std::move(a.Cla);
@@ -474,7 +469,7 @@ std::string BuildCellText(const CTraceItem& item, const ReaderInfo* reader, int 
         return OrUnknown(GetStatusDesc(item.Status), "Command error code: Unknown");
     case 9:
         if (InLen(item) >= 8)
-            AppendHex(s, Le32(item.DataIn.get() + 4), 8);
+            AppendHex(s, qw_get_u32(item.DataIn.get() + 4), 8);
         return s;
     case 18:
         return HasResponse(item) ? CmdRet(item) : s;

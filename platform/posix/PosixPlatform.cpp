@@ -19,20 +19,6 @@
 
 namespace {
 
-void PutU32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
-}
-
 // The host must run as this user or as root.
 bool PeerTrusted(int fd)
 {
@@ -65,7 +51,7 @@ int OpenControlSocket(const std::string& path)
     if (fd < 0)
         return -1;
     uint8_t status[4];
-    if (!PeerTrusted(fd) || !RecvExact(fd, status, sizeof status) || GetU32(status) != 0) {
+    if (!PeerTrusted(fd) || !RecvExact(fd, status, sizeof status) || qw_get_u32(status) != 0) {
         ::close(fd);
         return -1;
     }
@@ -148,7 +134,7 @@ public:
                 return false;
             }
             if (information == QW_MARKER_RECORD_BYTES &&
-                GetU32(static_cast<const uint8_t*>(buf)) == MARKER_END_OF_CAPTURE)
+                qw_get_u32(static_cast<const uint8_t*>(buf)) == MARKER_END_OF_CAPTURE)
                 m_ended = true;
             *returned = information;
             return true;
@@ -178,10 +164,10 @@ private:
         uint8_t reqs[kReadWindow * QW_WIRE_REQUEST_BYTES];
         for (unsigned i = 0; i < count; ++i) {
             uint8_t* r = reqs + i * QW_WIRE_REQUEST_BYTES;
-            PutU32(r, QW_OP_READ_AHEAD);
-            PutU32(r + 4, 0);
-            PutU32(r + 8, 0);
-            PutU32(r + 12, m_aheadLen);
+            qw_put_u32(r, QW_OP_READ_AHEAD);
+            qw_put_u32(r + 4, 0);
+            qw_put_u32(r + 8, 0);
+            qw_put_u32(r + 12, m_aheadLen);
         }
         if (qw::WireSendAll(m_fd, reqs, count * QW_WIRE_REQUEST_BYTES) != qw::kWireOk)
             return false;
@@ -217,8 +203,8 @@ private:
     {
         if (!Need(QW_WIRE_REPLY_BYTES))
             return false;
-        status = GetU32(m_rx.data() + m_rb);
-        information = GetU32(m_rx.data() + m_rb + 4);
+        status = qw_get_u32(m_rx.data() + m_rb);
+        information = qw_get_u32(m_rx.data() + m_rb + 4);
         if (information > m_aheadLen || !Need(QW_WIRE_REPLY_BYTES + size_t(information)))
             return false;
         if (information)
@@ -258,10 +244,10 @@ private:
             (outLen && !out))
             return false;
         uint8_t head[QW_WIRE_REQUEST_BYTES];
-        PutU32(head, op);
-        PutU32(head + 4, code);
-        PutU32(head + 8, inLen);
-        PutU32(head + 12, outLen);
+        qw_put_u32(head, op);
+        qw_put_u32(head + 4, code);
+        qw_put_u32(head + 8, inLen);
+        qw_put_u32(head + 12, outLen);
         iovec iov[2] = {{head, sizeof head}, {const_cast<void*>(in), inLen}};
         msghdr msg{};
         msg.msg_iov = iov;
@@ -313,8 +299,8 @@ private:
             have += static_cast<size_t>(got);
             if (!headed && have >= QW_WIRE_REPLY_BYTES) {
                 headed = true;
-                status = GetU32(reply);
-                information = GetU32(reply + 4);
+                status = qw_get_u32(reply);
+                information = qw_get_u32(reply + 4);
                 if (information > outLen)
                     return Fail();
                 need = QW_WIRE_REPLY_BYTES + information;

@@ -366,14 +366,6 @@ qw_uchar* Scratch(int which, size_t n)
     return b.data();
 }
 
-void PutU32(qw_uchar* p, ULONG v)
-{
-    p[0] = static_cast<qw_uchar>(v);
-    p[1] = static_cast<qw_uchar>(v >> 8);
-    p[2] = static_cast<qw_uchar>(v >> 16);
-    p[3] = static_cast<qw_uchar>(v >> 24);
-}
-
 void* ApiOpen(const QwbRealDriver* real, const QwbChannelInfo* info)
 {
     if (!real || !info || g_exiting)
@@ -392,7 +384,7 @@ int ApiGetCapabilities(void* p, qw_dword Tag, qw_dword* Length, qw_uchar* Value,
     if (!Length || *Length > QW_WIRE_MAX_BUFFER)
         return 0;
     qw_uchar tag[4];
-    PutU32(tag, static_cast<ULONG>(Tag));
+    qw_put_u32(tag, static_cast<ULONG>(Tag));
     std::vector<qw_uchar> out(*Length);
     CallContext call;
     ULONG_PTR bytes = 0;
@@ -412,7 +404,7 @@ int ApiSetCapabilities(void* p, qw_dword Tag, qw_dword Length, qw_uchar* Value, 
     if (Length > QW_WIRE_MAX_BUFFER || (Length && !Value))
         return 0;
     std::vector<qw_uchar> in(4 + Length);
-    PutU32(in.data(), static_cast<ULONG>(Tag));
+    qw_put_u32(in.data(), static_cast<ULONG>(Tag));
     if (Length)
         std::memcpy(in.data() + 4, Value, Length);
     CallContext call;
@@ -426,7 +418,7 @@ int ApiSetCapabilities(void* p, qw_dword Tag, qw_dword Length, qw_uchar* Value, 
 int ApiSetProtocol(void* p, qw_dword Protocol, qw_uchar Flags, qw_uchar PTS1, qw_uchar PTS2, qw_uchar PTS3, qw_rc* rc)
 {
     qw_uchar in[4], out[4];
-    PutU32(in, static_cast<ULONG>(Protocol));
+    qw_put_u32(in, static_cast<ULONG>(Protocol));
     CallContext call;
     call.flags = Flags;
     call.pts1 = PTS1;
@@ -453,7 +445,7 @@ int ApiPower(void* p, qw_dword Action, qw_uchar* Atr, qw_dword* AtrLength, qw_rc
     if (!AtrLength || *AtrLength > QW_WIRE_MAX_BUFFER)
         return 0;
     qw_uchar in[4];
-    PutU32(in, what);
+    qw_put_u32(in, what);
     std::vector<qw_uchar> out(*AtrLength);
     CallContext call;
     ULONG_PTR bytes = 0;
@@ -479,8 +471,8 @@ int ApiTransmit(void* p, QwIoHeader SendPci, qw_uchar* TxBuffer, qw_dword TxLeng
     qw_uchar* in = Scratch(0, inLen);
     qw_uchar* out = Scratch(1, outLen);
     // The request carries the protocol as Windows numbers it: T=0 is 1, T=1 is 2.
-    PutU32(in, SendPci.Protocol == 1 ? 2u : 1u);
-    PutU32(in + 4, kIoHeaderBytes);
+    qw_put_u32(in, SendPci.Protocol == 1 ? 2u : 1u);
+    qw_put_u32(in + 4, kIoHeaderBytes);
     if (TxLength)
         std::memcpy(in + kIoHeaderBytes, TxBuffer, TxLength);
     CallContext call;
