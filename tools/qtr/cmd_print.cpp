@@ -1,6 +1,7 @@
 // qtr print FILE --pdf OUT.pdf: the trace printed as File > Print would, into
 // a PDF file.
 #include "Command.h"
+#include "TraceLoad.h"
 
 #include <cstdio>
 #include <string>
@@ -63,15 +64,9 @@ int RunPrint(const std::vector<std::string>& args)
         app = std::make_unique<QGuiApplication>(argc, argv);
 
     CVarnoltDoc doc;
-    const TraceFileResult r = doc.OpenFile(in);
-    if (r.Code == kTraceFileBadVersion) {
-        std::fprintf(stderr, "unsupported trace file version %d\n", static_cast<int>(r.Version));
-        return 2;
-    }
-    if (r.Code == kTraceFileCannotOpen) {
-        std::fprintf(stderr, "qtr print: %s\n", r.Message.empty() ? in.c_str() : r.Message.c_str());
-        return 2;
-    }
+    TraceFileResult r;
+    if (const int rc = qtr::LoadTrace(doc, in, r); rc >= 0)
+        return rc;
     // What was read is printed even when the file broke off.
     const CDocPrintSource source(doc);
     QString error;

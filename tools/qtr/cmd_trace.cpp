@@ -6,6 +6,7 @@
 // counts cannot be met (what was read is printed, then the message); 1 for
 // bad arguments.
 #include "Command.h"
+#include "TraceLoad.h"
 
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-enum { kExitOk = 0, kExitUsage = 1, kExitCannotRead = 2, kExitPartial = 3 };
+using namespace qtr;
 
 // A document with the command list's order, loaded from one file.
 struct Loaded {
@@ -28,26 +29,6 @@ struct Loaded {
 
     Loaded() { doc.AddView(&rows); }
 };
-
-// Opens path into t. Returns -1 when the caller should go on printing, or
-// the exit status when nothing is to be printed.
-int Load(Loaded& t, const std::string& path)
-{
-    t.result = t.doc.OpenFile(path);
-    switch (t.result.Code) {
-    case kTraceFileOk:
-    case kTraceFileEndOfFile:
-    case kTraceFileIoError:
-    case kTraceFileNoMemory:
-        return -1;
-    case kTraceFileBadVersion:
-        std::fprintf(stderr, "unsupported trace file version %d\n", t.result.Version);
-        return kExitCannotRead;
-    default:
-        std::fprintf(stderr, "qtr: cannot open the file: %s\n", t.result.Message.c_str());
-        return kExitCannotRead;
-    }
-}
 
 // After printing what was read: the failure, if any, and the exit status.
 int Finish(const Loaded& t)
@@ -94,7 +75,7 @@ int RunRows(const std::vector<std::string>& args)
     if (!OneFileArg("rows", args))
         return kExitUsage;
     Loaded t;
-    if (int rc = Load(t, args[0]); rc >= 0)
+    if (int rc = LoadTrace(t.doc, args[0], t.result); rc >= 0)
         return rc;
     std::string line;
     for (int c = 0; c < kColumnCount; ++c) {
@@ -130,7 +111,7 @@ int RunDetail(const std::vector<std::string>& args)
         return kExitUsage;
     }
     Loaded t;
-    if (int rc = Load(t, args[0]); rc >= 0)
+    if (int rc = LoadTrace(t.doc, args[0], t.result); rc >= 0)
         return rc;
     const CTraceItem* item = row < t.rows.GetRowCount() ? t.rows.GetRow(static_cast<size_t>(row)) : nullptr;
     if (!item) {
@@ -148,7 +129,7 @@ int RunLog(const std::vector<std::string>& args)
     if (!OneFileArg("log", args))
         return kExitUsage;
     Loaded t;
-    if (int rc = Load(t, args[0]); rc >= 0)
+    if (int rc = LoadTrace(t.doc, args[0], t.result); rc >= 0)
         return rc;
     for (size_t i = 0; i < t.doc.GetLineCount(); ++i) {
         const CMessageLine* line = t.doc.GetLine(i);
@@ -163,7 +144,7 @@ int RunReaders(const std::vector<std::string>& args)
     if (!OneFileArg("readers", args))
         return kExitUsage;
     Loaded t;
-    if (int rc = Load(t, args[0]); rc >= 0)
+    if (int rc = LoadTrace(t.doc, args[0], t.result); rc >= 0)
         return rc;
     // The readers of the file, once its reader section was read whole.
     IReader* readers = t.doc.GetReaders() == t.doc.GetFileReaders() ? t.doc.GetReaders() : nullptr;
@@ -183,7 +164,7 @@ int RunInfo(const std::vector<std::string>& args)
     if (!OneFileArg("info", args))
         return kExitUsage;
     Loaded t;
-    if (int rc = Load(t, args[0]); rc >= 0)
+    if (int rc = LoadTrace(t.doc, args[0], t.result); rc >= 0)
         return rc;
     uint64_t in = 0, out = 0;
     for (size_t i = 0; i < t.doc.GetItemCount(); ++i) {
@@ -218,7 +199,7 @@ int RunConvert(const std::vector<std::string>& args)
         return kExitUsage;
     }
     Loaded t;
-    if (int rc = Load(t, in); rc >= 0)
+    if (int rc = LoadTrace(t.doc, in, t.result); rc >= 0)
         return rc;
     if (!t.result.Ok()) {
         // Save stays disabled for a partial trace: nothing is written.

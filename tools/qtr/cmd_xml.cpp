@@ -6,6 +6,7 @@
 // read (or the output not written); 3 when the trace file breaks off or its
 // counts cannot be met.
 #include "Command.h"
+#include "TraceLoad.h"
 
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-enum { kExitOk = 0, kExitUsage = 1, kExitCannotRead = 2, kExitPartial = 3 };
+using namespace qtr;
 
 // The command list's order with a selection of rows, as the window has it.
 class CSelectableRows : public CRowList {
@@ -55,25 +56,6 @@ struct Document {
     }
 };
 
-// Loads a trace file. Returns -1 to go on, or the exit status to stop with.
-int Load(Document& d, const std::string& path, TraceFileResult& result)
-{
-    result = d.doc.OpenFile(path);
-    switch (result.Code) {
-    case kTraceFileOk:
-    case kTraceFileEndOfFile:
-    case kTraceFileIoError:
-    case kTraceFileNoMemory:
-        return -1;
-    case kTraceFileBadVersion:
-        std::fprintf(stderr, "qtr: %s: unsupported trace file version %d\n", path.c_str(), result.Version);
-        return kExitCannotRead;
-    default:
-        std::fprintf(stderr, "qtr: cannot open the file: %s\n", result.Message.c_str());
-        return kExitCannotRead;
-    }
-}
-
 bool ParseRow(const std::string& s, size_t& row)
 {
     if (s.empty() || s[0] < '0' || s[0] > '9')
@@ -102,7 +84,7 @@ int RunXml(const std::vector<std::string>& args)
     }
     Document d;
     TraceFileResult result;
-    if (int rc = Load(d, args[0], result); rc >= 0)
+    if (int rc = LoadTrace(d.doc, args[0], result); rc >= 0)
         return rc;
     const size_t count = d.rows.GetRowCount();
     for (size_t row : wanted) {
@@ -173,7 +155,7 @@ int RunPaste(const std::vector<std::string>& args)
     Document d;
     if (!into.empty()) {
         TraceFileResult result;
-        if (int rc = Load(d, into, result); rc >= 0)
+        if (int rc = LoadTrace(d.doc, into, result); rc >= 0)
             return rc;
         if (!result.Ok()) {
             std::fprintf(stderr, "%s\nqtr: %s was not written\n", result.Message.c_str(), out.c_str());
