@@ -47,6 +47,7 @@ typedef struct _DEVICE_EXTENSION {
     PDEVICE_OBJECT PhysicalDevice;
     UCHAR IsControlDevice;
     UCHAR CaptureOn;
+    UCHAR TimingOn; /* records carry a time block (IOCTL_MONITOR_TIMING) */
     LONG ReaderId;
     IO_REMOVE_LOCK RemoveLock; /* per device, so that removal can wait */
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
@@ -110,6 +111,7 @@ static void QueueCaptureRecord(PCaptureRecord Record);
 static BOOLEAN DeliverCaptureRecord(PIRP Irp, NTSTATUS *Status);
 static ULONG SetReaderId(const UCHAR *Block, ULONG Length);
 static ULONG SetCaptureAll(BOOLEAN On);
+static ULONG SetTimingAll(void);
 static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes);
 static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId,
                                      PUCHAR Buffer, PULONG Length);
@@ -379,6 +381,7 @@ static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDe
     ext->PhysicalDevice = PhysicalDeviceObject;
     ext->IsControlDevice = 0;
     ext->CaptureOn = 0;
+    ext->TimingOn = 0;
     ext->ReaderId = -1;
     IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, 256);
 
@@ -649,6 +652,15 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         qw_put_u32(buffer, QW_RESULT_DONE);
         break;
     }
+    case IOCTL_MONITOR_TIMING:
+        if (outLength < QW_RESULT_WORD_BYTES || buffer == NULL) {
+            status = STATUS_BUFFER_TOO_SMALL;
+            bytes = 0;
+            break;
+        }
+        result = SetTimingAll();
+        qw_put_u32(buffer, result);
+        break;
     case IOCTL_MONITOR_VENDOR_NAME:
         status = GetReaderAttribute(Irp, QW_ATTR_VENDOR_NAME, &bytes);
         break;
@@ -706,9 +718,31 @@ static ULONG SetCaptureAll(BOOLEAN On)
         PDEVICE_EXTENSION ext = ExtensionOf(e->Device);
         if (QW_LOAD(&ext->ReaderId) != -1)
             QW_STORE(&ext->CaptureOn, (UCHAR)(On ? 1 : 0));
-        if (!On)
+        if (!On) {
+            QW_STORE(&ext->TimingOn, (UCHAR)0);
             QW_STORE(&ext->ReaderId, -1);
+        }
         result = QW_RESULT_DONE;
+    }
+    KeReleaseSpinLock(&DeviceListLock, irql);
+    return result;
+}
+
+/* Timing on for every registered reader, until the next stop; 0, or 5
+ * when no reader is registered. */
+static ULONG SetTimingAll(void)
+{
+    PDEVICE_LIST_ENTRY e;
+    ULONG result = QW_RESULT_NO_READER;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&DeviceListLock, &irql);
+    for (e = DeviceList; e != NULL; e = e->Next) {
+        PDEVICE_EXTENSION ext = ExtensionOf(e->Device);
+        if (QW_LOAD(&ext->ReaderId) != -1) {
+            QW_STORE(&ext->TimingOn, (UCHAR)1);
+            result = QW_RESULT_DONE;
+        }
     }
     KeReleaseSpinLock(&DeviceListLock, irql);
     return result;

@@ -72,7 +72,7 @@ std::string FileErrorText(int err, const std::string& name)
 
 bool IsReadableTraceVersion(int32_t v)
 {
-    return v == 100 || v == 105 || v == 106 || v == 150;
+    return v == 100 || v == 105 || v == 106 || v == 150 || v == kTraceFileTimingVersion;
 }
 
 // ---- reading ------------------------------------------------------------------------
@@ -492,6 +492,25 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
             progress.Tick();
         }
     }
+
+    // Timing (version 160): each entry names an item by its position in the
+    // item section. An entry for a position the file has no item at is
+    // skipped; a later entry for the same item replaces an earlier one.
+    if (version >= kTraceFileTimingVersion) {
+        uint32_t timedCount;
+        if (!src.U32(timedCount) || !src.CanHold(uint64_t(timedCount) * kTimingEntryBytes))
+            return Finish(src, version, name);
+        const size_t items = doc.GetItemCount();
+        for (uint32_t i = 0; i < timedCount; ++i) {
+            uint8_t e[kTimingEntryBytes];
+            if (!src.Bytes(e, sizeof e))
+                return Finish(src, version, name);
+            const uint32_t position = qw_get_u32(e);
+            if (position < items)
+                doc.GetItem(position)->SetTiming(qw_get_u64(e + 4), qw_get_u64(e + 12));
+            progress.Tick();
+        }
+    }
     progress.Report();
     doc.CanPrint = 1;
     doc.CanSave = 1;
@@ -633,9 +652,9 @@ private:
     uint64_t m_written = 0;
 };
 
-void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress)
+void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress, int32_t version)
 {
-    out.U32(static_cast<uint32_t>(kTraceFileVersion));
+    out.U32(static_cast<uint32_t>(version));
     IReader* readers = doc.GetReaders();
     const unsigned readerCount = readers ? readers->GetCount() : 0;
     out.U32(readerCount);
@@ -660,7 +679,10 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         expected = out.Written() + 8;
         for (size_t i = 0; i < itemCount; ++i)
             if (const CTraceItem* item = doc.GetItem(i))
-                expected += 38u + uint64_t(item->DataInLen) + item->DataOutLen;
+                expected += 38u + uint64_t(item->DataInLen) + item->DataOutLen +
+                            (version >= kTraceFileTimingVersion && item->HasTiming ? kTimingEntryBytes : 0);
+        if (version >= kTraceFileTimingVersion)
+            expected += 4;
         for (size_t i = 0; i < doc.GetLineCount(); ++i)
             expected += 18u + doc.GetLine(i)->Text.size();
         progress(out.Written(), expected);
@@ -696,6 +718,24 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         out.U32(static_cast<uint32_t>(text.size()));
         out.Put(text.data(), text.size());
     }
+
+    if (version >= kTraceFileTimingVersion) {
+        uint32_t timed = 0;
+        for (size_t i = 0; i < itemCount; ++i)
+            if (const CTraceItem* item = doc.GetItem(i); item && item->HasTiming)
+                ++timed;
+        out.U32(timed);
+        for (size_t i = 0; i < itemCount; ++i) {
+            const CTraceItem* item = doc.GetItem(i);
+            if (!item || !item->HasTiming)
+                continue;
+            uint8_t e[kTimingEntryBytes];
+            qw_put_u32(e, static_cast<uint32_t>(i));
+            qw_put_u64(e + 4, item->TimeComplete);
+            qw_put_u64(e + 12, item->Duration);
+            out.Put(e, sizeof e);
+        }
+    }
     out.Flush();
     if (progress)
         progress(out.Written(), out.Written());
@@ -703,10 +743,18 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
 
 }  // namespace
 
-TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress)
+int32_t TraceFileVersionFor(const CVarnoltDoc& doc, int32_t version)
+{
+    if (version == kTraceFileVersion)
+        return kTraceFileVersion;
+    return doc.HasTiming() ? kTraceFileTimingVersion : kTraceFileVersion;
+}
+
+TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress,
+                               int32_t version)
 {
     TraceFileResult r;
-    r.Version = kTraceFileVersion;
+    r.Version = TraceFileVersionFor(doc, version);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         r.Code = kTraceFileCannotOpen;
@@ -715,7 +763,7 @@ TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, 
         return r;
     }
     CSink sink(fd);
-    WriteDocument(doc, sink, progress);
+    WriteDocument(doc, sink, progress, r.Version);
     int err = sink.Errno();
     if (::close(fd) != 0 && err == 0 && errno != EINTR)
         err = errno;
@@ -727,10 +775,10 @@ TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, 
     return r;
 }
 
-std::string WriteTraceBytes(const CVarnoltDoc& doc)
+std::string WriteTraceBytes(const CVarnoltDoc& doc, int32_t version)
 {
     std::string out;
     CSink sink(&out);
-    WriteDocument(doc, sink, {});
+    WriteDocument(doc, sink, {}, TraceFileVersionFor(doc, version));
     return out;
 }
