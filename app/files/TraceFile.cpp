@@ -510,6 +510,9 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
                 doc.GetItem(position)->SetTiming(qw_get_u64(e + 4), qw_get_u64(e + 12));
             progress.Tick();
         }
+        if (timedCount)
+            if (ICmdListView* list = doc.GetCmdList())
+                list->TimingChanged();
     }
     progress.Report();
     doc.CanPrint = 1;
