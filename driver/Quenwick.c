@@ -67,6 +67,13 @@ typedef struct _CaptureRecord {
     ULONG OutLength;
     ULONG Status;
     LIST_ENTRY Link;
+    /* Timing (the reader's TimingOn when the request passed down): the
+     * counter then, and at queueing the completion time and the duration,
+     * both in 100 ns units. */
+    UCHAR Timed;
+    ULONGLONG StartTicks;
+    ULONGLONG Completion;
+    ULONGLONG Duration;
 } CaptureRecord, *PCaptureRecord;
 
 static const GUID ReaderInterfaceClass = {
@@ -87,6 +94,97 @@ static KSPIN_LOCK QueueLock;
 static KEVENT DataAvailable;
 static ULONGLONG QueuedBytes;
 static ULONG DroppedRecords;
+
+/* ---- clocks ----------------------------------------------------------------------
+ *
+ * The completion time is the precise system time (100 ns units since 1601,
+ * UTC), the duration comes from the performance counter. On Windows both
+ * are looked up when the driver loads, so that the image imports nothing
+ * but the kernel's base exports and loads where one is missing (the plain
+ * system time and the interrupt time stand in); without any clock the
+ * driver answers the timing request as one it does not know. */
+#ifdef _WIN32
+typedef VOID(NTAPI *QW_SYSTEM_TIME_ROUTINE)(PLARGE_INTEGER CurrentTime);
+typedef LARGE_INTEGER(NTAPI *QW_COUNTER_ROUTINE)(PLARGE_INTEGER Frequency);
+typedef ULONGLONG(NTAPI *QW_INTERRUPT_TIME_ROUTINE)(VOID);
+static QW_SYSTEM_TIME_ROUTINE SystemTimeRoutine;
+static QW_COUNTER_ROUTINE CounterRoutine;
+static QW_INTERRUPT_TIME_ROUTINE InterruptTimeRoutine;
+
+static PVOID FindRoutine(PCWSTR Name)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Name);
+    return MmGetSystemRoutineAddress(&name);
+}
+#endif
+static LONGLONG CounterFrequency; /* ticks per second; 0: no clocks */
+
+static void FindClocks(void)
+{
+    LARGE_INTEGER frequency;
+    frequency.QuadPart = 0;
+    CounterFrequency = 0;
+#ifdef _WIN32
+    {
+        static const WCHAR precise[] = u"KeQuerySystemTimePrecise";
+        static const WCHAR plain[] = u"KeQuerySystemTime";
+        static const WCHAR counter[] = u"KeQueryPerformanceCounter";
+        static const WCHAR interrupt[] = u"KeQueryInterruptTime";
+        SystemTimeRoutine = (QW_SYSTEM_TIME_ROUTINE)FindRoutine(precise);
+        if (SystemTimeRoutine == NULL)
+            SystemTimeRoutine = (QW_SYSTEM_TIME_ROUTINE)FindRoutine(plain);
+        CounterRoutine = (QW_COUNTER_ROUTINE)FindRoutine(counter);
+        InterruptTimeRoutine = NULL;
+        if (CounterRoutine != NULL)
+            CounterRoutine(&frequency);
+        if (CounterRoutine == NULL || frequency.QuadPart <= 0) {
+            CounterRoutine = NULL;
+            InterruptTimeRoutine = (QW_INTERRUPT_TIME_ROUTINE)FindRoutine(interrupt);
+            frequency.QuadPart = InterruptTimeRoutine != NULL ? 10000000 : 0;
+        }
+        if (SystemTimeRoutine == NULL)
+            frequency.QuadPart = 0;
+    }
+#else
+    KeQueryPerformanceCounter(&frequency);
+#endif
+    if (frequency.QuadPart > 0)
+        CounterFrequency = frequency.QuadPart;
+}
+
+static ULONGLONG CounterNow(void)
+{
+#ifdef _WIN32
+    if (CounterRoutine != NULL)
+        return (ULONGLONG)CounterRoutine(NULL).QuadPart;
+    return InterruptTimeRoutine != NULL ? InterruptTimeRoutine() : 0;
+#else
+    return (ULONGLONG)KeQueryPerformanceCounter(NULL).QuadPart;
+#endif
+}
+
+/* Counter ticks as 100 ns units, without overflowing for long spans. */
+static ULONGLONG TicksTo100ns(ULONGLONG Ticks)
+{
+    ULONGLONG f = (ULONGLONG)CounterFrequency;
+    if (f == 0)
+        return 0;
+    return (Ticks / f) * 10000000u + (Ticks % f) * 10000000u / f;
+}
+
+static ULONGLONG SystemTimeNow(void)
+{
+    LARGE_INTEGER now;
+    now.QuadPart = 0;
+#ifdef _WIN32
+    if (SystemTimeRoutine != NULL)
+        SystemTimeRoutine(&now);
+#else
+    KeQuerySystemTimePrecise(&now);
+#endif
+    return (ULONGLONG)now.QuadPart;
+}
 
 /* ---- routines ------------------------------------------------------------------- */
 
@@ -307,6 +405,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     QueuedBytes = 0;
     DroppedRecords = 0;
     ControlDevice = NULL;
+    FindClocks();
 
     RtlInitUnicodeString(&name, ControlDeviceName);
     status = CreateControlDevice(DriverObject, &name, &control);
@@ -653,6 +752,11 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         break;
     }
     case IOCTL_MONITOR_TIMING:
+        if (CounterFrequency == 0) {
+            /* No clocks: answered as a code the driver does not know. */
+            bytes = 0;
+            break;
+        }
         if (outLength < QW_RESULT_WORD_BYTES || buffer == NULL) {
             status = STATUS_BUFFER_TOO_SMALL;
             bytes = 0;
@@ -872,6 +976,7 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    PCaptureRecord timed = NULL;
 
     LONG readerId = QW_LOAD(&ext->ReaderId);
 
@@ -889,12 +994,19 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                                                 : 0);
         /* Held until the completion routine has run. */
         if (NT_SUCCESS(IoAcquireRemoveLock(&ext->RemoveLock, Irp))) {
+            if (r != NULL && QW_LOAD(&ext->TimingOn))
+                timed = r;
             IoSetCompletionRoutine(Irp, CaptureCompletion, r, TRUE, TRUE, TRUE);
         } else if (r != NULL) {
             if (r->InData)
                 ExFreePoolWithTag(r->InData, TAG_DATA);
             ExFreePoolWithTag(r, TAG_RECORD);
         }
+    }
+    /* The duration counts from here, as the request goes down. */
+    if (timed != NULL) {
+        timed->Timed = 1;
+        timed->StartTicks = CounterNow();
     }
     return IoCallDriver(ext->LowerDevice, Irp);
 }
@@ -918,6 +1030,8 @@ static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
             n = room;
         SetCaptureOutput(r, (const UCHAR *)Irp->AssociatedIrp.SystemBuffer, (ULONG)n);
         r->Status = (ULONG)Irp->IoStatus.Status;
+        if (r->Timed)
+            r->Duration = TicksTo100ns(CounterNow() - r->StartTicks);
         QueueCaptureRecord(r);
     }
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -968,7 +1082,8 @@ static void FreeCaptureRecord(PCaptureRecord Record)
 
 static ULONGLONG RecordBytes(const CaptureRecord *Record)
 {
-    return (ULONGLONG)QW_RECORD_FIXED_BYTES + Record->InLength + Record->OutLength;
+    return (ULONGLONG)QW_RECORD_FIXED_BYTES + Record->InLength + Record->OutLength +
+           (Record->Timed ? QW_TIME_BLOCK_BYTES : 0);
 }
 
 static void QueueCaptureRecord(PCaptureRecord Record)
@@ -982,6 +1097,10 @@ static void QueueCaptureRecord(PCaptureRecord Record)
     if (!marker && QueuedBytes + size > QW_QUEUE_BYTE_BUDGET) {
         dropped = ++DroppedRecords;
     } else {
+        /* Stamped in queue order, so that completion times never go back
+         * from one record to the next. */
+        if (Record->Timed)
+            Record->Completion = SystemTimeNow();
         InsertTailList(&RecordQueue, &Record->Link);
         QueuedBytes += size;
         KeSetEvent(&DataAvailable, IO_NO_INCREMENT, FALSE);
@@ -1022,7 +1141,7 @@ static BOOLEAN DeliverCaptureRecord(PIRP Irp, NTSTATUS *Status)
     ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
     PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
     PCaptureRecord r;
-    ULONG n, m, at;
+    ULONG n, m, at, tail;
     KIRQL irql;
 
     KeAcquireSpinLock(&QueueLock, &irql);
@@ -1045,13 +1164,17 @@ static BOOLEAN DeliverCaptureRecord(PIRP Irp, NTSTATUS *Status)
     KeReleaseSpinLock(&QueueLock, irql);
 
     /* A record longer than the buffer is shortened to fit: input first,
-     * then output, with the lengths saying what it carries. */
+     * then output, with the lengths saying what it carries. The time block
+     * stays (unless not even it and the fixed fields fit). */
+    tail = r->Timed ? QW_TIME_BLOCK_BYTES : 0;
+    if (length < QW_RECORD_FIXED_BYTES + tail)
+        tail = 0;
     n = r->InLength;
-    if (n > length - QW_RECORD_FIXED_BYTES)
-        n = length - QW_RECORD_FIXED_BYTES;
+    if (n > length - QW_RECORD_FIXED_BYTES - tail)
+        n = length - QW_RECORD_FIXED_BYTES - tail;
     m = r->OutLength;
-    if (m > length - QW_RECORD_FIXED_BYTES - n)
-        m = length - QW_RECORD_FIXED_BYTES - n;
+    if (m > length - QW_RECORD_FIXED_BYTES - tail - n)
+        m = length - QW_RECORD_FIXED_BYTES - tail - n;
     qw_put_u32(out, r->Code);
     qw_put_u32(out + 4, (ULONG)r->ReaderId);
     qw_put_u32(out + 8, n);
@@ -1062,7 +1185,9 @@ static BOOLEAN DeliverCaptureRecord(PIRP Irp, NTSTATUS *Status)
     if (m)
         RtlCopyMemory(out + at + 4, r->OutData, m);
     qw_put_u32(out + at + 4 + m, r->Status);
+    if (tail)
+        qw_put_time_block(out + at + 8 + m, r->Completion, r->Duration);
     FreeCaptureRecord(r);
-    *Status = CompleteWith(Irp, STATUS_SUCCESS, (ULONG_PTR)QW_RECORD_FIXED_BYTES + n + m);
+    *Status = CompleteWith(Irp, STATUS_SUCCESS, (ULONG_PTR)QW_RECORD_FIXED_BYTES + n + m + tail);
     return TRUE;
 }
