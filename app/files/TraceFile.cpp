@@ -432,6 +432,13 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
         doc.ReserveItems(static_cast<size_t>(std::min<uint64_t>(itemCount, fits)));
     }
     CReadClock clock;
+    // The items in file order, for the timing section that names them by
+    // position (version 160 only).
+    std::vector<CTraceItem*> byPosition;
+    if (version >= kTraceFileTimingVersion) {
+        const uint64_t fits = src.Remaining() == kUnknownSize ? 65536 : src.Remaining() / 38;
+        byPosition.reserve(static_cast<size_t>(std::min<uint64_t>(itemCount, fits)));
+    }
     for (uint32_t i = 0; i < itemCount; ++i) {
         // The item and its data go into the document's blocks; an item that
         // is not read whole is dropped again.
@@ -471,6 +478,8 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
         }
         pending.item = nullptr;
         doc.AppendBlockItem(item);
+        if (version >= kTraceFileTimingVersion)
+            byPosition.push_back(item);
         progress.Tick();
     }
 
@@ -500,14 +509,19 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
         uint32_t timedCount;
         if (!src.U32(timedCount) || !src.CanHold(uint64_t(timedCount) * kTimingEntryBytes))
             return Finish(src, version, name);
-        const size_t items = doc.GetItemCount();
         for (uint32_t i = 0; i < timedCount; ++i) {
             uint8_t e[kTimingEntryBytes];
             if (!src.Bytes(e, sizeof e))
                 return Finish(src, version, name);
             const uint32_t position = qw_get_u32(e);
-            if (position < items)
-                doc.GetItem(position)->SetTiming(qw_get_u64(e + 4), qw_get_u64(e + 12));
+            if (position < byPosition.size()) {
+                // The items lie between their data all over the blocks:
+                // the ones the next entries most likely name are fetched
+                // ahead (entries come in item order).
+                if (position + 16 < byPosition.size())
+                    __builtin_prefetch(byPosition[position + 16], 1);
+                byPosition[position]->SetTiming(qw_get_u64(e + 4), qw_get_u64(e + 12));
+            }
             progress.Tick();
         }
         if (timedCount)
@@ -691,10 +705,22 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         progress(out.Written(), expected);
     }
     out.U32(static_cast<uint32_t>(itemCount));
+    // The timing section, gathered while the items are written.
+    const bool withTiming = version >= kTraceFileTimingVersion;
+    std::vector<uint8_t> timing;
+    uint32_t timed = 0;
     for (size_t i = 0; i < itemCount; ++i) {
         const CTraceItem* item = doc.GetItem(i);
         if (!item)
             break;
+        if (withTiming && item->HasTiming) {
+            const size_t at = timing.size();
+            timing.resize(at + kTimingEntryBytes);
+            qw_put_u32(timing.data() + at, static_cast<uint32_t>(i));
+            qw_put_u64(timing.data() + at + 4, item->TimeComplete);
+            qw_put_u64(timing.data() + at + 12, item->Duration);
+            ++timed;
+        }
         const uint32_t inLen = item->DataIn ? item->DataInLen : 0;
         const uint32_t outLen = item->DataOut ? item->DataOutLen : 0;
         uint8_t head[20];
@@ -722,22 +748,9 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         out.Put(text.data(), text.size());
     }
 
-    if (version >= kTraceFileTimingVersion) {
-        uint32_t timed = 0;
-        for (size_t i = 0; i < itemCount; ++i)
-            if (const CTraceItem* item = doc.GetItem(i); item && item->HasTiming)
-                ++timed;
+    if (withTiming) {
         out.U32(timed);
-        for (size_t i = 0; i < itemCount; ++i) {
-            const CTraceItem* item = doc.GetItem(i);
-            if (!item || !item->HasTiming)
-                continue;
-            uint8_t e[kTimingEntryBytes];
-            qw_put_u32(e, static_cast<uint32_t>(i));
-            qw_put_u64(e + 4, item->TimeComplete);
-            qw_put_u64(e + 12, item->Duration);
-            out.Put(e, sizeof e);
-        }
+        out.Put(timing.data(), timing.size());
     }
     out.Flush();
     if (progress)
