@@ -199,6 +199,39 @@ void IntakeSeeds(Seeds& seeds)
     seeds["short.rec"] = std::string("\x08\x00\x14\x00\x31\x00\x00\x00\x00\x00", 10);
 }
 
+void WireClientSeeds(Seeds& seeds)
+{
+    auto u32 = [](std::string& s, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::string dev = {0, 16};
+    u32(dev, 0);  // create status
+    for (int i = 0; i < 4; ++i) {
+        u32(dev, 0);
+        u32(dev, 4);
+        u32(dev, 0);  // result word
+        u32(dev, 0);
+        u32(dev, 20);
+        dev += std::string("\x14\x00\x31\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+    }
+    seeds["device.bin"] = dev;
+    std::string refused = {0, 1};
+    u32(refused, 0xC0000022);
+    seeds["device-refused.bin"] = refused;
+    seeds["list.bin"] = std::string{'\x01', '\x00'} +
+                        "READER\tROOT\\SMARTCARDREADER\\0000\tVirtual reader\tMaker\tvreader\nEND\n";
+    seeds["watch.bin"] = std::string{'\x02', '\x00'} + "OK\nARRIVAL\tROOT\\X\\0\nREMOVAL\tROOT\\X\\0\n";
+}
+
+void BridgeConfigSeeds(Seeds& seeds)
+{
+    seeds["full.conf"] = "# comment\ndriver=/usr/lib/pcsc/drivers/serial/libifdvpcd.so\nname=vpcd\n"
+                         "host=/usr/lib/varnolt/pcsc/libquenwick-pcsc-host.so\nsocket_dir=/run/quenwick\ngroup=varnolt\n";
+    seeds["driver-only.conf"] = "driver=/usr/lib/x.so\n";
+    seeds["unknown-key.conf"] = "driver=/x.so\ncolour=blue\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -211,6 +244,8 @@ int main(int argc, char** argv)
         {"tracefile", TraceFileSeeds},
         {"clipboard", ClipboardSeeds},
         {"intake", IntakeSeeds},
+        {"wire_client", WireClientSeeds},
+        {"bridge_config", BridgeConfigSeeds},
     };
     for (const auto& [name, make] : targets) {
         Seeds seeds;
