@@ -104,4 +104,4 @@ class SystemInstall(unittest.TestCase):
 
 if __name__ == '__main__':
     S.check_available()
-    unittest.main()
+    S.main()
