@@ -87,6 +87,13 @@ static KSPIN_LOCK QueueLock;
  * QueueLock. A read waits here only while RecordQueue is empty, and a
  * record is queued only while no read waits (it goes to the oldest read). */
 static LIST_ENTRY PendingReads;
+/* A start since the last end marker: its reader of records expects one. */
+static BOOLEAN RecordingOpen;
+/* The end marker kept in advance, for a stop whose own marker cannot be
+ * allocated (its reader of records would wait for ever); it is in the
+ * queue while ReserveQueued is set. Both under QueueLock. */
+static CaptureRecord ReserveEndMarker;
+static BOOLEAN ReserveQueued;
 static ULONGLONG QueuedBytes;
 static ULONG DroppedRecords;
 
@@ -116,7 +123,9 @@ static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes);
 static void CancelPendingReads(PFILE_OBJECT FileObject);
 static DRIVER_CANCEL CancelPendingRead;
 static ULONG SetReaderId(const UCHAR *Block, ULONG Length);
-static ULONG SetCaptureAll(BOOLEAN On);
+static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff);
+static void QueueEndMarker(BOOLEAN CaptureSwitchedOff);
+static void OpenRecording(void);
 static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes);
 static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId,
                                      PUCHAR Buffer, PULONG Length);
@@ -309,6 +318,11 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     InitializeListHead(&RecordQueue);
     InitializeListHead(&PendingReads);
     KeInitializeSpinLock(&QueueLock);
+    RecordingOpen = FALSE;
+    ReserveQueued = FALSE;
+    RtlZeroMemory(&ReserveEndMarker, sizeof ReserveEndMarker);
+    ReserveEndMarker.Code = MARKER_END_OF_CAPTURE;
+    ReserveEndMarker.ReaderId = -1;
     QueuedBytes = 0;
     DroppedRecords = 0;
     ControlDevice = NULL;
@@ -358,14 +372,8 @@ static void DriverUnload(PDRIVER_OBJECT DriverObject)
         InsertTailList(&left, RemoveHeadList(&RecordQueue));
     QueuedBytes = 0;
     KeReleaseSpinLock(&QueueLock, irql);
-    while (!IsListEmpty(&left)) {
-        PCaptureRecord r = CONTAINING_RECORD(RemoveHeadList(&left), CaptureRecord, Link);
-        if (r->InData)
-            ExFreePoolWithTag(r->InData, TAG_DATA);
-        if (r->OutData)
-            ExFreePoolWithTag(r->OutData, TAG_DATA);
-        ExFreePoolWithTag(r, TAG_RECORD);
-    }
+    while (!IsListEmpty(&left))
+        FreeCaptureRecord(CONTAINING_RECORD(RemoveHeadList(&left), CaptureRecord, Link));
 }
 
 /* ---- attaching and listing readers ----------------------------------------------------- */
@@ -639,22 +647,19 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             bytes = 0;
             break;
         }
-        result = SetCaptureAll(TRUE);
+        result = SetCaptureAll(TRUE, NULL);
+        OpenRecording();
         qw_put_u32(buffer, result);
         break;
     case IOCTL_MONITOR_STOP: {
-        PCaptureRecord marker;
+        ULONG switchedOff = 0;
         if (outLength < QW_RESULT_WORD_BYTES || buffer == NULL) {
             status = STATUS_BUFFER_TOO_SMALL;
             bytes = 0;
             break;
         }
-        SetCaptureAll(FALSE);
-        marker = NewCaptureRecord(MARKER_END_OF_CAPTURE, -1, NULL, 0);
-        if (marker != NULL) {
-            SetCaptureOutput(marker, NULL, 0);
-            QueueCaptureRecord(marker);
-        }
+        SetCaptureAll(FALSE, &switchedOff);
+        QueueEndMarker(switchedOff != 0);
         QW_TRACE("DispatchControl - Quenwick Call Uninstall hook \n");
         qw_put_u32(buffer, QW_RESULT_DONE);
         break;
@@ -705,7 +710,9 @@ static ULONG SetReaderId(const UCHAR *Block, ULONG Length)
     return result;
 }
 
-static ULONG SetCaptureAll(BOOLEAN On)
+/* `SwitchedOff` (may be NULL) counts the readers whose capture this
+ * switched off. */
+static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff)
 {
     PDEVICE_LIST_ENTRY e;
     ULONG result = QW_RESULT_NO_READER;
@@ -714,8 +721,11 @@ static ULONG SetCaptureAll(BOOLEAN On)
     KeAcquireSpinLock(&DeviceListLock, &irql);
     for (e = DeviceList; e != NULL; e = e->Next) {
         PDEVICE_EXTENSION ext = ExtensionOf(e->Device);
-        if (QW_LOAD(&ext->ReaderId) != -1)
+        if (QW_LOAD(&ext->ReaderId) != -1) {
+            if (!On && QW_LOAD(&ext->CaptureOn) && SwitchedOff != NULL)
+                (*SwitchedOff)++;
             QW_STORE(&ext->CaptureOn, (UCHAR)(On ? 1 : 0));
+        }
         if (!On)
             QW_STORE(&ext->ReaderId, -1);
         result = QW_RESULT_DONE;
@@ -935,6 +945,13 @@ static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG O
 
 static void FreeCaptureRecord(PCaptureRecord Record)
 {
+    if (Record == &ReserveEndMarker) {
+        KIRQL irql;
+        KeAcquireSpinLock(&QueueLock, &irql);
+        ReserveQueued = FALSE;
+        KeReleaseSpinLock(&QueueLock, irql);
+        return;
+    }
     if (Record->InData)
         ExFreePoolWithTag(Record->InData, TAG_DATA);
     if (Record->OutData)
@@ -964,35 +981,102 @@ static PIRP TakeOldestPendingRead(void)
     return NULL;
 }
 
-static void QueueCaptureRecord(PCaptureRecord Record)
+/* Hands a record to the oldest waiting read (returned) or queues it, or
+ * drops it over the budget (*Dropped). QueueLock held. */
+static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped)
 {
     BOOLEAN marker = Record->Code == MARKER_END_OF_CAPTURE || Record->Code == MARKER_READER_CLOSED;
     ULONGLONG size = RecordBytes(Record);
-    ULONG dropped = 0;
+    PIRP read = TakeOldestPendingRead();
+    *Dropped = FALSE;
+    if (read != NULL)
+        return read;
+    if (!marker && QueuedBytes + size > QW_QUEUE_BYTE_BUDGET) {
+        *Dropped = TRUE;
+        DroppedRecords++;
+    } else {
+        InsertTailList(&RecordQueue, &Record->Link);
+        QueuedBytes += size;
+    }
+    return NULL;
+}
+
+/* After PlaceRecordLocked, with the lock released. */
+static void FinishPlacement(PCaptureRecord Record, PIRP Read, BOOLEAN Dropped, ULONG DroppedCount)
+{
+    if (Read != NULL) {
+        /* A read was waiting, so the queue is empty: the record is its. */
+        ULONG_PTR bytes = DeliverCaptureRecord(Read, Record);
+        FreeCaptureRecord(Record);
+        CompletePendingRead(Read, STATUS_SUCCESS, bytes);
+    } else if (Dropped) {
+        FreeCaptureRecord(Record);
+        if (DroppedCount == 1 || DroppedCount % 1000 == 0)
+            QW_TRACE("QueueCaptureRecord - queue full, %u records dropped \n", DroppedCount);
+    }
+}
+
+static void QueueCaptureRecord(PCaptureRecord Record)
+{
+    BOOLEAN dropped;
+    ULONG count;
     PIRP read;
     KIRQL irql;
 
     KeAcquireSpinLock(&QueueLock, &irql);
-    read = TakeOldestPendingRead();
-    if (read == NULL) {
-        if (!marker && QueuedBytes + size > QW_QUEUE_BYTE_BUDGET) {
-            dropped = ++DroppedRecords;
-        } else {
-            InsertTailList(&RecordQueue, &Record->Link);
-            QueuedBytes += size;
-        }
+    read = PlaceRecordLocked(Record, &dropped);
+    count = DroppedRecords;
+    KeReleaseSpinLock(&QueueLock, irql);
+    FinishPlacement(Record, read, dropped, count);
+}
+
+/* A start opens a recording, which a stop's end marker closes. */
+static void OpenRecording(void)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&QueueLock, &irql);
+    RecordingOpen = TRUE;
+    KeReleaseSpinLock(&QueueLock, irql);
+}
+
+/* The end marker of a stop. It is queued only when someone expects it: the
+ * stop switched capture off for some reader, a read is waiting, or a start
+ * opened a recording that no end marker has closed yet. Any other stop (a
+ * second one, from the program after another handle's stop ended the
+ * recording, say) would leave a marker that ends the next recording at
+ * once. */
+static void QueueEndMarker(BOOLEAN CaptureSwitchedOff)
+{
+    PCaptureRecord marker = NewCaptureRecord(MARKER_END_OF_CAPTURE, -1, NULL, 0);
+    BOOLEAN dropped = FALSE, wanted;
+    ULONG count = 0;
+    PIRP read = NULL;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&QueueLock, &irql);
+    wanted = CaptureSwitchedOff || RecordingOpen || !IsListEmpty(&PendingReads);
+    if (wanted && marker == NULL && !ReserveQueued) {
+        marker = &ReserveEndMarker;
+        ReserveQueued = TRUE;
+    }
+    if (wanted && marker != NULL) {
+        RecordingOpen = FALSE;
+        read = PlaceRecordLocked(marker, &dropped);
+        count = DroppedRecords;
     }
     KeReleaseSpinLock(&QueueLock, irql);
-    if (read != NULL) {
-        /* A read was waiting, so the queue is empty: the record is its. */
-        ULONG_PTR bytes = DeliverCaptureRecord(read, Record);
-        FreeCaptureRecord(Record);
-        CompletePendingRead(read, STATUS_SUCCESS, bytes);
-    } else if (dropped != 0) {
-        FreeCaptureRecord(Record);
-        if (dropped == 1 || dropped % 1000 == 0)
-            QW_TRACE("QueueCaptureRecord - queue full, %u records dropped \n", dropped);
+    if (!wanted) {
+        if (marker != NULL)
+            FreeCaptureRecord(marker);
+        return;
     }
+    if (marker == NULL) {
+        /* Only when the reserve is already queued: that marker ends the
+         * recording. */
+        QW_TRACE("QueueEndMarker - no memory, the queued end marker serves \n");
+        return;
+    }
+    FinishPlacement(marker, read, dropped, count);
 }
 
 /* ---- reads ---------------------------------------------------------------------------------- */
