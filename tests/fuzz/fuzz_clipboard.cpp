@@ -1,6 +1,6 @@
 // Clipboard text: any text is pasted, the items rendered, copied back,
 // reparsed and compared.
-#include "FuzzCheck.h"
+#include "FuzzRender.h"
 
 #include "files/EditCommands.h"
 

@@ -2,7 +2,7 @@
 // length) goes through the document's intake as the monitor thread hands
 // them over; every item that results is rendered. The intake keeps exactly
 // the records the protocol parser accepts and that are not markers.
-#include "FuzzCheck.h"
+#include "FuzzRender.h"
 
 #include "protocol.h"
 

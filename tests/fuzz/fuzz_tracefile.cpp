@@ -1,7 +1,7 @@
 // Trace files: any bytes opened from memory, from a file and from a pipe (a
 // stream of unknown size) give the same result; what opens is rendered,
 // saved, reopened and compared.
-#include "FuzzCheck.h"
+#include "FuzzRender.h"
 
 #include "files/TraceFile.h"
 
