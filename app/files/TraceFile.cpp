@@ -504,10 +504,12 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
 
     // Timing (version 160): each entry names an item by its position in the
     // item section. An entry for a position the file has no item at is
-    // skipped; a later entry for the same item replaces an earlier one.
+    // skipped; a later entry for the same item replaces an earlier one. As
+    // with the items, the entries read before the file ends stay (the count
+    // allocates nothing).
     if (version >= kTraceFileTimingVersion) {
         uint32_t timedCount;
-        if (!src.U32(timedCount) || !src.CanHold(uint64_t(timedCount) * kTimingEntryBytes))
+        if (!src.U32(timedCount))
             return Finish(src, version, name);
         for (uint32_t i = 0; i < timedCount; ++i) {
             uint8_t e[kTimingEntryBytes];

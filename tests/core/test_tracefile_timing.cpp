@@ -73,8 +73,9 @@ TEST(TraceFileTiming, UntimedTracesStayVersion150)
     EXPECT_EQ(WriteTraceBytes(doc), kExample);
 }
 
-// Like the specified reader with a 150 file: what was read whole stays,
-// the message says the file ended, Save stays disabled.
+// Like the specified reader with a 150 file: what was read whole stays
+// (the timing entry only once all of its 20 bytes are there), the message
+// says the file ended, Save stays disabled.
 TEST(TraceFileTiming, CutAtEveryByte)
 {
     for (size_t cut = 0; cut < kTimed.size(); ++cut) {
@@ -115,8 +116,9 @@ TEST(TraceFileTiming, DamagedTimingSections)
         bool timed;
     };
     const Case cases[] = {
-        {"4 billion entries", file(0xFFFFFFFF, {0}), kTraceFileEndOfFile, false},
-        {"one entry more than present", file(2, {0}), kTraceFileEndOfFile, false},
+        {"4 billion entries", file(0xFFFFFFFF, {0}), kTraceFileEndOfFile, true},
+        {"one entry more than present", file(2, {0}), kTraceFileEndOfFile, true},
+        {"no entry of four billion", file(0xFFFFFFFF, {}), kTraceFileEndOfFile, false},
         {"no entries", file(0, {}), kTraceFileOk, false},
         {"a position past the items", file(1, {1}), kTraceFileOk, false},
         {"the last position", file(1, {0xFFFFFFFF}), kTraceFileOk, false},
