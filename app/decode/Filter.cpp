@@ -1,5 +1,6 @@
 #include "decode/Filter.h"
 
+#include "decode/Decode.h"
 #include "engine/TraceItem.h"
 #include "readers/ReaderInfo.h"
 #include "views/Vocabulary.h"
@@ -11,10 +12,11 @@
 
 // ---- names ------------------------------------------------------------------
 // The names the filter knows for codes, instructions, statuses and status
-// words; the same words the rest of the program shows.
+// words: those of the command list and those of the decoder (the Decode tab),
+// so that a name read in either view can be typed.
 namespace {
 
-constexpr uint32_t kTransmit = 0x00310014;
+constexpr uint32_t kTransmit = kIoctlSmartcardTransmit;
 // Request codes of the smart card reader interface: device type 0x31,
 // function numbers 0 to 1023.
 constexpr uint32_t kFirstRequestCode = 0x00310000;
@@ -25,6 +27,8 @@ std::vector<std::string> RequestNames(uint32_t code)
     std::vector<std::string> names;
     if (const char* t = GetCommandDesc(code))
         names.emplace_back(t);
+    if (const char* t = RequestCodeName(code))
+        names.emplace_back(t);
     return names;
 }
 
@@ -33,30 +37,44 @@ std::vector<std::string> StatusNames(uint32_t status)
     std::vector<std::string> names;
     if (const char* t = GetStatusDesc(status))
         names.emplace_back(t);
+    if (const NtStatusDef* d = FindNtStatus(status))
+        names.emplace_back(d->Name);
     return names;
 }
 
-// Every status the filter can name, for checking a name when it is read.
-std::vector<uint32_t> NamedStatuses()
+// Every status the filter can name, for checking a name when it is read:
+// the named values lie in the first codes of each severity.
+const std::vector<uint32_t>& NamedStatuses()
 {
-    return {0x00000000, 0x00000103, 0xC00000BB};
+    static const std::vector<uint32_t> codes = [] {
+        std::vector<uint32_t> v;
+        for (uint32_t severity : {0x00000000u, 0x40000000u, 0x80000000u, 0xC0000000u})
+            for (uint32_t c = 0; c < 0x1000; ++c)
+                if (GetStatusDesc(severity | c) != nullptr || FindNtStatus(severity | c) != nullptr)
+                    v.push_back(severity | c);
+        return v;
+    }();
+    return codes;
 }
 
-std::string InsName(uint8_t cla, uint8_t ins)
+std::vector<std::string> InsNames(uint8_t cla, uint8_t ins)
 {
-    (void)cla;
-    const char* t = GetCardCommandName(ins);
-    return t != nullptr ? std::string(t) : std::string();
+    std::vector<std::string> names;
+    if (const char* t = InsName(cla, ins))
+        names.emplace_back(t);
+    if (const char* t = GetCardCommandName(ins))
+        names.emplace_back(t);
+    return names;
 }
 
-// Class bytes under which instruction names may differ (interindustry,
-// proprietary, secure messaging, reader pseudo-commands).
-constexpr uint8_t kNamingClasses[] = {0x00, 0x0C, 0x80, 0x84, 0xA0, 0xFF};
+// Class bytes under which instruction names differ (interindustry,
+// GlobalPlatform and EMV proprietary classes, reader pseudo-commands).
+constexpr uint8_t kNamingClasses[] = {0x00, 0x0C, 0x80, 0x84, 0x90, 0xA0, 0xFF};
 
-std::string SwMeaning(uint16_t sw)
+std::string SwText(uint16_t sw, bool hasApdu, uint8_t cla, uint8_t ins)
 {
-    (void)sw;
-    return std::string();
+    const uint8_t sw1 = static_cast<uint8_t>(sw >> 8), sw2 = static_cast<uint8_t>(sw & 0xFF);
+    return hasApdu ? SwMeaning(sw1, sw2, cla, ins) : SwMeaning(sw1, sw2);
 }
 
 // ---- text helpers -----------------------------------------------------------
@@ -365,8 +383,8 @@ bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
         if (!f.hasApdu)
             return false;
         if (o == Op::Contains)
-            return ContainsLower(Hex(f.ins, 2) + ' ' + InsName(f.cla, f.ins), lower);
-        return numeric ? CompareNumber(o, f.ins, *this) : NormalName(InsName(f.cla, f.ins)) == name;
+            return ContainsLower(Joined(Hex(f.ins, 2), InsNames(f.cla, f.ins)), lower);
+        return numeric ? CompareNumber(o, f.ins, *this) : AnyNameIs(InsNames(f.cla, f.ins), name);
     case Field::Cla:
         if (!f.hasApdu)
             return false;
@@ -375,7 +393,7 @@ bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
         if (!f.hasSw)
             return false;
         if (o == Op::Contains)
-            return ContainsLower(Hex(f.sw, 4) + ' ' + SwMeaning(f.sw), lower);
+            return ContainsLower(Hex(f.sw, 4) + ' ' + SwText(f.sw, f.hasApdu, f.cla, f.ins), lower);
         return CompareNumber(o, f.sw, *this);
     case Field::Sw1:
         if (!f.hasSw)
@@ -782,7 +800,7 @@ private:
         case Field::Ins:
             for (uint8_t cla : kNamingClasses)
                 for (int ins = 0; ins < 256 && !known; ++ins)
-                    known = NormalName(InsName(cla, static_cast<uint8_t>(ins))) == n.name;
+                    known = AnyNameIs(InsNames(cla, static_cast<uint8_t>(ins)), n.name);
             if (!known)
                 Fail(value.pos, "no instruction is named '" + v + "' (a hex byte or a name such as VERIFY)");
             return;

@@ -44,7 +44,10 @@ CFilterBar::CFilterBar(CCmdListView* list, QWidget* parent) : QWidget(parent), m
     connect(apply, &QToolButton::clicked, this, [this] { Apply(); });
     connect(close, &QToolButton::clicked, this, &CFilterBar::Close);
     // Choosing an expression of the history applies it.
-    connect(m_combo, &QComboBox::activated, this, [this](int) { Apply(); });
+    connect(m_combo, &QComboBox::activated, this, [this](int) {
+        if (!m_closing && !isHidden())
+            Apply();
+    });
     m_combo->lineEdit()->installEventFilter(this);
     hide();
 }
@@ -58,7 +61,10 @@ void CFilterBar::Open()
 
 void CFilterBar::Close()
 {
+    // (Hiding takes the focus from the expression; nothing is applied then.)
+    m_closing = true;
     hide();
+    m_closing = false;
     m_error->clear();
     if (m_list != nullptr) {
         m_list->SetFilter(nullptr);
@@ -78,14 +84,14 @@ QString CFilterBar::Error() const
 
 bool CFilterBar::Apply(const QString& expression)
 {
+    if (isHidden())
+        show();
     m_combo->setEditText(expression);
     return Apply();
 }
 
 bool CFilterBar::Apply()
 {
-    if (isHidden())
-        show();
     const QString text = m_combo->currentText();
     const QByteArray utf8 = text.toUtf8();
     auto filter = std::make_shared<CFilter>();

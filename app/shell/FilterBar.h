@@ -24,11 +24,12 @@ public:
     void Open();
     // Hides the bar and shows every row again (the expression stays).
     void Close();
-    // Reads the expression in the bar and applies it: true when it was read
+    // Reads the expression in the bar and applies it (the bar stays as it
+    // is, shown or not): true when it was read
     // (an empty one shows every row); false when it is wrong: the error is
     // shown and every row is shown.
     bool Apply();
-    // Puts an expression in the bar and applies it.
+    // Puts an expression in the bar, shows the bar and applies it.
     bool Apply(const QString& expression);
 
     QString Expression() const;
@@ -53,4 +54,5 @@ private:
     QComboBox* m_combo;
     QLabel* m_error;
     QStringList m_history;
+    bool m_closing = false;
 };

@@ -103,6 +103,13 @@ TEST_F(FilterTest, ExpressionsKeepTheirRows)
         {"status == \"Command not supported.\"", {8}},
         {"status ~ supported", {8}},
         {"status > 100", {8, 9}},
+        // the decoder's names and meanings (those of the Decode tab)
+        {"status == STATUS_PENDING", {9}},
+        {"status == not_supported", {8}},
+        {"status == STATUS_IO_TIMEOUT", {}},
+        {"code == IOCTL_SMARTCARD_EJECT", {10}},
+        {"sw ~ \"file or application not found\"", {5}},
+        {"sw ~ \"tries left\"", {3}},
         // reader by Id (decimal) or name
         {"reader == 2", {4, 11}},
         {"reader == \"other reader\"", {4, 11}},
