@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <optional>
 
@@ -196,6 +197,10 @@ struct ItemFacts {
             texts = BuildRowTexts(item, reader);
         return *texts;
     }
+    std::string Cell(int column) const
+    {
+        return texts ? (*texts)[static_cast<size_t>(column)] : BuildCellText(item, reader, column);
+    }
 };
 
 bool SwSucceeded(uint16_t sw)
@@ -290,8 +295,15 @@ struct CFilter::Node {
     std::string name;              // NormalName of a name
     std::string lower;             // the value's text in lower case
     std::vector<uint8_t> bytes;    // a hex pattern
+    // A name of a request or a status: the codes that carry it, ascending.
+    std::vector<uint32_t> codes;
+    // An instruction's name (== or ~): whether CLA << 8 | INS matches, worked
+    // out once for each pair seen (0 not yet, 1 no, 2 yes). Several threads
+    // may fill it at once; they all write the same answer.
+    std::unique_ptr<std::atomic<uint8_t>[]> insMemo;
 
     bool Eval(const ItemFacts& f) const;
+    bool InsMatches(uint8_t cla, uint8_t ins, Op o) const;
     // The comparison with o (never Ne: "!=" is the negation of "==").
     bool Compare(const ItemFacts& f, Op o) const;
 };
@@ -359,6 +371,19 @@ bool CFilter::Node::Eval(const ItemFacts& f) const
     return Compare(f, op);
 }
 
+bool CFilter::Node::InsMatches(uint8_t cla, uint8_t ins, Op o) const
+{
+    std::atomic<uint8_t>& memo = insMemo[static_cast<size_t>(cla) << 8 | ins];
+    uint8_t known = memo.load(std::memory_order_relaxed);
+    if (known == 0) {
+        const bool m = o == Op::Contains ? ContainsLower(Joined(Hex(ins, 2), InsNames(cla, ins)), lower)
+                                         : AnyNameIs(InsNames(cla, ins), name);
+        known = m ? 2 : 1;
+        memo.store(known, std::memory_order_relaxed);
+    }
+    return known == 2;
+}
+
 bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
 {
     const CTraceItem& item = f.item;
@@ -366,7 +391,7 @@ bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
     case Field::Reader: {
         if (numeric)
             return CompareNumber(o, item.ReaderId, *this);
-        const std::string cell = f.reader != nullptr ? f.Texts()[2] : std::string();
+        const std::string cell = f.reader != nullptr ? f.Cell(2) : std::string();
         if (o == Op::Contains)
             return ContainsLower(cell, lower);
         return !cell.empty() && (EqualsLower(cell, lower) || (f.reader->Product && EqualsLower(*f.reader->Product, lower)));
@@ -374,17 +399,17 @@ bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
     case Field::Code:
         if (o == Op::Contains)
             return ContainsLower(Joined(Hex(item.CmdId, 8), RequestNames(item.CmdId)), lower);
-        return numeric ? CompareNumber(o, item.CmdId, *this) : AnyNameIs(RequestNames(item.CmdId), name);
+        return numeric ? CompareNumber(o, item.CmdId, *this)
+                       : std::binary_search(codes.begin(), codes.end(), item.CmdId);
     case Field::Status:
         if (o == Op::Contains)
             return ContainsLower(Joined(Hex(item.Status, 8), StatusNames(item.Status)), lower);
-        return numeric ? CompareNumber(o, item.Status, *this) : AnyNameIs(StatusNames(item.Status), name);
+        return numeric ? CompareNumber(o, item.Status, *this)
+                       : std::binary_search(codes.begin(), codes.end(), item.Status);
     case Field::Ins:
         if (!f.hasApdu)
             return false;
-        if (o == Op::Contains)
-            return ContainsLower(Joined(Hex(f.ins, 2), InsNames(f.cla, f.ins)), lower);
-        return numeric ? CompareNumber(o, f.ins, *this) : AnyNameIs(InsNames(f.cla, f.ins), name);
+        return numeric && o != Op::Contains ? CompareNumber(o, f.ins, *this) : InsMatches(f.cla, f.ins, o);
     case Field::Cla:
         if (!f.hasApdu)
             return false;
@@ -710,6 +735,14 @@ private:
         return true;
     }
 
+    static std::unique_ptr<std::atomic<uint8_t>[]> NewInsMemo()
+    {
+        auto memo = std::make_unique<std::atomic<uint8_t>[]>(256 * 256);
+        for (size_t i = 0; i < 256 * 256; ++i)
+            memo[i].store(0, std::memory_order_relaxed);
+        return memo;
+    }
+
     static bool ReadDecimal(const std::string& text, uint64_t& number)
     {
         if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -769,8 +802,11 @@ private:
             break;
         }
         // Fields given in hex: code, status, ins, cla, sw, sw1.
-        if (opTok.op == Op::Contains)
+        if (opTok.op == Op::Contains) {
+            if (def.field == Field::Ins)
+                n.insMemo = NewInsMemo();
             return;
+        }
         bool wildcard = false;
         if (ReadHex(v, def.hexDigits, n.number, n.mask, wildcard, value.pos, def.name)) {
             n.numeric = true;
@@ -786,14 +822,19 @@ private:
         bool known = false;
         switch (def.field) {
         case Field::Code:
-            for (uint32_t c = kFirstRequestCode; c <= kLastRequestCode && !known; c += 4)
-                known = AnyNameIs(RequestNames(c), n.name);
+            // Every request name belongs to a code of the reader interface.
+            for (uint32_t c = kFirstRequestCode; c <= kLastRequestCode; c += 4)
+                if (AnyNameIs(RequestNames(c), n.name))
+                    n.codes.push_back(c);
+            known = !n.codes.empty();
             if (!known)
                 Fail(value.pos, "no request is named '" + v + "' (a hex code or a name such as transmit)");
             return;
         case Field::Status:
-            for (uint32_t s : NamedStatuses())
-                known = known || AnyNameIs(StatusNames(s), n.name);
+            for (uint32_t code : NamedStatuses())
+                if (AnyNameIs(StatusNames(code), n.name))
+                    n.codes.push_back(code);
+            known = !n.codes.empty();
             if (!known)
                 Fail(value.pos, "no status is named '" + v + "' (a hex status or a name such as success)");
             return;
@@ -803,6 +844,7 @@ private:
                     known = AnyNameIs(InsNames(cla, static_cast<uint8_t>(ins)), n.name);
             if (!known)
                 Fail(value.pos, "no instruction is named '" + v + "' (a hex byte or a name such as VERIFY)");
+            n.insMemo = NewInsMemo();
             return;
         default:
             Fail(value.pos, std::string("'") + def.name + "' needs a hex number, not '" + v + "'");
