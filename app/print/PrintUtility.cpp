@@ -53,6 +53,7 @@ int Rows(uint32_t length)
 constexpr int kItemHead = 128;     // header line, rule, eight label rows
 constexpr int kInTitle = 26;       // gap, "Data in buffer:", rule
 constexpr int kOutTitle = 16;      // "Data out buffer:", rule (plus 10 without input)
+constexpr int kItemSpace = 20;     // space below the block
 
 // Offsets inside an item block at which a page may end without cutting a
 // text line: below the header, each label row and each hex row.
@@ -83,13 +84,13 @@ std::vector<int> ItemCuts(const CTraceItem& item)
 int PlannedItemHeight(const CTraceItem* item)
 {
     if (item == nullptr)
-        return 148;
+        return kItemHead + kItemSpace;
     const bool in = HasIn(*item), out = HasOut(*item);
     const int64_t rin = in ? Rows(item->DataInLen) : 0;
     const int64_t rout = out ? Rows(item->DataOutLen) : 0;
     int64_t h;
     if (!in && !out)
-        h = 148;
+        h = kItemHead + kItemSpace;
     else if (in && !out)
         h = 174 + 14 * rin;
     else if (!in)

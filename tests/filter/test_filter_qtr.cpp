@@ -100,8 +100,15 @@ TEST_F(QtrFilter, KeepsTheRowsOfEachExpressionAsPrintedWithout)
             expected += lines[static_cast<size_t>(id) + 1] + "\n";
         EXPECT_EQ(r.out, expected) << expression;
     }
-    // The option may come first.
+    // The option may come first, and goes with --duration.
     EXPECT_EQ(Run({"rows", "--filter", "failed", file}).out, Run({"rows", file, "--filter", "failed"}).out);
+    const std::vector<std::string> timed = Lines(Run({"rows", file, "--duration", "--filter", "failed"}).out);
+    const std::vector<std::string> timedAll = Lines(Run({"rows", "--duration", file}).out);
+    ASSERT_EQ(timed.size(), 5u);
+    ASSERT_EQ(timedAll.size(), 13u);
+    EXPECT_EQ(timed[0], timedAll[0]);
+    EXPECT_EQ(timed[1], timedAll[5]);  // item 4
+    EXPECT_EQ(timed[4], timedAll[10]);  // item 9
 }
 
 TEST_F(QtrFilter, WrongExpressionsAndArguments)
@@ -128,14 +135,15 @@ TEST_F(QtrFilter, WrongExpressionsAndArguments)
         r = Run(args);
         EXPECT_EQ(r.rc, 1) << args.size();
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("usage: qtr rows FILE [--filter EXPR]"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("usage: qtr rows FILE", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("[--filter EXPR]"), std::string::npos) << r.err;
     }
 
     // qtr --help describes the language.
     r = Run({"--help"});
     EXPECT_EQ(r.rc, 0);
     EXPECT_NE(r.out.find("filter expressions"), std::string::npos);
-    EXPECT_NE(r.out.find("rows FILE [--filter EXPR]"), std::string::npos);
+    EXPECT_NE(r.out.find("[--filter EXPR]"), std::string::npos);
 }
 
 }  // namespace

@@ -232,6 +232,45 @@ void BridgeConfigSeeds(Seeds& seeds)
     seeds["unknown-key.conf"] = "driver=/x.so\ncolour=blue\n";
 }
 
+void DecoderSeeds(Seeds& seeds)
+{
+    // The kinds of fuzz_decoder: 0-3 transmit, 4 power, 5 get attribute, ...
+    auto rec = [](std::string& s, uint8_t kind, const Bytes& in, const Bytes& out, uint32_t status) {
+        s += static_cast<char>(kind);
+        s += static_cast<char>(in.size());
+        s += static_cast<char>(out.size());
+        for (int i = 0; i < 4; ++i)
+            s += static_cast<char>((status >> (8 * i)) & 0xFF);
+        s.append(in.begin(), in.end());
+        s.append(out.begin(), out.end());
+    };
+    std::string session;
+    for (const auto& e : Session()) {
+        uint8_t kind = 0x40 | 0x20;  // code and status from the status word
+        std::string one;
+        if (e.in.size() > 255 || e.out.size() > 255)
+            continue;
+        one += static_cast<char>(kind);
+        one += static_cast<char>(e.in.size());
+        one += static_cast<char>(e.out.size());
+        for (int i = 0; i < 4; ++i)
+            one += static_cast<char>((e.code >> (8 * i)) & 0xFF);
+        one.append(e.in.begin(), e.in.end());
+        one.append(e.out.begin(), e.out.end());
+        session += one;
+    }
+    seeds["session.bin"] = session;
+    std::string extended;
+    rec(extended, 0, Transmit(2, {0x00, 0xB0, 0x00, 0x00, 0x00, 0x01, 0x00}), Answer({0x90, 0x00}), 0);
+    rec(extended, 0, Transmit(2, {0x00, 0xD6, 0x00, 0x00, 0x00, 0x00, 0x02, 0xAA, 0xBB}), Answer({0x90, 0x00}), 0);
+    rec(extended, 0, Transmit(2, {0x00, 0xA4, 0x04, 0x00, 0x05, 0x01}), Answer({0x67, 0x00}), 0);
+    seeds["extended-and-malformed.bin"] = extended;
+    std::string atr;
+    rec(atr, 4, {1, 0, 0, 0}, {0x3B, 0xFA, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45, 0x4A, 0x43, 0x4F, 0x50, 0x34, 0x31, 0x56, 0x32, 0x32, 0x31, 0x96}, 0);
+    rec(atr, 5, {0x03, 0x03, 0x09, 0x00}, {0x3B, 0x02, 0x14, 0x50}, 0);
+    seeds["atr.bin"] = atr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -246,6 +285,7 @@ int main(int argc, char** argv)
         {"intake", IntakeSeeds},
         {"wire_client", WireClientSeeds},
         {"bridge_config", BridgeConfigSeeds},
+        {"decoder", DecoderSeeds},
     };
     for (const auto& [name, make] : targets) {
         Seeds seeds;

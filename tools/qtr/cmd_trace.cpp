@@ -11,6 +11,7 @@
 #include "decode/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "views/Timing.h"
 #include "views/Vocabulary.h"
 
 #include <cerrno>
@@ -82,11 +83,16 @@ void ReportFilterError(const std::string& expression, const FilterError& e)
 
 int RunRows(const std::vector<std::string>& args)
 {
+    // --duration appends the Duration column (empty for items without
+    // timing), wherever it stands; --filter EXPR keeps the rows EXPR keeps.
     std::string file;
     std::optional<std::string> expression;
+    bool duration = false;
     bool ok = true;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--filter" && i + 1 < args.size() && !expression)
+        if (args[i] == "--duration")
+            duration = true;
+        else if (args[i] == "--filter" && i + 1 < args.size() && !expression)
             expression = args[++i];
         else if (file.empty() && !args[i].empty() && args[i] != "--filter")
             file = args[i];
@@ -94,7 +100,7 @@ int RunRows(const std::vector<std::string>& args)
             ok = false;
     }
     if (!ok || file.empty()) {
-        std::fprintf(stderr, "usage: qtr rows FILE [--filter EXPR]   (qtr --help describes EXPR)\n");
+        std::fprintf(stderr, "usage: qtr rows FILE [--duration] [--filter EXPR]   (qtr --help describes EXPR)\n");
         return kExitUsage;
     }
     CFilter filter;
@@ -114,6 +120,8 @@ int RunRows(const std::vector<std::string>& args)
             line += '\t';
         line += kColumns[c].Title;
     }
+    if (duration)
+        line += std::string("\t") + kDurationColumnTitle;
     std::printf("%s\n", line.c_str());
     for (size_t i = 0; i < t.rows.GetRowCount(); ++i) {
         const CTraceItem* item = t.rows.GetRow(i);
@@ -127,6 +135,8 @@ int RunRows(const std::vector<std::string>& args)
                 line += '\t';
             line += OneLine(texts[c]);
         }
+        if (duration)
+            line += '\t' + DurationText(*item);
         std::printf("%s\n", line.c_str());
     }
     return Finish(t);
@@ -213,6 +223,13 @@ int RunInfo(const std::vector<std::string>& args)
     std::printf("input bytes: %llu\n", static_cast<unsigned long long>(in));
     std::printf("output bytes: %llu\n", static_cast<unsigned long long>(out));
     std::printf("total bytes: %llu\n", static_cast<unsigned long long>(in + out));
+    size_t timed = 0;
+    for (size_t i = 0; i < t.doc.GetItemCount(); ++i)
+        timed += t.doc.GetItem(i)->HasTiming ? 1 : 0;
+    if (timed)
+        std::printf("timing: yes (%zu of %zu items)\n", timed, t.doc.GetItemCount());
+    else
+        std::printf("timing: no\n");
     return Finish(t);
 }
 
@@ -220,16 +237,19 @@ int RunConvert(const std::vector<std::string>& args)
 {
     std::string in, out;
     bool ok = true;
+    int32_t version = 0;  // 0: 160 when the trace holds timing, else 150
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-o" && i + 1 < args.size() && out.empty())
             out = args[++i];
+        else if (args[i] == "--version" && i + 1 < args.size() && version == 0 && args[i + 1] == "150")
+            version = kTraceFileVersion, ++i;
         else if (in.empty() && !args[i].empty() && args[i] != "-o")
             in = args[i];
         else
             ok = false;
     }
     if (!ok || in.empty() || out.empty()) {
-        std::fprintf(stderr, "usage: qtr convert IN -o OUT\n");
+        std::fprintf(stderr, "usage: qtr convert IN -o OUT [--version 150]\n");
         return kExitUsage;
     }
     Loaded t;
@@ -240,7 +260,7 @@ int RunConvert(const std::vector<std::string>& args)
         std::fprintf(stderr, "%s\nqtr: %s was not written\n", t.result.Message.c_str(), out.c_str());
         return kExitPartial;
     }
-    const TraceFileResult w = t.doc.SaveFile(out);
+    const TraceFileResult w = t.doc.SaveFile(out, {}, version);
     if (!w.Ok()) {
         std::fprintf(stderr, "qtr: %s\n", w.Message.c_str());
         return kExitCannotRead;
@@ -248,8 +268,9 @@ int RunConvert(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-qtr::Register g_rows("rows", "rows FILE [--filter EXPR]",
-                     "the command list: the 20 column titles, then one line per row (TAB-separated);\n"
+qtr::Register g_rows("rows", "rows FILE [--duration] [--filter EXPR]",
+                     "the command list: the 20 column titles, then one line per row (TAB-separated); "
+                     "--duration appends the Duration column;\n"
                      "      with --filter only the rows that EXPR keeps (see filter expressions below)",
                      RunRows);
 qtr::Register g_detail("detail", "detail FILE ROW",
@@ -259,8 +280,12 @@ qtr::Register g_log("log", "log FILE", "the message log: time, TAB, text", RunLo
 qtr::Register g_readers("readers", "readers FILE",
                         "the readers of the file: Id, Name, Product, Manufacturer, InstanceId, Service, Removed",
                         RunReaders);
-qtr::Register g_info("info", "info FILE", "version, reader, item and message counts, byte totals", RunInfo);
-qtr::Register g_convert("convert", "convert IN -o OUT",
-                        "opens IN (any readable version) and saves it as OUT in version 150", RunConvert);
+qtr::Register g_info("info", "info FILE",
+                     "version, reader, item and message counts, byte totals, whether the items have timing",
+                     RunInfo);
+qtr::Register g_convert("convert", "convert IN -o OUT [--version 150]",
+                        "opens IN (any readable version) and saves it as OUT: version 160 when it has timing, "
+                        "else 150; --version 150 writes 150 without the timing",
+                        RunConvert);
 
 }  // namespace

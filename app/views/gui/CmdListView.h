@@ -1,5 +1,6 @@
 // CCmdListView: the command list. A table over the trace in list order
-// (ascending item number, stable), with the 20 columns of the vocabulary.
+// (ascending item number, stable), with the 20 columns of the vocabulary,
+// and a 21st, "Duration", while some row's item carries timing.
 // Rows hold only a link to their item; cell texts are built when shown.
 #pragma once
 
@@ -38,7 +39,11 @@ public:
     // insertion each for the view, not one each. Every reader of the rows
     // flushes first.
     bool AppendsAtEnd(uint32_t itemId) const;
-    void AppendPending(CTraceItem* item) { m_pending.push_back(item); }
+    void AppendPending(CTraceItem* item)
+    {
+        m_pending.push_back(item);
+        NoteTiming(*item);
+    }
     bool HasPending() const { return !m_pending.empty(); }
     size_t PendingCount() const { return m_pending.size(); }
     const std::vector<CTraceItem*>& Pending() const { return m_pending; }
@@ -48,6 +53,9 @@ public:
     // The item of a row of the list as shown (the rows the filter keeps).
     CTraceItem* Item(int row) const;
     const ReaderInfo* ReaderOf(const CTraceItem& item) const;
+    // Whether the "Duration" column is shown; counted again from the rows.
+    bool ShowsDuration() const { return m_showDuration; }
+    void RecountTiming();
 
     // While a filter is set, the model's rows are the rows it keeps, in list
     // order; the others keep their place (and numbers) and come back when the
@@ -64,10 +72,14 @@ private:
     bool Keeps(const CTraceItem& item) const;
     std::vector<CTraceItem*>& Shown() { return m_filter ? m_shown : m_rows; }
     const std::vector<CTraceItem*>& Shown() const { return m_filter ? m_shown : m_rows; }
+    void NoteTiming(const CTraceItem& item);
+    void ShowDuration(bool show);
 
     IViewHost* m_host;
     std::vector<CTraceItem*> m_rows;
     std::vector<CTraceItem*> m_pending;
+    size_t m_timed = 0;  // rows (pending included) whose item has timing
+    bool m_showDuration = false;
     std::shared_ptr<const CFilter> m_filter;
     std::vector<CTraceItem*> m_shown;  // while filtered: the rows kept
     bool m_highlight = false;
@@ -84,6 +96,7 @@ public:
     void ClearItems() override;
     CTraceItem* GetSelectedItem(int n) const override;
     void DeleteSelectedRows() override;
+    void TimingChanged() override;
 
     // Announces the rows still gathered to the view at once (the event loop
     // does it on its next turn).
@@ -137,7 +150,7 @@ public:
     // Columns the user sized by hand keep their width until this is called
     // (File New): they are fitted to their titles again.
     void ForgetUserWidths();
-    bool HasUserWidth(int column) const { return m_userWidth[static_cast<size_t>(column)]; }
+    bool HasUserWidth(int column) const { return column >= 0 && column < kAllColumns && m_userWidth[static_cast<size_t>(column)]; }
 
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
@@ -155,8 +168,10 @@ private:
 
     IViewHost* m_host;
     CCmdListModel* m_model;
-    std::array<int, kColumnCount> m_longest{};
-    std::array<int, kColumnCount> m_widest{};  // widest content measured (pixels)
+    // The vocabulary's columns, then "Duration".
+    static constexpr int kAllColumns = kColumnCount + 1;
+    std::array<int, kAllColumns> m_longest{};
+    std::array<int, kAllColumns> m_widest{};  // widest content measured (pixels)
     mutable std::vector<int> m_selected;       // selected rows, ascending
     mutable bool m_selectedValid = false;
     static constexpr int kPaintIntervalMs = 40;
@@ -166,5 +181,5 @@ private:
     bool m_recording = false;
     bool m_atEndBeforeInsert = false;
     bool m_sizingColumns = false;  // our own resizes, not the user's
-    std::array<bool, kColumnCount> m_userWidth{};
+    std::array<bool, kAllColumns> m_userWidth{};
 };
