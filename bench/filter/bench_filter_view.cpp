@@ -88,6 +88,16 @@ int main(int argc, char** argv)
                     applyMs / showMs, 100.0 * kept / static_cast<double>(n), clearMs);
     }
 
+    // Find over every row (a text no row holds: the whole list is searched).
+    for (const char* text : {"no such text", "DE AD BE EF"}) {
+        const CFindPattern pattern(text);
+        t.restart();
+        const int row = list.FindRow(pattern, true);
+        const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+        std::printf("find %-27s %7.1f ms over %zu rows (%.0f rows/s)%s\n", text, ms, n, n / (ms / 1000.0),
+                    row >= 0 ? " found?" : "");
+    }
+
     // Rows coming in (as during a recording), with and without a filter.
     auto rate = [&](bool filtered, uint32_t firstId) {
         auto more = MakeItems(200000, firstId);

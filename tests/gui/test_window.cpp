@@ -17,6 +17,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <set>
+
 #include "../filter/FilterFixture.h"
 #include "files/EditCommands.h"
 #include "files/gui/FileDialogs.h"
@@ -84,6 +86,7 @@ private slots:
     void init();
     void cleanup();
     void findBar();
+    void findInALongList();
     void filterBar();
     void filterBadExpression();
     void filterLiveAndEditCommands();
@@ -222,6 +225,40 @@ void WindowTest::findBar()
     // F3 with a text already there finds again without the bar in the way.
     m_frame->RunCommand(ID_EDIT_REPEAT);
     QVERIFY(bar->isVisible());
+}
+
+void WindowTest::findInALongList()
+{
+    // A list long enough to be searched by several threads: the nearest
+    // match in the direction of the search wins, wherever the others lie.
+    const std::set<uint32_t> verify = {100, 30000, 60000, 69000};
+    for (uint32_t i = 0; i < 70000; ++i) {
+        if (verify.count(i))
+            m_doc->AppendItem(filter_fixture::Item(i, 0x00310014, 1, filter_fixture::Io({0x00, 0x20, 0x00, 0x81, 0x00}),
+                                                   filter_fixture::Io({0x90, 0x00}), 0));
+        else
+            m_doc->AppendItem(filter_fixture::Item(i, 0x00310038, 1, {}, {6, 0, 0, 0}, 0));
+    }
+    QCoreApplication::processEvents();
+    CFindBar* bar = m_frame->FindBar();
+    bar->Open();
+    bar->Edit()->setText(QStringLiteral("verify"));
+    for (uint32_t expected : {100u, 30000u, 60000u, 69000u, 100u}) {
+        m_frame->RunCommand(ID_EDIT_REPEAT);
+        QCOMPARE(List()->GetSelectedItem(0)->ItemId, expected);
+    }
+    QCOMPARE(bar->Result(), QStringLiteral("wrapped to the top"));
+    for (uint32_t expected : {69000u, 60000u, 30000u, 100u}) {
+        m_frame->RunCommand(ID_EDIT_FIND_PREVIOUS);
+        QCOMPARE(List()->GetSelectedItem(0)->ItemId, expected);
+    }
+    List()->GoToRow(65000);
+    m_frame->RunCommand(ID_EDIT_FIND_PREVIOUS);
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 60000u);
+    bar->Edit()->setText(QStringLiteral("DE AD BE EF"));
+    m_frame->RunCommand(ID_EDIT_REPEAT);
+    QCOMPARE(bar->Result(), QStringLiteral("not found"));
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 60000u);
 }
 
 void WindowTest::filterBar()

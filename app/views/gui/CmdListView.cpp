@@ -6,6 +6,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <thread>
 #include <unordered_set>
 
@@ -612,17 +614,43 @@ int CCmdListView::FindRow(const CFindPattern& pattern, bool forward, bool* wrapp
     if (rows == 0 || pattern.IsEmpty())
         return -1;
     const int cur = currentIndex().isValid() ? currentIndex().row() : (forward ? -1 : rows);
-    for (int k = 1; k <= rows; ++k) {
-        const int r = forward ? cur + k : cur - k;
-        const int row = ((r % rows) + rows) % rows;
+    // Step k (1 to rows) of the search looks at this row.
+    auto rowAt = [cur, rows, forward](int64_t k) {
+        const int64_t r = forward ? cur + k : cur - k;
+        return static_cast<int>(((r % rows) + rows) % rows);
+    };
+    auto matches = [this, &pattern](int row) {
         const CTraceItem* item = m_model->Item(row);
-        if (item != nullptr && pattern.Matches(*item, m_model->ReaderOf(*item))) {
-            if (wrapped != nullptr)
-                *wrapped = forward ? r >= rows : r < 0;
-            return row;
+        return item != nullptr && pattern.Matches(*item, m_model->ReaderOf(*item));
+    };
+    // A long list is searched by several threads, each over its stretch of
+    // the steps; the first step that matches wins, and a thread stops once
+    // an earlier step has matched.
+    const int threads = rows < 65536 ? 1 : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    std::atomic<int64_t> first{INT64_MAX};
+    auto scan = [&](int part) {
+        const int64_t begin = 1 + int64_t(rows) * part / threads, end = 1 + int64_t(rows) * (part + 1) / threads;
+        for (int64_t k = begin; k < end && k < first.load(std::memory_order_relaxed); ++k) {
+            if (matches(rowAt(k))) {
+                int64_t seen = first.load();
+                while (k < seen && !first.compare_exchange_weak(seen, k)) {
+                }
+                return;
+            }
         }
-    }
-    return -1;
+    };
+    std::vector<std::thread> workers;
+    for (int part = 1; part < threads; ++part)
+        workers.emplace_back(scan, part);
+    scan(0);
+    for (auto& w : workers)
+        w.join();
+    const int64_t k = first.load();
+    if (k == INT64_MAX)
+        return -1;
+    if (wrapped != nullptr)
+        *wrapped = forward ? cur + k >= rows : cur - k < 0;
+    return rowAt(k);
 }
 
 void CCmdListView::GoToRow(int row)
