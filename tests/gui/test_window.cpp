@@ -616,10 +616,17 @@ void WindowTest::keysAndFocus()
     QTest::keyClick(list, Qt::Key_Home);
     QCOMPARE(list->GetSelectedItem(0)->ItemId, 4u);
 
-    // The tab strip is reached with the keyboard and its keys choose tabs.
+    // The tab strip is reached with the keyboard (Shift+Tab from the view
+    // under it) and its keys choose tabs.
     QVERIFY(tabs->focusPolicy() & Qt::TabFocus);
-    tabs->setFocus(Qt::TabFocusReason);
-    QVERIFY(tabs->hasFocus());
+    QVERIFY(!(tabs->focusPolicy() & Qt::ClickFocus));
+    tabs->TabView(tabs->GetActiveTab())->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QVERIFY2(tabs->hasFocus(), QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+    tabs->ActivateTab(0, false);
+    QCOMPARE(tabs->GetActiveTab(), 0);
+    QTest::keyClick(tabs, Qt::Key_Right);
+    QCOMPARE(tabs->GetActiveTab(), 1);
     QTest::keyClick(tabs, Qt::Key_Right);
     QCOMPARE(tabs->GetActiveTab(), 2);
     QVERIFY(tabs->hasFocus());
