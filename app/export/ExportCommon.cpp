@@ -1,5 +1,7 @@
 #include "export/ExportInternal.h"
 
+#include "decode/Decode.h"
+
 #include <ctime>
 
 namespace exportfmt {
@@ -106,28 +108,43 @@ bool FindSecretSpan(const CTraceItem& item, CSecretSpan& span)
 {
     if (item.CmdId != kTransmitRequest)
         return false;
+    uint32_t from = UINT32_MAX, to = 0;  // in the input data
+    auto take = [&](uint32_t f, uint32_t t) {
+        if (t > f) {
+            from = f < from ? f : from;
+            to = t > to ? t : to;
+        }
+    };
+    // The APDU as the command list reads it (from offset 8).
     CApdu a;
-    if (!ParseApdu(item, a) || !CarriesSecret(a))
-        return false;
-    uint32_t from = 0, to = 0;  // in the APDU
-    if (a.HasLc) {
-        from = a.DataAt;
-        to = a.DataAt + a.DataSize;
-        // Bytes after the data stay only when they are a well-formed Le.
-        const uint32_t rest = a.Size - to;
-        const bool leShape = a.DataAt == 5 ? rest == 1 : (rest == 2 || (rest == 3 && a.Bytes[to] == 0));
-        if (rest != 0 && !leShape)
-            to = a.Size;
-    } else if (a.Size > 5 && !(a.Size == 7 && a.Bytes[4] == 0)) {
-        // No length could be read: everything after the first length byte.
-        from = 5;
-        to = a.Size;
+    if (ParseApdu(item, a) && CarriesSecret(a.Cla, a.Ins)) {
+        if (a.HasLc) {
+            uint32_t end = a.DataAt + a.DataSize;
+            // Bytes after the data stay only when they are a well-formed Le.
+            const uint32_t rest = a.Size - end;
+            const bool leShape =
+                a.DataAt == 5 ? rest == 1 : (rest == 2 || (rest == 3 && a.Bytes[end] == 0));
+            if (rest != 0 && !leShape)
+                end = a.Size;
+            take(8 + a.DataAt, 8 + end);
+        } else if (a.Size > 5 && !(a.Size == 7 && a.Bytes[4] == 0)) {
+            // No length could be read: everything after the first length byte.
+            take(8 + 5, 8 + a.Size);
+        }
+    }
+    // The APDU as the decoder reads it (after the header's own length).
+    ApduInfo d;
+    if (ParseTransmitApdu(item, d) && CarriesSecret(d.Cla, d.Ins)) {
+        take(d.DataOffset, d.DataOffset + d.DataLength);
+        if (d.Case == ApduCase::Malformed)
+            take(d.Offset + 5 < d.Offset + d.Length ? d.Offset + 5 : d.Offset + d.Length, d.Offset + d.Length);
     }
     if (to <= from)
         return false;
-    span.Offset = 8 + from;
-    span.Size = to - from;
-    return true;
+    const uint32_t in = InLen(item);
+    span.Offset = from;
+    span.Size = (to < in ? to : in) - from;
+    return span.Size > 0;
 }
 
 void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint32_t base,

@@ -107,17 +107,18 @@ void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint3
 
 // ---- what the writers take from the rest of the program -------------------
 
-// Request name: the decoder's name of the I/O control code, else the command
-// list's text; nullptr when neither knows it.
+// Request name: the decoder's name of the I/O control code
+// (IOCTL_SMARTCARD_...), else the command list's text; nullptr when neither
+// knows it.
 const char* RequestName(uint32_t code);
-// Completion status name (NTSTATUS); empty when not known.
+// Completion status name (NTSTATUS, or its parts for an unknown value).
 std::string StatusName(uint32_t status);
-// Instruction name; nullptr when not known.
-const char* InstructionName(const CApdu& apdu);
-// Meaning of a status word; empty when not known.
-std::string SwMeaning(uint8_t sw1, uint8_t sw2);
-// Whether the command's data field carries a PIN or key.
-bool CarriesSecret(const CApdu& apdu);
+// Instruction name in the context of its class; nullptr when not known.
+const char* InstructionName(uint8_t cla, uint8_t ins);
+// Meaning of a status word after a command (ins < 0: none known).
+std::string SwMeaning(uint8_t sw1, uint8_t sw2, uint8_t cla, int ins);
+// Whether a command's data field carries a PIN or key.
+bool CarriesSecret(uint8_t cla, uint8_t ins);
 
 // Completion time (100 ns units since 1601-01-01 UTC) and duration (100 ns
 // units) of an item that has timing.

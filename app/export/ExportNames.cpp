@@ -1,6 +1,7 @@
 // The names and times that the export takes from the rest of the program.
 #include "export/ExportInternal.h"
 
+#include "decode/Decode.h"
 #include "views/Vocabulary.h"
 
 #include <cstdio>
@@ -9,38 +10,32 @@ namespace exportfmt {
 
 const char* RequestName(uint32_t code)
 {
-    return GetCommandDesc(code);
+    const char* name = RequestCodeName(code);
+    return name ? name : GetCommandDesc(code);
 }
 
 std::string StatusName(uint32_t status)
 {
-    const char* s = GetStatusDesc(status);
-    return s ? s : "";
+    return NtStatusName(status);
 }
 
-const char* InstructionName(const CApdu& apdu)
+const char* InstructionName(uint8_t cla, uint8_t ins)
 {
-    return GetCardCommandName(apdu.Ins);
+    const char* name = InsName(cla, ins);
+    return name ? name : GetCardCommandName(ins);
 }
 
-std::string SwMeaning(uint8_t, uint8_t)
+std::string SwMeaning(uint8_t sw1, uint8_t sw2, uint8_t cla, int ins)
 {
-    return {};
+    return ::SwMeaning(sw1, sw2, cla, ins);
 }
 
-bool CarriesSecret(const CApdu& apdu)
+bool CarriesSecret(uint8_t cla, uint8_t ins)
 {
-    switch (apdu.Ins) {
-    case 0x20: case 0x21:  // VERIFY
-    case 0x24: case 0x25:  // CHANGE REFERENCE DATA
-    case 0x2C: case 0x2D:  // RESET RETRY COUNTER
-    case 0xD8:             // PUT KEY (GlobalPlatform)
+    if (CommandCarriesSecret(cla, ins))
         return true;
-    case 0x82:             // LOAD KEYS of the PC/SC pseudo-APDUs (class FF)
-        return apdu.Cla == 0xFF;
-    default:
-        return false;
-    }
+    // PUT KEY under any class, LOAD KEYS of the PC/SC pseudo-APDUs.
+    return ins == 0xD8 || (cla == 0xFF && ins == 0x82);
 }
 
 std::optional<CItemTiming> ItemTiming(const CTraceItem&)

@@ -2,6 +2,8 @@
 // README for their meaning).
 #include "export/ExportInternal.h"
 
+#include "decode/Decode.h"
+
 #include <ctime>
 
 namespace exportfmt {
@@ -214,16 +216,22 @@ public:
         AppendHexString(o, item.DataOut.get(), OutLen(item), 0, nullptr);
 
         o += ",\"apdu\":";
-        CApdu a;
-        if (item.CmdId == kTransmitRequest && ParseApdu(item, a)) {
+        ApduInfo a;
+        const bool apdu = ParseTransmitApdu(item, a);
+        if (apdu) {
             o += "{\"case\":";
-            AppendJsonString(o, a.Case);
+            std::string c = ApduCaseName(a.Case);
+            if (c.rfind("case ", 0) == 0)
+                c.erase(0, 5);
+            if (a.Case == ApduCase::Malformed && a.Malformed)
+                c += std::string(": ") + a.Malformed;
+            AppendJsonString(o, c);
             o += ",\"cla\":";
             AppendHexField(o, a.Cla, 2);
             o += ",\"ins\":";
             AppendHexField(o, a.Ins, 2);
             o += ",\"ins_name\":";
-            const char* ins = InstructionName(a);
+            const char* ins = InstructionName(a.Cla, a.Ins);
             AppendTextOrNull(o, ins ? ins : "");
             o += ",\"p1\":";
             AppendHexField(o, a.P1, 2);
@@ -236,7 +244,7 @@ public:
                 o += "null";
             o += ",\"data\":";
             if (a.HasLc)
-                AppendHexString(o, a.Bytes + a.DataAt, a.DataSize, 8 + a.DataAt, hide);
+                AppendHexString(o, item.DataIn.get() + a.DataOffset, a.DataLength, a.DataOffset, hide);
             else
                 o += "null";
             o += ",\"le\":";
@@ -248,13 +256,13 @@ public:
         } else {
             o += "null";
         }
-        uint8_t sw1 = 0, sw2 = 0;
-        if (item.CmdId == kTransmitRequest && ResponseSw(item, sw1, sw2)) {
+        ResponseInfo resp;
+        if (ParseTransmitResponse(item, resp) && resp.HasSw) {
             o += ",\"sw\":\"";
-            AppendHexByte(o, sw1);
-            AppendHexByte(o, sw2);
+            AppendHexByte(o, resp.Sw1);
+            AppendHexByte(o, resp.Sw2);
             o += "\",\"sw_meaning\":";
-            AppendTextOrNull(o, SwMeaning(sw1, sw2));
+            AppendTextOrNull(o, SwMeaning(resp.Sw1, resp.Sw2, a.Cla, apdu ? a.Ins : -1));
         } else {
             o += ",\"sw\":null,\"sw_meaning\":null";
         }

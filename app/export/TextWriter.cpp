@@ -1,56 +1,81 @@
 // Text: the decoded tree of every exported row, as `qtr decode` prints it:
 // a line "#ROW item ITEMNUMBER", the tree as indented "label: value" lines
-// (two blanks a level), then an empty line.
+// (two blanks a level), then an empty line. With secrets hidden, items are
+// decoded from their copies with 2A bytes in place of the secret, and every
+// node that explains only secret bytes shows "**" per byte.
 #include "export/ExportInternal.h"
 
-#include "views/Vocabulary.h"
+#include "decode/Decode.h"
+
+#include <map>
 
 namespace exportfmt {
 namespace {
 
-constexpr int kDataColumn = 16;
+// The job's rows for the decoder's pairing, secret items as masked copies.
+class CRowsForDecode final : public IDecodeList {
+public:
+    CRowsForDecode(const CExportJob& job) : m_job(job) {}
+    size_t GetDecodeCount() const override { return m_job.Rows.size(); }
+    const CTraceItem* GetDecodeItem(size_t index) const override
+    {
+        if (index >= m_job.Rows.size())
+            return nullptr;
+        const CTraceItem* item = m_job.Rows[index];
+        CSecretSpan span;
+        if (!m_job.HideSecrets || !FindSecretSpan(*item, span))
+            return item;
+        auto& masked = m_masked[index];
+        if (!masked)
+            masked = std::make_unique<CMaskedItem>();
+        return &masked->Make(*item, span);
+    }
+    // Forgets the copies (the next row's neighbours are made anew).
+    void Forget() const { m_masked.clear(); }
+
+private:
+    const CExportJob& m_job;
+    mutable std::map<size_t, std::unique_ptr<CMaskedItem>> m_masked;
+};
+
+void Star(CDecodeNode& node, const CSecretSpan& span)
+{
+    if (node.Buffer == DecodeBuffer::DataIn && node.Length > 0 && node.Offset >= span.Offset &&
+        node.Offset + static_cast<uint64_t>(node.Length) <= span.Offset + static_cast<uint64_t>(span.Size)) {
+        node.Value.clear();
+        for (uint32_t i = 0; i < node.Length; ++i)
+            node.Value += i ? " **" : "**";
+    }
+    for (CDecodeNode& c : node.Children)
+        Star(c, span);
+}
 
 class CTextWriter : public CWriter {
 public:
-    CTextWriter(const CExportJob& job, CSink& sink) : m_job(job), m_sink(sink), m_readers(job) {}
+    CTextWriter(const CExportJob& job, CSink& sink) : m_sink(sink), m_job(job), m_rows(job) {}
 
     void Item(const CTraceItem& item, size_t row) override
     {
+        CDecodeNode root = DecodeItem(m_rows, row);
+        CSecretSpan span;
+        if (m_job.HideSecrets && FindSecretSpan(item, span))
+            Star(root, span);
+        m_rows.Forget();
         std::string& o = m_sink.Buf;
         o += '#';
         AppendDecimal(o, row);
         o += " item ";
-        AppendDecimal(o, item.ItemId);
+        o += root.Value;
         o += '\n';
-        const ReaderInfo* reader = m_readers.Find(item.ReaderId);
-        CSecretSpan span;
-        RowTexts texts;
-        if (m_job.HideSecrets && FindSecretSpan(item, span)) {
-            texts = BuildRowTexts(m_masked.Make(item, span), reader);
-            std::string& data = texts[kDataColumn];
-            for (size_t i = 1; i + 1 < data.size(); i += 3)
-                data[i] = data[i + 1] = '*';
-        } else {
-            texts = BuildRowTexts(item, reader);
-        }
-        for (int c = 1; c < kColumnCount; ++c) {
-            if (texts[c].empty())
-                continue;
-            o += kColumns[c].Title;
-            o += ": ";
-            for (char ch : texts[c])
-                o += ch == '\n' || ch == '\r' ? ' ' : ch;
-            o += '\n';
-        }
+        o += DecodeTreeText(root);
         o += '\n';
         ++Written;
     }
 
 private:
-    const CExportJob& m_job;
     CSink& m_sink;
-    CMaskedItem m_masked;
-    CReaderIndex m_readers;
+    const CExportJob& m_job;
+    CRowsForDecode m_rows;
 };
 
 }  // namespace

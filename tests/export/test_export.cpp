@@ -170,7 +170,7 @@ TEST_F(ExportTest, TsharkReadsEveryPacketAndNamesCommandsAndStatusWords)
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
         EXPECT_TRUE(Contains(lines[i], "\t" + std::string(want[i].Reader) + "\t"));
-        EXPECT_TRUE(Contains(lines[i], "\titem " + std::to_string(exchanges[i]) + ": Smartcard transmit."));
+        EXPECT_TRUE(Contains(lines[i], "\titem " + std::to_string(exchanges[i]) + ": IOCTL_SMARTCARD_TRANSMIT"));
         EXPECT_TRUE(Contains(lines[i], "\tGSM SIM\t"));
         EXPECT_TRUE(Contains(lines[i], want[i].Info));
     }
@@ -201,7 +201,7 @@ TEST_F(ExportTest, PcapngHidesSecretsAsStarBytesWithLengthsKept)
     // The same packets, lengths, instructions and status words.
     EXPECT_EQ(a.out, b.out);
     const RunResult c = Shell("tshark -r " + hidden.string() + " -T fields -e frame.comment");
-    EXPECT_TRUE(Contains(c.out, "item 5: Smartcard transmit.; data field hidden\n")) << c.out;
+    EXPECT_TRUE(Contains(c.out, "item 5: IOCTL_SMARTCARD_TRANSMIT; data field hidden\n")) << c.out;
     // The VERIFY's header and Lc, then eight 2A bytes.
     const std::string bytes = ReadFile(hidden);
     EXPECT_TRUE(Contains(bytes, std::string("\x00\x20\x00\x81\x08") + std::string(8, '\x2A') + "\x90"));
@@ -217,7 +217,7 @@ TEST_F(ExportTest, PcapngWritesCase1AndCase2InTheT0Form)
                               " -T fields -E separator=/t -e frame.comment -e gsm_sim.apdu.p3 -e _ws.col.Info");
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_FALSE(Contains(r.out, "Malformed")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "item 7: Smartcard transmit.; Le 05 written as 00, the length of the answer's data\t"))
+    EXPECT_TRUE(Contains(r.out, "item 7: IOCTL_SMARTCARD_TRANSMIT; Le 05 written as 00, the length of the answer's data\t"))
         << r.out;
     EXPECT_TRUE(Contains(r.out, "MANAGE CHANNEL")) << r.out;
 }
@@ -359,7 +359,7 @@ TEST_F(ExportTest, TextHasOneBlockPerRowNumberedByRow)
     EXPECT_TRUE(Contains(text, "\n\n#7 item 7\n")) << text;
     EXPECT_TRUE(Contains(text, "SELECT")) << text;
     EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
-    EXPECT_FALSE(Contains(text, "item 3\n"));
+    EXPECT_FALSE(Contains(text, "#3 item 3"));
 }
 
 // ---- secrets ---------------------------------------------------------------
@@ -370,12 +370,13 @@ TEST_F(ExportTest, NoFormatHoldsASecretWhenHidingIsOn)
         SCOPED_TRACE(ExportFormatName(f));
         const std::string shown = Exported(f, false);
         const std::string hidden = Exported(f, true);
-        // The secrets are there without hiding (so the search below can find them)...
+        // The secrets are there without hiding (so the search below can find
+        // them), except in the decoded text, whose decoder never shows them.
         bool any = false;
         for (const Bytes& s : kSecrets)
             for (const std::string& form : SecretForms(s))
                 any = any || Contains(shown, form);
-        EXPECT_TRUE(any);
+        EXPECT_EQ(any, f != EExportFormat::Text);
         // ...and in no form with hiding on.
         for (const Bytes& s : kSecrets)
             for (const std::string& form : SecretForms(s))
