@@ -262,7 +262,16 @@ public:
             AppendHexByte(o, resp.Sw1);
             AppendHexByte(o, resp.Sw2);
             o += "\",\"sw_meaning\":";
-            AppendTextOrNull(o, SwMeaning(resp.Sw1, resp.Sw2, a.Cla, apdu ? a.Ins : -1));
+            const uint32_t key = static_cast<uint32_t>(resp.Sw1) << 24 | static_cast<uint32_t>(resp.Sw2) << 16 |
+                                 static_cast<uint32_t>(a.Cla) << 8 | a.Ins;
+            if (!m_haveSw || key != m_swKey || apdu != m_swApdu) {
+                m_haveSw = true;
+                m_swKey = key;
+                m_swApdu = apdu;
+                m_swText.clear();
+                AppendTextOrNull(m_swText, SwMeaning(resp.Sw1, resp.Sw2, a.Cla, apdu ? a.Ins : -1));
+            }
+            o += m_swText;
         } else {
             o += ",\"sw\":null,\"sw_meaning\":null";
         }
@@ -284,6 +293,10 @@ private:
     bool m_haveReader = false, m_haveRequest = false, m_haveStatus = false;
     uint32_t m_readerId = 0, m_requestCode = 0, m_statusCode = 0;
     std::string m_readerText, m_requestText, m_statusText;
+    // The last status word's meaning, by SW1 SW2 CLA INS.
+    bool m_haveSw = false, m_swApdu = false;
+    uint32_t m_swKey = 0;
+    std::string m_swText;
 };
 
 }  // namespace
