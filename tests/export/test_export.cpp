@@ -504,7 +504,8 @@ TEST(ExportOdd, AnyItemBytesExportWithoutFault)
                 job.Rows.push_back(it.get());
             ReaderInfo r;
             r.Id = 1;
-            r.Product = std::string("bad \xff\xfe utf-8 \"\\\n", 19);
+            static const char kOdd[] = "bad \xff\xfe utf-8 \"\\\n";
+            r.Product = std::string(kOdd, sizeof kOdd - 1);
             job.Readers.push_back(r);
             FILE* null = std::fopen("/dev/null", "wb");
             ASSERT_NE(null, nullptr);
