@@ -3,6 +3,7 @@
 // comma, a quote or a line break.
 #include "export/ExportInternal.h"
 
+#include "views/Timing.h"
 #include "views/Vocabulary.h"
 
 namespace exportfmt {
@@ -45,8 +46,10 @@ public:
                 o += ',';
             AppendField(o, kColumns[c].Title);
         }
-        if (m_duration)
-            o += ",Duration";
+        if (m_duration) {
+            o += ',';
+            AppendField(o, kDurationColumnTitle);
+        }
         o += "\r\n";
     }
 
@@ -73,7 +76,7 @@ public:
         if (m_duration) {
             o += ',';
             if (const auto timing = ItemTiming(item))
-                AppendField(o, DurationText(timing->Duration));
+                AppendField(o, DurationColumnText(timing->Duration));
         }
         o += "\r\n";
         ++Written;

@@ -127,8 +127,9 @@ struct CItemTiming {
     uint64_t Duration = 0;
 };
 std::optional<CItemTiming> ItemTiming(const CTraceItem& item);
-// The text of the "Duration" column for a duration in 100 ns units.
-std::string DurationText(uint64_t duration100ns);
+// The text of the command list's "Duration" column for a duration in 100 ns
+// units.
+std::string DurationColumnText(uint64_t duration100ns);
 
 // The job's readers by reader id.
 class CReaderIndex {

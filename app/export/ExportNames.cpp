@@ -2,9 +2,8 @@
 #include "export/ExportInternal.h"
 
 #include "decode/Decode.h"
+#include "views/Timing.h"
 #include "views/Vocabulary.h"
-
-#include <cstdio>
 
 namespace exportfmt {
 
@@ -38,19 +37,16 @@ bool CarriesSecret(uint8_t cla, uint8_t ins)
     return ins == 0xD8 || (cla == 0xFF && ins == 0x82);
 }
 
-std::optional<CItemTiming> ItemTiming(const CTraceItem&)
+std::optional<CItemTiming> ItemTiming(const CTraceItem& item)
 {
-    return std::nullopt;
+    if (!item.HasTiming)
+        return std::nullopt;
+    return CItemTiming{item.TimeComplete, item.Duration};
 }
 
-std::string DurationText(uint64_t duration100ns)
+std::string DurationColumnText(uint64_t duration100ns)
 {
-    // Milliseconds with microseconds.
-    const uint64_t us = duration100ns / 10;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%llu.%03llu", static_cast<unsigned long long>(us / 1000),
-                  static_cast<unsigned long long>(us % 1000));
-    return buf;
+    return DurationText(duration100ns);
 }
 
 }  // namespace exportfmt

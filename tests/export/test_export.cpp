@@ -414,6 +414,46 @@ TEST_F(ExportTest, HiddenDataKeepsItsLengthAndTheHeader)
     EXPECT_TRUE(Contains(text, "** ** ** ** ** ** ** **")) << text;
 }
 
+// ---- timing ------------------------------------------------------------------
+
+TEST_F(ExportTest, TimingGoesIntoEveryFormat)
+{
+    // 2026-12-18 13:20:22.123456 UTC in 100 ns units since 1601, 812.345 ms.
+    const uint64_t complete = (1797600022ull * 1000000 + 123456) * 10 + 116444736000000000ull;
+    rows.GetRow(kItemSelect)->SetTiming(complete, 8123450);
+    rows.GetRow(kItemGetResponse)->SetTiming(complete + 10 * 2500, 20);
+
+    const std::string json = Exported(EExportFormat::Jsonl, false, {0, kItemSelect, kItemGetResponse});
+    std::istringstream in(json);
+    std::vector<QJsonObject> objs;
+    for (std::string line; std::getline(in, line);)
+        objs.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+    ASSERT_EQ(objs.size(), 3u);
+    EXPECT_FALSE(objs[0].contains("duration_us"));
+    EXPECT_FALSE(objs[0].contains("completion"));
+    EXPECT_EQ(objs[1]["completion"].toString().toStdString(), "2026-12-18T13:20:22.123456Z");
+    EXPECT_EQ(objs[1]["duration_us"].toInteger(), 812345);
+    EXPECT_EQ(objs[2]["duration_us"].toInteger(), 2);
+    EXPECT_TRUE(Contains(json, "\"sw_meaning\":\"normal processing: 28 bytes still available\",\"completion\":"))
+        << json;
+
+    const std::string csv = Exported(EExportFormat::Csv, false, {0, kItemSelect});
+    EXPECT_TRUE(Contains(csv, ",Data ret,Duration\r\n")) << csv;
+    EXPECT_TRUE(Contains(csv, ",611C,,812.345 ms\r\n")) << csv;
+    EXPECT_TRUE(Contains(csv, "Success.,,,,,,,,,,,,\r\n")) << csv;  // power: no duration
+    // Without timing in the rows exported, no Duration column.
+    EXPECT_FALSE(Contains(Exported(EExportFormat::Csv, false, {0}), "Duration"));
+
+    if (!HaveTshark())
+        GTEST_SKIP() << "tshark is not installed";
+    const fs::path p = dir / "timed.pcapng";
+    ASSERT_TRUE(ExportToFile(Job(EExportFormat::Pcapng, false, {kItemSelect, kItemGetResponse}), p.string()).Ok());
+    const RunResult r = Shell("tshark -r " + p.string() + " -T fields -E separator=/t -e frame.time_epoch -e frame.comment");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "1797600022.123456000\titem 2: IOCTL_SMARTCARD_TRANSMIT; duration 812345 us\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "1797600022.125956000\titem 3:")) << r.out;
+}
+
 // ---- selection, output file, bad input -------------------------------------
 
 TEST_F(ExportTest, OnlyTheSelectedRowsAreExported)
