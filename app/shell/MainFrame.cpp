@@ -315,6 +315,8 @@ void CMainFrame::CreateActions()
         ->setShortcut(K(Qt::CTRL | Qt::Key_S));
     AddAction(ID_FILE_SAVE_AS, QStringLiteral("Save &As..."),
               Prompt("Save the active document with a new name\nSave As"), &CMainFrame::OnFileSaveAs);
+    AddAction(ID_FILE_EXPORT, QStringLiteral("&Export..."),
+              Prompt("Export the trace for Wireshark, scripts or spreadsheets\nExport"), &CMainFrame::OnFileExport);
     AddAction(ID_FILE_PRINT, QStringLiteral("&Print...\tCtrl+P"), Prompt("Print the active document\nPrint"),
               &CMainFrame::OnFilePrint)
         ->setShortcut(K(Qt::CTRL | Qt::Key_P));
@@ -378,7 +380,7 @@ void CMainFrame::CreateMenus()
 {
     QMenuBar* bar = menuBar();
     m_fileMenu = bar->addMenu(QStringLiteral("&File"));
-    for (int id : std::initializer_list<int>{ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS})
+    for (int id : std::initializer_list<int>{ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_FILE_EXPORT})
         m_fileMenu->addAction(Action(id));
     m_fileMenu->addSeparator();
     for (int id : std::initializer_list<int>{ID_FILE_PRINT, ID_FILE_PRINT_PREVIEW, ID_FILE_PRINT_SETUP})
@@ -500,6 +502,7 @@ void CMainFrame::UpdateCommandUI()
     enable(ID_FILE_OPEN, m_doc.OnUpdateFileNew());
     enable(ID_FILE_SAVE, m_doc.OnUpdateFileSave());
     enable(ID_FILE_SAVE_AS, m_doc.OnUpdateFileSave());
+    enable(ID_FILE_EXPORT, m_cmdList != nullptr && m_doc.GetItemCount() > 0);
     // A detail view that is the active view prints its own text.
     enable(ID_FILE_PRINT, FocusedDetailView() != nullptr || (m_doc.CanPrint != 0 && m_cmdList != nullptr));
     enable(ID_FILE_PRINT_PREVIEW, m_doc.CanPrint != 0 && m_cmdList != nullptr);

@@ -142,6 +142,7 @@ private:
     void OnFileOpen();
     void OnFileSave();
     void OnFileSaveAs();
+    void OnFileExport();  // in export/gui/ExportCommand.cpp
     void OnFilePrint();
     void OnFilePrintPreview();
     void OnFilePrintSetup();
@@ -195,6 +196,7 @@ private:
     std::vector<QAction*> m_recentActions;
     QStringList m_recent;
     bool m_busy = false;  // a File command with progress is running
+    QString m_exportFolder;  // where the last export went
     std::vector<int> m_deferredDeviceEvents;  // notices that came meanwhile
 
     QMetaObject::Connection m_focusConnection;

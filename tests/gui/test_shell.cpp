@@ -162,8 +162,8 @@ void ShellTest::menuTextsAndOrder()
         menus << a->menu();
     }
     QCOMPARE(tops, (QStringList{"&File", "&Edit", "&View", "&Monitor", "&Help"}));
-    QCOMPARE(MenuTexts(menus[0]), (QStringList{"&New\tCtrl+N", "&Open...\tCtrl+O", "&Save\tCtrl+S", "Save &As...", "-",
-                                               "&Print...\tCtrl+P", "Print Pre&view", "P&rint Setup...", "-",
+    QCOMPARE(MenuTexts(menus[0]), (QStringList{"&New\tCtrl+N", "&Open...\tCtrl+O", "&Save\tCtrl+S", "Save &As...",
+                                               "&Export...", "-", "&Print...\tCtrl+P", "Print Pre&view", "P&rint Setup...", "-",
                                                "Recent File", "-", "E&xit"}));
     // The specified items, then the find and view items added after them.
     QCOMPARE(MenuTexts(menus[1]), (QStringList{"&Undo\tCtrl+Z", "-", "Cu&t\tCtrl+X", "&Copy\tCtrl+C", "&Paste\tCtrl+V",
