@@ -707,20 +707,22 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         progress(out.Written(), expected);
     }
     out.U32(static_cast<uint32_t>(itemCount));
-    // The timing section, gathered while the items are written.
+    // The timing section, gathered while the items are written (without
+    // the memory for it, the items are walked once more at the end).
     const bool withTiming = version >= kTraceFileTimingVersion;
-    std::vector<uint8_t> timing;
+    std::unique_ptr<uint8_t[]> timing;
+    if (withTiming)
+        timing.reset(new (std::nothrow) uint8_t[itemCount * kTimingEntryBytes + 1]);
     uint32_t timed = 0;
     for (size_t i = 0; i < itemCount; ++i) {
         const CTraceItem* item = doc.GetItem(i);
         if (!item)
             break;
-        if (withTiming && item->HasTiming) {
-            const size_t at = timing.size();
-            timing.resize(at + kTimingEntryBytes);
-            qw_put_u32(timing.data() + at, static_cast<uint32_t>(i));
-            qw_put_u64(timing.data() + at + 4, item->TimeComplete);
-            qw_put_u64(timing.data() + at + 12, item->Duration);
+        if (timing && item->HasTiming) {
+            uint8_t* e = timing.get() + size_t(timed) * kTimingEntryBytes;
+            qw_put_u32(e, static_cast<uint32_t>(i));
+            qw_put_u64(e + 4, item->TimeComplete);
+            qw_put_u64(e + 12, item->Duration);
             ++timed;
         }
         const uint32_t inLen = item->DataIn ? item->DataInLen : 0;
@@ -750,9 +752,24 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         out.Put(text.data(), text.size());
     }
 
-    if (withTiming) {
+    if (withTiming && timing) {
         out.U32(timed);
-        out.Put(timing.data(), timing.size());
+        out.Put(timing.get(), size_t(timed) * kTimingEntryBytes);
+    } else if (withTiming) {
+        for (size_t i = 0; i < itemCount; ++i)
+            if (const CTraceItem* item = doc.GetItem(i); item && item->HasTiming)
+                ++timed;
+        out.U32(timed);
+        for (size_t i = 0; i < itemCount; ++i) {
+            const CTraceItem* item = doc.GetItem(i);
+            if (!item || !item->HasTiming)
+                continue;
+            uint8_t e[kTimingEntryBytes];
+            qw_put_u32(e, static_cast<uint32_t>(i));
+            qw_put_u64(e + 4, item->TimeComplete);
+            qw_put_u64(e + 12, item->Duration);
+            out.Put(e, sizeof e);
+        }
     }
     out.Flush();
     if (progress)
