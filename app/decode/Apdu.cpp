@@ -313,7 +313,7 @@ std::string ClaText(uint8_t cla)
 {
     std::string s;
     if (cla == 0xFF)
-        return "FF: reserved (PPS; PC/SC pseudo-APDU to the reader)";
+        return "reserved (PPS; PC/SC pseudo-APDU to the reader)";
     if ((cla & 0xE0) == 0x00) {
         s = "interindustry, channel " + Dec(static_cast<uint32_t>(cla & 3));
         switch ((cla >> 2) & 3) {

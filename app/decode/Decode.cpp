@@ -112,8 +112,12 @@ void AppendHeader(CDecodeNode& root, const char* label, const uint8_t* p, uint32
 std::string LeText(const ApduInfo& a)
 {
     std::string s = Dec(a.Ne);
-    if (a.Le == 0)
-        s += " (coded " + std::string(a.LeSize == 1 ? "00" : "0000") + ": maximum)";
+    if (a.LeSize > 1 && a.Le == 0)
+        s += " (extended, coded 0000: maximum)";
+    else if (a.LeSize > 1)
+        s += " (extended)";
+    else if (a.Le == 0)
+        s += " (coded 00: maximum)";
     return s;
 }
 
@@ -166,8 +170,7 @@ void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
                 DecodeRole::Command);
     }
     if (a.HasLe)
-        cmd.Add("Le", LeText(a) + (a.LeSize == 2 ? " (extended)" : a.LeSize == 3 ? " (extended)" : ""), kIn,
-                a.LeOffset, a.LeSize, DecodeRole::Command);
+        cmd.Add("Le", LeText(a), kIn, a.LeOffset, a.LeSize, DecodeRole::Command);
     if (a.Case == ApduCase::Malformed) {
         const uint32_t used = a.HasLc ? a.DataOffset + a.DataLength : a.Offset + 4;
         if (a.HasLc && used < a.Offset + a.Length && !a.HasLe)

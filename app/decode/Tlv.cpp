@@ -329,6 +329,8 @@ std::string TagText(const TlvHead& h)
 
 std::string PrimitiveValue(const uint8_t* v, uint32_t n, uint32_t tag)
 {
+    if (n == 0)
+        return "empty";
     std::string text;
     std::string s = HexBytes(v, n);
     // Texts by definition: labels, names, URLs, language preference.
@@ -381,15 +383,28 @@ bool AppendTlvs(CDecodeNode& parent, const uint8_t* p, uint32_t n, DecodeBuffer 
             continue;
         }
         TlvHead h;
-        if (const char* e = ReadHead(p + i, n - i, h)) {
-            parent.Add("malformed TLV at offset " + Dec(base + i - dataBase), e, buffer, base + i, n - i);
-            return false;
-        }
-        const char* name = TlvTagName(h.Tag, parentTag);
+        const char* e = ReadHead(p + i, n - i, h);
+        const char* name = h.TagBytes ? TlvTagName(h.Tag, parentTag) : nullptr;
         std::string label = TagText(h);
         if (name)
             label += std::string(" ") + name;
         const uint32_t at = base + i;
+        if (e != nullptr && h.ValueAt != 0) {
+            // The value claims more bytes than there are: what is there is
+            // shown, then where it breaks off.
+            const uint32_t avail = n - i - h.ValueAt;
+            CDecodeNode& node = parent.Add(label, Dec(h.Length) + " bytes announced, " + Dec(avail) + " present",
+                                           buffer, at, n - i);
+            if (h.Constructed && depth < kMaxDecodeDepth - 2 &&
+                !AppendTlvs(node, p + i + h.ValueAt, avail, buffer, at + h.ValueAt, dataBase, depth + 1, h.Tag))
+                return false;
+            parent.Add("malformed TLV at offset " + Dec(at - dataBase), e, buffer, at, n - i);
+            return false;
+        }
+        if (e != nullptr) {
+            parent.Add("malformed TLV at offset " + Dec(at - dataBase), e, buffer, at, n - i);
+            return false;
+        }
         const uint8_t* v = p + i + h.ValueAt;
         if (h.Constructed) {
             CDecodeNode& node = parent.Add(label, ByteCount(h.Length), buffer, at, h.ValueAt + h.Length);
