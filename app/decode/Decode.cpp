@@ -9,22 +9,46 @@
 #include <utility>
 
 using dec::ByteCount;
+using dec::Cat;
 using dec::Dec;
 using dec::Hex;
 using dec::Hex2;
 using dec::HexBytes;
 
-CDecodeNode& CDecodeNode::Add(std::string label, std::string value, DecodeBuffer buffer, uint32_t offset,
+CDecodeNode& CDecodeNode::Add(std::string_view label, std::string_view value, DecodeBuffer buffer, uint32_t offset,
                               uint32_t length, DecodeRole role)
 {
-    CDecodeNode& c = Children.emplace_back();
-    c.Label = std::move(label);
-    c.Value = std::move(value);
-    c.Buffer = buffer;
-    c.Role = role;
-    c.Offset = offset;
-    c.Length = length;
-    return c;
+    CDecodeNode* c;
+    if (InUse < Children.size()) {
+        c = &Children[InUse];  // left over from the previous tree
+        c->InUse = 0;
+    } else {
+        // Nodes with children have a handful of them: one allocation for most.
+        if (Children.capacity() == 0)
+            Children.reserve(8);
+        c = &Children.emplace_back();
+    }
+    ++InUse;
+    c->Label.assign(label);
+    c->Value.assign(value);
+    c->Buffer = buffer;
+    c->Role = role;
+    c->Offset = offset;
+    c->Length = length;
+    return *c;
+}
+
+CDecodeNode& CDecodeNode::AddNode(CDecodeNode&& node)
+{
+    CDecodeNode* c;
+    if (InUse < Children.size()) {
+        c = &Children[InUse];
+        *c = std::move(node);
+    } else {
+        c = &Children.emplace_back(std::move(node));
+    }
+    ++InUse;
+    return *c;
 }
 
 namespace {
@@ -61,7 +85,9 @@ std::string ItemNumber(const CTraceItem& item)
 
 std::string Hex8(uint32_t v)
 {
-    return "0x" + Hex(v, 8);
+    std::string s = "0x";
+    dec::AppendHex(s, v, 8);
+    return s;
 }
 
 void AppendRequest(CDecodeNode& root, const CTraceItem& item)
@@ -69,12 +95,13 @@ void AppendRequest(CDecodeNode& root, const CTraceItem& item)
     const char* name = RequestCodeName(item.CmdId);
     CDecodeNode& req = root.Add("Request", name ? name : "unknown request " + Hex8(item.CmdId));
     req.Add("Code", Hex8(item.CmdId));
-    req.Add("Input", ByteCount(InLen(item)), kIn, 0, InLen(item));
-    req.Add("Output", ByteCount(OutLen(item)), kOut, 0, OutLen(item));
-    CDecodeNode& st = root.Add("Status", NtStatusName(item.Status));
-    st.Add("Value", Hex8(item.Status));
-    if (const NtStatusDef* d = FindNtStatus(item.Status))
-        st.Add("Meaning", d->Meaning);
+    if (const NtStatusDef* d = FindNtStatus(item.Status)) {
+        CDecodeNode& st = root.Add("Status", d->Name);
+        if (item.Status != 0)  // success needs no explaining
+            st.Add("Meaning", d->Meaning);
+    } else {
+        root.Add("Status", NtStatusName(item.Status));
+    }
 }
 
 // Bytes left over after what a section decoded.
@@ -95,9 +122,11 @@ void AppendHeader(CDecodeNode& root, const char* label, const uint8_t* p, uint32
         return;
     }
     const char* proto = ProtocolName(h.Protocol);
-    std::string pv = proto ? proto : "unknown protocol";
-    CDecodeNode& node = root.Add(label, pv + ", " + ByteCount(h.BodyOffset), buf, 0, h.BodyOffset, DecodeRole::Header);
-    node.Add("Protocol", pv + " (" + Hex8(h.Protocol) + ")", buf, 0, 4, DecodeRole::Header);
+    const std::string_view pv = proto ? proto : "unknown protocol";
+    CDecodeNode& node = root.Add(label, Cat({pv, ", ", ByteCount(h.BodyOffset)}), buf, 0, h.BodyOffset,
+                                 DecodeRole::Header);
+    node.Add("Protocol", proto ? Cat({pv, " (", Dec(h.Protocol), ")"}) : Cat({pv, " ", Hex8(h.Protocol)}), buf, 0, 4,
+             DecodeRole::Header);
     std::string hl = Dec(h.HeaderLength);
     if (h.HeaderLength != h.BodyOffset)
         hl += " (not usable: the data is taken from offset 8)";
@@ -151,13 +180,13 @@ void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, i
 void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
 {
     const uint8_t* in = In(item);
-    std::string cv = a.Case == ApduCase::Malformed ? std::string("malformed: ") + a.Malformed : ApduCaseName(a.Case);
     const char* ins = InsName(a.Cla, a.Ins);
-    cv += std::string(", ") + (ins ? ins : "unknown instruction");
-    CDecodeNode& cmd = root.Add("Command", cv, kIn, a.Offset, a.Length, DecodeRole::Command);
-    cmd.Add("Case", a.Case == ApduCase::Malformed ? std::string("malformed: ") + a.Malformed : ApduCaseName(a.Case));
-    cmd.Add("CLA", Hex2(a.Cla) + ": " + ClaText(a.Cla), kIn, a.Offset, 1, DecodeRole::Command);
-    cmd.Add("INS", Hex2(a.Ins) + ": " + (ins ? ins : "unknown"), kIn, a.Offset + 1, 1, DecodeRole::Command);
+    std::string cv = a.Case == ApduCase::Malformed
+                         ? Cat({"malformed: ", a.Malformed, ", ", ins ? ins : "unknown instruction"})
+                         : Cat({ApduCaseName(a.Case), ", ", ins ? ins : "unknown instruction"});
+    CDecodeNode& cmd = root.Add("Command", std::move(cv), kIn, a.Offset, a.Length, DecodeRole::Command);
+    cmd.Add("CLA", Cat({Hex2(a.Cla), ": ", ClaText(a.Cla)}), kIn, a.Offset, 1, DecodeRole::Command);
+    cmd.Add("INS", Cat({Hex2(a.Ins), ": ", ins ? ins : "unknown"}), kIn, a.Offset + 1, 1, DecodeRole::Command);
     dec::AppendParams(cmd, a, in + a.Offset);
     if (a.HasLc) {
         std::string lc = Dec(a.Lc);
@@ -187,7 +216,8 @@ void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
 void AppendResponseData(CDecodeNode& parent, const char* label, const uint8_t* d, uint32_t n, DecodeBuffer buf,
                         uint32_t at, uint8_t cla, int ins)
 {
-    CDecodeNode& data = parent.Add(label, ByteCount(n) + ": " + HexBytes(d, n, 32), buf, at, n, DecodeRole::ResponseData);
+    CDecodeNode& data =
+        parent.Add(label, Cat({ByteCount(n), ": ", HexBytes(d, n, 32)}), buf, at, n, DecodeRole::ResponseData);
     if (n == 0)
         return;
     // Challenges, UIDs and memory contents of class FF are no TLV.
@@ -212,13 +242,15 @@ void AppendResponse(CDecodeNode& root, const CTraceItem& item, const ApduInfo* a
     }
     const uint8_t cla = a && a->Case != ApduCase::None ? a->Cla : 0;
     const int ins = a && a->Case != ApduCase::None ? a->Ins : -1;
-    const std::string meaning = SwMeaning(r.Sw1, r.Sw2, cla, ins);
-    CDecodeNode& resp = root.Add("Response", Hex2(r.Sw1) + Hex2(r.Sw2) + ": " + meaning, kOut, r.DataOffset,
-                                 r.DataLength + 2);
+    std::string rv;
+    rv.reserve(72);
+    dec::AppendHex(rv, static_cast<uint32_t>(r.Sw1) << 8 | r.Sw2, 4);
+    rv += ": ";
+    dec::AppendSwMeaning(rv, r.Sw1, r.Sw2, cla, ins);
+    CDecodeNode& resp = root.Add("Response", std::move(rv), kOut, r.DataOffset, r.DataLength + 2);
     if (r.DataLength > 0)
         AppendResponseData(resp, "Data", out + r.DataOffset, r.DataLength, kOut, r.DataOffset, cla, ins);
-    CDecodeNode& sw = resp.Add("SW", Hex2(r.Sw1) + " " + Hex2(r.Sw2), kOut, r.SwOffset, 2, DecodeRole::StatusWord);
-    sw.Add("Meaning", meaning, kOut, r.SwOffset, 2, DecodeRole::StatusWord);
+    resp.Add("SW", Cat({Hex2(r.Sw1), " ", Hex2(r.Sw2)}), kOut, r.SwOffset, 2, DecodeRole::StatusWord);
 }
 
 // ---- pairing --------------------------------------------------------------------
@@ -301,7 +333,6 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
         return;
     CDecodeNode ex;
     ex.Label = "Exchange";
-    ex.Value = "one exchange with neighbouring items";
     const uint8_t cla = self.Apdu.Cla;
     const int ins = self.Apdu.Ins;
 
@@ -414,8 +445,10 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
                 dec::AppendTlvTree(jd, data.data(), static_cast<uint32_t>(data.size()), DecodeBuffer::None, 0, 3);
         }
     }
-    if (!ex.Children.empty())
-        root.Children.push_back(std::move(ex));
+    if (!ex.Children.empty()) {
+        ex.Value = "one exchange with neighbouring items";
+        root.AddNode(std::move(ex));
+    }
 }
 
 void AppendTransmit(CDecodeNode& root, const CTraceItem& item, const IDecodeList* list, size_t index)
@@ -681,13 +714,37 @@ void AppendSections(CDecodeNode& root, const CTraceItem& item, const IDecodeList
     }
 }
 
+// Drops the nodes left over from a previous tree.
+void Trim(CDecodeNode& node)
+{
+    if (node.Children.size() > node.InUse)
+        node.Children.resize(node.InUse);
+    for (CDecodeNode& c : node.Children)
+        Trim(c);
+}
+
+void DecodeInto(CDecodeNode& root, const CTraceItem& item, const IDecodeList* list, size_t index)
+{
+    root.Label.assign("Item");
+    if (item.ItemId == kUnnumberedItem) {
+        root.Value.assign("unnumbered");
+    } else {
+        root.Value.clear();
+        dec::AppendDec(root.Value, item.ItemId);
+    }
+    root.Buffer = DecodeBuffer::None;
+    root.Role = DecodeRole::None;
+    root.Offset = root.Length = 0;
+    root.InUse = 0;
+    AppendSections(root, item, list, index);
+    Trim(root);
+}
+
 CDecodeNode DecodeImpl(const CTraceItem& item, const IDecodeList* list, size_t index)
 {
     CDecodeNode root;
-    root.Label = "Item";
-    root.Value = ItemNumber(item);
     root.Children.reserve(8);
-    AppendSections(root, item, list, index);
+    DecodeInto(root, item, list, index);
     return root;
 }
 
@@ -726,6 +783,22 @@ CDecodeNode DecodeItem(const IDecodeList& list, size_t index)
 CDecodeNode DecodeItem(const CTraceItem& item)
 {
     return DecodeImpl(item, nullptr, 0);
+}
+
+void DecodeItemInto(CDecodeNode& root, const IDecodeList& list, size_t index)
+{
+    if (const CTraceItem* item = list.GetDecodeItem(index)) {
+        DecodeInto(root, *item, &list, index);
+        return;
+    }
+    root = CDecodeNode{};
+    root.Label = "Item";
+    root.Value = "none";
+}
+
+void DecodeItemInto(CDecodeNode& root, const CTraceItem& item)
+{
+    DecodeInto(root, item, nullptr, 0);
 }
 
 std::string DecodeTreeText(const CDecodeNode& root)

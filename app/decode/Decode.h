@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CTraceItem;
@@ -47,8 +48,14 @@ struct CDecodeNode {
 
     // Appends a child and returns it. The reference is valid until the next
     // Add on this node.
-    CDecodeNode& Add(std::string label, std::string value = {}, DecodeBuffer buffer = DecodeBuffer::None,
+    CDecodeNode& Add(std::string_view label, std::string_view value = {}, DecodeBuffer buffer = DecodeBuffer::None,
                      uint32_t offset = 0, uint32_t length = 0, DecodeRole role = DecodeRole::None);
+    // Appends a finished node as the next child.
+    CDecodeNode& AddNode(CDecodeNode&& node);
+
+    // Children in use while a tree is rebuilt in place (DecodeItemInto):
+    // the ones past it are left over from the previous tree and reused.
+    uint32_t InUse = 0;
 };
 
 // Deepest nesting of a tree below its root (TLV templates, chained joins).
@@ -90,6 +97,11 @@ private:
 CDecodeNode DecodeItem(const IDecodeList& list, size_t index);
 // The same without neighbours (no pairing).
 CDecodeNode DecodeItem(const CTraceItem& item);
+// The same into an existing tree, reusing its nodes and their memory (for
+// decoding many items one after the other: no allocation once the tree has
+// grown to the items' shape).
+void DecodeItemInto(CDecodeNode& root, const IDecodeList& list, size_t index);
+void DecodeItemInto(CDecodeNode& root, const CTraceItem& item);
 
 // The tree as "label: value" lines, two blanks of indent per level, the
 // root's children at level 0, each line ending in "\n".

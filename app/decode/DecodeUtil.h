@@ -4,7 +4,9 @@
 #include "decode/Decode.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace dec {
 
@@ -18,6 +20,19 @@ inline void AppendHex(std::string& out, uint32_t v, int digits)
         v >>= 4;
     }
     out.append(buf, static_cast<size_t>(digits));
+}
+
+// The pieces joined, in one allocation.
+inline std::string Cat(std::initializer_list<std::string_view> parts)
+{
+    size_t n = 0;
+    for (std::string_view p : parts)
+        n += p.size();
+    std::string s;
+    s.reserve(n);
+    for (std::string_view p : parts)
+        s.append(p);
+    return s;
 }
 
 inline std::string Hex(uint32_t v, int digits)
@@ -85,6 +100,9 @@ inline uint32_t GetU32(const uint8_t* p)
 // The bytes as text when they are printable ASCII (a trailing NUL allowed),
 // else empty.
 bool PrintableText(const uint8_t* p, size_t n, std::string& out);
+
+// SwMeaning appended to out (Apdu.cpp).
+void AppendSwMeaning(std::string& out, uint8_t sw1, uint8_t sw2, uint8_t cla, int ins);
 
 // TLV decoding (Tlv.cpp): appends the BER-TLV tree of the bytes to parent
 // when they parse (or look meant as TLV and break off); false when the

@@ -11,7 +11,7 @@ namespace {
 
 std::string Sel(const char* what, uint8_t v)
 {
-    return Hex2(v) + ": " + what;
+    return Cat({Hex2(v), ": ", what});
 }
 
 const char* SelectP1(uint8_t p1)
@@ -33,7 +33,7 @@ std::string SelectP2(uint8_t p2)
     static const char* const kOcc[] = {"first or only occurrence", "last occurrence", "next occurrence",
                                        "previous occurrence"};
     static const char* const kResp[] = {"return FCI", "return FCP", "return FMD", "no response data"};
-    std::string s = Hex2(p2) + ": " + kOcc[p2 & 3] + ", " + kResp[(p2 >> 2) & 3];
+    std::string s = Cat({Hex2(p2), ": ", kOcc[p2 & 3], ", ", kResp[(p2 >> 2) & 3]});
     if (p2 & 0xF0)
         s += ", proprietary bits";
     return s;

@@ -385,9 +385,7 @@ bool AppendTlvs(CDecodeNode& parent, const uint8_t* p, uint32_t n, DecodeBuffer 
         TlvHead h;
         const char* e = ReadHead(p + i, n - i, h);
         const char* name = h.TagBytes ? TlvTagName(h.Tag, parentTag) : nullptr;
-        std::string label = TagText(h);
-        if (name)
-            label += std::string(" ") + name;
+        std::string label = name ? Cat({TagText(h), " ", name}) : TagText(h);
         const uint32_t at = base + i;
         if (e != nullptr && h.ValueAt != 0) {
             // The value claims more bytes than there are: what is there is

@@ -132,11 +132,11 @@ const ExchangeCase kExchanges[] = {
     {"malformed: Lc longer than the data", "00 A4 04 00 09 A0 00", "6A 87",
      {"Command: malformed: Lc longer than the data, SELECT", "Lc: 9", "DF name: A0 00"}},
     {"malformed: trailing bytes after Le", "00 A4 04 00 01 AA 00 00 00 00", "6A 86",
-     {"Case: malformed: trailing bytes after Le"}},
+     {"Command: malformed: trailing bytes after Le, SELECT"}},
     {"malformed: extended Le after a short Lc", "00 A4 04 00 01 AA 00 00", "6A 86",
-     {"Case: malformed: extended Le after a short Lc"}},
+     {"Command: malformed: extended Le after a short Lc, SELECT"}},
     {"malformed: extended length cut short", "00 B0 00 00 00 01", "67 00",
-     {"Case: malformed: extended length field cut short"}},
+     {"Command: malformed: extended length field cut short, READ BINARY"}},
     {"no APDU after the header", "00 A4", "",
      {"Command: none (2 bytes after the header, 4 needed)", "Response: none (no output)"}},
 };
@@ -196,8 +196,9 @@ TEST(DecodeTree, TextIsIndentedTwoBlanksPerLevel)
     EXPECT_EQ(lines[0], "Request: IOCTL_SMARTCARD_TRANSMIT");
     EXPECT_EQ(lines[1], "  Code: 0x00310014");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "  SW: 90 00"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "    Meaning: normal processing, no further qualification"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Response: 9000: normal processing, no further qualification"),
               lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  Data: 2 bytes: AB CD"), lines.end());
 }
 
 // ---- pairing ---------------------------------------------------------------------

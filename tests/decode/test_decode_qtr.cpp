@@ -82,11 +82,7 @@ TEST_F(QtrDecode, ExampleFileInTheExactForm)
     EXPECT_EQ(r.out, "#0 item 0\n"
                      "Request: IOCTL_SMARTCARD_GET_STATE\n"
                      "  Code: 0x00310038\n"
-                     "  Input: 0 bytes\n"
-                     "  Output: 4 bytes\n"
                      "Status: STATUS_SUCCESS\n"
-                     "  Value: 0x00000000\n"
-                     "  Meaning: The operation completed successfully.\n"
                      "State: SCARD_SPECIFIC\n"
                      "\n");
     EXPECT_EQ(r.err, "");
