@@ -343,7 +343,6 @@ std::string PrimitiveValue(const uint8_t* v, uint32_t n, uint32_t tag)
         uint32_t i = 0;
         std::string names;
         while (i < n) {
-            TlvHead h;
             uint32_t t = v[i++];
             uint32_t bytes = 1;
             if ((t & 0x1F) == 0x1F) {

@@ -8,6 +8,7 @@
 
 #include "engine/TraceItem.h"
 #include "readers/ReaderInfo.h"
+#include "views/Timing.h"
 #include "views/gui/ViewHost.h"
 
 // ---- model ----------------------------------------------------------------
@@ -19,7 +20,42 @@ int CCmdListModel::rowCount(const QModelIndex& parent) const
 
 int CCmdListModel::columnCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : kColumnCount;
+    return parent.isValid() ? 0 : kColumnCount + (m_showDuration ? 1 : 0);
+}
+
+void CCmdListModel::NoteTiming(const CTraceItem& item)
+{
+    if (!item.HasTiming)
+        return;
+    ++m_timed;
+    ShowDuration(true);
+}
+
+void CCmdListModel::ShowDuration(bool show)
+{
+    if (show == m_showDuration)
+        return;
+    if (show) {
+        beginInsertColumns(QModelIndex(), kColumnCount, kColumnCount);
+        m_showDuration = true;
+        endInsertColumns();
+    } else {
+        beginRemoveColumns(QModelIndex(), kColumnCount, kColumnCount);
+        m_showDuration = false;
+        endRemoveColumns();
+    }
+}
+
+void CCmdListModel::RecountTiming()
+{
+    m_timed = 0;
+    for (const CTraceItem* item : m_rows)
+        m_timed += item->HasTiming ? 1 : 0;
+    for (const CTraceItem* item : m_pending)
+        m_timed += item->HasTiming ? 1 : 0;
+    ShowDuration(m_timed > 0);
+    if (m_showDuration && !m_rows.empty())
+        emit dataChanged(index(0, kColumnCount), index(static_cast<int>(m_rows.size()) - 1, kColumnCount));
 }
 
 const ReaderInfo* CCmdListModel::ReaderOf(const CTraceItem& item) const
@@ -32,17 +68,21 @@ QVariant CCmdListModel::data(const QModelIndex& index, int role) const
     if (role != Qt::DisplayRole || !index.isValid())
         return {};
     const CTraceItem* item = Item(index.row());
-    if (item == nullptr || index.column() < 0 || index.column() >= kColumnCount)
+    if (item == nullptr || index.column() < 0 || index.column() >= columnCount())
         return {};
+    if (index.column() == kColumnCount) {
+        const std::string d = DurationText(*item);
+        return QString::fromUtf8(d.data(), static_cast<qsizetype>(d.size()));
+    }
     const std::string s = BuildCellText(*item, ReaderOf(*item), index.column());
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 QVariant CCmdListModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation == Qt::Horizontal && section >= 0 && section < kColumnCount) {
+    if (orientation == Qt::Horizontal && section >= 0 && section < columnCount()) {
         if (role == Qt::DisplayRole)
-            return QString::fromUtf8(kColumns[section].Title);
+            return QString::fromUtf8(section == kColumnCount ? kDurationColumnTitle : kColumns[section].Title);
         if (role == Qt::TextAlignmentRole)
             return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
     }
@@ -83,6 +123,7 @@ void CCmdListModel::InsertRow(int position, CTraceItem* item)
     beginInsertRows(QModelIndex(), position, position);
     m_rows.insert(m_rows.begin() + position, item);
     endInsertRows();
+    NoteTiming(*item);
 }
 
 void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
@@ -112,6 +153,7 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
                 m_rows[out++] = m_rows[i];
         m_rows.resize(out);
         endResetModel();
+        RecountTiming();
         return;
     }
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
@@ -119,6 +161,8 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
         m_rows.erase(m_rows.begin() + it->first, m_rows.begin() + it->second + 1);
         endRemoveRows();
     }
+    if (m_timed)
+        RecountTiming();
 }
 
 void CCmdListModel::Clear()
@@ -127,6 +171,8 @@ void CCmdListModel::Clear()
     m_rows.clear();
     m_rows.shrink_to_fit();
     m_pending.clear();
+    m_timed = 0;
+    m_showDuration = false;
     endResetModel();
 }
 
@@ -164,6 +210,8 @@ CCmdListView::CCmdListView(IViewHost* host, QWidget* parent)
         m_selectedValid = false;
         OnSelectionChanged();
     });
+    // The "Duration" column comes with the first row that has timing.
+    connect(m_model, &QAbstractItemModel::columnsInserted, this, [this] { FitColumnToTitle(kColumnCount); });
     auto invalidate = [this] { m_selectedValid = false; };
     connect(m_model, &QAbstractItemModel::rowsInserted, this, invalidate);
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, invalidate);
@@ -178,7 +226,7 @@ int CCmdListView::TextWidth(const QString& text) const
 
 void CCmdListView::FitColumnToTitle(int column)
 {
-    const QString title = QString::fromUtf8(kColumns[column].Title);
+    const QString title = QString::fromUtf8(column == kColumnCount ? kDurationColumnTitle : kColumns[column].Title);
     const int w = horizontalHeader()->fontMetrics().horizontalAdvance(title) +
                   2 * style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this) + 8;
     horizontalHeader()->resizeSection(column, w);
@@ -296,6 +344,18 @@ void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
     scan(0, std::min(items.size(), chunk), parts[0]);
     for (auto& w : workers)
         w.join();
+    if (m_model->ShowsDuration()) {
+        const CTraceItem* longest = nullptr;
+        size_t chars = 0;
+        for (const CTraceItem* item : items)
+            if (item->HasTiming)
+                if (const size_t n = DurationText(*item).size(); n > chars)
+                    chars = n, longest = item;
+        if (longest) {
+            const std::string d = DurationText(*longest);
+            WidenColumn(kColumnCount, Utf8Chars(d), d);
+        }
+    }
     for (int c = 0; c < kColumnCount; ++c) {
         if (!kColumns[c].AutoFit)
             continue;
@@ -318,6 +378,33 @@ void CCmdListView::FitForRow(const CTraceItem& item)
         if (kColumns[c].AutoFit && !s.empty())
             WidenColumn(c, Utf8Chars(s), s);
     }
+    if (item.HasTiming && m_model->ShowsDuration()) {
+        const std::string d = DurationText(item);
+        WidenColumn(kColumnCount, Utf8Chars(d), d);
+    }
+}
+
+void CCmdListView::TimingChanged()
+{
+    m_model->RecountTiming();
+    if (!m_model->ShowsDuration())
+        return;
+    // The longest duration text of the rows fits the column.
+    const CTraceItem* longest = nullptr;
+    size_t chars = 0;
+    auto consider = [&](const CTraceItem* item) {
+        if (!item->HasTiming)
+            return;
+        const size_t n = DurationText(*item).size();
+        if (n > chars)
+            chars = n, longest = item;
+    };
+    for (int r = 0; r < m_model->rowCount(); ++r)
+        consider(m_model->Item(r));
+    for (const CTraceItem* item : m_model->Pending())
+        consider(item);
+    if (longest)
+        FitForRow(*longest);
 }
 
 void CCmdListView::ClearItems()
