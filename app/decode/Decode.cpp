@@ -492,9 +492,14 @@ void AppendAttributeValue(CDecodeNode& parent, uint32_t attr, const uint8_t* v, 
         }
         break;
     case 0x7FFF0005: case 0x7FFF0006: {
-        // UTF-16LE text, to UTF-8 (surrogate pairs joined; bad ones as U+FFFD).
+        // UTF-16LE text, to UTF-8 (surrogate pairs joined; bad ones as
+        // U+FFFD), at most 1024 characters.
         std::string s;
         for (uint32_t i = 0; i + 1 < n; i += 2) {
+            if (i >= 2048) {
+                s += "...";
+                break;
+            }
             uint32_t c = v[i] | static_cast<uint32_t>(v[i + 1]) << 8;
             if (c == 0)
                 break;

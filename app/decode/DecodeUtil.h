@@ -104,6 +104,9 @@ bool PrintableText(const uint8_t* p, size_t n, std::string& out);
 // SwMeaning appended to out (Apdu.cpp).
 void AppendSwMeaning(std::string& out, uint8_t sw1, uint8_t sw2, uint8_t cla, int ins);
 
+// Data objects decoded of one data field at most.
+inline constexpr uint32_t kMaxTlvObjects = 4096;
+
 // TLV decoding (Tlv.cpp): appends the BER-TLV tree of the bytes to parent
 // when they parse (or look meant as TLV and break off); false when the
 // bytes are no BER-TLV (parent untouched). Offsets are into `buffer`.

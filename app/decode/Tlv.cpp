@@ -369,10 +369,15 @@ std::string PrimitiveValue(const uint8_t* v, uint32_t n, uint32_t tag)
 // Appends the TLVs of p[0..n) below parent; stops at the first fault with a
 // "malformed TLV at offset N" node. Returns false when it stopped.
 bool AppendTlvs(CDecodeNode& parent, const uint8_t* p, uint32_t n, DecodeBuffer buffer, uint32_t base,
-                uint32_t dataBase, int depth, uint32_t parentTag)
+                uint32_t dataBase, int depth, uint32_t parentTag, uint32_t& budget)
 {
     uint32_t i = 0;
     while (i < n) {
+        if (budget == 0) {
+            parent.Add("not decoded", "more than " + Dec(kMaxTlvObjects) + " objects", buffer, base + i, n - i);
+            return true;
+        }
+        --budget;
         if (p[i] == 0x00 || p[i] == 0xFF) {
             uint32_t j = i;
             while (j < n && (p[j] == 0x00 || p[j] == 0xFF))
@@ -393,7 +398,7 @@ bool AppendTlvs(CDecodeNode& parent, const uint8_t* p, uint32_t n, DecodeBuffer 
             CDecodeNode& node = parent.Add(label, Dec(h.Length) + " bytes announced, " + Dec(avail) + " present",
                                            buffer, at, n - i);
             if (h.Constructed && depth < kMaxDecodeDepth - 2 &&
-                !AppendTlvs(node, p + i + h.ValueAt, avail, buffer, at + h.ValueAt, dataBase, depth + 1, h.Tag))
+                !AppendTlvs(node, p + i + h.ValueAt, avail, buffer, at + h.ValueAt, dataBase, depth + 1, h.Tag, budget))
                 return false;
             parent.Add("malformed TLV at offset " + Dec(at - dataBase), e, buffer, at, n - i);
             return false;
@@ -407,7 +412,7 @@ bool AppendTlvs(CDecodeNode& parent, const uint8_t* p, uint32_t n, DecodeBuffer 
             CDecodeNode& node = parent.Add(label, ByteCount(h.Length), buffer, at, h.ValueAt + h.Length);
             if (depth >= kMaxDecodeDepth - 2) {
                 node.Add("not decoded", "nesting too deep", buffer, at + h.ValueAt, h.Length);
-            } else if (!AppendTlvs(node, v, h.Length, buffer, at + h.ValueAt, dataBase, depth + 1, h.Tag)) {
+            } else if (!AppendTlvs(node, v, h.Length, buffer, at + h.ValueAt, dataBase, depth + 1, h.Tag, budget)) {
                 return false;
             }
         } else {
@@ -429,7 +434,10 @@ bool PrintableText(const uint8_t* p, size_t n, std::string& out)
     for (size_t i = 0; i < n; ++i)
         if (p[i] < 0x20 || p[i] > 0x7E)
             return false;
-    out.assign(reinterpret_cast<const char*>(p), n);
+    constexpr size_t kMaxText = 1024;
+    out.assign(reinterpret_cast<const char*>(p), n < kMaxText ? n : kMaxText);
+    if (n > kMaxText)
+        out += "...";
     return true;
 }
 
@@ -465,7 +473,8 @@ bool AppendTlvTree(CDecodeNode& parent, const uint8_t* data, uint32_t length, De
     if (CheckTlv(data, length, depth, base, faultAt, why, objects)) {
         if (objects == 0)
             return false;  // padding only
-        AppendTlvs(parent, data, length, buffer, base, base, depth, 0);
+        uint32_t budget = kMaxTlvObjects;
+        AppendTlvs(parent, data, length, buffer, base, base, depth, 0, budget);
         return true;
     }
     // Not all of it parses: shown as TLV (what parsed, then where it breaks
@@ -477,7 +486,8 @@ bool AppendTlvTree(CDecodeNode& parent, const uint8_t* data, uint32_t length, De
     const char* e = ReadHead(data, length, h);
     if (e != nullptr && h.ValueAt == 0)
         return false;
-    AppendTlvs(parent, data, length, buffer, base, base, depth, 0);
+    uint32_t budget = kMaxTlvObjects;
+    AppendTlvs(parent, data, length, buffer, base, base, depth, 0, budget);
     return true;
 }
 

@@ -582,6 +582,31 @@ TEST(AnyBytes, DeepNestingStopsAtTheBound)
     EXPECT_NE(DecodeTreeText(root).find("nesting too deep"), std::string::npos);
 }
 
+size_t Count(const CDecodeNode& n)
+{
+    size_t c = 1;
+    for (const CDecodeNode& ch : n.Children)
+        c += Count(ch);
+    return c;
+}
+
+TEST(AnyBytes, AnswerOfManyObjectsIsCut)
+{
+    // 1 MiB of empty one-byte-tag objects: valid BER-TLV, half a million of them.
+    std::vector<uint8_t> out = Bytes("02 00 00 00 08 00 00 00");
+    for (int i = 0; i < (1 << 19); ++i) {
+        out.push_back(0x01);
+        out.push_back(0x00);
+    }
+    out.push_back(0x90);
+    out.push_back(0x00);
+    const auto item = Item(0, kIoctlSmartcardTransmit, Bytes("02 00 00 00 08 00 00 00 00 CA 01 00 00"), out);
+    const CDecodeNode root = DecodeItem(*item);
+    CheckRanges(root, *item);
+    EXPECT_LT(Count(root), 5000u);
+    EXPECT_TRUE(HasLine(DecodeTreeText(root), "not decoded: more than 4096 objects"));
+}
+
 TEST(AnyBytes, LongChainsAndAnswerLoopsAreBounded)
 {
     Trace t;
