@@ -148,6 +148,8 @@ void DecodeViewTest::followsTheSelection()
     QTreeWidgetItem* pin = Find(view->Tree(), QStringLiteral("Verification data (secret)"));
     QVERIFY(pin != nullptr);
     QCOMPARE(pin->text(1), QStringLiteral("hidden (8 bytes)"));
+    QVERIFY(view->Dump()->toPlainText().contains(
+        QStringLiteral("00000000  02 00 00 00 08 00 00 00 00 20 00 80 08 ** ** **  ......... ...***")));
 }
 
 void DecodeViewTest::nodeBytesHighlightedInTheDump()
