@@ -138,16 +138,15 @@ void AppendHeader(CDecodeNode& root, const char* label, const uint8_t* p, uint32
                  DecodeRole::Header);
 }
 
-std::string LeText(const ApduInfo& a)
+void AppendLeText(std::string& s, const ApduInfo& a)
 {
-    std::string s = Dec(a.Ne);
+    dec::AppendDec(s, a.Ne);
     if (a.LeSize > 1 && a.Le == 0)
         s += " (extended, coded 0000: maximum)";
     else if (a.LeSize > 1)
         s += " (extended)";
     else if (a.Le == 0)
         s += " (coded 00: maximum)";
-    return s;
 }
 
 void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, int depth)
@@ -155,9 +154,14 @@ void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, i
     const uint8_t* d = in + a.DataOffset;
     // PINs and keys are not written out: the node still names their bytes.
     const bool secret = CommandCarriesSecret(a.Cla, a.Ins);
-    CDecodeNode& data = cmd.Add(dec::CommandDataLabel(a),
-                                secret ? "hidden (" + ByteCount(a.DataLength) + ")" : HexBytes(d, a.DataLength), kIn,
-                                a.DataOffset, a.DataLength, DecodeRole::CommandData);
+    CDecodeNode& data = cmd.Add(dec::CommandDataLabel(a), {}, kIn, a.DataOffset, a.DataLength, DecodeRole::CommandData);
+    if (secret) {
+        data.Value += "hidden (";
+        dec::AppendByteCount(data.Value, a.DataLength);
+        data.Value += ')';
+    } else {
+        dec::AppendHexBytes(data.Value, d, a.DataLength);
+    }
     if (secret)
         return;
     if (a.Ins == 0xA4 && a.Cla != 0xFF && a.P1 == 0x04) {
@@ -181,12 +185,27 @@ void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
 {
     const uint8_t* in = In(item);
     const char* ins = InsName(a.Cla, a.Ins);
-    std::string cv = a.Case == ApduCase::Malformed
-                         ? Cat({"malformed: ", a.Malformed, ", ", ins ? ins : "unknown instruction"})
-                         : Cat({ApduCaseName(a.Case), ", ", ins ? ins : "unknown instruction"});
-    CDecodeNode& cmd = root.Add("Command", std::move(cv), kIn, a.Offset, a.Length, DecodeRole::Command);
-    cmd.Add("CLA", Cat({Hex2(a.Cla), ": ", ClaText(a.Cla)}), kIn, a.Offset, 1, DecodeRole::Command);
-    cmd.Add("INS", Cat({Hex2(a.Ins), ": ", ins ? ins : "unknown"}), kIn, a.Offset + 1, 1, DecodeRole::Command);
+    // Values are built in the nodes' own strings (no temporaries).
+    CDecodeNode& cmd = root.Add("Command", {}, kIn, a.Offset, a.Length, DecodeRole::Command);
+    if (a.Case == ApduCase::Malformed) {
+        cmd.Value += "malformed: ";
+        cmd.Value += a.Malformed;
+    } else {
+        cmd.Value += ApduCaseName(a.Case);
+    }
+    cmd.Value += ", ";
+    cmd.Value += ins ? ins : "unknown instruction";
+    CDecodeNode& cl = cmd.Add("CLA", {}, kIn, a.Offset, 1, DecodeRole::Command);
+    dec::AppendHex2(cl.Value, a.Cla);
+    cl.Value += ": ";
+    if (a.Cla == 0x00)
+        cl.Value += "interindustry, channel 0";
+    else
+        cl.Value += ClaText(a.Cla);
+    CDecodeNode& in_ = cmd.Add("INS", {}, kIn, a.Offset + 1, 1, DecodeRole::Command);
+    dec::AppendHex2(in_.Value, a.Ins);
+    in_.Value += ": ";
+    in_.Value += ins ? ins : "unknown";
     dec::AppendParams(cmd, a, in + a.Offset);
     if (a.HasLc) {
         std::string lc = Dec(a.Lc);
@@ -199,7 +218,7 @@ void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
                 DecodeRole::Command);
     }
     if (a.HasLe)
-        cmd.Add("Le", LeText(a), kIn, a.LeOffset, a.LeSize, DecodeRole::Command);
+        AppendLeText(cmd.Add("Le", {}, kIn, a.LeOffset, a.LeSize, DecodeRole::Command).Value, a);
     if (a.Case == ApduCase::Malformed) {
         const uint32_t used = a.HasLc ? a.DataOffset + a.DataLength : a.Offset + 4;
         if (a.HasLc && used < a.Offset + a.Length && !a.HasLe)
@@ -216,8 +235,10 @@ void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
 void AppendResponseData(CDecodeNode& parent, const char* label, const uint8_t* d, uint32_t n, DecodeBuffer buf,
                         uint32_t at, uint8_t cla, int ins)
 {
-    CDecodeNode& data =
-        parent.Add(label, Cat({ByteCount(n), ": ", HexBytes(d, n, 32)}), buf, at, n, DecodeRole::ResponseData);
+    CDecodeNode& data = parent.Add(label, {}, buf, at, n, DecodeRole::ResponseData);
+    dec::AppendByteCount(data.Value, n);
+    data.Value += ": ";
+    dec::AppendHexBytes(data.Value, d, n, 32);
     if (n == 0)
         return;
     // Challenges, UIDs and memory contents of class FF are no TLV.
@@ -242,15 +263,16 @@ void AppendResponse(CDecodeNode& root, const CTraceItem& item, const ApduInfo* a
     }
     const uint8_t cla = a && a->Case != ApduCase::None ? a->Cla : 0;
     const int ins = a && a->Case != ApduCase::None ? a->Ins : -1;
-    std::string rv;
-    rv.reserve(72);
-    dec::AppendHex(rv, static_cast<uint32_t>(r.Sw1) << 8 | r.Sw2, 4);
-    rv += ": ";
-    dec::AppendSwMeaning(rv, r.Sw1, r.Sw2, cla, ins);
-    CDecodeNode& resp = root.Add("Response", std::move(rv), kOut, r.DataOffset, r.DataLength + 2);
+    CDecodeNode& resp = root.Add("Response", {}, kOut, r.DataOffset, r.DataLength + 2);
+    dec::AppendHex(resp.Value, static_cast<uint32_t>(r.Sw1) << 8 | r.Sw2, 4);
+    resp.Value += ": ";
+    dec::AppendSwMeaning(resp.Value, r.Sw1, r.Sw2, cla, ins);
     if (r.DataLength > 0)
         AppendResponseData(resp, "Data", out + r.DataOffset, r.DataLength, kOut, r.DataOffset, cla, ins);
-    resp.Add("SW", Cat({Hex2(r.Sw1), " ", Hex2(r.Sw2)}), kOut, r.SwOffset, 2, DecodeRole::StatusWord);
+    CDecodeNode& sw = resp.Add("SW", {}, kOut, r.SwOffset, 2, DecodeRole::StatusWord);
+    dec::AppendHex2(sw.Value, r.Sw1);
+    sw.Value += ' ';
+    dec::AppendHex2(sw.Value, r.Sw2);
 }
 
 // ---- pairing --------------------------------------------------------------------
@@ -340,15 +362,15 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
     // retry after 6CXX.
     Exchange prev;
     size_t prevAt = 0;
-    if (Neighbour(list, index, -1, prev, prevAt) && prev.HasResp && prev.HasApdu) {
+    const bool havePrev = Neighbour(list, index, -1, prev, prevAt);
+    if (havePrev && prev.HasResp && prev.HasApdu) {
         if (IsGetResponse(self) && prev.Resp.Sw1 == 0x61 && SameChannel(prev.Apdu.Cla, cla))
             ex.Add("Continues", "GET RESPONSE for the answer of item " + ItemNumber(*prev.Item));
         else if (IsRetryOf(self, prev))
             ex.Add("Continues", "repeats item " + ItemNumber(*prev.Item) + " with the exact Le " + Dec(prev.Resp.Sw2));
     }
     // This item is a later part of a chained command.
-    if (Neighbour(list, index, -1, prev, prevAt) && prev.HasApdu && ClaChaining(prev.Apdu.Cla) &&
-        prev.Apdu.Ins == self.Apdu.Ins) {
+    if (havePrev && prev.HasApdu && ClaChaining(prev.Apdu.Cla) && prev.Apdu.Ins == self.Apdu.Ins) {
         // Walk back to the first part.
         size_t firstAt = prevAt;
         const CTraceItem* first = prev.Item;
@@ -412,10 +434,8 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
     // This item starts a chained command: CLA b5 set and the previous part
     // (if any) not chaining.
     if (ClaChaining(cla)) {
-        Exchange prevPart;
-        size_t pAt = 0;
-        const bool isFirst = !(Neighbour(list, index, -1, prevPart, pAt) && prevPart.HasApdu &&
-                               ClaChaining(prevPart.Apdu.Cla) && prevPart.Apdu.Ins == self.Apdu.Ins);
+        const bool isFirst =
+            !(havePrev && prev.HasApdu && ClaChaining(prev.Apdu.Cla) && prev.Apdu.Ins == self.Apdu.Ins);
         if (isFirst) {
             std::vector<uint8_t> data(In(*self.Item) + self.Apdu.DataOffset,
                                       In(*self.Item) + self.Apdu.DataOffset + self.Apdu.DataLength);

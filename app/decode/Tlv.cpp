@@ -322,17 +322,15 @@ bool CheckTlv(const uint8_t* p, uint32_t n, int depth, uint32_t base, uint32_t& 
     return true;
 }
 
-std::string TagText(const TlvHead& h)
-{
-    return Hex(h.Tag, static_cast<int>(h.TagBytes * 2));
-}
 
-std::string PrimitiveValue(const uint8_t* v, uint32_t n, uint32_t tag)
+void PrimitiveValue(std::string& s, const uint8_t* v, uint32_t n, uint32_t tag)
 {
-    if (n == 0)
-        return "empty";
+    if (n == 0) {
+        s += "empty";
+        return;
+    }
     std::string text;
-    std::string s = HexBytes(v, n);
+    AppendHexBytes(s, v, n);
     // Texts by definition: labels, names, URLs, language preference.
     const bool textTag = tag == 0x50 || tag == 0x5F20 || tag == 0x9F12 || tag == 0x5F50 || tag == 0x5F2D ||
                          tag == 0x5F55 || tag == 0x5F56;
@@ -363,7 +361,6 @@ std::string PrimitiveValue(const uint8_t* v, uint32_t n, uint32_t tag)
         }
         s += " (" + names + ")";
     }
-    return s;
 }
 
 // Appends the TLVs of p[0..n) below parent; stops at the first fault with a
@@ -389,14 +386,22 @@ bool AppendTlvs(CDecodeNode& parent, const uint8_t* p, uint32_t n, DecodeBuffer 
         TlvHead h;
         const char* e = ReadHead(p + i, n - i, h);
         const char* name = h.TagBytes ? TlvTagName(h.Tag, parentTag) : nullptr;
-        std::string label = name ? Cat({TagText(h), " ", name}) : TagText(h);
+        // The label is built in its node below (no temporaries).
+        auto label = [&](CDecodeNode& node) {
+            AppendHex(node.Label, h.Tag, static_cast<int>(h.TagBytes * 2));
+            if (name) {
+                node.Label += ' ';
+                node.Label += name;
+            }
+        };
         const uint32_t at = base + i;
         if (e != nullptr && h.ValueAt != 0) {
             // The value claims more bytes than there are: what is there is
             // shown, then where it breaks off.
             const uint32_t avail = n - i - h.ValueAt;
-            CDecodeNode& node = parent.Add(label, Dec(h.Length) + " bytes announced, " + Dec(avail) + " present",
+            CDecodeNode& node = parent.Add({}, Dec(h.Length) + " bytes announced, " + Dec(avail) + " present",
                                            buffer, at, n - i);
+            label(node);
             if (h.Constructed && depth < kMaxDecodeDepth - 2 &&
                 !AppendTlvs(node, p + i + h.ValueAt, avail, buffer, at + h.ValueAt, dataBase, depth + 1, h.Tag, budget))
                 return false;
@@ -409,14 +414,18 @@ bool AppendTlvs(CDecodeNode& parent, const uint8_t* p, uint32_t n, DecodeBuffer 
         }
         const uint8_t* v = p + i + h.ValueAt;
         if (h.Constructed) {
-            CDecodeNode& node = parent.Add(label, ByteCount(h.Length), buffer, at, h.ValueAt + h.Length);
+            CDecodeNode& node = parent.Add({}, {}, buffer, at, h.ValueAt + h.Length);
+            label(node);
+            AppendByteCount(node.Value, h.Length);
             if (depth >= kMaxDecodeDepth - 2) {
                 node.Add("not decoded", "nesting too deep", buffer, at + h.ValueAt, h.Length);
             } else if (!AppendTlvs(node, v, h.Length, buffer, at + h.ValueAt, dataBase, depth + 1, h.Tag, budget)) {
                 return false;
             }
         } else {
-            parent.Add(label, PrimitiveValue(v, h.Length, h.Tag), buffer, at, h.ValueAt + h.Length);
+            CDecodeNode& node = parent.Add({}, {}, buffer, at, h.ValueAt + h.Length);
+            label(node);
+            PrimitiveValue(node.Value, v, h.Length, h.Tag);
         }
         i += h.ValueAt + h.Length;
     }
