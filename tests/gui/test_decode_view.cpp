@@ -3,6 +3,8 @@
 // screenshot of the window showing it.
 #include <QtTest>
 
+#include <QAction>
+#include <QClipboard>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTreeWidget>
@@ -49,6 +51,7 @@ private slots:
     void fifthTabAfterTheSpecifiedOnes();
     void followsTheSelection();
     void nodeBytesHighlightedInTheDump();
+    void copyFromTheTree();
     void clearedWithTheTrace();
     void screenshot();
 
@@ -188,6 +191,23 @@ void DecodeViewTest::nodeBytesHighlightedInTheDump()
     for (const QTextEdit::ExtraSelection& s : view->Dump()->extraSelections())
         bold += s.format.fontWeight() == QFont::Bold;
     QCOMPARE(bold, 2 * 3);  // 28 bytes from offset 8: three lines, hex and characters
+}
+
+void DecodeViewTest::copyFromTheTree()
+{
+    AddTrace();
+    CDecodeView* view = m_frame->DecodeView();
+    m_frame->CmdList()->selectRow(3);
+    view->Tree()->setCurrentItem(Find(view->Tree(), QStringLiteral("Response")));
+    const QList<QAction*> actions = view->Tree()->actions();
+    QCOMPARE(actions.size(), 2);
+    actions[0]->trigger();
+    QCOMPARE(QApplication::clipboard()->text(),
+             QStringLiteral("Response: 63C2: verification failed, 2 tries left\n  SW: 63 C2\n"));
+    actions[1]->trigger();
+    const QString all = QApplication::clipboard()->text();
+    QVERIFY(all.startsWith(QStringLiteral("#item 3\nRequest: IOCTL_SMARTCARD_TRANSMIT\n  Code: 0x00310014\n")));
+    QVERIFY(all.contains(QStringLiteral("\n  Verification data (secret): hidden (8 bytes)\n")));
 }
 
 void DecodeViewTest::clearedWithTheTrace()

@@ -3,10 +3,14 @@
 #include "engine/TraceItem.h"
 #include "views/gui/CmdListView.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QFontDatabase>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPlainTextEdit>
@@ -121,6 +125,46 @@ CDecodeView::CDecodeView(QWidget* parent) : QWidget(parent)
     m_split->setStretchFactor(1, 2);
     layout->addWidget(m_split);
     connect(m_tree, &QTreeWidget::currentItemChanged, this, [this] { OnNodeSelected(); });
+    // Copy from the tree's own menu: the main window's Edit ▸ Copy keeps
+    // copying trace items.
+    m_tree->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto* copy = new QAction(QStringLiteral("Copy"), m_tree);
+    connect(copy, &QAction::triggered, this, [this] { CopyNodes(false); });
+    auto* copyAll = new QAction(QStringLiteral("Copy all"), m_tree);
+    connect(copyAll, &QAction::triggered, this, [this] { CopyNodes(true); });
+    m_tree->addAction(copy);
+    m_tree->addAction(copyAll);
+}
+
+QString CDecodeView::NodeText(bool all) const
+{
+    QString text;
+    std::function<void(const QTreeWidgetItem*, int)> put = [&](const QTreeWidgetItem* it, int level) {
+        text += QString(level * 2, QLatin1Char(' ')) + it->text(0) + QStringLiteral(": ") + it->text(1) +
+                QLatin1Char('\n');
+        for (int i = 0; i < it->childCount(); ++i)
+            put(it->child(i), level + 1);
+    };
+    const QTreeWidgetItem* top = m_tree->topLevelItem(0);
+    const QTreeWidgetItem* from = all ? top : m_tree->currentItem();
+    if (from == nullptr)
+        return text;
+    if (from == top) {
+        // The item's line, then its sections from the left edge.
+        text += QStringLiteral("#item ") + top->text(1) + QLatin1Char('\n');
+        for (int i = 0; i < top->childCount(); ++i)
+            put(top->child(i), 0);
+    } else {
+        put(from, 0);
+    }
+    return text;
+}
+
+void CDecodeView::CopyNodes(bool all) const
+{
+    const QString text = NodeText(all);
+    if (!text.isEmpty())
+        QApplication::clipboard()->setText(text);
 }
 
 void CDecodeView::Follow(CCmdListView* list)

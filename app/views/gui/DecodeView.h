@@ -33,6 +33,13 @@ public:
     void ShowItem(const CTraceItem& item);
     void ClearDecode();
 
+    // The selected node with what lies below it (or, with all, the whole
+    // tree) as "label: value" lines indented by two blanks per level, as
+    // `qtr decode` writes them; the context menu's Copy puts it on the
+    // clipboard.
+    QString NodeText(bool all) const;
+    void CopyNodes(bool all) const;
+
     QTreeWidget* Tree() const { return m_tree; }
     QPlainTextEdit* Dump() const { return m_dump; }
     // The dump's text position of a byte (buffer, offset), or -1 when the
