@@ -96,9 +96,7 @@ void AppendRequest(CDecodeNode& root, const CTraceItem& item)
     CDecodeNode& req = root.Add("Request", name ? name : "unknown request " + Hex8(item.CmdId));
     req.Add("Code", Hex8(item.CmdId));
     if (const NtStatusDef* d = FindNtStatus(item.Status)) {
-        CDecodeNode& st = root.Add("Status", d->Name);
-        if (item.Status != 0)  // success needs no explaining
-            st.Add("Meaning", d->Meaning);
+        root.Add("Status", d->Name).Add("Meaning", d->Meaning);
     } else {
         root.Add("Status", NtStatusName(item.Status));
     }

@@ -83,6 +83,7 @@ TEST_F(QtrDecode, ExampleFileInTheExactForm)
                      "Request: IOCTL_SMARTCARD_GET_STATE\n"
                      "  Code: 0x00310038\n"
                      "Status: STATUS_SUCCESS\n"
+                     "  Meaning: The operation completed successfully.\n"
                      "State: SCARD_SPECIFIC\n"
                      "\n");
     EXPECT_EQ(r.err, "");
