@@ -89,11 +89,15 @@ private:
 
 // The decode tree of one item. The root's label is "Item" and its value the
 // item number; its children are the sections, in this order: "Request"
-// (code, status), then by request: "Send header", "Command" and "Receive
-// header", "Response" for a transmit; "Attribute" for GET/SET ATTRIBUTE;
-// "Power" / "ATR" for POWER; "Protocol" for SET PROTOCOL; ...; then
-// "Exchange" when the item pairs with its neighbours. Further sections are
-// appended after these (AppendSections in Decode.cpp).
+// (with "Code") and "Status" (with "Meaning" when known), then by request:
+// a transmit has "Send header", "Command", "Receive header", "Response" and,
+// when it pairs with its neighbours (61XX / GET RESPONSE, 6CXX / repeat,
+// chaining), "Exchange"; GET/SET ATTRIBUTE "Attribute" and "Value" (or
+// "ATR"); POWER "Power" and "ATR"; SET PROTOCOL "Protocols asked" and
+// "Protocol selected"; GET STATE "State"; presence waits, EJECT, SWALLOW and
+// CONFISCATE "Action"; others "Input" and "Output". Sections of later kinds
+// (such as timing) are appended after these, at the end of AppendSections
+// in Decode.cpp.
 CDecodeNode DecodeItem(const IDecodeList& list, size_t index);
 // The same without neighbours (no pairing).
 CDecodeNode DecodeItem(const CTraceItem& item);
