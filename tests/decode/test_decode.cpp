@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 using namespace decode_test;
@@ -538,6 +539,51 @@ TEST(AnyBytes, RandomItemsDecodeWithinBounds)
         EXPECT_LE(Depth(root), static_cast<size_t>(kMaxDecodeDepth) + 1);
         (void)DecodeTreeText(root);
     }
+}
+
+TEST(AnyBytes, ReusedTreeEqualsANewOne)
+{
+    // Items of every shape one after the other: the tree rebuilt in place
+    // is the tree made anew, node for node.
+    std::mt19937 rng(99);
+    Trace t;
+    const char* apdus[] = {"00 A4 04 00 07 A0 00 00 00 03 10 10 00", "00 C0 00 00 1C", "00 B0 00 00 00",
+                           "10 DB 3F FF 02 01 02", "00 DB 3F FF 01 03", "00 20 00 80"};
+    const char* answers[] = {"61 1C", "6F 05 84 03 01 02 03 90 00", "6C 10", "90 00", "63 C1", ""};
+    for (int i = 0; i < 3000; ++i) {
+        if (rng() % 5 == 0) {
+            std::vector<uint8_t> out(rng() % 40);
+            for (auto& b : out)
+                b = static_cast<uint8_t>(rng());
+            t.Add(Item(static_cast<uint32_t>(i), rng() % 2 ? kIoctlSmartcardPower : kIoctlSmartcardGetAttribute,
+                       Bytes("03 03 09 00"), out));
+        } else {
+            t.Add(Transmit(static_cast<uint32_t>(i), apdus[rng() % std::size(apdus)],
+                           answers[rng() % std::size(answers)]));
+        }
+    }
+    std::function<void(const CDecodeNode&, const CDecodeNode&)> same = [&](const CDecodeNode& a,
+                                                                            const CDecodeNode& b) {
+        ASSERT_EQ(a.Label, b.Label);
+        ASSERT_EQ(a.Value, b.Value);
+        ASSERT_EQ(a.Buffer, b.Buffer);
+        ASSERT_EQ(a.Role, b.Role);
+        ASSERT_EQ(a.Offset, b.Offset);
+        ASSERT_EQ(a.Length, b.Length);
+        ASSERT_EQ(a.Children.size(), b.Children.size()) << a.Label;
+        for (size_t i = 0; i < a.Children.size(); ++i)
+            same(a.Children[i], b.Children[i]);
+    };
+    CDecodeVectorList list(t.items);
+    CDecodeNode reused;
+    for (size_t i = 0; i < t.items.size(); ++i) {
+        DecodeItemInto(reused, list, i);
+        same(reused, DecodeItem(list, i));
+        if (HasFailure())
+            FAIL() << "row " << i;
+    }
+    DecodeItemInto(reused, *t.items[0]);
+    same(reused, DecodeItem(*t.items[0]));
 }
 
 TEST(AnyBytes, EmptyOneByteAndHugeInputs)
