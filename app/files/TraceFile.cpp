@@ -504,10 +504,11 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
 
     // Timing (version 160): each entry names an item by its position in the
     // item section. An entry for a position the file has no item at is
-    // skipped; a later entry for the same item replaces an earlier one. As
-    // with the items, the entries read before the file ends stay (the count
-    // allocates nothing).
+    // skipped; a later entry for the same item replaces an earlier one.
     if (version >= kTraceFileTimingVersion) {
+        // Nothing is allocated for the entries, so the count is not held
+        // against the bytes left: as for the items, the entries read whole
+        // before a cut are kept, whether the file's size is known or not.
         uint32_t timedCount;
         if (!src.U32(timedCount))
             return Finish(src, version, name);
@@ -517,8 +518,7 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
                 return Finish(src, version, name);
             const uint32_t position = qw_get_u32(e);
             if (position < byPosition.size()) {
-                // The items lie between their data all over the blocks:
-                // the ones the next entries most likely name are fetched
+                // The items the next entries most likely name are fetched
                 // ahead (entries come in item order).
                 if (position + 16 < byPosition.size())
                     __builtin_prefetch(byPosition[position + 16], 1);

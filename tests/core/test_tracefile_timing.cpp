@@ -116,6 +116,8 @@ TEST(TraceFileTiming, DamagedTimingSections)
         bool timed;
     };
     const Case cases[] = {
+        // The entries read whole before the end are kept, as a cut item
+        // section keeps its whole items (from a stream of unknown size too).
         {"4 billion entries", file(0xFFFFFFFF, {0}), kTraceFileEndOfFile, true},
         {"one entry more than present", file(2, {0}), kTraceFileEndOfFile, true},
         {"no entry of four billion", file(0xFFFFFFFF, {}), kTraceFileEndOfFile, false},

@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             ReadTraceBytes(reopened, reinterpret_cast<const uint8_t*>(saved.data()), saved.size());
         FUZZ_CHECK(rr.Ok(), "a saved trace reopens");
         FUZZ_CHECK(rr.Version == (fromMemory.HasTiming() ? kTraceFileTimingVersion : kTraceFileVersion),
-                   "a saved trace has version 160 exactly when some item has timing, else 150");
+                   "a saved trace has version 160 with timing, else 150");
         CheckSameDocs(fromMemory, reopened, "a saved trace reopens as it was");
         FUZZ_CHECK(WriteTraceBytes(reopened) == saved, "saving a reopened trace gives the same bytes");
 
