@@ -20,6 +20,7 @@
 #include <set>
 
 #include "../filter/FilterFixture.h"
+#include "decode/Filter.h"
 #include "files/EditCommands.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
@@ -288,8 +289,11 @@ void WindowTest::filterBar()
     // Another expression; an empty one shows every row, as does closing.
     QVERIFY(bar->Apply(QStringLiteral("ins == VERIFY and sw != 9000")));
     QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4}));
+    QVERIFY(List()->CurrentFilter() != nullptr);
+    QCOMPARE(List()->CurrentFilter()->Expression(), std::string("ins == VERIFY and sw != 9000"));
     QVERIFY(bar->Apply(QString()));
     QVERIFY(!List()->IsFiltered());
+    QVERIFY(List()->CurrentFilter() == nullptr);
     QCOMPARE(List()->RowCount(), 12);
     m_frame->UpdateCommandUI();
     QCOMPARE(m_frame->RowsPane()->text(), QStringLiteral("Rows: 12"));
