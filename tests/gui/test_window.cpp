@@ -561,8 +561,9 @@ void WindowTest::highlightFailures()
     QCOMPARE(model->data(model->index(4, 3), Qt::ForegroundRole).value<QColor>(), QColor(Qt::white));
     List()->setPalette(QPalette());
 
-    // The window with a filter on and the failures highlighted.
-    m_frame->resize(1100, 720);
+    // The window with a filter on and the failures highlighted, wide enough
+    // for the status words.
+    m_frame->resize(2048, 640);
     QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed or ins == VERIFY")));
     QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4, 5, 8, 9}));
     List()->GoToRow(0);  // the VERIFY with 63C2, which is no failure
