@@ -405,14 +405,35 @@ void WindowTest::filterHistoryKept()
     QCOMPARE(m_frame->FilterBar()->History(), history);
     QCOMPARE(m_frame->FilterBar()->Combo()->itemText(0), QStringLiteral("len > 11"));
     // Choosing one from the list applies it.
+    m_frame->show();
+    QApplication::setActiveWindow(m_frame.get());
+    QVERIFY(QTest::qWaitForWindowActive(m_frame.get()));
     FillFixture();
     m_frame->FilterBar()->Open();
     QComboBox* combo = m_frame->FilterBar()->Combo();
     const int i = combo->findText(QStringLiteral("len > 4"));
     QVERIFY(i >= 0);
-    combo->setCurrentIndex(i);
-    emit combo->activated(i);
-    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 11}));
+    combo->showPopup();
+    QTRY_VERIFY(combo->view()->isVisible());
+    combo->view()->setCurrentIndex(combo->model()->index(i, 0));
+    QTest::keyClick(combo->view(), Qt::Key_Return);
+    QTRY_COMPARE(ShownIds(List()), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 11}));
+    QCOMPARE(m_frame->FilterBar()->Expression(), QStringLiteral("len > 4"));
+
+    // Typing an expression of the history and leaving it applies nothing
+    // (only Enter, Apply or a choice from the list do).
+    QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
+    combo->lineEdit()->setFocus();
+    QVERIFY(combo->lineEdit()->hasFocus());
+    combo->lineEdit()->clear();
+    QTest::keyClicks(combo->lineEdit(), QStringLiteral("len > 4"));
+    List()->setFocus();
+    QVERIFY(List()->hasFocus());
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{4, 5, 8, 9}));
+    // The window goes while the expression has the keyboard: nothing is
+    // applied to a list whose window is gone.
+    combo->lineEdit()->setFocus();
+    m_frame.reset();
 }
 
 void WindowTest::windowFilterAgreesWithQtr()
