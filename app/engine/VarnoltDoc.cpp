@@ -47,6 +47,7 @@ CVarnoltDoc::~CVarnoltDoc()
     if (m_monitorThread.joinable())
         m_monitorThread.join();
     m_views.clear();
+    m_cmdListView = nullptr;
     for (CItemSlot slot : m_items)
         DestroyItem(slot);
     m_items.clear();
@@ -149,8 +150,8 @@ void CVarnoltDoc::ShowNewItem(CTraceItem* item)
     if (!m_hasCmdList.load(std::memory_order_acquire))
         return;
     if (m_dispatcher->IsUiThread()) {
-        if (ICmdListView* list = GetCmdList())
-            list->AddItem(item);
+        if (m_cmdListView != nullptr)
+            m_cmdListView->AddItem(item);
         return;
     }
     m_dispatcher->RunOnUiThread([this, item] {
@@ -366,17 +367,21 @@ void CVarnoltDoc::AddView(IView* view)
     if (!view || std::find(m_views.begin(), m_views.end(), view) != m_views.end())
         return;
     m_views.push_back(view);
-    if (dynamic_cast<ICmdListView*>(view))
-        m_hasCmdList.store(true, std::memory_order_release);
+    FindCmdList();
 }
 
 void CVarnoltDoc::RemoveView(IView* view)
 {
     m_views.erase(std::remove(m_views.begin(), m_views.end(), view), m_views.end());
-    bool any = false;
-    for (IView* v : m_views)
-        any = any || dynamic_cast<ICmdListView*>(v) != nullptr;
-    m_hasCmdList.store(any, std::memory_order_release);
+    FindCmdList();
+}
+
+void CVarnoltDoc::FindCmdList()
+{
+    // The command list is looked up once per change of the views, not once
+    // per item that comes in.
+    m_cmdListView = dynamic_cast<ICmdListView*>(GetView(kViewCommandList));
+    m_hasCmdList.store(m_cmdListView != nullptr, std::memory_order_release);
 }
 
 IView* CVarnoltDoc::GetView(int kind) const
@@ -396,7 +401,7 @@ IReaderTreeView* CVarnoltDoc::GetReaderTree() const
 
 ICmdListView* CVarnoltDoc::GetCmdList() const
 {
-    return dynamic_cast<ICmdListView*>(GetView(kViewCommandList));
+    return m_cmdListView;
 }
 
 IMessageLogView* CVarnoltDoc::GetMessageLog() const

@@ -263,6 +263,10 @@ private:
     // Whether a command list is registered; read by the monitor thread to
     // skip the round trip to the user-interface thread when there is none.
     std::atomic<bool> m_hasCmdList{false};
+    // The command list among the views (GetView(kViewCommandList)), kept up
+    // to date by AddView and RemoveView; used on the user-interface thread.
+    ICmdListView* m_cmdListView = nullptr;
+    void FindCmdList();
 
     // The monitor thread's driver link while its loop runs, so that Stop can
     // make a pending read fail when no end marker is coming; guarded by

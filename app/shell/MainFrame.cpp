@@ -70,10 +70,14 @@ public:
 
     void operator()(uint64_t done, uint64_t total)
     {
-        if (m_clock.elapsed() - m_last < 50)
+        // A command that is over within the first moment is not worth a
+        // repaint of the window half way (painting the list costs more than
+        // anyone could see); after that the window is kept painted.
+        const qint64 now = m_clock.elapsed();
+        if (now < kDialogDelayMs || now - m_last < 50)
             return;
-        m_last = m_clock.elapsed();
-        if (m_dialog == nullptr && m_clock.elapsed() >= 300) {
+        m_last = now;
+        if (m_dialog == nullptr) {
             m_dialog = new QProgressDialog(m_label, QString(), 0, 1000, m_parent);
             m_dialog->setWindowTitle(QStringLiteral("Varnolt 1.07"));
             m_dialog->setWindowModality(Qt::WindowModal);
@@ -88,6 +92,7 @@ public:
     }
 
 private:
+    static constexpr qint64 kDialogDelayMs = 300;
     QWidget* m_parent;
     QString m_label;
     QElapsedTimer m_clock;

@@ -88,6 +88,7 @@ private:
     void ScheduleFlush();
     void FitForRow(const CTraceItem& item);
     void FitRows(const std::vector<CTraceItem*>& items);
+    void FitCells(const CTraceItem& item, const ReaderInfo* reader, int readerChars);
     void WidenColumn(int column, int chars, const std::string& text);
     void FitColumnToTitle(int column);
     int TextWidth(const QString& text) const;
