@@ -59,9 +59,14 @@ void CVarnoltDoc::SetTitle(const std::string&)
     m_title = kDocumentTitle;
 }
 
-void CVarnoltDoc::SetModifiedFlag(bool)
+void CVarnoltDoc::SetModifiedFlag(bool modified)
 {
-    // The trace is never marked modified, so closing never asks to save.
+    m_modified.store(modified, std::memory_order_relaxed);
+}
+
+bool CVarnoltDoc::IsModified() const
+{
+    return m_modified.load(std::memory_order_relaxed) && GetItemCount() > 0;
 }
 
 void CVarnoltDoc::SetSystemReaders(std::unique_ptr<IReader> list)
@@ -120,6 +125,7 @@ int CVarnoltDoc::AddRecord(std::unique_ptr<uint8_t[]> record, uint32_t length)
     item->Status = v.status;
     item->TimeInsert = GetLocalTimeNow();
     CTraceItem* p = AppendOwned(CItemSlot(item.release(), false), true);
+    SetModifiedFlag(true);
     ShowNewItem(p);
     return kRecordMore;
 }
@@ -356,6 +362,7 @@ void CVarnoltDoc::ClearTrace()
     m_lines.clear();
     CanSave = 0;
     CanPrint = 0;
+    SetModifiedFlag(false);
     TotalBytes.store(0, std::memory_order_relaxed);
     MalformedRecords.store(0, std::memory_order_relaxed);
 }

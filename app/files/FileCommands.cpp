@@ -34,7 +34,11 @@ TraceFileResult CVarnoltDoc::OpenFile(const std::string& path, const TraceFilePr
 
 TraceFileResult CVarnoltDoc::SaveFile(const std::string& path, const TraceFileProgress& progress)
 {
-    return WriteTraceFile(*this, path, progress);
+    TraceFileResult r = WriteTraceFile(*this, path, progress);
+    // Only a file written whole holds the trace.
+    if (r.Ok())
+        SetModifiedFlag(false);
+    return r;
 }
 
 bool CVarnoltDoc::IsUsablePath(const std::string& path)
