@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QSettings>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -536,6 +538,8 @@ void CMainFrame::OnFileNew()
 {
     if (m_busy || !m_doc.OnUpdateFileNew())
         return;
+    if (!SaveModified() || !m_doc.OnUpdateFileNew())
+        return;
     m_doc.OnFileNew();
     UpdateCommandUI();
 }
@@ -545,7 +549,7 @@ void CMainFrame::OnFileOpen()
     if (m_busy || !m_doc.OnUpdateFileNew())
         return;
     const std::optional<QString> path = m_dialogs->AskOpenPath(this);
-    if (!path)
+    if (!path || !SaveModified())
         return;
     OpenPath(*path);
 }
@@ -571,7 +575,7 @@ bool CMainFrame::OpenPath(const QString& path)
 
 bool CMainFrame::OpenDocumentFile(const QString& path)
 {
-    if (!m_doc.OnUpdateFileNew() || !OpenPath(path))
+    if (!m_doc.OnUpdateFileNew() || !SaveModified() || !OpenPath(path))
         return false;
     AddRecentFile(path);
     return true;
@@ -614,6 +618,15 @@ void CMainFrame::OnFileSaveAs()
         AddRecentFile(*path);
 }
 
+QPrinter& CMainFrame::SetupPrinter()
+{
+    // The printer and options chosen in Print Setup, kept for every Print
+    // and Print Preview that follows.
+    if (!m_printer)
+        m_printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
+    return *m_printer;
+}
+
 void CMainFrame::OnFilePrint()
 {
     if (m_busy)
@@ -621,19 +634,17 @@ void CMainFrame::OnFilePrint()
     // While a detail view is the active view, Print is its own: it prints its text.
     if (CCmdEditView* v = FocusedDetailView()) {
 #ifdef HAVE_VARNOLT_PRINT_QT
-        TracePrinter::PrintText(this, v->toPlainText());
+        TracePrinter::PrintText(this, v->toPlainText(), &SetupPrinter());
 #else
-        if (!m_printer)
-            m_printer = std::make_unique<QPrinter>();
-        QPrintDialog dlg(m_printer.get(), this);
+        QPrintDialog dlg(&SetupPrinter(), this);
         if (dlg.exec() == QDialog::Accepted)
-            v->print(m_printer.get());
+            v->print(&SetupPrinter());
 #endif
         return;
     }
 #ifdef HAVE_VARNOLT_PRINT_QT
     if (m_cmdList != nullptr && m_doc.CanPrint != 0)
-        TracePrinter::OnFilePrint(this, m_doc);
+        TracePrinter::OnFilePrint(this, m_doc, &SetupPrinter());
 #endif
 }
 
@@ -644,16 +655,21 @@ void CMainFrame::OnFilePrintPreview()
         return;
 #ifdef HAVE_VARNOLT_PRINT_QT
     if (m_cmdList != nullptr)
-        TracePrinter::OnFilePrintPreview(this, m_doc);
+        TracePrinter::OnFilePrintPreview(this, m_doc, &SetupPrinter());
 #endif
 }
 
 void CMainFrame::OnFilePrintSetup()
 {
-    if (!m_printer)
-        m_printer = std::make_unique<QPrinter>();
-    QPrintDialog dlg(m_printer.get(), this);
+    // The printer setup dialog: it chooses, it does not print, so its button
+    // says "OK".
+    QPrintDialog dlg(&SetupPrinter(), this);
+    dlg.setObjectName(QStringLiteral("printSetup"));
+    dlg.setWindowTitle(QStringLiteral("Print Setup"));
     dlg.setOption(QAbstractPrintDialog::PrintToFile, true);
+    for (QDialogButtonBox* buttons : dlg.findChildren<QDialogButtonBox*>())
+        if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok))
+            ok->setText(QStringLiteral("OK"));
     dlg.exec();
 }
 
@@ -779,6 +795,9 @@ void CMainFrame::OnMonitorStart()
 {
     if (m_busy || !m_doc.OnUpdateMonitorStart())
         return;
+    // Start begins a new trace.
+    if (!SaveModified() || !m_doc.OnUpdateMonitorStart())
+        return;
     m_doc.OnMonitorStart();
     UpdateCommandUI();
 }
@@ -852,7 +871,7 @@ void CMainFrame::ReplayDeviceEvents()
 
 void CMainFrame::closeEvent(QCloseEvent* event)
 {
-    if (m_busy) {
+    if (m_busy || !SaveModified()) {
         event->ignore();
         return;
     }

@@ -110,6 +110,8 @@ void LiveTest::init()
 
 void LiveTest::cleanup()
 {
+    if (m_doc)
+        m_doc->SetModifiedFlag(false);  // the recorded trace is not kept: no question
     if (m_frame)
         m_frame->close();  // stops a recording that still runs
     m_frame.reset();
@@ -264,6 +266,7 @@ void LiveTest::removalOfTheMonitoredReader()
     QVERIFY(!m_frame->Action(ID_MONITOR_STOP)->isEnabled());
     QVERIFY(m_frame->Action(ID_FILE_SAVE)->isEnabled());
     QCOMPARE(m_frame->CmdList()->RowCount(), kSessionRecords);
+    m_doc->SetModifiedFlag(false);  // thrown away without a question
     m_frame->RunCommand(ID_FILE_NEW);
     QCOMPARE(m_frame->DeviceView()->topLevelItemCount(), 0);
 }
