@@ -10,9 +10,21 @@ elseif(NOT VARNOLT_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "VARNOLT_SANITIZE must be none, address or thread")
 endif()
 
-# Warnings as errors on our own code.
+# Warnings on our own code; errors only when asked for (CI and scripts/test
+# turn VARNOLT_WERROR on), so that a user's build never fails on a new
+# compiler's false warning.
+option(VARNOLT_WERROR "Treat warnings in the project's own code as errors" OFF)
+set(_varnolt_warning_flags -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+  # GCC 12 and later report -Wrestrict inside libstdc++'s own string code when
+  # it is inlined at -O2/-O3 (GCC bug 105329, false positive): off for C++.
+  list(APPEND _varnolt_warning_flags $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
+if(VARNOLT_WERROR)
+  list(APPEND _varnolt_warning_flags -Werror)
+endif()
 function(varnolt_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE ${_varnolt_warning_flags})
 endfunction()
 
 find_package(GTest QUIET)
@@ -24,14 +36,20 @@ function(varnolt_add_test)
   if(NOT VARNOLT_BUILD_TESTS)
     return()
   endif()
+  if(NOT TARGET varnolt_gtest_main)
+    # GoogleTest's main, with a whole-run skip reported to CTest as skipped.
+    add_library(varnolt_gtest_main STATIC ${CMAKE_SOURCE_DIR}/tests/GTestMain.cpp)
+    target_link_libraries(varnolt_gtest_main PUBLIC GTest::gtest)
+    varnolt_warnings(varnolt_gtest_main)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest varnolt_gtest_main Threads::Threads)
   varnolt_warnings(${T_NAME})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
   if(T_ENV)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
@@ -41,3 +59,21 @@ function(varnolt_add_test)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# Fuzzing (clang): every target gets libFuzzer's coverage instrumentation,
+# and tests/fuzz makes the fuzz_<name> binaries (scripts/fuzz runs them).
+option(VARNOLT_FUZZ "Build the libFuzzer targets (clang)" OFF)
+if(VARNOLT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VARNOLT_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Shared libraries are linked with every symbol resolved, except in clang's
+# sanitizer builds, whose runtime comes with the executable that loads them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT VARNOLT_SANITIZE STREQUAL "none")
+  set(VARNOLT_NO_UNDEFINED "")
+else()
+  set(VARNOLT_NO_UNDEFINED "-Wl,--no-undefined")
+endif()

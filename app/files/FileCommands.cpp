@@ -32,9 +32,10 @@ TraceFileResult CVarnoltDoc::OpenFile(const std::string& path, const TraceFilePr
     return ReadTraceFile(*this, path, progress);
 }
 
-TraceFileResult CVarnoltDoc::SaveFile(const std::string& path, const TraceFileProgress& progress)
+TraceFileResult CVarnoltDoc::SaveFile(const std::string& path, const TraceFileProgress& progress,
+                                      int32_t version)
 {
-    TraceFileResult r = WriteTraceFile(*this, path, progress);
+    TraceFileResult r = WriteTraceFile(*this, path, progress, version);
     // Only a file written whole holds the trace.
     if (r.Ok())
         SetModifiedFlag(false);

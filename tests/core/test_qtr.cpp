@@ -99,7 +99,7 @@ TEST_F(Qtr, ShowsTheExample)
     r = Run({"info", f});
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "version: 150\nreaders: 1\nitems: 1\nmessages: 1\ninput bytes: 0\noutput bytes: 4\n"
-                     "total bytes: 4\n");
+                     "total bytes: 4\ntiming: no\n");
 
     r = Run({"--help"});
     EXPECT_EQ(r.rc, 0);
@@ -229,3 +229,44 @@ TEST_F(Qtr, ExitStatusAndMessages)
     }
     EXPECT_FALSE(fs::exists(dir / "never.qtr"));
 }
+
+// A file with timing: the Duration column on request, the info line, and
+// the conversion that keeps it (160) or drops it (--version 150).
+TEST_F(Qtr, TimingInRowsInfoAndConvert)
+{
+    B b;
+    b.raw(kExample);
+    b.s[0] = static_cast<char>(160);
+    b.u32(1).u32(0).u32(0x2E8D8B00).u32(0x01DD6FE0).u32(8123456).u32(0);
+    const std::string f = File("timed.qtr", b.s);
+
+    Result r = Run({"rows", f, "--duration"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, kHeader.substr(0, kHeader.size() - 1) + "\tDuration\n" +
+                         kExampleRow.substr(0, kExampleRow.size() - 1) + "\t812.345 ms\n");
+    r = Run({"rows", f});
+    EXPECT_EQ(r.out, kHeader + kExampleRow);
+    r = Run({"rows", "--duration", File("plain.qtr", kExample)});
+    EXPECT_EQ(r.out, kHeader.substr(0, kHeader.size() - 1) + "\tDuration\n" +
+                         kExampleRow.substr(0, kExampleRow.size() - 1) + "\t\n");
+
+    r = Run({"info", f});
+    EXPECT_EQ(r.out, "version: 160\nreaders: 1\nitems: 1\nmessages: 1\ninput bytes: 0\noutput bytes: 4\n"
+                     "total bytes: 4\ntiming: yes (1 of 1 items)\n");
+
+    const std::string keep = (dir / "keep.qtr").string(), drop = (dir / "drop.qtr").string();
+    r = Run({"convert", f, "-o", keep});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(Read(keep), b.s);
+    r = Run({"convert", f, "-o", drop, "--version", "150"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(Read(drop), kExample);
+    for (const char* v : {"160", "100", "x"}) {
+        r = Run({"convert", f, "-o", drop, "--version", v});
+        EXPECT_EQ(r.rc, 1) << v;
+        EXPECT_NE(r.err.find("usage"), std::string::npos);
+    }
+    r = Run({"rows", f, "--durations"});
+    EXPECT_EQ(r.rc, 1);
+}
+

@@ -47,6 +47,23 @@ def check_available():
              r.stderr.decode(errors='replace').strip())
 
 
+def main():
+    """Runs the module's unittest cases. When every case was skipped, the
+    reasons are printed and the run ends with the skip code, so that CTest
+    reports the test as skipped instead of passed."""
+    import unittest
+    prog = unittest.main(exit=False)
+    res = prog.result
+    if not res.wasSuccessful():
+        sys.exit(1)
+    if res.testsRun and len(res.skipped) == res.testsRun:
+        for case, reason in res.skipped:
+            print('SKIP: %s: %s' % (case.id(), reason))
+        sys.stdout.flush()
+        sys.exit(SKIP)
+    sys.exit(0)
+
+
 def wait_for(pred, timeout, what):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

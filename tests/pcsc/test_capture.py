@@ -212,4 +212,4 @@ class Access(unittest.TestCase):
 
 if __name__ == '__main__':
     S.check_available()
-    unittest.main()
+    S.main()

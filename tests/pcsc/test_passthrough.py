@@ -98,4 +98,4 @@ class PassThrough(unittest.TestCase):
 
 if __name__ == '__main__':
     S.check_available()
-    unittest.main()
+    S.main()

@@ -10,6 +10,7 @@
 
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "views/Timing.h"
 #include "views/Vocabulary.h"
 
 #include <cerrno>
@@ -70,10 +71,22 @@ bool OneFileArg(const char* name, const std::vector<std::string>& args)
     return false;
 }
 
-int RunRows(const std::vector<std::string>& args)
+int RunRows(const std::vector<std::string>& argsIn)
 {
-    if (!OneFileArg("rows", args))
+    // --duration appends the Duration column (empty for items without
+    // timing), wherever it stands.
+    std::vector<std::string> args;
+    bool duration = false;
+    for (const std::string& a : argsIn) {
+        if (a == "--duration")
+            duration = true;
+        else
+            args.push_back(a);
+    }
+    if (args.size() != 1 || args[0].empty()) {
+        std::fprintf(stderr, "usage: qtr rows FILE [--duration]\n");
         return kExitUsage;
+    }
     Loaded t;
     if (int rc = LoadTrace(t.doc, args[0], t.result); rc >= 0)
         return rc;
@@ -83,6 +96,8 @@ int RunRows(const std::vector<std::string>& args)
             line += '\t';
         line += kColumns[c].Title;
     }
+    if (duration)
+        line += std::string("\t") + kDurationColumnTitle;
     std::printf("%s\n", line.c_str());
     for (size_t i = 0; i < t.rows.GetRowCount(); ++i) {
         const CTraceItem* item = t.rows.GetRow(i);
@@ -93,6 +108,8 @@ int RunRows(const std::vector<std::string>& args)
                 line += '\t';
             line += OneLine(texts[c]);
         }
+        if (duration)
+            line += '\t' + DurationText(*item);
         std::printf("%s\n", line.c_str());
     }
     return Finish(t);
@@ -179,6 +196,13 @@ int RunInfo(const std::vector<std::string>& args)
     std::printf("input bytes: %llu\n", static_cast<unsigned long long>(in));
     std::printf("output bytes: %llu\n", static_cast<unsigned long long>(out));
     std::printf("total bytes: %llu\n", static_cast<unsigned long long>(in + out));
+    size_t timed = 0;
+    for (size_t i = 0; i < t.doc.GetItemCount(); ++i)
+        timed += t.doc.GetItem(i)->HasTiming ? 1 : 0;
+    if (timed)
+        std::printf("timing: yes (%zu of %zu items)\n", timed, t.doc.GetItemCount());
+    else
+        std::printf("timing: no\n");
     return Finish(t);
 }
 
@@ -186,16 +210,19 @@ int RunConvert(const std::vector<std::string>& args)
 {
     std::string in, out;
     bool ok = true;
+    int32_t version = 0;  // 0: 160 when the trace holds timing, else 150
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-o" && i + 1 < args.size() && out.empty())
             out = args[++i];
+        else if (args[i] == "--version" && i + 1 < args.size() && version == 0 && args[i + 1] == "150")
+            version = kTraceFileVersion, ++i;
         else if (in.empty() && !args[i].empty() && args[i] != "-o")
             in = args[i];
         else
             ok = false;
     }
     if (!ok || in.empty() || out.empty()) {
-        std::fprintf(stderr, "usage: qtr convert IN -o OUT\n");
+        std::fprintf(stderr, "usage: qtr convert IN -o OUT [--version 150]\n");
         return kExitUsage;
     }
     Loaded t;
@@ -206,7 +233,7 @@ int RunConvert(const std::vector<std::string>& args)
         std::fprintf(stderr, "%s\nqtr: %s was not written\n", t.result.Message.c_str(), out.c_str());
         return kExitPartial;
     }
-    const TraceFileResult w = t.doc.SaveFile(out);
+    const TraceFileResult w = t.doc.SaveFile(out, {}, version);
     if (!w.Ok()) {
         std::fprintf(stderr, "qtr: %s\n", w.Message.c_str());
         return kExitCannotRead;
@@ -214,8 +241,10 @@ int RunConvert(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-qtr::Register g_rows("rows", "rows FILE",
-                     "the command list: the 20 column titles, then one line per row (TAB-separated)", RunRows);
+qtr::Register g_rows("rows", "rows FILE [--duration]",
+                     "the command list: the 20 column titles, then one line per row (TAB-separated); "
+                     "--duration appends the Duration column",
+                     RunRows);
 qtr::Register g_detail("detail", "detail FILE ROW",
                        "the Command, Send and Receive texts of row ROW (from 0), separated by '--' lines",
                        RunDetail);
@@ -223,8 +252,12 @@ qtr::Register g_log("log", "log FILE", "the message log: time, TAB, text", RunLo
 qtr::Register g_readers("readers", "readers FILE",
                         "the readers of the file: Id, Name, Product, Manufacturer, InstanceId, Service, Removed",
                         RunReaders);
-qtr::Register g_info("info", "info FILE", "version, reader, item and message counts, byte totals", RunInfo);
-qtr::Register g_convert("convert", "convert IN -o OUT",
-                        "opens IN (any readable version) and saves it as OUT in version 150", RunConvert);
+qtr::Register g_info("info", "info FILE",
+                     "version, reader, item and message counts, byte totals, whether the items have timing",
+                     RunInfo);
+qtr::Register g_convert("convert", "convert IN -o OUT [--version 150]",
+                        "opens IN (any readable version) and saves it as OUT: version 160 when it has timing, "
+                        "else 150; --version 150 writes 150 without the timing",
+                        RunConvert);
 
 }  // namespace

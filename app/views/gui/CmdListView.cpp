@@ -9,6 +9,7 @@
 
 #include "engine/TraceItem.h"
 #include "readers/ReaderInfo.h"
+#include "views/Timing.h"
 #include "views/gui/ViewHost.h"
 
 // ---- model ----------------------------------------------------------------
@@ -20,7 +21,42 @@ int CCmdListModel::rowCount(const QModelIndex& parent) const
 
 int CCmdListModel::columnCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : kColumnCount;
+    return parent.isValid() ? 0 : kColumnCount + (m_showDuration ? 1 : 0);
+}
+
+void CCmdListModel::NoteTiming(const CTraceItem& item)
+{
+    if (!item.HasTiming)
+        return;
+    ++m_timed;
+    ShowDuration(true);
+}
+
+void CCmdListModel::ShowDuration(bool show)
+{
+    if (show == m_showDuration)
+        return;
+    if (show) {
+        beginInsertColumns(QModelIndex(), kColumnCount, kColumnCount);
+        m_showDuration = true;
+        endInsertColumns();
+    } else {
+        beginRemoveColumns(QModelIndex(), kColumnCount, kColumnCount);
+        m_showDuration = false;
+        endRemoveColumns();
+    }
+}
+
+void CCmdListModel::RecountTiming()
+{
+    m_timed = 0;
+    for (const CTraceItem* item : m_rows)
+        m_timed += item->HasTiming ? 1 : 0;
+    for (const CTraceItem* item : m_pending)
+        m_timed += item->HasTiming ? 1 : 0;
+    ShowDuration(m_timed > 0);
+    if (m_showDuration && !m_rows.empty())
+        emit dataChanged(index(0, kColumnCount), index(static_cast<int>(m_rows.size()) - 1, kColumnCount));
 }
 
 const ReaderInfo* CCmdListModel::ReaderOf(const CTraceItem& item) const
@@ -33,17 +69,21 @@ QVariant CCmdListModel::data(const QModelIndex& index, int role) const
     if (role != Qt::DisplayRole || !index.isValid())
         return {};
     const CTraceItem* item = Item(index.row());
-    if (item == nullptr || index.column() < 0 || index.column() >= kColumnCount)
+    if (item == nullptr || index.column() < 0 || index.column() >= columnCount())
         return {};
+    if (index.column() == kColumnCount) {
+        const std::string d = DurationText(*item);
+        return QString::fromUtf8(d.data(), static_cast<qsizetype>(d.size()));
+    }
     const std::string s = BuildCellText(*item, ReaderOf(*item), index.column());
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 QVariant CCmdListModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation == Qt::Horizontal && section >= 0 && section < kColumnCount) {
+    if (orientation == Qt::Horizontal && section >= 0 && section < columnCount()) {
         if (role == Qt::DisplayRole)
-            return QString::fromUtf8(kColumns[section].Title);
+            return QString::fromUtf8(section == kColumnCount ? kDurationColumnTitle : kColumns[section].Title);
         if (role == Qt::TextAlignmentRole)
             return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
     }
@@ -87,6 +127,7 @@ void CCmdListModel::InsertRow(int position, CTraceItem* item)
     beginInsertRows(QModelIndex(), position, position);
     m_rows.insert(m_rows.begin() + position, item);
     endInsertRows();
+    NoteTiming(*item);
 }
 
 void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
@@ -116,6 +157,7 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
                 m_rows[out++] = m_rows[i];
         m_rows.resize(out);
         endResetModel();
+        RecountTiming();
         return;
     }
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
@@ -123,6 +165,8 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
         m_rows.erase(m_rows.begin() + it->first, m_rows.begin() + it->second + 1);
         endRemoveRows();
     }
+    if (m_timed)
+        RecountTiming();
 }
 
 void CCmdListModel::Clear()
@@ -131,6 +175,8 @@ void CCmdListModel::Clear()
     m_rows.clear();
     m_rows.shrink_to_fit();
     m_pending.clear();
+    m_timed = 0;
+    m_showDuration = false;
     endResetModel();
 }
 
@@ -168,6 +214,8 @@ CCmdListView::CCmdListView(IViewHost* host, QWidget* parent)
         m_selectedValid = false;
         OnSelectionChanged();
     });
+    // The "Duration" column comes with the first row that has timing.
+    connect(m_model, &QAbstractItemModel::columnsInserted, this, [this] { FitColumnToTitle(kColumnCount); });
     auto invalidate = [this] { m_selectedValid = false; };
     connect(m_model, &QAbstractItemModel::rowsInserted, this, invalidate);
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, invalidate);
@@ -182,7 +230,7 @@ int CCmdListView::TextWidth(const QString& text) const
 
 void CCmdListView::FitColumnToTitle(int column)
 {
-    const QString title = QString::fromUtf8(kColumns[column].Title);
+    const QString title = QString::fromUtf8(column == kColumnCount ? kDurationColumnTitle : kColumns[column].Title);
     const int w = horizontalHeader()->fontMetrics().horizontalAdvance(title) +
                   2 * style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this) + 8;
     horizontalHeader()->resizeSection(column, w);
@@ -250,17 +298,38 @@ void CCmdListView::WidenColumn(int column, int chars, const std::string& s)
     horizontalHeader()->resizeSection(column, m_widest[ci]);
 }
 
+namespace {
+int Utf8Chars(const std::string& s)
+{
+    int chars = 0;
+    for (unsigned char ch : s)
+        chars += (ch & 0xC0) != 0x80;  // continuation bytes do not count
+    return chars;
+}
+}  // namespace
+
+RowLengths CCmdListView::VocabularyLongest() const
+{
+    RowLengths r{};
+    std::copy_n(m_longest.begin(), kColumnCount, r.begin());
+    return r;
+}
+
 void CCmdListView::FitCells(const CTraceItem& item, const ReaderInfo* reader, int readerChars)
 {
     // Auto-fit: a column is measured again only when it receives a text with
     // more characters than any before. The lengths are worked out without
     // building the texts; only a text longer than any before is built, to
     // be measured.
-    RowLengths longest = m_longest;
+    RowLengths longest = VocabularyLongest();
     uint32_t grown = FitRowLengths(item, readerChars, longest);
     for (int c = 0; grown != 0; ++c, grown >>= 1)
         if ((grown & 1u) != 0)
             WidenColumn(c, longest[static_cast<size_t>(c)], BuildCellText(item, reader, c));
+    if (item.HasTiming && m_model->ShowsDuration()) {
+        const std::string d = DurationText(item);
+        WidenColumn(kColumnCount, Utf8Chars(d), d);
+    }
 }
 
 void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
@@ -276,14 +345,15 @@ void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
     // changes while the user-interface thread waits here.
     struct Grown {
         size_t row;
-        int column;
+        int column;  // kColumnCount: "Duration"
         int chars;
     };
     struct Part {
         size_t begin = 0, end = 0;
         std::vector<Grown> grown;
     };
-    auto scan = [this, &items](Part& part, RowLengths longest) {
+    const bool duration = m_model->ShowsDuration();
+    auto scan = [this, &items, duration](Part& part, RowLengths longest, int longestDuration) {
         bool haveReader = false;
         uint32_t readerId = 0;
         int readerChars = 0;
@@ -298,6 +368,11 @@ void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
             for (int c = 0; grown != 0; ++c, grown >>= 1)
                 if ((grown & 1u) != 0)
                     part.grown.push_back(Grown{i, c, longest[static_cast<size_t>(c)]});
+            if (duration && item.HasTiming)
+                if (const int n = Utf8Chars(DurationText(item)); n > longestDuration) {
+                    longestDuration = n;
+                    part.grown.push_back(Grown{i, kColumnCount, n});
+                }
         }
     };
     constexpr size_t kRowsPerPart = 65536;
@@ -309,25 +384,27 @@ void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
         work[k].begin = std::min(items.size(), k * chunk);
         work[k].end = std::min(items.size(), (k + 1) * chunk);
     }
+    // The first part starts from the longest lengths so far; the others from
+    // nothing, as they cannot know what comes before them.
     if (parts > 1) {
-        // The first part starts from the longest lengths so far; the others
-        // from nothing, as they cannot know what comes before them.
         std::latch done(static_cast<std::ptrdiff_t>(parts - 1));
         for (size_t k = 1; k < parts; ++k)
             QThreadPool::globalInstance()->start([&scan, &work, &done, k] {
-                scan(work[k], RowLengths{});
+                scan(work[k], RowLengths{}, 0);
                 done.count_down();
             });
-        scan(work[0], m_longest);
+        scan(work[0], VocabularyLongest(), m_longest[kColumnCount]);
         done.wait();
     } else {
-        scan(work[0], m_longest);
+        scan(work[0], VocabularyLongest(), m_longest[kColumnCount]);
     }
     for (const Part& part : work)
         for (const Grown& g : part.grown)
             if (g.chars > m_longest[static_cast<size_t>(g.column)]) {
                 const CTraceItem& item = *items[g.row];
-                WidenColumn(g.column, g.chars, BuildCellText(item, m_model->ReaderOf(item), g.column));
+                WidenColumn(g.column, g.chars,
+                            g.column == kColumnCount ? DurationText(item)
+                                                     : BuildCellText(item, m_model->ReaderOf(item), g.column));
             }
 }
 
@@ -335,6 +412,29 @@ void CCmdListView::FitForRow(const CTraceItem& item)
 {
     const ReaderInfo* reader = m_model->ReaderOf(item);
     FitCells(item, reader, ReaderTextChars(reader));
+}
+
+void CCmdListView::TimingChanged()
+{
+    m_model->RecountTiming();
+    if (!m_model->ShowsDuration())
+        return;
+    // The longest duration text of the rows fits the column.
+    const CTraceItem* longest = nullptr;
+    size_t chars = 0;
+    auto consider = [&](const CTraceItem* item) {
+        if (!item->HasTiming)
+            return;
+        const size_t n = DurationText(*item).size();
+        if (n > chars)
+            chars = n, longest = item;
+    };
+    for (int r = 0; r < m_model->rowCount(); ++r)
+        consider(m_model->Item(r));
+    for (const CTraceItem* item : m_model->Pending())
+        consider(item);
+    if (longest)
+        FitForRow(*longest);
 }
 
 void CCmdListView::ClearItems()

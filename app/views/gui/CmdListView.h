@@ -1,5 +1,6 @@
 // CCmdListView: the command list. A table over the trace in list order
-// (ascending item number, stable), with the 20 columns of the vocabulary.
+// (ascending item number, stable), with the 20 columns of the vocabulary,
+// and a 21st, "Duration", while some row's item carries timing.
 // Rows hold only a link to their item; cell texts are built when shown.
 #pragma once
 
@@ -33,7 +34,11 @@ public:
     // insertion each for the view, not one each. Every reader of the rows
     // flushes first.
     bool AppendsAtEnd(uint32_t itemId) const;
-    void AppendPending(CTraceItem* item) { m_pending.push_back(item); }
+    void AppendPending(CTraceItem* item)
+    {
+        m_pending.push_back(item);
+        NoteTiming(*item);
+    }
     bool HasPending() const { return !m_pending.empty(); }
     size_t PendingCount() const { return m_pending.size(); }
     const std::vector<CTraceItem*>& Pending() const { return m_pending; }
@@ -42,11 +47,18 @@ public:
     void Clear();
     CTraceItem* Item(int row) const;
     const ReaderInfo* ReaderOf(const CTraceItem& item) const;
+    // Whether the "Duration" column is shown; counted again from the rows.
+    bool ShowsDuration() const { return m_showDuration; }
+    void RecountTiming();
 
 private:
+    void NoteTiming(const CTraceItem& item);
+    void ShowDuration(bool show);
     IViewHost* m_host;
     std::vector<CTraceItem*> m_rows;
     std::vector<CTraceItem*> m_pending;
+    size_t m_timed = 0;  // rows (pending included) whose item has timing
+    bool m_showDuration = false;
 };
 
 class CCmdListView : public QTableView, public ICmdListView {
@@ -58,6 +70,7 @@ public:
     void ClearItems() override;
     CTraceItem* GetSelectedItem(int n) const override;
     void DeleteSelectedRows() override;
+    void TimingChanged() override;
 
     // Announces the rows still gathered to the view at once (the event loop
     // does it on its next turn).
@@ -89,6 +102,7 @@ private:
     void FitForRow(const CTraceItem& item);
     void FitRows(const std::vector<CTraceItem*>& items);
     void FitCells(const CTraceItem& item, const ReaderInfo* reader, int readerChars);
+    RowLengths VocabularyLongest() const;
     void WidenColumn(int column, int chars, const std::string& text);
     void FitColumnToTitle(int column);
     int TextWidth(const QString& text) const;
@@ -96,8 +110,10 @@ private:
 
     IViewHost* m_host;
     CCmdListModel* m_model;
-    std::array<int, kColumnCount> m_longest{};
-    std::array<int, kColumnCount> m_widest{};  // widest content measured (pixels)
+    // The vocabulary's columns, then "Duration".
+    static constexpr int kAllColumns = kColumnCount + 1;
+    std::array<int, kAllColumns> m_longest{};
+    std::array<int, kAllColumns> m_widest{};  // widest content measured (pixels)
     mutable std::vector<int> m_selected;       // selected rows, ascending
     mutable bool m_selectedValid = false;
     static constexpr int kPaintIntervalMs = 40;
