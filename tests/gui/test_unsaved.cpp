@@ -379,6 +379,9 @@ void UnsavedTest::openFitsLikeRowByRow()
                                            sizeof out, i == 190000 ? 0x103u : 0u);
         source.AddRecord(std::move(rec), static_cast<uint32_t>(len));
     }
+    // Some items carry timing (the "Duration" column), a long one late.
+    for (uint32_t i = 0; i < count; i += 3)
+        source.GetItem(i)->SetTiming(1000000 + i, i == 180000 ? 987654321u : 10 + i % 1000);
     const QString path = m_dir.filePath(QStringLiteral("fit.qtr"));
     QVERIFY(WriteTraceFile(source, path.toStdString()).Ok());
 
@@ -395,7 +398,8 @@ void UnsavedTest::openFitsLikeRowByRow()
         one.AddItem(doc2.GetItem(i));
         one.FlushRows();  // each row announced alone
     }
-    for (int c = 0; c < kColumnCount; ++c) {
+    QCOMPARE(f->CmdList()->model()->columnCount(), kColumnCount + 1);
+    for (int c = 0; c <= kColumnCount; ++c) {
         QCOMPARE(f->CmdList()->LongestLength(c), one.LongestLength(c));
         QCOMPARE(f->CmdList()->horizontalHeader()->sectionSize(c), one.horizontalHeader()->sectionSize(c));
     }
