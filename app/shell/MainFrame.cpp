@@ -138,6 +138,7 @@ CMainFrame::CMainFrame(CVarnoltDoc& doc, const Options& options) : QMainWindow(n
     CreateStatusBar();
     LoadRecentFiles();
     RebuildRecentMenu();
+    LoadFilterHistory();
 
     // The active view is the pane the user last clicked into (or reached
     // with F6); giving a view the keyboard focus alone does not change it.
@@ -222,7 +223,7 @@ void CMainFrame::CreatePanes()
     m_deviceView = new CDeviceView;
     m_cmdList = new CCmdListView(this);
     m_inner->addWidget(m_deviceView);
-    m_inner->addWidget(m_cmdList);
+    m_inner->addWidget(CreateListPane());
 
     m_outer->addWidget(m_inner);
     m_outer->addWidget(m_tabWnd);
@@ -321,6 +322,8 @@ void CMainFrame::CreateActions()
         ->setShortcut(K(Qt::CTRL | Qt::Key_S));
     AddAction(ID_FILE_SAVE_AS, QStringLiteral("Save &As..."),
               Prompt("Save the active document with a new name\nSave As"), &CMainFrame::OnFileSaveAs);
+    AddAction(ID_FILE_EXPORT, QStringLiteral("&Export..."),
+              Prompt("Export the trace for Wireshark, scripts or spreadsheets\nExport"), &CMainFrame::OnFileExport);
     AddAction(ID_FILE_PRINT, QStringLiteral("&Print...\tCtrl+P"), Prompt("Print the active document\nPrint"),
               &CMainFrame::OnFilePrint)
         ->setShortcut(K(Qt::CTRL | Qt::Key_P));
@@ -360,6 +363,7 @@ void CMainFrame::CreateActions()
     AddAction(ID_PREV_PANE, QStringLiteral("Previous Pane"),
               Prompt("Switch back to the previous window pane\nPrevious Pane"), &CMainFrame::OnPrevPane)
         ->setShortcut(K(Qt::SHIFT | Qt::Key_F6));
+    CreateViewActions();
     // The accelerators work wherever the focus is in the window.
     for (auto& [id, a] : m_actions) {
         a->setShortcutContext(Qt::WindowShortcut);
@@ -383,7 +387,7 @@ void CMainFrame::CreateMenus()
 {
     QMenuBar* bar = menuBar();
     m_fileMenu = bar->addMenu(QStringLiteral("&File"));
-    for (int id : std::initializer_list<int>{ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS})
+    for (int id : std::initializer_list<int>{ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_FILE_EXPORT})
         m_fileMenu->addAction(Action(id));
     m_fileMenu->addSeparator();
     for (int id : std::initializer_list<int>{ID_FILE_PRINT, ID_FILE_PRINT_PREVIEW, ID_FILE_PRINT_SETUP})
@@ -398,10 +402,16 @@ void CMainFrame::CreateMenus()
     edit->addSeparator();
     for (int id : std::initializer_list<int>{ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE})
         edit->addAction(Action(id));
+    edit->addSeparator();
+    for (int id : std::initializer_list<int>{ID_EDIT_FIND, ID_EDIT_REPEAT, ID_EDIT_FIND_PREVIOUS})
+        edit->addAction(Action(id));
 
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
     view->addAction(Action(ID_VIEW_TOOLBAR));
     view->addAction(Action(ID_VIEW_STATUS_BAR));
+    view->addSeparator();
+    for (int id : std::initializer_list<int>{ID_VIEW_FILTER, ID_VIEW_FOLLOW_NEW_ROWS, ID_VIEW_HIGHLIGHT_FAILURES})
+        view->addAction(Action(id));
 
     QMenu* monitor = bar->addMenu(QStringLiteral("&Monitor"));
     monitor->addAction(Action(ID_MONITOR_START));
@@ -455,6 +465,7 @@ void CMainFrame::CreateStatusBar()
         sb->addPermanentWidget(l);
     }
     Action(ID_VIEW_STATUS_BAR)->setChecked(true);
+    CreateCountPanes();
 }
 
 QAction* CMainFrame::Action(int commandId) const
@@ -498,6 +509,7 @@ void CMainFrame::UpdateCommandUI()
     enable(ID_FILE_OPEN, m_doc.OnUpdateFileNew());
     enable(ID_FILE_SAVE, m_doc.OnUpdateFileSave());
     enable(ID_FILE_SAVE_AS, m_doc.OnUpdateFileSave());
+    enable(ID_FILE_EXPORT, m_cmdList != nullptr && m_doc.GetItemCount() > 0);
     // A detail view that is the active view prints its own text.
     enable(ID_FILE_PRINT, FocusedDetailView() != nullptr || (m_doc.CanPrint != 0 && m_cmdList != nullptr));
     enable(ID_FILE_PRINT_PREVIEW, m_doc.CanPrint != 0 && m_cmdList != nullptr);
@@ -530,6 +542,7 @@ void CMainFrame::UpdateCommandUI()
     enable(ID_APP_ABOUT, true);
     enable(ID_NEXT_PANE, true);
     enable(ID_PREV_PANE, true);
+    UpdateViewCommandUI();
 }
 
 // ---- File ---------------------------------------------------------------------
@@ -541,6 +554,9 @@ void CMainFrame::OnFileNew()
     if (!SaveModified() || !m_doc.OnUpdateFileNew())
         return;
     m_doc.OnFileNew();
+    // Widths the user gave columns last until File New.
+    if (m_cmdList != nullptr)
+        m_cmdList->ForgetUserWidths();
     UpdateCommandUI();
 }
 
@@ -642,10 +658,10 @@ void CMainFrame::OnFilePrint()
 #endif
         return;
     }
-#ifdef HAVE_VARNOLT_PRINT_QT
-    if (m_cmdList != nullptr && m_doc.CanPrint != 0)
-        TracePrinter::OnFilePrint(this, m_doc, &SetupPrinter());
-#endif
+    if (m_cmdList != nullptr && m_doc.CanPrint != 0) {
+        SetupPrinter();  // the rows go to Print Setup's printer
+        PrintRows(false);
+    }
 }
 
 void CMainFrame::OnFilePrintPreview()
@@ -653,10 +669,10 @@ void CMainFrame::OnFilePrintPreview()
     // Print Preview always reaches the document, whatever view is active.
     if (m_busy || m_doc.CanPrint == 0)
         return;
-#ifdef HAVE_VARNOLT_PRINT_QT
-    if (m_cmdList != nullptr)
-        TracePrinter::OnFilePrintPreview(this, m_doc, &SetupPrinter());
-#endif
+    if (m_cmdList != nullptr) {
+        SetupPrinter();
+        PrintRows(true);
+    }
 }
 
 void CMainFrame::OnFilePrintSetup()
