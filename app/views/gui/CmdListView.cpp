@@ -522,11 +522,15 @@ void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
     // nothing, as they cannot know what comes before them.
     if (parts > 1) {
         std::latch done(static_cast<std::ptrdiff_t>(parts - 1));
-        for (size_t k = 1; k < parts; ++k)
-            QThreadPool::globalInstance()->start([&scan, &work, &done, k] {
+        for (size_t k = 1; k < parts; ++k) {
+            auto task = [&scan, &work, &done, k] {
                 scan(work[k], RowLengths{}, 0);
                 done.count_down();
-            });
+            };
+            // A part that finds no free thread of the pool is scanned here.
+            if (!QThreadPool::globalInstance()->tryStart(task))
+                task();
+        }
         scan(work[0], VocabularyLongest(), m_longest[kColumnCount]);
         done.wait();
     } else {
