@@ -584,6 +584,31 @@ public:
     int Errno() const { return m_errno; }
     uint64_t Written() const { return m_written + m_len; }
 
+    // Replaces the first 4 bytes written (the version) by v: in the buffer
+    // while they are still there, else in the string or, for a file, at its
+    // start (the caller makes sure the file can be written at an offset).
+    void PatchFirstU32(uint32_t v)
+    {
+        const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+        if (m_written == 0 && m_len >= 4) {
+            std::memcpy(m_buf.get(), b, 4);
+        } else if (m_out) {
+            if (m_out->size() >= 4)
+                std::memcpy(m_out->data(), b, 4);
+        } else if (!m_errno) {
+            for (;;) {
+                const ssize_t put = ::pwrite(m_fd, b, 4, 0);
+                if (put == 4)
+                    break;
+                if (put < 0 && errno == EINTR)
+                    continue;
+                m_errno = put < 0 ? errno : EIO;
+                break;
+            }
+        }
+    }
+
     void Put(const void* p, size_t n)
     {
         if (n <= kChunk - m_len) {
@@ -671,9 +696,14 @@ private:
     uint64_t m_written = 0;
 };
 
-void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress, int32_t version)
+// Writes the document in version 150 or 160, or with version 0 in 160 when
+// some item has timing, else 150: the header says 150 until the items have
+// been written, and is changed then (the items are walked once). Returns the
+// version written.
+int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress, int32_t version)
 {
-    out.U32(static_cast<uint32_t>(version));
+    const bool decideLater = version == 0;
+    out.U32(static_cast<uint32_t>(decideLater ? kTraceFileVersion : version));
     IReader* readers = doc.GetReaders();
     const unsigned readerCount = readers ? readers->GetCount() : 0;
     out.U32(readerCount);
@@ -699,7 +729,9 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         for (size_t i = 0; i < itemCount; ++i)
             if (const CTraceItem* item = doc.GetItem(i))
                 expected += 38u + uint64_t(item->DataInLen) + item->DataOutLen +
-                            (version >= kTraceFileTimingVersion && item->HasTiming ? kTimingEntryBytes : 0);
+                            ((decideLater || version >= kTraceFileTimingVersion) && item->HasTiming
+                                 ? kTimingEntryBytes
+                                 : 0);
         if (version >= kTraceFileTimingVersion)
             expected += 4;
         for (size_t i = 0; i < doc.GetLineCount(); ++i)
@@ -709,7 +741,7 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
     out.U32(static_cast<uint32_t>(itemCount));
     // The timing section, gathered while the items are written (without
     // the memory for it, the items are walked once more at the end).
-    const bool withTiming = version >= kTraceFileTimingVersion;
+    bool withTiming = decideLater || version >= kTraceFileTimingVersion;
     std::unique_ptr<uint8_t[]> timing;
     if (withTiming)
         timing.reset(new (std::nothrow) uint8_t[itemCount * kTimingEntryBytes + 1]);
@@ -752,6 +784,19 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         out.Put(text.data(), text.size());
     }
 
+    if (decideLater) {
+        if (withTiming && !timing) {
+            // Counted now when the entries could not be gathered.
+            for (size_t i = 0; i < itemCount; ++i)
+                if (const CTraceItem* item = doc.GetItem(i); item && item->HasTiming)
+                    ++timed;
+        }
+        withTiming = timed > 0;
+        if (withTiming)
+            out.PatchFirstU32(static_cast<uint32_t>(kTraceFileTimingVersion));
+        if (!timing)
+            timed = 0;  // counted again below
+    }
     if (withTiming && timing) {
         out.U32(timed);
         out.Put(timing.get(), size_t(timed) * kTimingEntryBytes);
@@ -774,6 +819,7 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
     out.Flush();
     if (progress)
         progress(out.Written(), out.Written());
+    return withTiming ? kTraceFileTimingVersion : kTraceFileVersion;
 }
 
 }  // namespace
@@ -789,7 +835,6 @@ TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, 
                                int32_t version)
 {
     TraceFileResult r;
-    r.Version = TraceFileVersionFor(doc, version);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         r.Code = kTraceFileCannotOpen;
@@ -797,8 +842,14 @@ TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, 
         r.Message = FileErrorText(r.SystemError, path);
         return r;
     }
+    // A regular file gets its version once the items are written; anything
+    // else (a pipe, a device) is asked first.
+    int32_t wanted = version == kTraceFileVersion ? kTraceFileVersion : 0;
+    struct stat st {};
+    if (wanted == 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+        wanted = TraceFileVersionFor(doc, version);
     CSink sink(fd);
-    WriteDocument(doc, sink, progress, r.Version);
+    r.Version = WriteDocument(doc, sink, progress, wanted);
     int err = sink.Errno();
     if (::close(fd) != 0 && err == 0 && errno != EINTR)
         err = errno;
@@ -814,6 +865,6 @@ std::string WriteTraceBytes(const CVarnoltDoc& doc, int32_t version)
 {
     std::string out;
     CSink sink(&out);
-    WriteDocument(doc, sink, {}, TraceFileVersionFor(doc, version));
+    WriteDocument(doc, sink, {}, version == kTraceFileVersion ? kTraceFileVersion : 0);
     return out;
 }
