@@ -24,9 +24,12 @@
 #define TAG_SCRATCH  0x00526574u /* Ret: attribute scratch buffer */
 #define TAG_SECURITY 0x44657653u /* DevS: control device descriptor (Windows) */
 
-/* Records queued beyond this many bytes (20 + N + M each) are dropped and
- * counted; markers are always queued. */
-#define QW_QUEUE_BYTE_BUDGET (4u * 1024u * 1024u)
+/* Records (and reader-closed markers) that would take the queue beyond
+ * this many bytes of pool are dropped and counted. End markers go beyond
+ * it (a reader of records waits for its end marker), up to a number of
+ * them that no reader would leave unread but a loop of starts and stops. */
+#define QW_QUEUE_BYTE_BUDGET (8u * 1024u * 1024u)
+#define QW_MAX_QUEUED_END_MARKERS 1024u
 
 #define QW_TRACE(...) DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, __VA_ARGS__)
 
@@ -57,15 +60,29 @@ typedef struct _DEVICE_LIST_ENTRY {
     struct _DEVICE_LIST_ENTRY *Next;
 } DEVICE_LIST_ENTRY, *PDEVICE_LIST_ENTRY;
 
+/* A record is one block: the header with the input and, when it fits, the
+ * output behind it. Most come from a lookaside list of blocks with room for
+ * a short command and its answer; a larger input gets a block of its own
+ * size, and an output that does not fit behind the input a block of its
+ * own. */
+#define QW_RECORD_INLINE_BYTES 256u
+
+enum { RecordFromLookaside = 0, RecordFromPool = 1, RecordReserved = 2 };
+
 typedef struct _CaptureRecord {
+    LIST_ENTRY Link;
     ULONG Code;
     LONG ReaderId;
-    PUCHAR InData;
-    PUCHAR OutData;
+    PUCHAR InData;  /* in Data, or none */
+    PUCHAR OutData; /* in Data behind the input, a block of its own, or none */
     ULONG InLength;
     ULONG OutLength;
     ULONG Status;
-    LIST_ENTRY Link;
+    ULONG Capacity; /* bytes of Data */
+    ULONG Charge;   /* pool the record takes, counted against the queue's budget */
+    UCHAR Origin;
+    UCHAR OutOwned; /* OutData is a block of its own */
+    UCHAR Data[];
 } CaptureRecord, *PCaptureRecord;
 
 static const GUID ReaderInterfaceClass = {
@@ -95,6 +112,8 @@ static BOOLEAN RecordingOpen;
 static CaptureRecord ReserveEndMarker;
 static BOOLEAN ReserveQueued;
 static ULONGLONG QueuedBytes;
+static ULONG QueuedEndMarkers;
+static NPAGED_LOOKASIDE_LIST RecordLookaside;
 static ULONG DroppedRecords;
 
 /* ---- routines ------------------------------------------------------------------- */
@@ -142,6 +161,43 @@ static NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return Status;
 }
+
+/* ---- pool ------------------------------------------------------------------------ */
+
+/* Every allocation is non-paged and not executable: ExAllocatePool2 where
+ * the system has it (it zero-fills), else NonPagedPoolNx. */
+#ifdef _WIN32
+#ifndef POOL_FLAG_NON_PAGED
+#define POOL_FLAG_NON_PAGED 0x0000000000000040ULL
+#endif
+#ifndef POOL_NX_ALLOCATION
+#define POOL_NX_ALLOCATION 0x00000200
+#endif
+typedef PVOID(NTAPI *QW_ALLOCATE_POOL2)(ULONGLONG Flags, SIZE_T NumberOfBytes, ULONG Tag);
+static QW_ALLOCATE_POOL2 AllocatePool2;
+
+static void FindAllocatePool2(void)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"ExAllocatePool2");
+    AllocatePool2 = (QW_ALLOCATE_POOL2)MmGetSystemRoutineAddress(&name);
+}
+
+static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
+{
+    if (AllocatePool2 != NULL)
+        return AllocatePool2(POOL_FLAG_NON_PAGED, Bytes, Tag);
+    return ExAllocatePoolWithTag(NonPagedPoolNx, Bytes, Tag);
+}
+#define QW_LOOKASIDE_FLAGS POOL_NX_ALLOCATION
+#else
+static void FindAllocatePool2(void) {}
+static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
+{
+    return ExAllocatePool2(POOL_FLAG_NON_PAGED, Bytes, Tag);
+}
+#define QW_LOOKASIDE_FLAGS 0
+#endif
 
 /* ---- texts ----------------------------------------------------------------------- */
 
@@ -236,7 +292,7 @@ static NTSTATUS ProtectControlDevice(PDEVICE_OBJECT Device)
 
     aclLength = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(ULONG)) +
                 RtlLengthSid(system) + RtlLengthSid(admins);
-    acl = (PACL)ExAllocatePoolWithTag(PagedPool, aclLength, TAG_SECURITY);
+    acl = (PACL)AllocatePool(aclLength, TAG_SECURITY);
     if (acl == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
     status = RtlCreateAcl(acl, aclLength, ACL_REVISION);
@@ -315,6 +371,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     /* Everything a request can touch exists before the device can be opened. */
     DeviceList = NULL;
     KeInitializeSpinLock(&DeviceListLock);
+    FindAllocatePool2();
+    ExInitializeNPagedLookasideList(&RecordLookaside, NULL, NULL, QW_LOOKASIDE_FLAGS,
+                                    sizeof(CaptureRecord) + QW_RECORD_INLINE_BYTES, TAG_RECORD, 0);
     InitializeListHead(&RecordQueue);
     InitializeListHead(&PendingReads);
     KeInitializeSpinLock(&QueueLock);
@@ -323,7 +382,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     RtlZeroMemory(&ReserveEndMarker, sizeof ReserveEndMarker);
     ReserveEndMarker.Code = MARKER_END_OF_CAPTURE;
     ReserveEndMarker.ReaderId = -1;
+    ReserveEndMarker.Origin = RecordReserved;
     QueuedBytes = 0;
+    QueuedEndMarkers = 0;
     DroppedRecords = 0;
     ControlDevice = NULL;
 
@@ -371,9 +432,11 @@ static void DriverUnload(PDRIVER_OBJECT DriverObject)
     while (!IsListEmpty(&RecordQueue))
         InsertTailList(&left, RemoveHeadList(&RecordQueue));
     QueuedBytes = 0;
+    QueuedEndMarkers = 0;
     KeReleaseSpinLock(&QueueLock, irql);
     while (!IsListEmpty(&left))
         FreeCaptureRecord(CONTAINING_RECORD(RemoveHeadList(&left), CaptureRecord, Link));
+    ExDeleteNPagedLookasideList(&RecordLookaside);
 }
 
 /* ---- attaching and listing readers ----------------------------------------------------- */
@@ -440,7 +503,7 @@ static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link)
     if (at < 0)
         return;
     length = (SIZE_T)at - prefix;
-    name = (PWCHAR)ExAllocatePoolWithTag(NonPagedPool, (length + 1) * sizeof(WCHAR), TAG_NAME);
+    name = (PWCHAR)AllocatePool((length + 1) * sizeof(WCHAR), TAG_NAME);
     if (name == NULL)
         return;
     for (i = 0; i < length; i++)
@@ -448,7 +511,7 @@ static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link)
     name[length] = 0;
     QW_TRACE("InsertDeviceInListV2 - Found device %ws \n", name);
 
-    entry = (PDEVICE_LIST_ENTRY)ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_LIST_ENTRY), TAG_ENTRY);
+    entry = (PDEVICE_LIST_ENTRY)AllocatePool(sizeof(DEVICE_LIST_ENTRY), TAG_ENTRY);
     if (entry == NULL) {
         ExFreePoolWithTag(name, TAG_NAME);
         return;
@@ -755,7 +818,7 @@ static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes
     if (units < 0)
         return STATUS_INVALID_PARAMETER;
     /* The name is kept apart: the answer overwrites the shared buffer. */
-    name = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, (SIZE_T)units * 2 + 2, TAG_DATA);
+    name = (PUCHAR)AllocatePool((SIZE_T)units * 2 + 2, TAG_DATA);
     if (name == NULL)
         return status;
     RtlCopyMemory(name, buffer, (SIZE_T)units * 2 + 2);
@@ -770,7 +833,7 @@ static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes
     if (filter == NULL)
         return status;
 
-    scratch = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, QW_ATTR_MAX_BYTES, TAG_SCRATCH);
+    scratch = (PUCHAR)AllocatePool(QW_ATTR_MAX_BYTES, TAG_SCRATCH);
     if (scratch != NULL) {
         length = QW_ATTR_MAX_BYTES;
         status = QueryReaderAttribute(filter, AttributeId, scratch, &length);
@@ -914,18 +977,33 @@ static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
 static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input,
                                        ULONG InputLength)
 {
-    PCaptureRecord r = (PCaptureRecord)ExAllocatePoolWithTag(NonPagedPool, sizeof(CaptureRecord), TAG_RECORD);
+    PCaptureRecord r;
+    ULONG capacity;
+    UCHAR origin;
+
+    if (Input == NULL)
+        InputLength = 0;
+    if (InputLength <= QW_RECORD_INLINE_BYTES) {
+        r = (PCaptureRecord)ExAllocateFromNPagedLookasideList(&RecordLookaside);
+        capacity = QW_RECORD_INLINE_BYTES;
+        origin = RecordFromLookaside;
+    } else {
+        r = (PCaptureRecord)AllocatePool(sizeof(CaptureRecord) + (SIZE_T)InputLength, TAG_RECORD);
+        capacity = InputLength;
+        origin = RecordFromPool;
+    }
     if (r == NULL)
         return NULL;
     RtlZeroMemory(r, sizeof *r);
     r->Code = Code;
     r->ReaderId = ReaderId;
-    if (InputLength != 0 && Input != NULL) {
-        r->InData = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, InputLength, TAG_DATA);
-        if (r->InData != NULL) {
-            RtlCopyMemory(r->InData, Input, InputLength);
-            r->InLength = InputLength;
-        }
+    r->Capacity = capacity;
+    r->Charge = (ULONG)sizeof(CaptureRecord) + capacity;
+    r->Origin = origin;
+    if (InputLength != 0) {
+        RtlCopyMemory(r->Data, Input, InputLength);
+        r->InData = r->Data;
+        r->InLength = InputLength;
     }
     return r;
 }
@@ -934,34 +1012,41 @@ static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG O
 {
     Record->OutLength = 0;
     Record->OutData = NULL;
-    if (OutputLength != 0 && Output != NULL) {
-        Record->OutData = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, OutputLength, TAG_DATA);
-        if (Record->OutData != NULL) {
-            RtlCopyMemory(Record->OutData, Output, OutputLength);
-            Record->OutLength = OutputLength;
-        }
+    if (OutputLength == 0 || Output == NULL)
+        return;
+    if (OutputLength <= Record->Capacity - Record->InLength) {
+        Record->OutData = Record->Data + Record->InLength;
+    } else {
+        Record->OutData = (PUCHAR)AllocatePool(OutputLength, TAG_DATA);
+        if (Record->OutData == NULL)
+            return; /* the record says it carries no output */
+        Record->OutOwned = 1;
+        Record->Charge += OutputLength;
     }
+    RtlCopyMemory(Record->OutData, Output, OutputLength);
+    Record->OutLength = OutputLength;
 }
 
 static void FreeCaptureRecord(PCaptureRecord Record)
 {
-    if (Record == &ReserveEndMarker) {
+    if (Record->Origin == RecordReserved) {
         KIRQL irql;
         KeAcquireSpinLock(&QueueLock, &irql);
         ReserveQueued = FALSE;
         KeReleaseSpinLock(&QueueLock, irql);
         return;
     }
-    if (Record->InData)
-        ExFreePoolWithTag(Record->InData, TAG_DATA);
-    if (Record->OutData)
+    if (Record->OutOwned)
         ExFreePoolWithTag(Record->OutData, TAG_DATA);
-    ExFreePoolWithTag(Record, TAG_RECORD);
+    if (Record->Origin == RecordFromLookaside)
+        ExFreeToNPagedLookasideList(&RecordLookaside, Record);
+    else
+        ExFreePoolWithTag(Record, TAG_RECORD);
 }
 
 static ULONGLONG RecordBytes(const CaptureRecord *Record)
 {
-    return (ULONGLONG)QW_RECORD_FIXED_BYTES + Record->InLength + Record->OutLength;
+    return Record->Charge;
 }
 
 /* The oldest waiting read that can still be taken off the list, or NULL.
@@ -985,18 +1070,21 @@ static PIRP TakeOldestPendingRead(void)
  * drops it over the budget (*Dropped). QueueLock held. */
 static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped)
 {
-    BOOLEAN marker = Record->Code == MARKER_END_OF_CAPTURE || Record->Code == MARKER_READER_CLOSED;
+    BOOLEAN end = Record->Code == MARKER_END_OF_CAPTURE;
     ULONGLONG size = RecordBytes(Record);
     PIRP read = TakeOldestPendingRead();
     *Dropped = FALSE;
     if (read != NULL)
         return read;
-    if (!marker && QueuedBytes + size > QW_QUEUE_BYTE_BUDGET) {
+    if (end ? QueuedEndMarkers >= QW_MAX_QUEUED_END_MARKERS
+            : QueuedBytes + size > QW_QUEUE_BYTE_BUDGET) {
         *Dropped = TRUE;
         DroppedRecords++;
     } else {
         InsertTailList(&RecordQueue, &Record->Link);
         QueuedBytes += size;
+        if (end)
+            QueuedEndMarkers++;
     }
     return NULL;
 }
@@ -1160,6 +1248,8 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!IsListEmpty(&RecordQueue)) {
         r = CONTAINING_RECORD(RemoveHeadList(&RecordQueue), CaptureRecord, Link);
         QueuedBytes -= RecordBytes(r);
+        if (r->Code == MARKER_END_OF_CAPTURE)
+            QueuedEndMarkers--;
     } else {
         /* Nothing queued: the read waits, pending and cancellable, and the
          * thread that sent it is free (the next record completes it). */

@@ -149,6 +149,31 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 void ExFreePoolWithTag(PVOID P, ULONG Tag);
 void ExFreePool(PVOID P);
 
+/* ExAllocatePool2's flags (the zero-filling allocator of newer systems). */
+#define POOL_FLAG_NON_PAGED 0x0000000000000040ULL
+#define POOL_FLAG_PAGED     0x0000000000000100ULL
+PVOID ExAllocatePool2(ULONGLONG Flags, SIZE_T NumberOfBytes, ULONG Tag);
+
+/* Lookaside lists: fixed-size blocks of non-paged pool kept for reuse.
+ * Allocate and Free must be NULL (pool of the list's tag); Depth is chosen
+ * by the system. */
+typedef struct _NPAGED_LOOKASIDE_LIST {
+    SINGLE_LIST_ENTRY ListHead;
+    volatile LONG Lock;
+    USHORT Depth;
+    USHORT Count;
+    ULONG Tag;
+    SIZE_T Size;
+    ULONG TotalAllocates, AllocateMisses, TotalFrees, FreeMisses;
+    ULONG Magic;
+} NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST;
+
+void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Allocate, PVOID Free,
+                                     ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth);
+void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
+PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
+void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry);
+
 /* ---- memory and strings ------------------------------------------------------------ */
 
 void RtlCopyMemory(void *Destination, const void *Source, SIZE_T Length);
