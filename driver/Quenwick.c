@@ -31,6 +31,11 @@
 #define QW_QUEUE_BYTE_BUDGET (8u * 1024u * 1024u)
 #define QW_MAX_QUEUED_END_MARKERS 1024u
 
+/* No high-water mark on the remove locks: every captured request holds its
+ * filter's lock while it is pending in the reader driver, and presence
+ * waits of many applications may pend at once. */
+#define QW_REMOVE_LOCK_HIGH_WATER 0
+
 #define QW_TRACE(...) DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, __VA_ARGS__)
 
 /* Flags read without a lock by the capture path. */
@@ -396,7 +401,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
         ext->IsControlDevice = 1;
         ext->CaptureOn = 0;
         ext->ReaderId = -1;
-        IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, 256);
+        IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, QW_REMOVE_LOCK_HIGH_WATER);
         RtlInitUnicodeString(&link, ControlLinkName);
         status = IoCreateSymbolicLink(&link, &name);
         if (NT_SUCCESS(status)) {
@@ -458,7 +463,7 @@ static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDe
     ext->IsControlDevice = 0;
     ext->CaptureOn = 0;
     ext->ReaderId = -1;
-    IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, 256);
+    IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, QW_REMOVE_LOCK_HIGH_WATER);
 
     lower = IoAttachDeviceToDeviceStack(filter, PhysicalDeviceObject);
     if (lower == NULL) {
@@ -539,6 +544,13 @@ static void RemoveDeviceFromList(PDEVICE_OBJECT Device)
             break;
         }
     }
+    if (found != NULL) {
+        /* No stop can reach a reader that is not listed: its capture ends
+         * here (a shutdown request unlists a reader that stays attached). */
+        PDEVICE_EXTENSION ext = ExtensionOf(Device);
+        QW_STORE(&ext->CaptureOn, (UCHAR)0);
+        QW_STORE(&ext->ReaderId, -1);
+    }
     KeReleaseSpinLock(&DeviceListLock, irql);
     if (found != NULL) {
         ExFreePoolWithTag(found->Name, TAG_NAME);
@@ -585,8 +597,14 @@ static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
-    if (!NT_SUCCESS(status))
-        return CompleteWith(Irp, status, 0);
+    if (!NT_SUCCESS(status)) {
+        if (ext->IsControlDevice)
+            return CompleteWith(Irp, status, 0);
+        /* The reader is being removed: its driver still gets the cleanup
+         * and close of its file, or its state for the file would leak. */
+        IoSkipCurrentIrpStackLocation(Irp);
+        return IoCallDriver(ext->LowerDevice, Irp);
+    }
     if (ext->IsControlDevice) {
         QW_TRACE("DispatchClose - Quenwick Call \n");
         /* The handle's last reference is gone: its reads end with it. */

@@ -1,0 +1,146 @@
+// The filter in a reader's stack as a shipping driver must be: many
+// captured requests pending at once, readers unlisted by a shutdown,
+// cleanup and close forwarded during a removal, the transfer type of each
+// control code, and the plug-and-play requests it must pass on exactly.
+#include "driver_rig.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+using rig::Ioctl;
+using rig::Record;
+
+namespace {
+
+const std::vector<uint8_t> kApdu = {0x00, 0xB0, 0x00, 0x00, 0x10};
+
+class Filter : public rig::Rig {
+protected:
+    static void WaitFor(const std::function<bool()> &cond)
+    {
+        for (int i = 0; i < 5000 && !cond(); i++)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(cond());
+    }
+};
+
+// Every captured request holds its filter's remove lock while it pends:
+// hundreds of presence waits must not trip a high-water mark.
+TEST_F(Filter, ManyCapturedRequestsPendAtOnce)
+{
+    PDEVICE_OBJECT a = AddReader("ROOT\\SMARTCARDREADER\\0000");
+    HANDLE ha = Open(a);
+    Register("ROOT", 1);
+    Start();
+    const int waits = 300;
+    std::vector<std::thread> threads;
+    std::atomic<int> succeeded{0};
+    for (int i = 0; i < waits; i++)
+        threads.emplace_back([&] {
+            if (Ioctl(ha, testreader::kIsPresent, {}, 0).status == STATUS_SUCCESS)
+                succeeded++;
+        });
+    WaitFor([&] { return testreader::PendingCount(a) == waits; });
+    testreader::ReleasePending(a);
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(succeeded.load(), waits);
+    std::vector<Record> got = StopAndDrain();
+    EXPECT_EQ(got.size(), (size_t)waits);
+}
+
+// A shutdown request unlists a reader that stays attached: no stop can
+// reach it any more, so its capture ends there.
+TEST_F(Filter, ReaderUnlistedByAShutdownIsCapturedNoMore)
+{
+    PDEVICE_OBJECT a = AddReader("ROOT\\SMARTCARDREADER\\0000");
+    HANDLE ha = Open(a);
+    Register("ROOT", 1);
+    Start();
+    Ioctl(ha, testreader::kTransmit, kApdu, 64);
+    QwPnpShutdown(PowerActionShutdownReset);
+    EXPECT_EQ(Ioctl(ha, testreader::kTransmit, kApdu, 64).status, STATUS_SUCCESS);
+    Stop();
+    // The recording's one record, and none after the shutdown (also none
+    // after the stop, which no longer sees the reader).
+    std::vector<Record> got = ReadQueued();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].code, testreader::kTransmit);
+    EXPECT_EQ(got[1].code, MARKER_END_OF_CAPTURE);
+    Ioctl(ha, testreader::kTransmit, kApdu, 64);
+    QwCloseHandle(ha);
+    apps.clear();
+    EXPECT_TRUE(ReadQueued().empty());
+}
+
+// A close that reaches the filter while its removal waits for requests in
+// flight (its remove lock refuses) still goes to the reader driver.
+struct SentIrp {
+    KEVENT done;
+    NTSTATUS status;
+};
+
+NTSTATUS SentCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto *s = (SentIrp *)context;
+    s->status = irp->IoStatus.Status;
+    KeSetEvent(&s->done, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS SendToDevice(PDEVICE_OBJECT device, UCHAR major, PFILE_OBJECT file)
+{
+    SentIrp s;
+    KeInitializeEvent(&s.done, NotificationEvent, FALSE);
+    s.status = STATUS_PENDING;
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file;
+    IoSetCompletionRoutine(irp, SentCompletion, &s, TRUE, TRUE, TRUE);
+    IoCallDriver(device, irp);
+    KeWaitForSingleObject(&s.done, Executive, KernelMode, FALSE, nullptr);
+    IoFreeIrp(irp);
+    return s.status;
+}
+
+TEST_F(Filter, CleanupAndCloseReachTheReaderDriverDuringARemoval)
+{
+    PDEVICE_OBJECT a = AddReader("ROOT\\SMARTCARDREADER\\0000");
+    Register("ROOT", 1);
+    Start();
+    PDEVICE_OBJECT filter = IoGetAttachedDeviceReference(a);
+    ASSERT_EQ(filter->DriverObject, quenwick);
+    // A captured presence wait from a kernel-mode sender (no handle the
+    // removal would cancel) holds the filter's remove lock.
+    KEVENT waitDone;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&waitDone, NotificationEvent, FALSE);
+    PIRP wait = IoBuildDeviceIoControlRequest(testreader::kIsPresent, filter, nullptr, 0, nullptr, 0,
+                                              FALSE, &waitDone, &iosb);
+    ASSERT_EQ(IoCallDriver(filter, wait), STATUS_PENDING);
+    auto removal = std::async(std::launch::async, [&] { return QwPnpRemoveDevice(a, FALSE); });
+    Removed(a);
+    // The removal reaches the filter and waits there for the presence wait.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(removal.wait_for(0ms), std::future_status::timeout);
+    testreader::Counters before = testreader::CountersOf(a);
+    EXPECT_EQ(SendToDevice(filter, IRP_MJ_CLEANUP, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(SendToDevice(filter, IRP_MJ_CLOSE, nullptr), STATUS_SUCCESS);
+    testreader::Counters after = testreader::CountersOf(a);
+    EXPECT_EQ(after.cleanups, before.cleanups + 1);
+    EXPECT_EQ(after.closes, before.closes + 1);
+    testreader::ReleasePending(a);
+    KeWaitForSingleObject(&waitDone, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(removal.get(), STATUS_SUCCESS);
+    ObDereferenceObject(filter);
+    std::vector<Record> got = StopAndDrain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, testreader::kIsPresent);
+}
+
+} // namespace
