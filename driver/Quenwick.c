@@ -178,6 +178,9 @@ static NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
 #ifndef POOL_NX_ALLOCATION
 #define POOL_NX_ALLOCATION 0x00000200
 #endif
+#ifndef MdlMappingNoExecute
+#define MdlMappingNoExecute 0x40000000
+#endif
 typedef PVOID(NTAPI *QW_ALLOCATE_POOL2)(ULONGLONG Flags, SIZE_T NumberOfBytes, ULONG Tag);
 static QW_ALLOCATE_POOL2 AllocatePool2;
 
@@ -935,6 +938,67 @@ static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG Attribut
 
 /* ---- capture ------------------------------------------------------------------------------ */
 
+/* The transfer type of a control code is in its low two bits. Buffered
+ * and direct requests carry their input in SystemBuffer; a buffered
+ * request's output overwrites it there, a direct request's output is the
+ * buffer its MDL describes. A request with neither carries the requester's
+ * own addresses, which the filter does not touch: its record holds no
+ * data. */
+#define QW_METHOD(code) ((code) & 3u)
+
+static const UCHAR *CapturedInput(PIRP Irp, ULONG *Length)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    *Length = 0;
+    if (QW_METHOD(code) == METHOD_NEITHER || Irp->AssociatedIrp.SystemBuffer == NULL)
+        return NULL;
+    *Length = stack->Parameters.DeviceIoControl.InputBufferLength;
+    return (const UCHAR *)Irp->AssociatedIrp.SystemBuffer;
+}
+
+/* The output of a completed request, at most the bytes it reported and
+ * never more than its buffer holds. */
+static const UCHAR *CapturedOutput(PIRP Irp, ULONG *Length)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    ULONG_PTR n = Irp->IoStatus.Information;
+    ULONG room;
+    const UCHAR *data;
+
+    *Length = 0;
+    switch (QW_METHOD(code)) {
+    case METHOD_BUFFERED:
+        data = (const UCHAR *)Irp->AssociatedIrp.SystemBuffer;
+        room = outLength;
+        if (stack->Parameters.DeviceIoControl.InputBufferLength > room)
+            room = stack->Parameters.DeviceIoControl.InputBufferLength;
+        break;
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+        if (Irp->MdlAddress == NULL)
+            return NULL;
+        room = MmGetMdlByteCount(Irp->MdlAddress);
+        if (room > outLength)
+            room = outLength;
+        if (n == 0 || room == 0)
+            return NULL;
+        data = (const UCHAR *)MmGetSystemAddressForMdlSafe(Irp->MdlAddress,
+                                                           NormalPagePriority | MdlMappingNoExecute);
+        break;
+    default:
+        return NULL;
+    }
+    if (data == NULL)
+        return NULL;
+    if (n > room)
+        n = room;
+    *Length = (ULONG)n;
+    return data;
+}
+
 static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -948,19 +1012,15 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (QW_LOAD(&ext->CaptureOn) && readerId != -1) {
         /* The input is copied now, before the reader driver's answer
          * overwrites the shared buffer. */
-        PCaptureRecord r = NewCaptureRecord(stack->Parameters.DeviceIoControl.IoControlCode,
-                                            readerId,
-                                            (const UCHAR *)Irp->AssociatedIrp.SystemBuffer,
-                                            Irp->AssociatedIrp.SystemBuffer
-                                                ? stack->Parameters.DeviceIoControl.InputBufferLength
-                                                : 0);
+        ULONG inLength;
+        const UCHAR *input = CapturedInput(Irp, &inLength);
+        PCaptureRecord r = NewCaptureRecord(stack->Parameters.DeviceIoControl.IoControlCode, readerId,
+                                            input, inLength);
         /* Held until the completion routine has run. */
         if (NT_SUCCESS(IoAcquireRemoveLock(&ext->RemoveLock, Irp))) {
             IoSetCompletionRoutine(Irp, CaptureCompletion, r, TRUE, TRUE, TRUE);
         } else if (r != NULL) {
-            if (r->InData)
-                ExFreePoolWithTag(r->InData, TAG_DATA);
-            ExFreePoolWithTag(r, TAG_RECORD);
+            FreeCaptureRecord(r);
         }
     }
     return IoCallDriver(ext->LowerDevice, Irp);
@@ -974,16 +1034,9 @@ static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     if (Irp->PendingReturned)
         IoMarkIrpPending(Irp);
     if (r != NULL) {
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-        ULONG_PTR n = Irp->IoStatus.Information;
-        ULONG room = stack->Parameters.DeviceIoControl.OutputBufferLength;
-        if (stack->Parameters.DeviceIoControl.InputBufferLength > room)
-            room = stack->Parameters.DeviceIoControl.InputBufferLength;
-        if (Irp->AssociatedIrp.SystemBuffer == NULL)
-            room = 0;
-        if (n > room)
-            n = room;
-        SetCaptureOutput(r, (const UCHAR *)Irp->AssociatedIrp.SystemBuffer, (ULONG)n);
+        ULONG n;
+        const UCHAR *output = CapturedOutput(Irp, &n);
+        SetCaptureOutput(r, output, n);
         r->Status = (ULONG)Irp->IoStatus.Status;
         QueueCaptureRecord(r);
     }

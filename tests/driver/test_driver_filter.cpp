@@ -143,4 +143,47 @@ TEST_F(Filter, CleanupAndCloseReachTheReaderDriverDuringARemoval)
     EXPECT_EQ(got[0].code, testreader::kIsPresent);
 }
 
+// The record takes each code's transfer type into account: a direct
+// request's output through its MDL (a 4-byte input with a 64 KiB output was
+// read as 64 KiB from the 4-byte buffered block), a request with neither
+// holds the requester's own addresses and is recorded without data.
+TEST_F(Filter, DirectAndNeitherTransfersAreRecordedFromWhereTheirDataIs)
+{
+    PDEVICE_OBJECT a = AddReader("ROOT\\SMARTCARDREADER\\0000");
+    HANDLE ha = Open(a);
+    Register("ROOT", 1);
+    Start();
+    const std::vector<uint8_t> in = {0x10, 0x20, 0x30, 0x40};
+    std::vector<uint8_t> big(64 * 1024), small(16);
+    ULONG_PTR n = 0;
+    ASSERT_EQ(QwDeviceIoControlByMethod(ha, testreader::kDirectOut, in.data(), 4, big.data(),
+                                        (ULONG)big.size(), &n),
+              STATUS_SUCCESS);
+    EXPECT_EQ(n, big.size());
+    EXPECT_EQ(big[0], 0x10);
+    EXPECT_EQ(big[1000], (uint8_t)(0x10 + 1000));
+    ASSERT_EQ(QwDeviceIoControlByMethod(ha, testreader::kDirectOut, in.data(), 4, small.data(),
+                                        (ULONG)small.size(), &n),
+              STATUS_SUCCESS);
+    std::vector<uint8_t> back(4);
+    ASSERT_EQ(QwDeviceIoControlByMethod(ha, testreader::kNeither, in.data(), 4, back.data(), 4, &n),
+              STATUS_SUCCESS);
+    EXPECT_EQ(back, (std::vector<uint8_t>{0x40, 0x30, 0x20, 0x10}));
+    Stop();
+    std::vector<Record> got = ReadQueued();
+    ASSERT_EQ(got.size(), 4u);
+    // The program's read cuts the large one: its input, then what fits.
+    EXPECT_EQ(got[0].code, testreader::kDirectOut);
+    EXPECT_EQ(got[0].in, in);
+    ASSERT_EQ(got[0].out.size(), QW_READ_BUFFER_BYTES - 20 - 4);
+    EXPECT_TRUE(std::equal(got[0].out.begin(), got[0].out.end(), big.begin()));
+    EXPECT_EQ(got[1].in, in);
+    EXPECT_EQ(got[1].out, small);
+    EXPECT_EQ(got[2].code, testreader::kNeither);
+    EXPECT_TRUE(got[2].in.empty());
+    EXPECT_TRUE(got[2].out.empty());
+    EXPECT_EQ(got[2].status, 0u);
+    EXPECT_EQ(got[3].code, MARKER_END_OF_CAPTURE);
+}
+
 } // namespace

@@ -76,6 +76,15 @@ NTSTATUS QwCreateFile(const char *path, ACCESS_MASK access, HANDLE *handle);
 NTSTATUS QwOpenDevice(PDEVICE_OBJECT device, ACCESS_MASK access, HANDLE *handle);
 NTSTATUS QwDeviceIoControl(HANDLE handle, ULONG code, const void *in, ULONG in_len, void *out,
                            ULONG out_len, ULONG_PTR *bytes);
+/* As QwDeviceIoControl, with the transfer type that the code's method bits
+ * name, as Windows does it: METHOD_BUFFERED as above; METHOD_IN_DIRECT and
+ * METHOD_OUT_DIRECT put the input in SystemBuffer and describe `out` by
+ * Irp->MdlAddress (the driver reads or writes the caller's memory there);
+ * METHOD_NEITHER passes the caller's addresses as they are (the input in
+ * Parameters.DeviceIoControl.Type3InputBuffer, the output in UserBuffer).
+ * (QwDeviceIoControl sends every code buffered, whatever its method bits.) */
+NTSTATUS QwDeviceIoControlByMethod(HANDLE handle, ULONG code, const void *in, ULONG in_len, void *out,
+                                   ULONG out_len, ULONG_PTR *bytes);
 NTSTATUS QwReadFile(HANDLE handle, void *buffer, ULONG length, ULONG_PTR *bytes);
 NTSTATUS QwWriteFile(HANDLE handle, const void *buffer, ULONG length, ULONG_PTR *bytes);
 /* Cancels the requests of the handle that are pending (IoCancelIrp);

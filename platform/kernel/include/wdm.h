@@ -551,10 +551,22 @@ typedef struct _IO_STACK_LOCATION {
     PVOID Context;
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
 
+/* A memory descriptor list: here always one buffer of the caller, already
+ * mapped (the layer's address space is the requester's). */
+typedef struct _MDL {
+    struct _MDL *Next;
+    CSHORT Size;
+    CSHORT MdlFlags;
+    PVOID MappedSystemVa;
+    PVOID StartVa;
+    ULONG ByteCount;
+    ULONG ByteOffset;
+} MDL, *PMDL;
+
 typedef struct _IRP {
     CSHORT Type;
     USHORT Size;
-    PVOID MdlAddress;
+    PMDL MdlAddress; /* METHOD_IN_DIRECT / METHOD_OUT_DIRECT output buffer */
     ULONG Flags;
     union {
         struct _IRP *MasterIrp;
@@ -702,6 +714,23 @@ static inline void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE Compl
         next->Control |= SL_INVOKE_ON_ERROR;
     if (InvokeOnCancel)
         next->Control |= SL_INVOKE_ON_CANCEL;
+}
+
+/* ---- memory descriptor lists ---------------------------------------------------------- */
+
+typedef enum _MM_PAGE_PRIORITY {
+    LowPagePriority = 0,
+    NormalPagePriority = 16,
+    HighPagePriority = 32
+} MM_PAGE_PRIORITY;
+#define MdlMappingNoExecute 0x40000000
+
+/* The system address of the buffer an MDL describes, or NULL. */
+PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
+
+static inline ULONG MmGetMdlByteCount(const MDL *Mdl)
+{
+    return Mdl->ByteCount;
 }
 
 /* ---- remove locks ------------------------------------------------------------------- */

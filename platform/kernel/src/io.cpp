@@ -1071,8 +1071,12 @@ NTSTATUS QwOpenDevice(PDEVICE_OBJECT device, ACCESS_MASK access, HANDLE *handle)
     return st;
 }
 
+// How a request's buffers travel: the buffered copy, or (device control by
+// its method bits) direct through an MDL, or neither.
+enum Transfer { kBuffered, kDirect, kNeither };
+
 static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG inLen, void *out,
-                     ULONG outLen, ULONG_PTR *bytes)
+                     ULONG outLen, ULONG_PTR *bytes, Transfer transfer = kBuffered)
 {
     if (bytes)
         *bytes = 0;
@@ -1105,7 +1109,8 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
     }
     NTSTATUS result = STATUS_NO_SUCH_DEVICE;
     PIRP irp = top ? NewIrp(top->StackSize, kIrpWaited) : nullptr;
-    size_t sys = inLen > outLen ? inLen : outLen;
+    size_t sys = transfer == kNeither ? 0 : transfer == kDirect ? inLen : (inLen > outLen ? inLen : outLen);
+    MDL mdl{};
     void *buf = nullptr;
     if (irp && sys) {
         buf = calloc(1, sys);
@@ -1122,6 +1127,13 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
     if (irp) {
         irp->UserBuffer = out;
         irp->RequestorMode = UserMode;
+        if (transfer == kDirect && outLen) {
+            mdl.Size = (CSHORT)sizeof mdl;
+            mdl.MappedSystemVa = out;
+            mdl.StartVa = out;
+            mdl.ByteCount = outLen;
+            irp->MdlAddress = &mdl;
+        }
         irp->Tail.Overlay.OriginalFileObject = f;
         PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
         loc->MajorFunction = major;
@@ -1130,6 +1142,8 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
             loc->Parameters.DeviceIoControl.IoControlCode = code;
             loc->Parameters.DeviceIoControl.InputBufferLength = inLen;
             loc->Parameters.DeviceIoControl.OutputBufferLength = outLen;
+            if (transfer == kNeither)
+                loc->Parameters.DeviceIoControl.Type3InputBuffer = (PVOID)in;
         } else if (major == IRP_MJ_READ) {
             loc->Parameters.Read.Length = outLen;
         } else {
@@ -1165,13 +1179,15 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
                      (unsigned long)n, (unsigned)limit);
                 n = limit;
             }
-            if (major != IRP_MJ_WRITE && ((ULONG)result >> 30) != 3 && n)
+            // Direct and neither transfers wrote into the caller's memory.
+            if (transfer == kBuffered && major != IRP_MJ_WRITE && ((ULONG)result >> 30) != 3 && n)
                 memcpy(out, buf, n);
             if (bytes)
                 *bytes = n;
             IrpRelease(irp);
         } else {
             // Let the request free itself if the driver ever completes it.
+            irp->MdlAddress = nullptr; // (it describes this frame's buffer)
             IrpBlock *b = BlockOf(irp);
             b->userOut = nullptr;
             __atomic_store_n(&b->kind, (int)kIrpBuilt, __ATOMIC_RELEASE);
@@ -1195,6 +1211,29 @@ NTSTATUS QwDeviceIoControl(HANDLE h, ULONG code, const void *in, ULONG inLen, vo
                            ULONG outLen, ULONG_PTR *bytes)
 {
     return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes);
+}
+
+NTSTATUS QwDeviceIoControlByMethod(HANDLE h, ULONG code, const void *in, ULONG inLen, void *out,
+                                   ULONG outLen, ULONG_PTR *bytes)
+{
+    switch (code & 3) {
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+        return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes, kDirect);
+    case METHOD_NEITHER:
+        return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes, kNeither);
+    default:
+        return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes, kBuffered);
+    }
+}
+
+PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG)
+{
+    if (!mdl) {
+        Fail("MmGetSystemAddressForMdlSafe without an MDL");
+        return nullptr;
+    }
+    return mdl->MappedSystemVa;
 }
 
 NTSTATUS QwReadFile(HANDLE h, void *buffer, ULONG length, ULONG_PTR *bytes)
