@@ -133,6 +133,7 @@ static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+static NTSTATUS UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -645,6 +646,18 @@ static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return status;
     }
     lower = ext->LowerDevice;
+    if (minor == IRP_MN_DEVICE_USAGE_NOTIFICATION) {
+        /* A paging (or hibernation, dump) file on the reader: on the way
+         * down the filter is pageable like the device above it (or, on top,
+         * pageable), on the way up it is no more if the device below is
+         * not. */
+        if (DeviceObject->AttachedDevice == NULL ||
+            (DeviceObject->AttachedDevice->Flags & DO_POWER_PAGABLE))
+            DeviceObject->Flags |= DO_POWER_PAGABLE;
+        IoCopyCurrentIrpStackLocationToNext(Irp);
+        IoSetCompletionRoutine(Irp, UsageNotificationCompletion, NULL, TRUE, TRUE, TRUE);
+        return IoCallDriver(lower, Irp); /* the routine releases the remove lock */
+    }
     if (minor == IRP_MN_REMOVE_DEVICE) {
         /* Unlisted first, so that no control request finds it; then wait
          * for the requests in flight before the device goes. */
@@ -660,6 +673,18 @@ static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     status = IoCallDriver(lower, Irp);
     IoReleaseRemoveLock(&ext->RemoveLock, Irp);
     return status;
+}
+
+static NTSTATUS UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
+    UNREFERENCED_PARAMETER(Context);
+    if (Irp->PendingReturned)
+        IoMarkIrpPending(Irp);
+    if (!(ext->LowerDevice->Flags & DO_POWER_PAGABLE))
+        DeviceObject->Flags &= ~(ULONG)DO_POWER_PAGABLE;
+    IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+    return STATUS_SUCCESS; /* completion goes on upwards */
 }
 
 static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -1016,9 +1041,17 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         const UCHAR *input = CapturedInput(Irp, &inLength);
         PCaptureRecord r = NewCaptureRecord(stack->Parameters.DeviceIoControl.IoControlCode, readerId,
                                             input, inLength);
-        /* Held until the completion routine has run. */
+        /* The remove lock is held until the completion routine has run,
+         * and the driver stays loaded until the routine has returned (it
+         * releases the lock: the filter device may go at once). */
         if (NT_SUCCESS(IoAcquireRemoveLock(&ext->RemoveLock, Irp))) {
-            IoSetCompletionRoutine(Irp, CaptureCompletion, r, TRUE, TRUE, TRUE);
+            if (!NT_SUCCESS(IoSetCompletionRoutineEx(DeviceObject, Irp, CaptureCompletion, r, TRUE,
+                                                     TRUE, TRUE))) {
+                /* Passed on uncaptured. */
+                IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+                if (r != NULL)
+                    FreeCaptureRecord(r);
+            }
         } else if (r != NULL) {
             FreeCaptureRecord(r);
         }

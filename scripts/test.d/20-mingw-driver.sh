@@ -31,7 +31,9 @@ if [ "$dlls" != "ntoskrnl.exe " ]; then
   exit 1
 fi
 for sym in IoCreateDevice IoCreateSymbolicLink ZwSetSecurityObject IoAttachDeviceToDeviceStack \
-           IoBuildDeviceIoControlRequest IofCompleteRequest IoReleaseRemoveLockAndWaitEx DbgPrintEx; do
+           IoBuildDeviceIoControlRequest IofCompleteRequest IoReleaseRemoveLockAndWaitEx DbgPrintEx \
+           IoSetCompletionRoutineEx ExInitializeNPagedLookasideList MmGetSystemRoutineAddress \
+           IoReleaseCancelSpinLock; do
   grep -q "[[:space:]]$sym\$" <<<"$info" || { echo "mingw-driver: $sym not imported" >&2; exit 1; }
 done
 if grep -q "IoCreateUnprotectedSymbolicLink" <<<"$info"; then

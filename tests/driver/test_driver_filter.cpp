@@ -186,4 +186,31 @@ TEST_F(Filter, DirectAndNeitherTransfersAreRecordedFromWhereTheirDataIs)
     EXPECT_EQ(got[3].code, MARKER_END_OF_CAPTURE);
 }
 
+// A paging file going on or off the reader: the notification reaches the
+// reader driver, and the filter's pageable flag follows the device below on
+// the way up (it cannot stay pageable above a device that is not, nor the
+// other way round).
+TEST_F(Filter, DeviceUsageNotificationKeepsThePagingFlagRight)
+{
+    PDEVICE_OBJECT a = AddReader("ROOT\\SMARTCARDREADER\\0000");
+    PDEVICE_OBJECT filter = IoGetAttachedDeviceReference(a);
+    ASSERT_EQ(filter->DriverObject, quenwick);
+    PDEVICE_OBJECT below = a->AttachedDevice; // the reader driver's device
+    ASSERT_NE(below, filter);
+    struct Case {
+        bool belowPageable;
+        BOOLEAN inPath;
+    } cases[] = {{false, TRUE}, {true, FALSE}, {false, FALSE}, {true, TRUE}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.belowPageable);
+        if (c.belowPageable)
+            below->Flags |= DO_POWER_PAGABLE;
+        else
+            below->Flags &= ~(ULONG)DO_POWER_PAGABLE;
+        EXPECT_EQ(QwPnpDeviceUsageNotification(a, DeviceUsageTypePaging, c.inPath), STATUS_SUCCESS);
+        EXPECT_EQ((filter->Flags & DO_POWER_PAGABLE) != 0, c.belowPageable);
+    }
+    ObDereferenceObject(filter);
+}
+
 } // namespace

@@ -63,6 +63,12 @@ NTSTATUS QwPnpRemoveDevice(PDEVICE_OBJECT pdo, BOOLEAN surprise);
  * the given action (PowerActionShutdown, ...Reset, ...Off). */
 void QwPnpShutdown(POWER_ACTION action);
 
+/* Sends the stack IRP_MN_DEVICE_USAGE_NOTIFICATION (a paging, hibernation
+ * or dump file going on the device, InPath TRUE, or off it) and returns the
+ * status it completes with. */
+NTSTATUS QwPnpDeviceUsageNotification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE type,
+                                      BOOLEAN inPath);
+
 /* The PDO of an instance id (case-insensitive), NULL when not present. */
 PDEVICE_OBJECT QwPnpFindDevice(const char *instance_id);
 

@@ -359,6 +359,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
 #define IRP_MN_STOP_DEVICE              0x04
 #define IRP_MN_QUERY_STOP_DEVICE        0x05
 #define IRP_MN_CANCEL_STOP_DEVICE       0x06
+#define IRP_MN_DEVICE_USAGE_NOTIFICATION 0x16
 #define IRP_MN_SURPRISE_REMOVAL         0x17
 
 #define IRP_MN_WAIT_WAKE                0x00
@@ -397,6 +398,13 @@ typedef union _POWER_STATE {
 } POWER_STATE;
 
 typedef enum _POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState } POWER_STATE_TYPE;
+
+typedef enum _DEVICE_USAGE_NOTIFICATION_TYPE {
+    DeviceUsageTypeUndefined = 0,
+    DeviceUsageTypePaging,
+    DeviceUsageTypeHibernation,
+    DeviceUsageTypeDumpFile
+} DEVICE_USAGE_NOTIFICATION_TYPE;
 
 typedef enum _POWER_ACTION {
     PowerActionNone = 0,
@@ -532,6 +540,11 @@ typedef struct _IO_STACK_LOCATION {
             ULONG IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
+        struct {
+            BOOLEAN InPath;
+            BOOLEAN Reserved[3];
+            DEVICE_USAGE_NOTIFICATION_TYPE Type;
+        } UsageNotification;
         struct {
             ULONG SystemContext;
             POWER_STATE_TYPE Type;
@@ -732,6 +745,14 @@ static inline ULONG MmGetMdlByteCount(const MDL *Mdl)
 {
     return Mdl->ByteCount;
 }
+
+/* As IoSetCompletionRoutine, and the driver of DeviceObject stays loaded
+ * (the device referenced) until the routine has returned. Fails with
+ * STATUS_INSUFFICIENT_RESOURCES, setting nothing. */
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                  PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
+                                  BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
+                                  BOOLEAN InvokeOnCancel);
 
 /* ---- remove locks ------------------------------------------------------------------- */
 

@@ -923,6 +923,55 @@ void IoCompleteRequest(PIRP irp, CCHAR)
     IrpRelease(irp);
 }
 
+// ---- completion routines that keep their driver ------------------------------------------------
+
+namespace {
+struct CompletionEx {
+    PIO_COMPLETION_ROUTINE routine;
+    PVOID context;
+    PDEVICE_OBJECT device;
+    BOOLEAN onSuccess, onError, onCancel;
+};
+
+// Invoked on every completion, so that the device is let go of whatever
+// the status; the driver's routine runs when it asked for this kind.
+NTSTATUS CompletionExTrampoline(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    CompletionEx *c = (CompletionEx *)context;
+    NTSTATUS st = irp->IoStatus.Status;
+    bool invoke = (NT_SUCCESS(st) && c->onSuccess) || (!NT_SUCCESS(st) && c->onError) ||
+                  (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && c->onCancel);
+    NTSTATUS r = STATUS_SUCCESS;
+    if (invoke)
+        r = c->routine(device, irp, c->context);
+    else if (irp->PendingReturned)
+        IoMarkIrpPending(irp);
+    {
+        std::lock_guard<std::mutex> g(g_objectLock);
+        DeviceDereference(c->device);
+    }
+    free(c);
+    return r;
+}
+} // namespace
+
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp, PIO_COMPLETION_ROUTINE routine,
+                                  PVOID context, BOOLEAN onSuccess, BOOLEAN onError, BOOLEAN onCancel)
+{
+    CompletionEx *c = (CompletionEx *)malloc(sizeof *c);
+    if (!c)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    c->routine = routine;
+    c->context = context;
+    c->device = device;
+    c->onSuccess = onSuccess;
+    c->onError = onError;
+    c->onCancel = onCancel;
+    DeviceReference(device);
+    IoSetCompletionRoutine(irp, CompletionExTrampoline, c, TRUE, TRUE, TRUE);
+    return STATUS_SUCCESS;
+}
+
 // ---- cancellation ------------------------------------------------------------------------------
 
 static KSPIN_LOCK g_cancelLock;
