@@ -432,9 +432,12 @@ void ExFreePool(PVOID P) { FreePool(P, 0, false); }
 // Freed entries wait in the list (up to its depth) for the next allocation
 // of the same size: no pool call, no lock but the list's own. They stay
 // pool blocks of the list's tag, so a driver that forgets to delete its
-// list is told so at unload.
+// list is told so at unload. The depth is deeper than Windows' 256: the
+// layer's pool is the C heap, which (unlike non-paged pool) gives memory
+// back and faults it in again when a burst of records is freed and
+// allocated anew.
 namespace {
-constexpr USHORT kLookasideDepth = 256;
+constexpr USHORT kLookasideDepth = 1024;
 
 void LookasideLock(PNPAGED_LOOKASIDE_LIST l)
 {

@@ -100,6 +100,7 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT d);          // ObjectLock held
 PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT d);       // ObjectLock held
 void DeviceReference(PDEVICE_OBJECT d);
 void DeviceDereference(PDEVICE_OBJECT d);
+void DeviceDereferenceQuick(PDEVICE_OBJECT d); // without ObjectLock held
 PDEVICE_OBJECT LookupDevice(const std::string &path, NTSTATUS *status); // referenced
 std::shared_ptr<PnpNode> NodeOf(PDEVICE_OBJECT d);    // ObjectLock held
 void AddSymlink(const std::string &link, const std::string &target);

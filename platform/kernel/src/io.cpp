@@ -57,6 +57,18 @@ std::shared_ptr<PnpNode> NodeOf(PDEVICE_OBJECT d)
 
 void DeviceReference(PDEVICE_OBJECT d) { d->DeviceObjectExtension->refs.fetch_add(1); }
 
+// Drops a reference without the object lock unless it may be the last.
+void DeviceDereferenceQuick(PDEVICE_OBJECT d)
+{
+    std::atomic<long> &refs = d->DeviceObjectExtension->refs;
+    long r = refs.load();
+    while (r > 1)
+        if (refs.compare_exchange_weak(r, r - 1))
+            return;
+    std::lock_guard<std::mutex> g(g_objectLock);
+    DeviceDereference(d);
+}
+
 void DeviceDereference(PDEVICE_OBJECT d)
 {
     if (d->DeviceObjectExtension->refs.fetch_sub(1) == 1) {
@@ -116,7 +128,12 @@ bool AllDevicesOfDriverFree(PDRIVER_OBJECT driver)
 namespace {
 enum { kInDriver = 0, kCompleting = 1, kCompleted = 2 };
 
+constexpr uint32_t kIrpMagic = 0x49525021u; // "IRP!"
+
 struct IrpBlock {
+    IrpBlock *prev, *next; // in the list of its shard
+    uint32_t magic;        // kIrpMagic while the block lives
+    uint32_t shard;
     int holds;
     int state;
     int kind;
@@ -136,14 +153,15 @@ struct LocationShadow {
     UCHAR major;
 };
 
-// Live requests by address, in shards (see the pool).
+// Live requests, in lists by shard (see the pool); only the checks at
+// unload walk them.
 struct IrpShard {
     std::mutex lock;
-    std::unordered_set<PIRP> irps;
+    IrpBlock head{};
+    IrpShard() { head.prev = head.next = &head; }
 };
 constexpr unsigned kIrpShards = 32;
 IrpShard g_irpShards[kIrpShards];
-IrpShard &ShardOf(PIRP irp) { return g_irpShards[((uintptr_t)irp >> 6) % kIrpShards]; }
 
 IrpBlock *BlockOf(PIRP irp) { return (IrpBlock *)((char *)irp - offsetof(IrpBlock, irp)); }
 PIO_STACK_LOCATION Locations(PIRP irp) { return (PIO_STACK_LOCATION)(BlockOf(irp) + 1); }
@@ -152,11 +170,11 @@ LocationShadow *Shadows(PIRP irp)
     return (LocationShadow *)(Locations(irp) + irp->StackCount);
 }
 
+// A request a driver hands to the I/O manager must still exist: its block
+// carries the mark until it is freed.
 bool IrpLive(PIRP irp)
 {
-    IrpShard &s = ShardOf(irp);
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.irps.count(irp) != 0;
+    return irp && __atomic_load_n(&BlockOf(irp)->magic, __ATOMIC_ACQUIRE) == kIrpMagic;
 }
 
 const char *MajorName(UCHAR m)
@@ -208,9 +226,14 @@ PIRP NewIrp(CCHAR stackSize, IrpKind kind)
     irp->CurrentLocation = (CHAR)(n + 1);
     irp->Tail.Overlay.CurrentStackLocation = Locations(irp) + n;
     InitializeListHead(&irp->Tail.Overlay.ListEntry);
-    IrpShard &s = ShardOf(irp);
+    b->magic = kIrpMagic;
+    b->shard = (uint32_t)(((uintptr_t)b >> 6) % kIrpShards);
+    IrpShard &s = g_irpShards[b->shard];
     std::lock_guard<std::mutex> g(s.lock);
-    s.irps.insert(irp);
+    b->next = &s.head;
+    b->prev = s.head.prev;
+    s.head.prev->next = b;
+    s.head.prev = b;
     return irp;
 }
 
@@ -222,10 +245,12 @@ void IrpRelease(PIRP irp)
     if (__atomic_sub_fetch(&b->holds, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     {
-        IrpShard &s = ShardOf(irp);
+        IrpShard &s = g_irpShards[b->shard];
         std::lock_guard<std::mutex> g(s.lock);
-        s.irps.erase(irp);
+        b->prev->next = b->next;
+        b->next->prev = b->prev;
     }
+    __atomic_store_n(&b->magic, 0u, __ATOMIC_RELEASE);
     free(b->systemBuffer);
     free(b);
 }
@@ -275,8 +300,8 @@ static unsigned long CheckIrps(PDRIVER_OBJECT driver)
     std::vector<std::string> found;
     for (IrpShard &shard : g_irpShards) {
         std::lock_guard<std::mutex> g(shard.lock);
-        for (PIRP irp : shard.irps) {
-            IrpBlock *b = BlockOf(irp);
+        for (IrpBlock *b = shard.head.next; b != &shard.head; b = b->next) {
+            PIRP irp = &b->irp;
             if (__atomic_load_n(&b->state, __ATOMIC_ACQUIRE) == kCompleted)
                 continue;
             int cur = irp->CurrentLocation;
@@ -933,6 +958,36 @@ struct CompletionEx {
     BOOLEAN onSuccess, onError, onCancel;
 };
 
+// Contexts are kept for reuse by the thread that frees them (a few each):
+// one per captured request would otherwise be a malloc and a free.
+struct CompletionExCache {
+    std::vector<CompletionEx *> free;
+    ~CompletionExCache()
+    {
+        for (CompletionEx *c : free)
+            ::free(c);
+    }
+};
+thread_local CompletionExCache t_completionEx;
+
+CompletionEx *NewCompletionEx()
+{
+    if (!t_completionEx.free.empty()) {
+        CompletionEx *c = t_completionEx.free.back();
+        t_completionEx.free.pop_back();
+        return c;
+    }
+    return (CompletionEx *)malloc(sizeof(CompletionEx));
+}
+
+void FreeCompletionEx(CompletionEx *c)
+{
+    if (t_completionEx.free.size() < 64)
+        t_completionEx.free.push_back(c);
+    else
+        ::free(c);
+}
+
 // Invoked on every completion, so that the device is let go of whatever
 // the status; the driver's routine runs when it asked for this kind.
 NTSTATUS CompletionExTrampoline(PDEVICE_OBJECT device, PIRP irp, PVOID context)
@@ -946,11 +1001,8 @@ NTSTATUS CompletionExTrampoline(PDEVICE_OBJECT device, PIRP irp, PVOID context)
         r = c->routine(device, irp, c->context);
     else if (irp->PendingReturned)
         IoMarkIrpPending(irp);
-    {
-        std::lock_guard<std::mutex> g(g_objectLock);
-        DeviceDereference(c->device);
-    }
-    free(c);
+    DeviceDereferenceQuick(c->device);
+    FreeCompletionEx(c);
     return r;
 }
 } // namespace
@@ -958,7 +1010,7 @@ NTSTATUS CompletionExTrampoline(PDEVICE_OBJECT device, PIRP irp, PVOID context)
 NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp, PIO_COMPLETION_ROUTINE routine,
                                   PVOID context, BOOLEAN onSuccess, BOOLEAN onError, BOOLEAN onCancel)
 {
-    CompletionEx *c = (CompletionEx *)malloc(sizeof *c);
+    CompletionEx *c = NewCompletionEx();
     if (!c)
         return STATUS_INSUFFICIENT_RESOURCES;
     c->routine = routine;
