@@ -87,7 +87,8 @@ struct QwFileState {
     long handles = 0;
     std::shared_ptr<qwk::PnpNode> node; // stack the file belongs to, if any
     std::mutex m;
-    std::set<PIRP> pending; // requests of this file in the I/O manager
+    // Requests of this file in the I/O manager, linked through their blocks.
+    LIST_ENTRY pending{&pending, &pending};
     bool closed = false;
 };
 

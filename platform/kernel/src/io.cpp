@@ -132,6 +132,7 @@ constexpr uint32_t kIrpMagic = 0x49525021u; // "IRP!"
 
 struct IrpBlock {
     IrpBlock *prev, *next; // in the list of its shard
+    LIST_ENTRY fileLink;   // in its file's pending list, while DoIo waits for it
     uint32_t magic;        // kIrpMagic while the block lives
     uint32_t shard;
     int holds;
@@ -164,6 +165,19 @@ constexpr unsigned kIrpShards = 32;
 IrpShard g_irpShards[kIrpShards];
 
 IrpBlock *BlockOf(PIRP irp) { return (IrpBlock *)((char *)irp - offsetof(IrpBlock, irp)); }
+
+// The requests of a file pending in the I/O manager, held. f->QwState->m held.
+std::vector<PIRP> HoldPending(PFILE_OBJECT f)
+{
+    std::vector<PIRP> irps;
+    LIST_ENTRY *head = &f->QwState->pending;
+    for (LIST_ENTRY *e = head->Flink; e != head; e = e->Flink) {
+        IrpBlock *b = CONTAINING_RECORD(e, IrpBlock, fileLink);
+        IrpHold(&b->irp);
+        irps.push_back(&b->irp);
+    }
+    return irps;
+}
 PIO_STACK_LOCATION Locations(PIRP irp) { return (PIO_STACK_LOCATION)(BlockOf(irp) + 1); }
 LocationShadow *Shadows(PIRP irp)
 {
@@ -402,10 +416,7 @@ void CancelFileRequests(PFILE_OBJECT f)
     std::vector<PIRP> irps;
     {
         std::lock_guard<std::mutex> g(f->QwState->m);
-        for (PIRP irp : f->QwState->pending) {
-            IrpHold(irp);
-            irps.push_back(irp);
-        }
+        irps = HoldPending(f);
     }
     for (PIRP irp : irps) {
         IoCancelIrp(irp);
@@ -521,10 +532,7 @@ NTSTATUS CloseHandle(HANDLE h, bool cancelFirst)
         SendFileRequest(f, IRP_MJ_CLEANUP);
         {
             std::lock_guard<std::mutex> g(f->QwState->m);
-            for (PIRP irp : f->QwState->pending) {
-                IrpHold(irp);
-                irps.push_back(irp);
-            }
+            irps = HoldPending(f);
         }
         for (PIRP irp : irps) {
             WaitCompleted(irp, "was left pending by the cleanup of its file");
@@ -1252,7 +1260,7 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
         }
         {
             std::lock_guard<std::mutex> g(f->QwState->m);
-            f->QwState->pending.insert(irp);
+            InsertTailList(&f->QwState->pending, &BlockOf(irp)->fileLink);
         }
         NTSTATUS st = IoCallDriver(top, irp);
         bool finished = true;
@@ -1265,7 +1273,7 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
         }
         {
             std::lock_guard<std::mutex> g(f->QwState->m);
-            f->QwState->pending.erase(irp);
+            RemoveEntryList(&BlockOf(irp)->fileLink);
         }
         if (finished) {
             result = irp->IoStatus.Status;
