@@ -152,6 +152,7 @@ struct LocationShadow {
     PDRIVER_OBJECT driver;
     int pendingCheck;
     UCHAR major;
+    PDEVICE_OBJECT keep; // referenced until this location's completion routine has run
 };
 
 // Live requests, in lists by shard (see the pool); only the checks at
@@ -265,6 +266,10 @@ void IrpRelease(PIRP irp)
         b->next->prev = b->prev;
     }
     __atomic_store_n(&b->magic, 0u, __ATOMIC_RELEASE);
+    // Devices kept for completion routines that never ran.
+    for (int i = 0; i < irp->StackCount; i++)
+        if (Shadows(irp)[i].keep)
+            DeviceDereferenceQuick(Shadows(irp)[i].keep);
     free(b->systemBuffer);
     free(b);
 }
@@ -889,6 +894,8 @@ void IoCompleteRequest(PIRP irp, CCHAR)
         PIO_COMPLETION_ROUTINE routine = loc->CompletionRoutine;
         PVOID context = loc->Context;
         loc->CompletionRoutine = nullptr;
+        PDEVICE_OBJECT keep = shadow.keep;
+        shadow.keep = nullptr;
         IoSkipCurrentIrpStackLocation(irp);
         NTSTATUS st = irp->IoStatus.Status;
         bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) != 0;
@@ -904,6 +911,8 @@ void IoCompleteRequest(PIRP irp, CCHAR)
                 DriverScope scope(up ? up->DriverObject : nullptr);
                 r = routine(up, irp, context);
             }
+            if (keep)
+                DeviceDereferenceQuick(keep);
             if (r == STATUS_MORE_PROCESSING_REQUIRED) {
                 int expected = kCompleting;
                 __atomic_compare_exchange_n(&b->state, &expected, kInDriver, false,
@@ -918,9 +927,12 @@ void IoCompleteRequest(PIRP irp, CCHAR)
                 IrpRelease(irp);
                 return;
             }
-        } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
-            __atomic_fetch_or(&IoGetCurrentIrpStackLocation(irp)->Control,
-                              (UCHAR)SL_PENDING_RETURNED, __ATOMIC_ACQ_REL);
+        } else {
+            if (keep)
+                DeviceDereferenceQuick(keep);
+            if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount)
+                __atomic_fetch_or(&IoGetCurrentIrpStackLocation(irp)->Control,
+                                  (UCHAR)SL_PENDING_RETURNED, __ATOMIC_ACQ_REL);
         }
     }
     __atomic_store_n(&b->state, kCompleted, __ATOMIC_RELEASE);
@@ -958,77 +970,23 @@ void IoCompleteRequest(PIRP irp, CCHAR)
 
 // ---- completion routines that keep their driver ------------------------------------------------
 
-namespace {
-struct CompletionEx {
-    PIO_COMPLETION_ROUTINE routine;
-    PVOID context;
-    PDEVICE_OBJECT device;
-    BOOLEAN onSuccess, onError, onCancel;
-};
-
-// Contexts are kept for reuse by the thread that frees them (a few each):
-// one per captured request would otherwise be a malloc and a free.
-struct CompletionExCache {
-    std::vector<CompletionEx *> free;
-    ~CompletionExCache()
-    {
-        for (CompletionEx *c : free)
-            ::free(c);
-    }
-};
-thread_local CompletionExCache t_completionEx;
-
-CompletionEx *NewCompletionEx()
-{
-    if (!t_completionEx.free.empty()) {
-        CompletionEx *c = t_completionEx.free.back();
-        t_completionEx.free.pop_back();
-        return c;
-    }
-    return (CompletionEx *)malloc(sizeof(CompletionEx));
-}
-
-void FreeCompletionEx(CompletionEx *c)
-{
-    if (t_completionEx.free.size() < 64)
-        t_completionEx.free.push_back(c);
-    else
-        ::free(c);
-}
-
-// Invoked on every completion, so that the device is let go of whatever
-// the status; the driver's routine runs when it asked for this kind.
-NTSTATUS CompletionExTrampoline(PDEVICE_OBJECT device, PIRP irp, PVOID context)
-{
-    CompletionEx *c = (CompletionEx *)context;
-    NTSTATUS st = irp->IoStatus.Status;
-    bool invoke = (NT_SUCCESS(st) && c->onSuccess) || (!NT_SUCCESS(st) && c->onError) ||
-                  (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && c->onCancel);
-    NTSTATUS r = STATUS_SUCCESS;
-    if (invoke)
-        r = c->routine(device, irp, c->context);
-    else if (irp->PendingReturned)
-        IoMarkIrpPending(irp);
-    DeviceDereferenceQuick(c->device);
-    FreeCompletionEx(c);
-    return r;
-}
-} // namespace
-
+// The device is referenced in the shadow of the location whose routine it
+// is; IoCompleteRequest lets go of it once that routine has returned (or
+// has been passed over).
 NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp, PIO_COMPLETION_ROUTINE routine,
                                   PVOID context, BOOLEAN onSuccess, BOOLEAN onError, BOOLEAN onCancel)
 {
-    CompletionEx *c = NewCompletionEx();
-    if (!c)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    c->routine = routine;
-    c->context = context;
-    c->device = device;
-    c->onSuccess = onSuccess;
-    c->onError = onError;
-    c->onCancel = onCancel;
+    int next = irp->CurrentLocation - 2;
+    if (next < 0 || next >= irp->StackCount) {
+        Fail("IoSetCompletionRoutineEx: the request has no next stack location");
+        return STATUS_INVALID_PARAMETER;
+    }
+    IoSetCompletionRoutine(irp, routine, context, onSuccess, onError, onCancel);
     DeviceReference(device);
-    IoSetCompletionRoutine(irp, CompletionExTrampoline, c, TRUE, TRUE, TRUE);
+    PDEVICE_OBJECT old = Shadows(irp)[next].keep;
+    Shadows(irp)[next].keep = device;
+    if (old)
+        DeviceDereferenceQuick(old); // set twice: the last one counts
     return STATUS_SUCCESS;
 }
 
