@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,9 @@ namespace {
 std::mutex g_objectLock;
 std::map<std::string, PDEVICE_OBJECT> g_devices; // upper-case name -> device
 std::map<std::string, std::string> g_links;      // upper-case link -> target
+// The handle table has a lock of its own: every request looks its handle
+// up, and threads doing I/O should not meet on the object lock for that.
+std::shared_mutex g_handleLock;
 std::unordered_map<uintptr_t, PFILE_OBJECT> g_handles;
 uintptr_t g_nextHandle = 0x100;
 
@@ -434,7 +438,7 @@ void CancelFileRequests(PFILE_OBJECT f)
 
 PFILE_OBJECT HandleReference(HANDLE h)
 {
-    std::lock_guard<std::mutex> g(g_objectLock);
+    std::shared_lock<std::shared_mutex> g(g_handleLock);
     auto it = g_handles.find((uintptr_t)h);
     if (it == g_handles.end())
         return nullptr;
@@ -508,7 +512,7 @@ NTSTATUS OpenFile(PDEVICE_OBJECT device, ACCESS_MASK, HANDLE *handle)
         DeviceDereference(top);
         return st;
     }
-    std::lock_guard<std::mutex> g(g_objectLock);
+    std::unique_lock<std::shared_mutex> g(g_handleLock);
     g_nextHandle += 4;
     g_handles[g_nextHandle] = f;
     f->QwState->handles = 1;
@@ -520,7 +524,7 @@ NTSTATUS CloseHandle(HANDLE h, bool cancelFirst)
 {
     PFILE_OBJECT f;
     {
-        std::lock_guard<std::mutex> g(g_objectLock);
+        std::unique_lock<std::shared_mutex> g(g_handleLock);
         auto it = g_handles.find((uintptr_t)h);
         if (it == g_handles.end())
             return STATUS_INVALID_HANDLE;
@@ -1261,10 +1265,8 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
             result = st;
         }
     }
-    if (top) {
-        std::lock_guard<std::mutex> g(g_objectLock);
-        DeviceDereference(top);
-    }
+    if (top)
+        DeviceDereferenceQuick(top);
     if (node) {
         std::lock_guard<std::mutex> g(node->m);
         node->active--;
