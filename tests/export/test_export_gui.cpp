@@ -10,6 +10,7 @@
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -94,6 +95,7 @@ private slots:
     void dialogDefaults();
     void selectedRowsWithSecretsHidden();
     void wholeCommandThroughTheMenu();
+    void askedBeforeAFileIsReplaced();
     void failureIsShownAndLeavesNoFile();
     void runsBesideTheEventLoopAndCancels();
 
@@ -218,6 +220,29 @@ void ExportGuiTest::wholeCommandThroughTheMenu()
     QVERIFY(m_dialogs.errors.isEmpty());
     // Hiding was on by default.
     QVERIFY(text.find("31 39 37 33 30") == std::string::npos);
+}
+
+void ExportGuiTest::askedBeforeAFileIsReplaced()
+{
+    const QString out = m_dir.filePath(QStringLiteral("there.pcapng"));
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("old");
+    f.close();
+    for (const bool replace : {false, true}) {
+        CExportDialog d(nullptr, 0, m_dir.path());
+        d.PathEdit()->setText(out);
+        d.show();
+        bool asked = false;
+        WhenModal<QMessageBox>([&](QMessageBox* box) {
+            asked = true;
+            box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        d.Buttons()->button(QDialogButtonBox::Ok)->click();
+        QVERIFY(asked);
+        QCOMPARE(d.result(), replace ? int(QDialog::Accepted) : int(QDialog::Rejected));
+        QCOMPARE(d.isVisible(), !replace);
+    }
 }
 
 void ExportGuiTest::failureIsShownAndLeavesNoFile()

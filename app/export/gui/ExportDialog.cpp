@@ -14,6 +14,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
@@ -124,6 +125,24 @@ CExportChoice CExportDialog::Choice() const
     return c;
 }
 
+void CExportDialog::accept()
+{
+    const QString path = m_path->text().trimmed();
+    if (path.isEmpty())
+        return;
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        QMessageBox::warning(this, windowTitle(), QStringLiteral("%1 is a folder.").arg(path));
+        return;
+    }
+    // The file dialog of Browse asked already when it chose this name.
+    if (info.exists() && path != m_confirmed &&
+        QMessageBox::question(this, windowTitle(), QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(path),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
+    QDialog::accept();
+}
+
 void CExportDialog::OnBrowse()
 {
     const EExportFormat f = Choice().Format;
@@ -132,8 +151,10 @@ void CExportDialog::OnBrowse()
     dlg.setAcceptMode(QFileDialog::AcceptSave);
     dlg.setNameFilters({QString::fromUtf8(EntryOf(f).Filter), QStringLiteral("All Files (*)")});
     dlg.setDefaultSuffix(ext);
-    if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty())
+    if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty()) {
         m_path->setText(QDir::toNativeSeparators(dlg.selectedFiles().front()));
+        m_confirmed = m_path->text();
+    }
 }
 
 void CExportDialog::OnFormatChanged()

@@ -38,6 +38,9 @@ public:
     QLineEdit* PathEdit() const { return m_path; }
     QDialogButtonBox* Buttons() const { return m_buttons; }
 
+    // Export: asks before a file that exists is replaced.
+    void accept() override;
+
 private:
     void OnBrowse();
     void OnFormatChanged();
@@ -48,6 +51,7 @@ private:
     QCheckBox* m_hide;
     QLineEdit* m_path;
     QDialogButtonBox* m_buttons;
+    QString m_confirmed;  // a path whose replacement the file dialog confirmed
 };
 
 // Exports the rows of the command list (all, or the selected ones) as the
