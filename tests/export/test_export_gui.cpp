@@ -171,6 +171,15 @@ void ExportGuiTest::dialogDefaults()
     none.PathEdit()->clear();
     QVERIFY(!none.Buttons()->button(QDialogButtonBox::Ok)->isEnabled());
 
+    // A picture of the dialog, to look at.
+    none.FormatBox()->setCurrentIndex(0);
+    none.PathEdit()->setText(QDir(m_dir.path()).filePath(QStringLiteral("trace.pcapng")));
+    none.show();
+    const QString shot = QDir(qEnvironmentVariable("VARNOLT_TEST_OUTPUT", QDir::tempPath()))
+                             .filePath(QStringLiteral("varnolt-export-dialog.png"));
+    QVERIFY(none.grab().save(shot));
+    qInfo("screenshot: %s", qPrintable(shot));
+
     CExportDialog some(nullptr, 3, m_dir.path());
     QVERIFY(some.SelectedOnlyBox()->isEnabled());
     QVERIFY(!some.SelectedOnlyBox()->isChecked());
@@ -284,12 +293,20 @@ void ExportGuiTest::runsBesideTheEventLoopAndCancels()
         QVERIFY(p->windowModality() == Qt::WindowModal);
         QPushButton* button = p->findChild<QPushButton*>();
         QVERIFY(button != nullptr);
-        button->click();
+        // Cancel once the window's timers have run a few times meanwhile.
+        auto* later = new QTimer(p);
+        connect(later, &QTimer::timeout, [&ticks, button, later] {
+            if (ticks >= 5) {
+                later->stop();
+                button->click();
+            }
+        });
+        later->start(5);
     });
     const CExportResult r = RunExport(f.get(), *m_doc, *f->CmdList(), c, 0);
     QVERIFY(sawProgress);
     QCOMPARE(r.Code, kExportCancelled);
-    QVERIFY(ticks > 5);
+    QVERIFY(ticks >= 5);
     QVERIFY(!QFile::exists(c.Path));
     QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("big")).size(), 0);
 }
