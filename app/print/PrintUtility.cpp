@@ -392,7 +392,7 @@ void CTracePrintJob::PrintPage(IPrintCanvas& canvas, uint32_t page, const PrintR
             break;
         case kPrintItem: {
             const CTraceItem* item = m_source.ItemAt(index);
-            util.PrintItem(item ? m_source.ReaderOfItem(*item) : nullptr, item, index, top);
+            util.PrintItem(item ? m_source.ReaderOfItem(*item) : nullptr, item, m_source.ItemNumberAt(index), top);
             break;
         }
         default:

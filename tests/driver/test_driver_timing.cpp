@@ -78,6 +78,8 @@ TEST_F(DriverTiming, RequestAnswersItsResultWord)
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(rig::Word(r), QW_RESULT_DONE);
     EXPECT_EQ(Timing(2).status, STATUS_BUFFER_TOO_SMALL);
+    // A stop queues its end marker only for a capture that ran.
+    Start();
     Stop();
     EXPECT_EQ(ReadTimed().code, MARKER_END_OF_CAPTURE);
 }

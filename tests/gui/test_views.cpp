@@ -318,13 +318,24 @@ void ViewsTest::listAutoFit()
     list.FlushRows();
     QCOMPARE(list.horizontalHeader()->sectionSize(readerCol), 50);
 
-    // After a clear every column is back at its title, the last one included,
-    // and the first longer text widens again.
+    // A clear (Open, Start) keeps the width the user gave; a longer text does
+    // not change it either.
+    QVERIFY(list.HasUserWidth(readerCol));
     list.ClearItems();
+    QCOMPARE(list.horizontalHeader()->sectionSize(readerCol), 50);
+    host.readers[0].Product = "A reader with a rather long name indeed";
+    list.AddItem(item.get());
+    list.FlushRows();
+    QCOMPARE(list.horizontalHeader()->sectionSize(readerCol), 50);
+
+    // After a clear and File New every column is back at its title, the last
+    // one included, and the first longer text widens again.
+    list.ClearItems();
+    list.ForgetUserWidths();
+    QVERIFY(!list.HasUserWidth(readerCol));
     QCOMPARE(list.horizontalHeader()->sectionSize(readerCol), readerWidth);
     for (int c = 0; c < kColumnCount; ++c)
         QCOMPARE(list.LongestLength(c), static_cast<int>(strlen(kColumns[c].Title)));
-    host.readers[0].Product = "A reader with a rather long name indeed";
     list.AddItem(item.get());
     list.FlushRows();
     QCOMPARE(list.horizontalHeader()->sectionSize(readerCol), wide);

@@ -8,6 +8,7 @@
 #include "Command.h"
 #include "TraceLoad.h"
 
+#include "decode/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
 #include "views/Timing.h"
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -71,24 +73,46 @@ bool OneFileArg(const char* name, const std::vector<std::string>& args)
     return false;
 }
 
-int RunRows(const std::vector<std::string>& argsIn)
+// A --filter expression that cannot be read: where and why, under the
+// expression with a caret at that place.
+void ReportFilterError(const std::string& expression, const FilterError& e)
+{
+    std::fprintf(stderr, "qtr: bad filter expression, %s\n  %s\n  %*s^\n", e.Text().c_str(),
+                 OneLine(expression).c_str(), static_cast<int>(e.Column - 1), "");
+}
+
+int RunRows(const std::vector<std::string>& args)
 {
     // --duration appends the Duration column (empty for items without
-    // timing), wherever it stands.
-    std::vector<std::string> args;
+    // timing), wherever it stands; --filter EXPR keeps the rows EXPR keeps.
+    std::string file;
+    std::optional<std::string> expression;
     bool duration = false;
-    for (const std::string& a : argsIn) {
-        if (a == "--duration")
+    bool ok = true;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--duration")
             duration = true;
+        else if (args[i] == "--filter" && i + 1 < args.size() && !expression)
+            expression = args[++i];
+        else if (file.empty() && !args[i].empty() && args[i] != "--filter")
+            file = args[i];
         else
-            args.push_back(a);
+            ok = false;
     }
-    if (args.size() != 1 || args[0].empty()) {
-        std::fprintf(stderr, "usage: qtr rows FILE [--duration]\n");
+    if (!ok || file.empty()) {
+        std::fprintf(stderr, "usage: qtr rows FILE [--duration] [--filter EXPR]   (qtr --help describes EXPR)\n");
         return kExitUsage;
     }
+    CFilter filter;
+    if (expression) {
+        FilterError e;
+        if (!filter.Parse(*expression, &e)) {
+            ReportFilterError(*expression, e);
+            return kExitUsage;
+        }
+    }
     Loaded t;
-    if (int rc = LoadTrace(t.doc, args[0], t.result); rc >= 0)
+    if (int rc = LoadTrace(t.doc, file, t.result); rc >= 0)
         return rc;
     std::string line;
     for (int c = 0; c < kColumnCount; ++c) {
@@ -101,7 +125,10 @@ int RunRows(const std::vector<std::string>& argsIn)
     std::printf("%s\n", line.c_str());
     for (size_t i = 0; i < t.rows.GetRowCount(); ++i) {
         const CTraceItem* item = t.rows.GetRow(i);
-        const RowTexts texts = BuildRowTexts(*item, t.doc.GetReader(item->ReaderId));
+        const ReaderInfo* reader = t.doc.GetReader(item->ReaderId);
+        if (!filter.Matches(*item, reader))
+            continue;
+        const RowTexts texts = BuildRowTexts(*item, reader);
         line.clear();
         for (int c = 0; c < kColumnCount; ++c) {
             if (c)
@@ -241,9 +268,10 @@ int RunConvert(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-qtr::Register g_rows("rows", "rows FILE [--duration]",
+qtr::Register g_rows("rows", "rows FILE [--duration] [--filter EXPR]",
                      "the command list: the 20 column titles, then one line per row (TAB-separated); "
-                     "--duration appends the Duration column",
+                     "--duration appends the Duration column;\n"
+                     "      with --filter only the rows that EXPR keeps (see filter expressions below)",
                      RunRows);
 qtr::Register g_detail("detail", "detail FILE ROW",
                        "the Command, Send and Receive texts of row ROW (from 0), separated by '--' lines",

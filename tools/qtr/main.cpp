@@ -1,6 +1,8 @@
 // qtr: the command-line companion of Varnolt.
 #include "Command.h"
 
+#include "decode/Filter.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +39,7 @@ static void PrintHelp(FILE* out)
     for (const auto& l : lines)
         std::fprintf(out, "  qtr %s\n      %s\n", l.first.c_str(), l.second.c_str());
     std::fprintf(out, "\n  qtr --help\n      this text\n");
+    std::fprintf(out, "\n%s", FilterHelpText());
 }
 
 int main(int argc, char** argv)

@@ -7,13 +7,18 @@
 #include <QAbstractTableModel>
 #include <QTableView>
 
+#include <QColor>
+
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "engine/Views.h"
 #include "views/Vocabulary.h"
 
 class IViewHost;
+class CFilter;
+class CFindPattern;
 
 class CCmdListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -45,20 +50,41 @@ public:
     void FlushPending();
     void RemoveRows(const std::vector<int>& ascending);
     void Clear();
+    // The item of a row of the list as shown (the rows the filter keeps).
     CTraceItem* Item(int row) const;
     const ReaderInfo* ReaderOf(const CTraceItem& item) const;
     // Whether the "Duration" column is shown; counted again from the rows.
     bool ShowsDuration() const { return m_showDuration; }
     void RecountTiming();
 
+    // While a filter is set, the model's rows are the rows it keeps, in list
+    // order; the others keep their place (and numbers) and come back when the
+    // filter goes. nullptr: every row.
+    void SetFilter(std::shared_ptr<const CFilter> filter);
+    const CFilter* Filter() const { return m_filter.get(); }
+    // Every row, shown or not (rows still gathered included).
+    int TotalRows() const { return static_cast<int>(m_rows.size() + m_pending.size()); }
+    // Rows of failed requests get this background and text colour.
+    void SetHighlight(bool on, QColor background, QColor text);
+    bool Highlighting() const { return m_highlight; }
+
 private:
+    bool Keeps(const CTraceItem& item) const;
+    std::vector<CTraceItem*>& Shown() { return m_filter ? m_shown : m_rows; }
+    const std::vector<CTraceItem*>& Shown() const { return m_filter ? m_shown : m_rows; }
     void NoteTiming(const CTraceItem& item);
     void ShowDuration(bool show);
+
     IViewHost* m_host;
     std::vector<CTraceItem*> m_rows;
     std::vector<CTraceItem*> m_pending;
     size_t m_timed = 0;  // rows (pending included) whose item has timing
     bool m_showDuration = false;
+    std::shared_ptr<const CFilter> m_filter;
+    std::vector<CTraceItem*> m_shown;  // while filtered: the rows kept
+    bool m_highlight = false;
+    QColor m_failBackground;
+    QColor m_failText;
 };
 
 class CCmdListView : public QTableView, public ICmdListView {
@@ -75,11 +101,14 @@ public:
     // Announces the rows still gathered to the view at once (the event loop
     // does it on its next turn).
     void FlushRows() const;
+    // Rows shown (while a filter is on, the rows it keeps).
     int RowCount() const
     {
         FlushRows();
         return m_model->rowCount();
     }
+    // Every row, shown or hidden by the filter.
+    int TotalRowCount() const { return m_model->TotalRows(); }
     CTraceItem* RowItem(int row) const
     {
         FlushRows();
@@ -95,6 +124,37 @@ public:
     }
     int SelectedCount() const { return static_cast<int>(SelectedRows().size()); }
     CCmdListModel* Model() const { return m_model; }
+
+    // ---- filter, find, follow, highlight ----------------------------------
+    // Shows only the rows the filter keeps (nullptr or an empty filter: all).
+    // The selection keeps the selected rows that stay shown.
+    void SetFilter(std::shared_ptr<const CFilter> filter);
+    bool IsFiltered() const { return m_model->Filter() != nullptr; }
+    // The next shown row after (or, backwards, before) the current row that
+    // matches, wrapping round the list; -1 when none does. wrapped tells
+    // whether the search went past the end (or start).
+    int FindRow(const CFindPattern& pattern, bool forward, bool* wrapped = nullptr) const;
+    // Makes the row the only selected and the current one, and shows it.
+    void GoToRow(int row);
+    // Follow New Rows: while a recording runs and the list shows its last
+    // row, new rows are scrolled into view.
+    void SetFollowNewRows(bool on) { m_follow = on; }
+    bool FollowNewRows() const { return m_follow; }
+    void SetRecording(bool on) { m_recording = on; }
+    // Highlight Failures: failed requests get a background of their own,
+    // chosen for the palette (light or dark).
+    void SetHighlightFailures(bool on);
+    bool HighlightFailures() const { return m_model->Highlighting(); }
+    static QColor FailureBackground(const QPalette& palette);
+    static QColor FailureText(const QPalette& palette);
+    // Columns the user sized by hand keep their width until this is called
+    // (File New): they are fitted to their titles again.
+    void ForgetUserWidths();
+    bool HasUserWidth(int column) const { return column >= 0 && column < kAllColumns && m_userWidth[static_cast<size_t>(column)]; }
+
+protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void OnSelectionChanged();
@@ -117,4 +177,9 @@ private:
     static constexpr int kPaintIntervalMs = 40;
     bool m_paintPaused = false;
     bool m_flushScheduled = false;
+    bool m_follow = true;
+    bool m_recording = false;
+    bool m_atEndBeforeInsert = false;
+    bool m_sizingColumns = false;  // our own resizes, not the user's
+    std::array<bool, kAllColumns> m_userWidth{};
 };
