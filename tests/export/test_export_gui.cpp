@@ -23,6 +23,7 @@
 #include "export/gui/ExportDialog.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
+#include "shell/FilterBar.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "views/gui/CmdListView.h"
@@ -94,6 +95,7 @@ private slots:
     void menuEntryAndEnableRule();
     void dialogDefaults();
     void selectedRowsWithSecretsHidden();
+    void rowsOfTheFilter();
     void wholeCommandThroughTheMenu();
     void askedBeforeAFileIsReplaced();
     void failureIsShownAndLeavesNoFile();
@@ -207,6 +209,41 @@ void ExportGuiTest::selectedRowsWithSecretsHidden()
     QVERIFY(text.rfind("{\"item\":2,", 0) == 0);
     QVERIFY(text.find("\"data\":\"****************\"") != std::string::npos);
     QVERIFY(text.find("3139373330") == std::string::npos);
+}
+
+void ExportGuiTest::rowsOfTheFilter()
+{
+    auto f = MakeFrame(true);
+    f->show();
+    QVERIFY(f->FilterBar()->Apply(QStringLiteral("ins == VERIFY")));
+    QCOMPARE(f->CmdList()->RowCount(), 2);
+    // The dialog offers the filter's rows, on at first.
+    CExportDialog d(f.get(), 0, m_dir.path(), QStringLiteral("ins == VERIFY"));
+    QVERIFY(d.FilteredOnlyBox()->isEnabled());
+    QVERIFY(d.FilteredOnlyBox()->isChecked());
+    QVERIFY(d.FilteredOnlyBox()->text().contains(QStringLiteral("ins == VERIFY")));
+    CExportDialog plain(f.get(), 0, m_dir.path());
+    QVERIFY(!plain.FilteredOnlyBox()->isEnabled());
+    QVERIFY(!plain.Choice().FilteredOnly);
+
+    CExportChoice c;
+    c.Format = EExportFormat::Text;
+    c.FilteredOnly = true;
+    c.HideSecrets = false;
+    c.Path = m_dir.filePath(QStringLiteral("filtered.txt"));
+    QVERIFY(RunExport(f.get(), *m_doc, *f->CmdList(), c).Ok());
+    const std::string text = ReadFile(c.Path);
+    // Numbered by their places in the whole list.
+    QVERIFY(text.rfind("#4 item 4\n", 0) == 0);
+    QVERIFY(text.find("\n#5 item 5\n") != std::string::npos);
+    QCOMPARE(std::count(text.begin(), text.end(), '#'), 2);
+    // Without the filter's rows only: every row, hidden ones included.
+    c.FilteredOnly = false;
+    c.Format = EExportFormat::Jsonl;
+    c.Path = m_dir.filePath(QStringLiteral("all.jsonl"));
+    QVERIFY(RunExport(f.get(), *m_doc, *f->CmdList(), c).Ok());
+    const std::string all = ReadFile(c.Path);
+    QCOMPARE(std::count(all.begin(), all.end(), '\n'), static_cast<long>(export_test::kItems.size()));
 }
 
 void ExportGuiTest::wholeCommandThroughTheMenu()
