@@ -31,7 +31,7 @@ enum CommandId : int {
     ID_MONITOR_START = 32774,
     ID_MONITOR_STOP = 32776,
     ID_HELP_HELP = 32777,
-    ID_FILE_EXPORT = 32820,
+    ID_FILE_EXPORT = 32810,
 };
 
 inline constexpr int kRecentFileCount = 4;
