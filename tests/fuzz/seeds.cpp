@@ -271,6 +271,51 @@ void DecoderSeeds(Seeds& seeds)
     seeds["atr.bin"] = atr;
 }
 
+void FilterSeeds(Seeds& seeds)
+{
+    Seeds items;
+    DecoderSeeds(items);
+    const std::string& session = items["session.bin"];
+    const char* expressions[] = {
+        "ins == VERIFY and sw1 == 0x63",
+        "failed",
+        "not (code == IOCTL_SMARTCARD_POWER) or len > 10",
+        "in ~ \"a4 04 00\" and out ~ 9000",
+        "reader ~ Virtual and status != 0",
+        "(cla == 0x80 or cla == 0xFF) and not failed",
+        "sw == 6982 or sw == 63C2",
+        "text ~ \"SELECT\"",
+        "code == 0x00310014 and len < 300",
+        "ins == ",
+        "((((failed)",
+        "sw1 >",
+    };
+    int n = 0;
+    for (const char* e : expressions)
+        seeds["expr-" + std::to_string(n++) + ".bin"] = std::string(e) + '\0' + session;
+}
+
+void ExportSeeds(Seeds& seeds)
+{
+    DecoderSeeds(seeds);
+}
+
+void DriverControlSeeds(Seeds& seeds)
+{
+    // Ops of fuzz_driver_control: 0 register, 1 start, 2 stop, 3 control
+    // code, 4 application request, 5 read, 6 reopen, 7 removal.
+    const std::string transmit = {4, 0, 5, 0, static_cast<char>(0xB0), 0, 0, 0x10, 64, 0};
+    std::string flow = {0, 0, 7, 4, 1, 4};                       // register reader 0 as 7, start
+    flow += transmit + transmit;                                 // two transmits
+    flow += std::string{5, 0, 4} + std::string{5, 20, 0};        // reads of 1024 and 20 bytes
+    flow += std::string{2, 4} + std::string{5, 0, 4};            // stop, read the end marker
+    seeds["record-flow.bin"] = flow;
+    std::string codes = {3, 0, 0, 0, 1, 3, 3, 0, 8, 0, 3, (char)200, 0x1C, 0x20, 0x22, 0, 0, 4, 0};
+    seeds["codes.bin"] = codes;
+    std::string remove = {0, 1, 9, 4, 1, 4, 4, 1, 0, 8, 0, 7, 1, 5, 0, 4, 6, 0, 2, 4};
+    seeds["removal.bin"] = remove;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -286,6 +331,9 @@ int main(int argc, char** argv)
         {"wire_client", WireClientSeeds},
         {"bridge_config", BridgeConfigSeeds},
         {"decoder", DecoderSeeds},
+        {"filter", FilterSeeds},
+        {"export", ExportSeeds},
+        {"driver_control", DriverControlSeeds},
     };
     for (const auto& [name, make] : targets) {
         Seeds seeds;
