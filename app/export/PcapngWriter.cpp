@@ -196,7 +196,8 @@ public:
         const size_t cap = full < kMaxPacket ? full : kMaxPacket;
 
         CSecretSpan span;
-        const bool hide = m_job.HideSecrets && FindSecretSpan(item, span);
+        // The span lies after the 8-byte header, where the packet's APDU starts.
+        const bool hide = m_job.HideSecrets && FindSecretSpan(item, span) && span.Offset >= 8;
         const auto timing = ItemTiming(item);
         const uint64_t us = timing ? (timing->Completion > kEpochDiff100ns
                                           ? (timing->Completion - kEpochDiff100ns) / 10
