@@ -36,6 +36,7 @@
 #include "shell/TabWnd.h"
 #include "views/gui/CmdEditView.h"
 #include "views/gui/CmdListView.h"
+#include "views/gui/DecodeView.h"
 #include "views/gui/ErrorListView.h"
 
 namespace {
@@ -209,12 +210,18 @@ void CMainFrame::CreatePanes()
             m_detail[i] = v;
         }
     }
+    // The decoder's tab, after the specified ones; it follows the list.
+    m_decode = new CDecodeView;
+    if (m_tabWnd->AddTab(QStringLiteral("Decode"), m_decode) == nullptr)
+        m_decode = nullptr;
 
     m_inner = new QSplitter(Qt::Horizontal);
     m_inner->setObjectName(QStringLiteral("innerSplitter"));
     m_inner->setChildrenCollapsible(false);
     m_deviceView = new CDeviceView;
     m_cmdList = new CCmdListView(this);
+    if (m_decode != nullptr)
+        m_decode->Follow(m_cmdList);
     m_inner->addWidget(m_deviceView);
     m_inner->addWidget(CreateListPane());
 

@@ -21,6 +21,7 @@ class CCmdListView;
 class CCmdEditView;
 class CErrorListView;
 class CTabWnd;
+class CDecodeView;
 class CFindBar;
 class CFilterBar;
 class IFileDialogs;
@@ -88,6 +89,7 @@ public:
     CDeviceView* DeviceView() const { return m_deviceView; }
     CCmdListView* CmdList() const { return m_cmdList; }
     CTabWnd* TabWnd() const { return m_tabWnd; }
+    CDecodeView* DecodeView() const { return m_decode; }
     CErrorListView* MessageLog() const { return m_log; }
     CCmdEditView* DetailView(int id) const;
     QSplitter* OuterSplitter() const { return m_outer; }
@@ -175,6 +177,7 @@ private:
     CTabWnd* m_tabWnd = nullptr;
     CErrorListView* m_log = nullptr;
     CCmdEditView* m_detail[3] = {nullptr, nullptr, nullptr};
+    CDecodeView* m_decode = nullptr;  // the "Decode" tab after the four specified ones
     CDeviceView* m_deviceView = nullptr;
     CCmdListView* m_cmdList = nullptr;
     bool m_panesCreated = false;

@@ -8,6 +8,7 @@
 
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,17 +33,17 @@ struct Exchange {
 
 // A transmit's input: the 8-byte request header (protocol, header length)
 // and the command APDU.
-Bytes Transmit(uint32_t protocol, Bytes apdu)
+Bytes Transmit(uint32_t protocol, const Bytes& apdu)
 {
-    Bytes b = {static_cast<uint8_t>(protocol), 0, 0, 0, 8, 0, 0, 0};
-    b.insert(b.end(), apdu.begin(), apdu.end());
+    Bytes b(8 + apdu.size());
+    b[0] = static_cast<uint8_t>(protocol);
+    b[4] = 8;
+    std::copy(apdu.begin(), apdu.end(), b.begin() + 8);
     return b;
 }
-Bytes Answer(Bytes data)
+Bytes Answer(const Bytes& data)
 {
-    Bytes b = {2, 0, 0, 0, 8, 0, 0, 0};
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
+    return Transmit(2, data);
 }
 
 // A session as an application makes it: power, attributes, protocol, the
@@ -154,6 +155,19 @@ void TraceFileSeeds(Seeds& seeds)
         seeds["v" + std::to_string(v) + "-readers.qtr"] = f;
         seeds["v" + std::to_string(v) + "-cut.qtr"] = f.substr(0, f.size() - 7);
     }
+    {
+        // Timing on some items: a version 160 file.
+        CVarnoltDoc timed;
+        for (size_t i = 0; i < session.size(); ++i) {
+            auto item = MakeItem(session[i], static_cast<uint32_t>(i), 1);
+            if (i % 3 != 1)
+                item->SetTiming(134100000000000000ull + i * 12345, 2000 + i * 777);
+            timed.AppendItem(std::move(item));
+        }
+        const std::string v160 = WriteTraceBytes(timed);
+        seeds["v160-timed.qtr"] = v160;
+        seeds["v160-cut.qtr"] = v160.substr(0, v160.size() - 9);
+    }
     seeds["bad-version.qtr"] = B().u32(0xFFFFFFFF).u32(0).s;
     seeds["huge-count.qtr"] = B().u32(150).u32(0).u32(0x7FFFFFFF).u32(0).s;
 }
@@ -194,6 +208,21 @@ void IntakeSeeds(Seeds& seeds)
         add(e.code, 0, e.in, e.out, e.status);
     add(MARKER_READER_CLOSED, 0, {}, {}, 0);
     seeds["session.rec"] = stream;
+    {
+        std::string timedStream;
+        for (const auto& e : Session()) {
+            std::string rec(qw_record_size(static_cast<uint32_t>(e.in.size()), static_cast<uint32_t>(e.out.size())) +
+                                QW_TIME_BLOCK_BYTES,
+                            '\0');
+            qw_build_timed_record(reinterpret_cast<uint8_t*>(rec.data()), rec.size(), e.code, 0, e.in.data(),
+                                  static_cast<uint32_t>(e.in.size()), e.out.data(), static_cast<uint32_t>(e.out.size()),
+                                  e.status, 134100000000000000ull, 12345);
+            timedStream += static_cast<char>(rec.size() & 0xFF);
+            timedStream += static_cast<char>((rec.size() >> 8) & 0xFF);
+            timedStream += rec;
+        }
+        seeds["timed.rec"] = timedStream;
+    }
     add(MARKER_END_OF_CAPTURE, QW_NO_READER_ID, {}, {}, 0);
     seeds["session-end.rec"] = stream;
     seeds["short.rec"] = std::string("\x08\x00\x14\x00\x31\x00\x00\x00\x00\x00", 10);

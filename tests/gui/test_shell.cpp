@@ -141,9 +141,10 @@ void ShellTest::layoutReappliedOnResize()
     QVERIFY(frame->FindBar()->isHidden() && frame->FilterBar()->isHidden());
     QCOMPARE(frame->CmdList()->geometry(), frame->InnerSplitter()->widget(1)->rect());
     QCOMPARE(frame->OuterSplitter()->widget(1), static_cast<QWidget*>(frame->TabWnd()));
-    QCOMPARE(frame->TabWnd()->TabCount(), 4);
-    const char* labels[] = {"History", "Command", "Send", "Receive"};
-    for (int i = 0; i < 4; ++i)
+    // The four specified tabs, then the decoder's.
+    QCOMPARE(frame->TabWnd()->TabCount(), 5);
+    const char* labels[] = {"History", "Command", "Send", "Receive", "Decode"};
+    for (int i = 0; i < 5; ++i)
         QCOMPARE(frame->TabWnd()->TabLabel(i), QString::fromLatin1(labels[i]));
     // The document finds every view by kind.
     for (int kind = 0; kind <= 6; ++kind)

@@ -630,12 +630,14 @@ void WindowTest::keysAndFocus()
     QTest::keyClick(tabs, Qt::Key_Right);
     QCOMPARE(tabs->GetActiveTab(), 2);
     QVERIFY(tabs->hasFocus());
+    // The last tab (the decoder's, after the four specified ones).
+    const int last = tabs->TabCount() - 1;
     QTest::keyClick(tabs, Qt::Key_End);
-    QCOMPARE(tabs->GetActiveTab(), 3);
+    QCOMPARE(tabs->GetActiveTab(), last);
     QTest::keyClick(tabs, Qt::Key_Right);  // round to the first
     QCOMPARE(tabs->GetActiveTab(), 0);
     QTest::keyClick(tabs, Qt::Key_Left);
-    QCOMPARE(tabs->GetActiveTab(), 3);
+    QCOMPARE(tabs->GetActiveTab(), last);
     QTest::keyClick(tabs, Qt::Key_Home);
     QCOMPARE(tabs->GetActiveTab(), 0);
     QTest::keyClick(tabs, Qt::Key_Down);  // into the view
