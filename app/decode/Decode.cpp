@@ -150,18 +150,10 @@ void AppendLeText(std::string& s, const ApduInfo& a)
 void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, int depth)
 {
     const uint8_t* d = in + a.DataOffset;
-    // PINs and keys are not written out: the node still names their bytes.
-    const bool secret = CommandCarriesSecret(a.Cla, a.Ins);
+    // The user is looking at their own trace: PINs and keys are shown (the
+    // label says "(secret)"); exports that hide them mask these bytes.
     CDecodeNode& data = cmd.Add(dec::CommandDataLabel(a), {}, kIn, a.DataOffset, a.DataLength, DecodeRole::CommandData);
-    if (secret) {
-        data.Value += "hidden (";
-        dec::AppendByteCount(data.Value, a.DataLength);
-        data.Value += ')';
-    } else {
-        dec::AppendHexBytes(data.Value, d, a.DataLength);
-    }
-    if (secret)
-        return;
+    dec::AppendHexBytes(data.Value, d, a.DataLength);
     if (a.Ins == 0xA4 && a.Cla != 0xFF && a.P1 == 0x04) {
         std::string text;
         if (dec::PrintableText(d, a.DataLength, text))
@@ -455,11 +447,9 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
                 }
             }
             CDecodeNode& ch = ex.Add("Chained command", (complete ? "items " : "incomplete, items ") + parts);
-            const bool secret = CommandCarriesSecret(cla, self.Apdu.Ins);
-            CDecodeNode& jd = ch.Add("Joined data", ByteCount(data.size()) +
-                                                        (secret ? ", hidden" : ": " + HexBytes(data.data(), data.size(), 32)));
+            CDecodeNode& jd = ch.Add("Joined data", ByteCount(data.size()) + ": " + HexBytes(data.data(), data.size(), 32));
             ApduInfo joinedInfo = self.Apdu;
-            if (!secret && dec::CommandDataIsTlv(joinedInfo))
+            if (dec::CommandDataIsTlv(joinedInfo))
                 dec::AppendTlvTree(jd, data.data(), static_cast<uint32_t>(data.size()), DecodeBuffer::None, 0, 3);
         }
     }

@@ -32,6 +32,7 @@
 #include "readers/gui/DeviceView.h"
 #include "shell/AboutDlg.h"
 #include "shell/CommandIds.h"
+#include "shell/FilterBar.h"
 #include "shell/Icons.h"
 #include "shell/TabWnd.h"
 #include "views/gui/CmdEditView.h"
@@ -169,6 +170,8 @@ CMainFrame::~CMainFrame()
 {
     m_watch.reset();  // no notice arrives after this
     disconnect(m_focusConnection);
+    if (m_filterBar != nullptr)
+        m_filterBar->Detach();  // the focus leaving it as the window goes applies nothing
     m_actions.clear();  // UpdateCommandUI does nothing from here on
     if (m_clipboard && m_doc.GetClipboard() == m_clipboard.get())
         m_doc.SetClipboard(nullptr);

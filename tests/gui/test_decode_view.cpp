@@ -146,13 +146,13 @@ void DecodeViewTest::followsTheSelection()
     // No row selected: the last decode stays, like Send and Receive.
     m_frame->CmdList()->clearSelection();
     QCOMPARE(view->Tree()->topLevelItem(0)->text(1), QStringLiteral("2"));
-    // The PIN is not shown.
+    // The tab never hides: the user is looking at their own trace.
     m_frame->CmdList()->selectRow(3);
     QTreeWidgetItem* pin = Find(view->Tree(), QStringLiteral("Verification data (secret)"));
     QVERIFY(pin != nullptr);
-    QCOMPARE(pin->text(1), QStringLiteral("hidden (8 bytes)"));
+    QCOMPARE(pin->text(1), QStringLiteral("31 32 33 34 FF FF FF FF"));
     QVERIFY(view->Dump()->toPlainText().contains(
-        QStringLiteral("00000000  02 00 00 00 08 00 00 00 00 20 00 80 08 ** ** **  ......... ...***")));
+        QStringLiteral("00000000  02 00 00 00 08 00 00 00 00 20 00 80 08 31 32 33  ......... ...123")));
 }
 
 void DecodeViewTest::nodeBytesHighlightedInTheDump()
@@ -207,7 +207,7 @@ void DecodeViewTest::copyFromTheTree()
     actions[1]->trigger();
     const QString all = QApplication::clipboard()->text();
     QVERIFY(all.startsWith(QStringLiteral("#item 3\nRequest: IOCTL_SMARTCARD_TRANSMIT\n  Code: 0x00310014\n")));
-    QVERIFY(all.contains(QStringLiteral("\n  Verification data (secret): hidden (8 bytes)\n")));
+    QVERIFY(all.contains(QStringLiteral("\n  Verification data (secret): 31 32 33 34 FF FF FF FF\n")));
 }
 
 void DecodeViewTest::clearedWithTheTrace()

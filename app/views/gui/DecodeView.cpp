@@ -62,9 +62,7 @@ QColor RoleColour(DecodeRole role)
     }
 }
 
-// Bytes [hideFrom, hideTo) are a PIN or key: shown as "**".
-void AppendDump(QString& text, const std::vector<uint8_t>& bytes, uint32_t total, size_t hideFrom = 0,
-                size_t hideTo = 0)
+void AppendDump(QString& text, const std::vector<uint8_t>& bytes, uint32_t total)
 {
     static const char kHex[] = "0123456789ABCDEF";
     const size_t n = bytes.size();
@@ -76,10 +74,7 @@ void AppendDump(QString& text, const std::vector<uint8_t>& bytes, uint32_t total
             const size_t at = line * 16 + static_cast<size_t>(i);
             char* h = buf + kHexColumn + 3 * i;
             char* a = buf + kAsciiColumn + i;
-            if (at >= hideFrom && at < hideTo && at < n) {
-                h[0] = h[1] = '*';
-                *a = '*';
-            } else if (at < n) {
+            if (at < n) {
                 h[0] = kHex[bytes[at] >> 4];
                 h[1] = kHex[bytes[at] & 15];
                 *a = bytes[at] >= 0x20 && bytes[at] < 0x7F ? static_cast<char>(bytes[at]) : '.';
@@ -286,13 +281,9 @@ void CDecodeView::BuildDump(const CTraceItem& item)
     const uint32_t outLen = item.DataOut ? item.DataOutLen : 0;
     text += QStringLiteral("Data in: %1 bytes\n").arg(inLen);
     m_inStart = static_cast<int>(text.size());
-    // As in the tree, the data of a command that carries a PIN or key are
-    // not shown.
-    ApduInfo apdu;
-    if (ItemCarriesSecret(item, &apdu))
-        AppendDump(text, m_in, inLen, apdu.DataOffset, size_t{apdu.DataOffset} + apdu.DataLength);
-    else
-        AppendDump(text, m_in, inLen);
+    // Everything is shown, PINs and keys too: the user is looking at their
+    // own trace (exports are what hide them).
+    AppendDump(text, m_in, inLen);
     text += QStringLiteral("\nData out: %1 bytes\n").arg(outLen);
     m_outStart = static_cast<int>(text.size());
     AppendDump(text, m_out, outLen);
