@@ -9,6 +9,7 @@
 #include "Command.h"
 #include "TraceLoad.h"
 
+#include "decode/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
 #include "export/Export.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -24,10 +26,12 @@ namespace {
 using namespace qtr;
 
 const char kUsage[] =
-    "usage: qtr export FILE --format pcapng|jsonl|csv|text -o OUT [--hide-secrets] [ROW...]\n"
+    "usage: qtr export FILE --format pcapng|jsonl|csv|text -o OUT [--filter EXPR] [--hide-secrets] [ROW...]\n"
     "  Exports the rows of FILE (list order, from 0; all rows when none are given) to OUT\n"
     "  ('-' for standard output). OUT is written to a temporary file beside it and\n"
     "  renamed once the export is complete.\n"
+    "  --filter EXPR     only the rows (of those given) that EXPR keeps, as in qtr rows\n"
+    "                    (qtr --help describes EXPR)\n"
     "  --format pcapng   card exchanges for Wireshark (GSMTAP SIM over UDP port 4729)\n"
     "  --format jsonl    one JSON object per row\n"
     "  --format csv      the 20 columns of the command list (RFC 4180)\n"
@@ -52,6 +56,7 @@ bool ParseRow(const std::string& s, size_t& row)
 int RunExport(const std::vector<std::string>& args)
 {
     std::string in, out, format;
+    std::optional<std::string> expression;
     bool hide = false, ok = true;
     std::vector<size_t> wanted;
     for (size_t i = 0; ok && i < args.size(); ++i) {
@@ -68,6 +73,8 @@ int RunExport(const std::vector<std::string>& args)
             format = a.substr(9);
         else if (a == "--hide-secrets")
             hide = true;
+        else if (a == "--filter" && i + 1 < args.size() && !expression)
+            expression = args[++i];
         else if (in.empty() && !a.empty() && a[0] != '-')
             in = a;
         else if (!in.empty() && !a.empty() && a[0] >= '0' && a[0] <= '9') {
@@ -85,6 +92,20 @@ int RunExport(const std::vector<std::string>& args)
     if (!ok || in.empty() || out.empty() || format.empty()) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
+    }
+
+    CFilter filter;
+    if (expression) {
+        FilterError e;
+        if (!filter.Parse(*expression, &e)) {
+            std::string line = *expression;
+            for (char& c : line)
+                if (c == '\t' || c == '\r' || c == '\n')
+                    c = ' ';
+            std::fprintf(stderr, "qtr: bad filter expression, %s\n  %s\n  %*s^\n", e.Text().c_str(), line.c_str(),
+                         static_cast<int>(e.Column - 1), "");
+            return kExitUsage;
+        }
     }
 
     CVarnoltDoc doc;
@@ -111,7 +132,16 @@ int RunExport(const std::vector<std::string>& args)
         job.Rows.push_back(rows.GetRow(i));
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    job.AllRows = wanted.empty();
+    job.AllRows = wanted.empty() && filter.IsEmpty();
+    if (!filter.IsEmpty()) {
+        if (wanted.empty())
+            for (size_t i = 0; i < count; ++i)
+                wanted.push_back(i);
+        std::erase_if(wanted, [&](size_t row) {
+            const CTraceItem* item = rows.GetRow(row);
+            return !filter.Matches(*item, doc.GetReader(item->ReaderId));
+        });
+    }
     job.Selected = std::move(wanted);
     FillExportReaders(doc, job);
 
@@ -127,7 +157,8 @@ int RunExport(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-qtr::Register g_export("export", "export FILE --format pcapng|jsonl|csv|text -o OUT [--hide-secrets] [ROW...]",
+qtr::Register g_export("export",
+                       "export FILE --format pcapng|jsonl|csv|text -o OUT [--filter EXPR] [--hide-secrets] [ROW...]",
                        "exports rows (from 0; all when none are given) for Wireshark, scripts or spreadsheets; "
                        "--help for more",
                        RunExport);
