@@ -345,6 +345,25 @@ void DriverControlSeeds(Seeds& seeds)
     seeds["removal.bin"] = remove;
 }
 
+void InstallTextSeeds(Seeds& seeds)
+{
+    seeds["reader.conf"] = "# a serial reader\nFRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:0x8C7B\n"
+                           "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID 0x8C7B\n";
+    seeds["reader-blanks.conf"] = "  LIBPATH\t/usr/lib/a.so  # the driver\r\nLIBPATH\nLIBPATHX /b.so\n\tLIBPATH /c.so";
+    seeds["Info.plist"] =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "\t<key>CFBundleExecutable</key>\n\t<string>libccid.so.1.5.2</string>\n"
+        "\t<key>ifdVendorID</key>\n\t<array>\n\t\t<string>0x072F</string>\n\t</array>\n</dict>\n</plist>\n";
+    seeds["Info-cut.plist"] = "<key>CFBundleExecutable</key> x <string>a</string>";
+    seeds["Info-empty.plist"] = "<key>CFBundleExecutable</key><string></string>";
+    seeds["manifest"] =
+        "QUENWICK-PCSC-INSTALL 1\n"
+        "MODIFIED\t/etc/reader.conf.d/vpcd\t0\t0\t644\t/var/lib/varnolt/pcsc/1.orig\t/var/lib/x\t\n"
+        "LINK\t/usr/lib/pcsc/drivers/ifd-ccid.bundle/Contents/Linux/libccid.so\tlibccid.so.1\t0\t0\t777\t1\n"
+        "CREATED\t/usr/lib/varnolt/pcsc/libquenwick-ifd-vpcd.so\nCREATEDDIR\t/usr/lib/varnolt\nSTATEDIR\t/var/lib/varnolt\n";
+    seeds["manifest-bad"] = "QUENWICK-PCSC-INSTALL 1\nCREATED\trelative\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -363,6 +382,7 @@ int main(int argc, char** argv)
         {"filter", FilterSeeds},
         {"export", ExportSeeds},
         {"driver_control", DriverControlSeeds},
+        {"install_text", InstallTextSeeds},
     };
     for (const auto& [name, make] : targets) {
         Seeds seeds;
