@@ -589,10 +589,11 @@ void CDeviceServer::Serve(int fd)
         const bool isRead = op == QW_OP_READ || op == QW_OP_READ_AHEAD;
         if ((op != QW_OP_IOCTL && !isRead) || inLen > QW_WIRE_MAX_BUFFER ||
             outLen > QW_WIRE_MAX_BUFFER || (isRead && inLen != 0)) {
+            // After the replies before it, which the writer may still hold.
             uint8_t reply[QW_WIRE_REPLY_BYTES];
             qw_put_u32(reply, static_cast<uint32_t>(STATUS_INVALID_PARAMETER));
             qw_put_u32(reply + 4, 0);
-            SendAll(fd, reply, sizeof reply);
+            writer.Emit(reply, sizeof reply, false);
             break;
         }
         if (!need(QW_WIRE_REQUEST_BYTES + static_cast<size_t>(inLen)))
