@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -81,6 +82,8 @@ public:
               size_t off = 0;
               while (off < size) {
                   const ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
+                  if (n < 0 && errno == EINTR)
+                      continue;
                   if (n <= 0)
                       break;
                   off += static_cast<size_t>(n);
@@ -101,6 +104,8 @@ private:
     std::thread m_thread;
 };
 
+// (libFuzzer's timers interrupt system calls: EINTR is retried throughout.)
+
 // Reads exactly n bytes, waiting at most ms milliseconds for each part.
 // 1: read; 0: the peer closed before sending any; 2: the peer closed
 // part-way; -1: nothing came in time.
@@ -115,6 +120,8 @@ inline int ReadExact(int fd, uint8_t* p, size_t n, int ms)
         if (r < 0)
             continue;
         const ssize_t k = ::recv(fd, p + got, n - got, 0);
+        if (k < 0 && errno == EINTR)
+            continue;
         if (k <= 0)
             return got ? 2 : 0;
         got += static_cast<size_t>(k);

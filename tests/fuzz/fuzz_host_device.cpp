@@ -80,7 +80,7 @@ void Peer(const std::string& path, const uint8_t* data, size_t size, bool reader
         bool ended = false;
         for (const Expected& e : owed) {
             uint8_t head[QW_WIRE_REPLY_BYTES];
-            const int r = fuzzhost::ReadExact(fd, head, sizeof head, e.mayWait ? 5 : 5000);
+            const int r = fuzzhost::ReadExact(fd, head, sizeof head, e.mayWait ? 2 : 5000);
             if (r == -1 && e.mayWait) {
                 ended = true;  // it waits in the device; the hang-up ends it
                 break;

@@ -148,10 +148,14 @@ std::string ReadAll(int fd)
 {
     std::string got;
     char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return got;
         got.append(buf, static_cast<size_t>(n));
-    return got;
+    }
 }
 
 // Serves one socket pair's far end on a thread, as the host's listener
@@ -217,9 +221,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::string events;
     char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(watcher.peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+    for (;;) {
+        const ssize_t n = ::recv(watcher.peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         events.append(buf, static_cast<size_t>(n));
+    }
     FUZZ_CHECK(events == model.events, "a subscriber sees one event per reader added or removed");
     return 0;
 }

@@ -733,9 +733,14 @@ void CDeviceDatabase::Serve(int fd)
                     return;
                 m_watchers.push_back(fd);
             }
-            // Nothing more is read from a watcher: wait for it to go away.
+            // Nothing more is read from a watcher: wait for it to go away
+            // (a signal's interruption is not its going).
             char buf[256];
-            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            for (;;) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n > 0 || (n < 0 && errno == EINTR))
+                    continue;
+                break;
             }
             std::lock_guard<std::mutex> g(m_watchLock);
             for (auto it = m_watchers.begin(); it != m_watchers.end(); ++it)
