@@ -29,7 +29,8 @@ public:
 CVarnoltDoc::CVarnoltDoc(std::unique_ptr<IReader> systemList, IUiDispatcher* dispatcher)
     : m_systemReaders(systemList ? std::move(systemList) : std::make_unique<CNoSystemReaders>()),
       m_fileReaders(std::make_unique<CSCVirtualDevice>()),
-      m_blocks(std::make_unique<CBlockStore>())
+      m_blocks(std::make_unique<CBlockStore>()),
+      m_itemBlocks(std::make_unique<CBlockStore>())
 {
     if (dispatcher) {
         m_dispatcher = dispatcher;
@@ -47,6 +48,7 @@ CVarnoltDoc::~CVarnoltDoc()
     if (m_monitorThread.joinable())
         m_monitorThread.join();
     m_views.clear();
+    m_cmdListView = nullptr;
     for (CItemSlot slot : m_items)
         DestroyItem(slot);
     m_items.clear();
@@ -58,9 +60,14 @@ void CVarnoltDoc::SetTitle(const std::string&)
     m_title = kDocumentTitle;
 }
 
-void CVarnoltDoc::SetModifiedFlag(bool)
+void CVarnoltDoc::SetModifiedFlag(bool modified)
 {
-    // The trace is never marked modified, so closing never asks to save.
+    m_modified.store(modified, std::memory_order_relaxed);
+}
+
+bool CVarnoltDoc::IsModified() const
+{
+    return m_modified.load(std::memory_order_relaxed) && GetItemCount() > 0;
 }
 
 void CVarnoltDoc::SetSystemReaders(std::unique_ptr<IReader> list)
@@ -122,6 +129,7 @@ int CVarnoltDoc::AddRecord(std::unique_ptr<uint8_t[]> record, uint32_t length)
     if (qw_parse_time_block(record.get(), length, &v, &complete, &duration))
         item->SetTiming(complete, duration);
     CTraceItem* p = AppendOwned(CItemSlot(item.release(), false), true);
+    SetModifiedFlag(true);
     ShowNewItem(p);
     return kRecordMore;
 }
@@ -152,8 +160,8 @@ void CVarnoltDoc::ShowNewItem(CTraceItem* item)
     if (!m_hasCmdList.load(std::memory_order_acquire))
         return;
     if (m_dispatcher->IsUiThread()) {
-        if (ICmdListView* list = GetCmdList())
-            list->AddItem(item);
+        if (m_cmdListView != nullptr)
+            m_cmdListView->AddItem(item);
         return;
     }
     m_dispatcher->RunOnUiThread([this, item] {
@@ -175,7 +183,7 @@ void CVarnoltDoc::DestroyItem(CItemSlot slot)
 
 CTraceItem* CVarnoltDoc::NewBlockItem()
 {
-    void* mem = m_blocks->Allocate(sizeof(CTraceItem));
+    void* mem = m_itemBlocks->Allocate(sizeof(CTraceItem));
     return mem ? new (mem) CTraceItem() : nullptr;
 }
 
@@ -346,12 +354,14 @@ void CVarnoltDoc::ClearTrace()
 {
     std::vector<CItemSlot> items;
     std::unique_ptr<CBlockStore> blocks = std::make_unique<CBlockStore>();
+    std::unique_ptr<CBlockStore> itemBlocks = std::make_unique<CBlockStore>();
     {
         std::lock_guard<std::mutex> lock(m_storeLock);
         items.swap(m_items);
     }
     // Bulk-loaded items go with their blocks, after the items themselves.
     blocks.swap(m_blocks);
+    itemBlocks.swap(m_itemBlocks);
     // Rows link to the items: empty the list before the items go.
     if (ICmdListView* list = GetCmdList())
         list->ClearItems();
@@ -363,10 +373,12 @@ void CVarnoltDoc::ClearTrace()
     for (CItemSlot slot : items)
         DestroyItem(slot);
     items.clear();
+    itemBlocks.reset();
     blocks.reset();
     m_lines.clear();
     CanSave = 0;
     CanPrint = 0;
+    SetModifiedFlag(false);
     TotalBytes.store(0, std::memory_order_relaxed);
     MalformedRecords.store(0, std::memory_order_relaxed);
 }
@@ -378,17 +390,21 @@ void CVarnoltDoc::AddView(IView* view)
     if (!view || std::find(m_views.begin(), m_views.end(), view) != m_views.end())
         return;
     m_views.push_back(view);
-    if (dynamic_cast<ICmdListView*>(view))
-        m_hasCmdList.store(true, std::memory_order_release);
+    FindCmdList();
 }
 
 void CVarnoltDoc::RemoveView(IView* view)
 {
     m_views.erase(std::remove(m_views.begin(), m_views.end(), view), m_views.end());
-    bool any = false;
-    for (IView* v : m_views)
-        any = any || dynamic_cast<ICmdListView*>(v) != nullptr;
-    m_hasCmdList.store(any, std::memory_order_release);
+    FindCmdList();
+}
+
+void CVarnoltDoc::FindCmdList()
+{
+    // The command list is looked up once per change of the views, not once
+    // per item that comes in.
+    m_cmdListView = dynamic_cast<ICmdListView*>(GetView(kViewCommandList));
+    m_hasCmdList.store(m_cmdListView != nullptr, std::memory_order_release);
 }
 
 IView* CVarnoltDoc::GetView(int kind) const
@@ -408,7 +424,7 @@ IReaderTreeView* CVarnoltDoc::GetReaderTree() const
 
 ICmdListView* CVarnoltDoc::GetCmdList() const
 {
-    return dynamic_cast<ICmdListView*>(GetView(kViewCommandList));
+    return m_cmdListView;
 }
 
 IMessageLogView* CVarnoltDoc::GetMessageLog() const

@@ -80,6 +80,10 @@ public:
     // The framework's way of opening a file (the command line, the recent
     // files): as OpenPath, and a file read whole goes on the recent-file list.
     bool OpenDocumentFile(const QString& path);
+    // Before a trace with unsaved items is thrown away: asks "Save the
+    // trace?" and saves when told to. true when the caller may go on (saved,
+    // discarded, or nothing to lose); false to leave everything as it was.
+    bool SaveModified();
     // A reader arrived (0) or went away (1): on the user-interface thread.
     void OnDeviceChangeEvent(int removed);
     // The recent-file list, newest first.
@@ -95,6 +99,8 @@ public:
     QSplitter* OuterSplitter() const { return m_outer; }
     QSplitter* InnerSplitter() const { return m_inner; }
     QToolBar* ToolBar() const { return m_toolBar; }
+    // The printer of Print Setup, used by Print and Print Preview.
+    QPrinter& SetupPrinter();
     CFindBar* FindBar() const { return m_findBar; }
     CFilterBar* FilterBar() const { return m_filterBar; }
     // The status bar's count panes: rows (shown / total while filtered),

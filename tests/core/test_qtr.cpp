@@ -268,5 +268,8 @@ TEST_F(Qtr, TimingInRowsInfoAndConvert)
     }
     r = Run({"rows", f, "--durations"});
     EXPECT_EQ(r.rc, 1);
+    r = Run({"decode", f});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("\nTiming: 812.345 ms\n  Duration: 812.345 ms\n  Completed: "), std::string::npos) << r.out;
 }
 

@@ -73,6 +73,15 @@ bool OneFileArg(const char* name, const std::vector<std::string>& args)
     return false;
 }
 
+// "CMD --help" alone: the text on stdout, exit 0.
+bool Help(const std::vector<std::string>& args, const char* text)
+{
+    if (args.size() != 1 || (args[0] != "--help" && args[0] != "-h"))
+        return false;
+    std::fputs(text, stdout);
+    return true;
+}
+
 // A --filter expression that cannot be read: where and why, under the
 // expression with a caret at that place.
 void ReportFilterError(const std::string& expression, const FilterError& e)
@@ -83,6 +92,12 @@ void ReportFilterError(const std::string& expression, const FilterError& e)
 
 int RunRows(const std::vector<std::string>& args)
 {
+    if (Help(args, "usage: qtr rows FILE [--duration] [--filter EXPR]\n\n"
+                   "The command list of FILE: the 20 column titles, then one line per row, TAB-separated.\n"
+                   "--duration appends the Duration column (how long the request took, in ms; empty\n"
+                   "for items without timing); --filter EXPR keeps the rows EXPR keeps (qtr --help\n"
+                   "describes EXPR).\n"))
+        return kExitOk;
     // --duration appends the Duration column (empty for items without
     // timing), wherever it stands; --filter EXPR keeps the rows EXPR keeps.
     std::string file;
@@ -205,6 +220,10 @@ int RunReaders(const std::vector<std::string>& args)
 
 int RunInfo(const std::vector<std::string>& args)
 {
+    if (Help(args, "usage: qtr info FILE\n\n"
+                   "The version, reader, item and message counts and byte totals of FILE, and\n"
+                   "\"timing: yes (N of M items)\" or \"timing: no\".\n"))
+        return kExitOk;
     if (!OneFileArg("info", args))
         return kExitUsage;
     Loaded t;
@@ -235,6 +254,10 @@ int RunInfo(const std::vector<std::string>& args)
 
 int RunConvert(const std::vector<std::string>& args)
 {
+    if (Help(args, "usage: qtr convert IN -o OUT [--version 150]\n\n"
+                   "Opens IN (versions 100, 105, 106, 150, 160) and saves it as OUT: version 160 when\n"
+                   "some item has timing, else 150. --version 150 writes 150 and drops the timing.\n"))
+        return kExitOk;
     std::string in, out;
     bool ok = true;
     int32_t version = 0;  // 0: 160 when the trace holds timing, else 150

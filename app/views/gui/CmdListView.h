@@ -165,6 +165,8 @@ private:
     void ScheduleFlush();
     void FitForRow(const CTraceItem& item);
     void FitRows(const std::vector<CTraceItem*>& items);
+    void FitCells(const CTraceItem& item, const ReaderInfo* reader, int readerChars);
+    RowLengths VocabularyLongest() const;
     void WidenColumn(int column, int chars, const std::string& text);
     void FitColumnToTitle(int column);
     int TextWidth(const QString& text) const;
