@@ -197,8 +197,12 @@ int RunRecord(const std::vector<std::string>& args)
     for (;;) {
         // The monitor thread ends by itself only when its read fails.
         if (doc.Dispatcher().WaitRunningTasksFor(doc.MonitorIdle(), 20)) {
-            std::fprintf(stderr, "qtr record: the recording ended early: the driver stopped answering\n");
-            status = kExitFailed;
+            // A Ctrl-C from a terminal reaches a host started from the same
+            // shell too, which may end before the recording does.
+            if (!g_stopSignal) {
+                std::fprintf(stderr, "qtr record: the recording ended early: the driver stopped answering\n");
+                status = kExitFailed;
+            }
             break;
         }
         if (g_stopSignal)
