@@ -59,3 +59,21 @@ function(varnolt_add_test)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# Fuzzing (clang): every target gets libFuzzer's coverage instrumentation,
+# and tests/fuzz makes the fuzz_<name> binaries (scripts/fuzz runs them).
+option(VARNOLT_FUZZ "Build the libFuzzer targets (clang)" OFF)
+if(VARNOLT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VARNOLT_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Shared libraries are linked with every symbol resolved, except in clang's
+# sanitizer builds, whose runtime comes with the executable that loads them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT VARNOLT_SANITIZE STREQUAL "none")
+  set(VARNOLT_NO_UNDEFINED "")
+else()
+  set(VARNOLT_NO_UNDEFINED "-Wl,--no-undefined")
+endif()

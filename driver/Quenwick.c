@@ -83,7 +83,17 @@ static PDEVICE_LIST_ENTRY DeviceList;
 static KSPIN_LOCK DeviceListLock;
 static LIST_ENTRY RecordQueue;
 static KSPIN_LOCK QueueLock;
-static KEVENT DataAvailable;
+/* Reads of the control device waiting for a record, oldest first, under
+ * QueueLock. A read waits here only while RecordQueue is empty, and a
+ * record is queued only while no read waits (it goes to the oldest read). */
+static LIST_ENTRY PendingReads;
+/* A start since the last end marker: its reader of records expects one. */
+static BOOLEAN RecordingOpen;
+/* The end marker kept in advance, for a stop whose own marker cannot be
+ * allocated (its reader of records would wait for ever); it is in the
+ * queue while ReserveQueued is set. Both under QueueLock. */
+static CaptureRecord ReserveEndMarker;
+static BOOLEAN ReserveQueued;
 static ULONGLONG QueuedBytes;
 static ULONG DroppedRecords;
 
@@ -107,9 +117,15 @@ static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *I
                                        ULONG InputLength);
 static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG OutputLength);
 static void QueueCaptureRecord(PCaptureRecord Record);
-static BOOLEAN DeliverCaptureRecord(PIRP Irp, NTSTATUS *Status);
+static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record);
+static void FreeCaptureRecord(PCaptureRecord Record);
+static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes);
+static void CancelPendingReads(PFILE_OBJECT FileObject);
+static DRIVER_CANCEL CancelPendingRead;
 static ULONG SetReaderId(const UCHAR *Block, ULONG Length);
-static ULONG SetCaptureAll(BOOLEAN On);
+static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff);
+static void QueueEndMarker(BOOLEAN CaptureSwitchedOff);
+static void OpenRecording(void);
 static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes);
 static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId,
                                      PUCHAR Buffer, PULONG Length);
@@ -300,8 +316,13 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     DeviceList = NULL;
     KeInitializeSpinLock(&DeviceListLock);
     InitializeListHead(&RecordQueue);
+    InitializeListHead(&PendingReads);
     KeInitializeSpinLock(&QueueLock);
-    KeInitializeEvent(&DataAvailable, SynchronizationEvent, FALSE);
+    RecordingOpen = FALSE;
+    ReserveQueued = FALSE;
+    RtlZeroMemory(&ReserveEndMarker, sizeof ReserveEndMarker);
+    ReserveEndMarker.Code = MARKER_END_OF_CAPTURE;
+    ReserveEndMarker.ReaderId = -1;
     QueuedBytes = 0;
     DroppedRecords = 0;
     ControlDevice = NULL;
@@ -351,14 +372,8 @@ static void DriverUnload(PDRIVER_OBJECT DriverObject)
         InsertTailList(&left, RemoveHeadList(&RecordQueue));
     QueuedBytes = 0;
     KeReleaseSpinLock(&QueueLock, irql);
-    while (!IsListEmpty(&left)) {
-        PCaptureRecord r = CONTAINING_RECORD(RemoveHeadList(&left), CaptureRecord, Link);
-        if (r->InData)
-            ExFreePoolWithTag(r->InData, TAG_DATA);
-        if (r->OutData)
-            ExFreePoolWithTag(r->OutData, TAG_DATA);
-        ExFreePoolWithTag(r, TAG_RECORD);
-    }
+    while (!IsListEmpty(&left))
+        FreeCaptureRecord(CONTAINING_RECORD(RemoveHeadList(&left), CaptureRecord, Link));
 }
 
 /* ---- attaching and listing readers ----------------------------------------------------- */
@@ -511,6 +526,9 @@ static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return CompleteWith(Irp, status, 0);
     if (ext->IsControlDevice) {
         QW_TRACE("DispatchClose - Quenwick Call \n");
+        /* The handle's last reference is gone: its reads end with it. */
+        if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CLEANUP)
+            CancelPendingReads(IoGetCurrentIrpStackLocation(Irp)->FileObject);
         status = CompleteWith(Irp, STATUS_SUCCESS, 0);
     } else {
         LONG readerId = QW_LOAD(&ext->ReaderId);
@@ -629,22 +647,19 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             bytes = 0;
             break;
         }
-        result = SetCaptureAll(TRUE);
+        result = SetCaptureAll(TRUE, NULL);
+        OpenRecording();
         qw_put_u32(buffer, result);
         break;
     case IOCTL_MONITOR_STOP: {
-        PCaptureRecord marker;
+        ULONG switchedOff = 0;
         if (outLength < QW_RESULT_WORD_BYTES || buffer == NULL) {
             status = STATUS_BUFFER_TOO_SMALL;
             bytes = 0;
             break;
         }
-        SetCaptureAll(FALSE);
-        marker = NewCaptureRecord(MARKER_END_OF_CAPTURE, -1, NULL, 0);
-        if (marker != NULL) {
-            SetCaptureOutput(marker, NULL, 0);
-            QueueCaptureRecord(marker);
-        }
+        SetCaptureAll(FALSE, &switchedOff);
+        QueueEndMarker(switchedOff != 0);
         QW_TRACE("DispatchControl - Quenwick Call Uninstall hook \n");
         qw_put_u32(buffer, QW_RESULT_DONE);
         break;
@@ -695,7 +710,9 @@ static ULONG SetReaderId(const UCHAR *Block, ULONG Length)
     return result;
 }
 
-static ULONG SetCaptureAll(BOOLEAN On)
+/* `SwitchedOff` (may be NULL) counts the readers whose capture this
+ * switched off. */
+static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff)
 {
     PDEVICE_LIST_ENTRY e;
     ULONG result = QW_RESULT_NO_READER;
@@ -704,8 +721,11 @@ static ULONG SetCaptureAll(BOOLEAN On)
     KeAcquireSpinLock(&DeviceListLock, &irql);
     for (e = DeviceList; e != NULL; e = e->Next) {
         PDEVICE_EXTENSION ext = ExtensionOf(e->Device);
-        if (QW_LOAD(&ext->ReaderId) != -1)
+        if (QW_LOAD(&ext->ReaderId) != -1) {
+            if (!On && QW_LOAD(&ext->CaptureOn) && SwitchedOff != NULL)
+                (*SwitchedOff)++;
             QW_STORE(&ext->CaptureOn, (UCHAR)(On ? 1 : 0));
+        }
         if (!On)
             QW_STORE(&ext->ReaderId, -1);
         result = QW_RESULT_DONE;
@@ -925,6 +945,13 @@ static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG O
 
 static void FreeCaptureRecord(PCaptureRecord Record)
 {
+    if (Record == &ReserveEndMarker) {
+        KIRQL irql;
+        KeAcquireSpinLock(&QueueLock, &irql);
+        ReserveQueued = FALSE;
+        KeReleaseSpinLock(&QueueLock, irql);
+        return;
+    }
     if (Record->InData)
         ExFreePoolWithTag(Record->InData, TAG_DATA);
     if (Record->OutData)
@@ -937,98 +964,254 @@ static ULONGLONG RecordBytes(const CaptureRecord *Record)
     return (ULONGLONG)QW_RECORD_FIXED_BYTES + Record->InLength + Record->OutLength;
 }
 
-static void QueueCaptureRecord(PCaptureRecord Record)
+/* The oldest waiting read that can still be taken off the list, or NULL.
+ * QueueLock held. A read whose cancel routine has already been claimed is
+ * left in the list: that routine is about to take it off and complete it. */
+static PIRP TakeOldestPendingRead(void)
+{
+    PLIST_ENTRY e;
+    for (e = PendingReads.Flink; e != &PendingReads; e = e->Flink) {
+        PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+        if (IoSetCancelRoutine(irp, NULL) != NULL) {
+            RemoveEntryList(e);
+            InitializeListHead(e);
+            return irp;
+        }
+    }
+    return NULL;
+}
+
+/* Hands a record to the oldest waiting read (returned) or queues it, or
+ * drops it over the budget (*Dropped). QueueLock held. */
+static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped)
 {
     BOOLEAN marker = Record->Code == MARKER_END_OF_CAPTURE || Record->Code == MARKER_READER_CLOSED;
     ULONGLONG size = RecordBytes(Record);
-    ULONG dropped = 0;
-    KIRQL irql;
-
-    KeAcquireSpinLock(&QueueLock, &irql);
+    PIRP read = TakeOldestPendingRead();
+    *Dropped = FALSE;
+    if (read != NULL)
+        return read;
     if (!marker && QueuedBytes + size > QW_QUEUE_BYTE_BUDGET) {
-        dropped = ++DroppedRecords;
+        *Dropped = TRUE;
+        DroppedRecords++;
     } else {
         InsertTailList(&RecordQueue, &Record->Link);
         QueuedBytes += size;
-        KeSetEvent(&DataAvailable, IO_NO_INCREMENT, FALSE);
+    }
+    return NULL;
+}
+
+/* After PlaceRecordLocked, with the lock released. */
+static void FinishPlacement(PCaptureRecord Record, PIRP Read, BOOLEAN Dropped, ULONG DroppedCount)
+{
+    if (Read != NULL) {
+        /* A read was waiting, so the queue is empty: the record is its. */
+        ULONG_PTR bytes = DeliverCaptureRecord(Read, Record);
+        FreeCaptureRecord(Record);
+        CompletePendingRead(Read, STATUS_SUCCESS, bytes);
+    } else if (Dropped) {
+        FreeCaptureRecord(Record);
+        if (DroppedCount == 1 || DroppedCount % 1000 == 0)
+            QW_TRACE("QueueCaptureRecord - queue full, %u records dropped \n", DroppedCount);
+    }
+}
+
+static void QueueCaptureRecord(PCaptureRecord Record)
+{
+    BOOLEAN dropped;
+    ULONG count;
+    PIRP read;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&QueueLock, &irql);
+    read = PlaceRecordLocked(Record, &dropped);
+    count = DroppedRecords;
+    KeReleaseSpinLock(&QueueLock, irql);
+    FinishPlacement(Record, read, dropped, count);
+}
+
+/* A start opens a recording, which a stop's end marker closes. */
+static void OpenRecording(void)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&QueueLock, &irql);
+    RecordingOpen = TRUE;
+    KeReleaseSpinLock(&QueueLock, irql);
+}
+
+/* The end marker of a stop. It is queued only when someone expects it: the
+ * stop switched capture off for some reader, a read is waiting, or a start
+ * opened a recording that no end marker has closed yet. Any other stop (a
+ * second one, from the program after another handle's stop ended the
+ * recording, say) would leave a marker that ends the next recording at
+ * once. */
+static void QueueEndMarker(BOOLEAN CaptureSwitchedOff)
+{
+    PCaptureRecord marker = NewCaptureRecord(MARKER_END_OF_CAPTURE, -1, NULL, 0);
+    BOOLEAN dropped = FALSE, wanted;
+    ULONG count = 0;
+    PIRP read = NULL;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&QueueLock, &irql);
+    wanted = CaptureSwitchedOff || RecordingOpen || !IsListEmpty(&PendingReads);
+    if (wanted && marker == NULL && !ReserveQueued) {
+        marker = &ReserveEndMarker;
+        ReserveQueued = TRUE;
+    }
+    if (wanted && marker != NULL) {
+        RecordingOpen = FALSE;
+        read = PlaceRecordLocked(marker, &dropped);
+        count = DroppedRecords;
     }
     KeReleaseSpinLock(&QueueLock, irql);
-    if (dropped != 0) {
-        FreeCaptureRecord(Record);
-        if (dropped == 1 || dropped % 1000 == 0)
-            QW_TRACE("QueueCaptureRecord - queue full, %u records dropped \n", dropped);
+    if (!wanted) {
+        if (marker != NULL)
+            FreeCaptureRecord(marker);
+        return;
     }
+    if (marker == NULL) {
+        /* Only when the reserve is already queued: that marker ends the
+         * recording. */
+        QW_TRACE("QueueEndMarker - no memory, the queued end marker serves \n");
+        return;
+    }
+    FinishPlacement(marker, read, dropped, count);
 }
 
 /* ---- reads ---------------------------------------------------------------------------------- */
 
+/* Completes a read that went pending; it held the control device's remove
+ * lock until now. */
+static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
+{
+    PDEVICE_EXTENSION ext = ExtensionOf(IoGetCurrentIrpStackLocation(Irp)->DeviceObject);
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Bytes;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+}
+
+/* Cancel routine of a waiting read (CancelIoEx, the end of its thread or
+ * process). Called with the cancel spin lock held. */
+static void CancelPendingRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    KIRQL irql;
+    UNREFERENCED_PARAMETER(DeviceObject);
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    KeAcquireSpinLock(&QueueLock, &irql);
+    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+    InitializeListHead(&Irp->Tail.Overlay.ListEntry);
+    KeReleaseSpinLock(&QueueLock, irql);
+    CompletePendingRead(Irp, STATUS_CANCELLED, 0);
+}
+
+/* Cleanup of a control-device handle: its waiting reads are cancelled. */
+static void CancelPendingReads(PFILE_OBJECT FileObject)
+{
+    LIST_ENTRY mine;
+    PLIST_ENTRY e, next;
+    KIRQL irql;
+
+    InitializeListHead(&mine);
+    KeAcquireSpinLock(&QueueLock, &irql);
+    for (e = PendingReads.Flink; e != &PendingReads; e = next) {
+        PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+        next = e->Flink;
+        if (IoGetCurrentIrpStackLocation(irp)->FileObject != FileObject)
+            continue;
+        if (IoSetCancelRoutine(irp, NULL) == NULL)
+            continue; /* its cancel routine completes it */
+        RemoveEntryList(e);
+        InsertTailList(&mine, e);
+    }
+    KeReleaseSpinLock(&QueueLock, irql);
+    while (!IsListEmpty(&mine)) {
+        e = RemoveHeadList(&mine);
+        InitializeListHead(e);
+        CompletePendingRead(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry), STATUS_CANCELLED, 0);
+    }
+}
+
 static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
+    ULONG length;
+    PCaptureRecord r = NULL;
+    KIRQL irql;
     NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
     if (!NT_SUCCESS(status))
         return CompleteWith(Irp, status, 0);
     if (!ext->IsControlDevice) {
         status = DispatchPassThrough(DeviceObject, Irp);
+        IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+        return status;
+    }
+    length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
+    if (length < QW_RECORD_FIXED_BYTES || Irp->AssociatedIrp.SystemBuffer == NULL) {
+        /* Not even the fixed fields fit: records stay for a read that can
+         * take them. */
+        status = CompleteWith(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+        IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+        return status;
+    }
+
+    KeAcquireSpinLock(&QueueLock, &irql);
+    if (!IsListEmpty(&RecordQueue)) {
+        r = CONTAINING_RECORD(RemoveHeadList(&RecordQueue), CaptureRecord, Link);
+        QueuedBytes -= RecordBytes(r);
     } else {
-        /* Waits in the reader's thread until a record is there; with
-         * several readers another one may have taken it: wait again. */
-        for (;;) {
-            KeWaitForSingleObject(&DataAvailable, Executive, KernelMode, FALSE, NULL);
-            if (DeliverCaptureRecord(Irp, &status))
-                break;
+        /* Nothing queued: the read waits, pending and cancellable, and the
+         * thread that sent it is free (the next record completes it). */
+        IoSetCancelRoutine(Irp, CancelPendingRead);
+        if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
+            KeReleaseSpinLock(&QueueLock, irql);
+            status = CompleteWith(Irp, STATUS_CANCELLED, 0);
+            IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+            return status;
         }
+        /* (Cancelled with the routine already claimed: it runs once the
+         * lock is free and finds the read in the list.) */
+        IoMarkIrpPending(Irp);
+        InsertTailList(&PendingReads, &Irp->Tail.Overlay.ListEntry);
+    }
+    KeReleaseSpinLock(&QueueLock, irql);
+    if (r == NULL)
+        return STATUS_PENDING; /* the remove lock stays held until completion */
+    {
+        ULONG_PTR bytes = DeliverCaptureRecord(Irp, r);
+        FreeCaptureRecord(r);
+        status = CompleteWith(Irp, STATUS_SUCCESS, bytes);
     }
     IoReleaseRemoveLock(&ext->RemoveLock, Irp);
     return status;
 }
 
-static BOOLEAN DeliverCaptureRecord(PIRP Irp, NTSTATUS *Status)
+/* Writes a record into a read's buffer in the layout of the protocol and
+ * returns its length. A record longer than the buffer is shortened to fit:
+ * input first, then output, with the lengths saying what it carries. The
+ * buffer holds at least the fixed fields. */
+static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record)
 {
     ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
     PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
-    PCaptureRecord r;
     ULONG n, m, at;
-    KIRQL irql;
 
-    KeAcquireSpinLock(&QueueLock, &irql);
-    if (IsListEmpty(&RecordQueue)) {
-        KeReleaseSpinLock(&QueueLock, irql);
-        return FALSE;
-    }
-    if (length < QW_RECORD_FIXED_BYTES || out == NULL) {
-        /* Not even the fixed fields fit: the record stays for a read that
-         * can take it. */
-        KeSetEvent(&DataAvailable, IO_NO_INCREMENT, FALSE);
-        KeReleaseSpinLock(&QueueLock, irql);
-        *Status = CompleteWith(Irp, STATUS_BUFFER_TOO_SMALL, 0);
-        return TRUE;
-    }
-    r = CONTAINING_RECORD(RemoveHeadList(&RecordQueue), CaptureRecord, Link);
-    QueuedBytes -= RecordBytes(r);
-    if (!IsListEmpty(&RecordQueue))
-        KeSetEvent(&DataAvailable, IO_NO_INCREMENT, FALSE);
-    KeReleaseSpinLock(&QueueLock, irql);
-
-    /* A record longer than the buffer is shortened to fit: input first,
-     * then output, with the lengths saying what it carries. */
-    n = r->InLength;
+    n = Record->InLength;
     if (n > length - QW_RECORD_FIXED_BYTES)
         n = length - QW_RECORD_FIXED_BYTES;
-    m = r->OutLength;
+    m = Record->OutLength;
     if (m > length - QW_RECORD_FIXED_BYTES - n)
         m = length - QW_RECORD_FIXED_BYTES - n;
-    qw_put_u32(out, r->Code);
-    qw_put_u32(out + 4, (ULONG)r->ReaderId);
+    qw_put_u32(out, Record->Code);
+    qw_put_u32(out + 4, (ULONG)Record->ReaderId);
     qw_put_u32(out + 8, n);
     if (n)
-        RtlCopyMemory(out + 12, r->InData, n);
+        RtlCopyMemory(out + 12, Record->InData, n);
     at = 12 + n;
     qw_put_u32(out + at, m);
     if (m)
-        RtlCopyMemory(out + at + 4, r->OutData, m);
-    qw_put_u32(out + at + 4 + m, r->Status);
-    FreeCaptureRecord(r);
-    *Status = CompleteWith(Irp, STATUS_SUCCESS, (ULONG_PTR)QW_RECORD_FIXED_BYTES + n + m);
-    return TRUE;
+        RtlCopyMemory(out + at + 4, Record->OutData, m);
+    qw_put_u32(out + at + 4 + m, Record->Status);
+    return (ULONG_PTR)QW_RECORD_FIXED_BYTES + n + m;
 }

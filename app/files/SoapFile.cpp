@@ -4,6 +4,48 @@
 
 #include <sstream>
 
+std::string SoapSafeText(const std::string& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    auto isCont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+    auto inRange = [&](size_t k, unsigned lo, unsigned hi) { return k < n && p[k] >= lo && p[k] <= hi; };
+    std::string out;
+    out.reserve(n);
+    size_t i = 0;
+    while (i < n) {
+        const unsigned c = p[i];
+        size_t len = 0;  // length of a well-formed sequence at i, 0 for none
+        if (c < 0x80)
+            len = 1;
+        else if (c >= 0xC2 && c <= 0xDF)
+            len = isCont(i + 1) ? 2 : 0;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            const bool ok1 = c == 0xE0 ? inRange(i + 1, 0xA0, 0xBF)
+                             : c == 0xED ? inRange(i + 1, 0x80, 0x9F)
+                                         : inRange(i + 1, 0x80, 0xBF);
+            len = ok1 && isCont(i + 2) ? 3 : 0;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            const bool ok1 = c == 0xF0 ? inRange(i + 1, 0x90, 0xBF)
+                             : c == 0xF4 ? inRange(i + 1, 0x80, 0x8F)
+                                         : inRange(i + 1, 0x80, 0xBF);
+            len = ok1 && isCont(i + 2) && isCont(i + 3) ? 4 : 0;
+        }
+        if (len > 0) {
+            out.append(text, i, len);
+            i += len;
+            continue;
+        }
+        // The bad lead byte (or stray continuation byte) goes with the
+        // continuation bytes right after it, at most five.
+        out += "\xEF\xBF\xBD";
+        ++i;
+        for (int k = 0; k < 5 && isCont(i); ++k)
+            ++i;
+    }
+    return out;
+}
+
 CSoapFile::~CSoapFile() = default;
 
 struct soap* CSoapFile::CreateContext()
@@ -38,7 +80,7 @@ void CSoapFile::SetInputText(const std::string& text, struct soap* soap)
     if (soap == nullptr)
         return;
     delete soap->is;
-    soap->is = new (std::nothrow) std::istringstream(text);
+    soap->is = new (std::nothrow) std::istringstream(SoapSafeText(text));
 }
 
 void CSoapFile::ReleaseContext(struct soap* soap)

@@ -7,6 +7,13 @@
 struct soap;
 class Varnolt1__DataInfoList;
 
+// The text as gSOAP may read it: every well-formed UTF-8 sequence and every
+// ASCII byte as it is; each lead byte that UTF-8 does not allow (F5-FF, C0,
+// C1), each overlong or surrogate form and each code point above U+10FFFF is
+// replaced, with the continuation bytes that follow it, by U+FFFD. (gSOAP's
+// decoder takes the old five- and six-byte forms and overflows on them.)
+std::string SoapSafeText(const std::string& text);
+
 class CSoapFile {
 public:
     virtual ~CSoapFile();

@@ -53,7 +53,6 @@ int Rows(uint32_t length)
 constexpr int kItemHead = 128;     // header line, rule, eight label rows
 constexpr int kInTitle = 26;       // gap, "Data in buffer:", rule
 constexpr int kOutTitle = 16;      // "Data out buffer:", rule (plus 10 without input)
-constexpr int kItemSpace = 20;     // space below the block
 
 // Offsets inside an item block at which a page may end without cutting a
 // text line: below the header, each label row and each hex row.

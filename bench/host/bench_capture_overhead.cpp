@@ -129,9 +129,15 @@ int InProcess(int rounds, int perRound)
     });
     auto in = TransmitInput();
     auto reg = RegistrationBlock(1);
+    // A stop is sent only to end a recording (one with nobody to end
+    // queues no end marker); false when there was none.
+    bool capturing = false;
     auto setCapture = [&](bool on) {
         ULONG_PTR b = 0;
         uint8_t w[4];
+        if (on == capturing)
+            return false;
+        capturing = on;
         if (on) {
             QwDeviceIoControl(control, IOCTL_MONITOR_REGISTER_READER, reg.data(), (ULONG)reg.size(), w, 4, &b);
             QwDeviceIoControl(control, IOCTL_MONITOR_START, nullptr, 0, w, 4, &b);
@@ -139,6 +145,7 @@ int InProcess(int rounds, int perRound)
             stops++;
             QwDeviceIoControl(control, IOCTL_MONITOR_STOP, nullptr, 0, w, 4, &b);
         }
+        return true;
     };
     auto once = [&] {
         ULONG_PTR b = 0;
@@ -146,8 +153,9 @@ int InProcess(int rounds, int perRound)
     };
     for (int i = 0; i < 2000; i++)
         once();  // warm up
-    Figures f = Alternate(rounds, perRound, setCapture, once);
+    Figures f = Alternate(rounds, perRound, [&](bool on) { setCapture(on); }, once);
     target = stops + 1;
+    setCapture(true);
     setCapture(false);
     drain.join();
     std::printf("in process, reader of records running alongside: capture off %7.0f ns, on %7.0f ns, "
@@ -160,8 +168,7 @@ int InProcess(int rounds, int perRound)
     QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &rd);
     long drained = 0;
     auto setCaptureDrained = [&](bool on) {
-        setCapture(on);
-        if (on)
+        if (!setCapture(on) || on)
             return;
         uint8_t rec[QW_READ_BUFFER_BYTES];
         for (;;) {
@@ -230,9 +237,13 @@ int ThroughSocket(int rounds, int perRound)
     });
     auto in = TransmitInput();
     auto reg = RegistrationBlock(1);
+    bool capturing = false;
     auto setCapture = [&](bool on) {
         uint8_t w[4];
         uint32_t st = 0, n = 0;
+        if (on == capturing)
+            return false;
+        capturing = on;
         if (on) {
             control.Ioctl(IOCTL_MONITOR_REGISTER_READER, reg.data(), (uint32_t)reg.size(), w, 4, st, n);
             control.Ioctl(IOCTL_MONITOR_START, nullptr, 0, w, 4, st, n);
@@ -240,6 +251,7 @@ int ThroughSocket(int rounds, int perRound)
             stops++;
             control.Ioctl(IOCTL_MONITOR_STOP, nullptr, 0, w, 4, st, n);
         }
+        return true;
     };
     auto once = [&] {
         uint32_t st = 0, n = 0;
@@ -247,8 +259,9 @@ int ThroughSocket(int rounds, int perRound)
     };
     for (int i = 0; i < 2000; i++)
         once();
-    Figures f = Alternate(rounds, perRound, setCapture, once);
+    Figures f = Alternate(rounds, perRound, [&](bool on) { setCapture(on); }, once);
     target = stops + 1;
+    setCapture(true);
     setCapture(false);
     drain.join();
     std::printf("via socket, reader of records running alongside: capture off %7.0f ns, on %7.0f ns, "
@@ -259,8 +272,7 @@ int ThroughSocket(int rounds, int perRound)
     rd.Open(qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL));
     long drained = 0;
     auto setCaptureDrained = [&](bool on) {
-        setCapture(on);
-        if (on)
+        if (!setCapture(on) || on)
             return;
         uint8_t rec[QW_READ_BUFFER_BYTES];
         for (;;) {

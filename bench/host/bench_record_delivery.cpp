@@ -56,9 +56,9 @@ bool Fill(qw::CWireDevice& reader, qw::CWireDevice& control, int count)
     return control.Ioctl(IOCTL_MONITOR_STOP, nullptr, 0, w, 4, st, n) == qw::kWireOk;
 }
 
-// Reads until the end marker with up to `window` reads outstanding; reads
-// still outstanding after the marker are released by further stop requests.
-bool Drain(qw::CWireDevice& records, qw::CWireDevice& control, int window, Result& r)
+// Reads until the end marker with up to `window` reads outstanding.
+bool Drain(qw::CWireDevice& records, const std::string& path, qw::CWireDevice& control, int window,
+           Result& r)
 {
     uint8_t rec[QW_READ_BUFFER_BYTES];
     int outstanding = 0;
@@ -84,14 +84,11 @@ bool Drain(qw::CWireDevice& records, qw::CWireDevice& control, int window, Resul
         r.bytes += n;
     }
     r.seconds += hostbench::Seconds(Clock::now() - t0);
-    uint8_t w[4];
-    for (; outstanding > 0; outstanding--) {
-        uint32_t st = 0, n = 0;
-        control.Ioctl(IOCTL_MONITOR_STOP, nullptr, 0, w, 4, st, n);
-        if (records.ReceiveReply(rec, sizeof rec, st, n) != qw::kWireOk)
-            return false;
-    }
-    return true;
+    // Reads still outstanding end with the connection (its hang-up cancels
+    // the one waiting in the driver); the next batch opens a new one.
+    (void)control;
+    records.Close();
+    return records.Open(path) == qw::kWireOk;
 }
 
 }  // namespace
@@ -124,7 +121,7 @@ int main(int argc, char** argv)
     for (int window : windows) {
         Result r;
         for (int b = 0; b < batches; b++) {
-            if (!Fill(reader, control, batch) || !Drain(records, control, window, r)) {
+            if (!Fill(reader, control, batch) || !Drain(records, qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL), control, window, r)) {
                 std::fprintf(stderr, "the host's connection failed\n");
                 return 1;
             }

@@ -1,6 +1,7 @@
 // Transmit round trips through pcscd: connects to the first reader whose
 // name contains the given text, sends the same APDU `count` times and prints
-// one line: "rtt_us median=.. mean=.. p99=.. n=..".
+// one line: "rtt_us median=.. mean=.. p99=.. n=..". It passes a receive
+// header as applications do, so it also runs under pcsc-lite's API spy.
 //   bench_pcsc_client READER COUNT [APDU-HEX]
 #include <winscard.h>
 
@@ -66,13 +67,17 @@ int main(int argc, char** argv)
         return 1;
     }
     const SCARD_IO_REQUEST* pci = proto == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+    // A real receive header, as applications pass it (pcsc-lite's API spy
+    // reads it unconditionally, so a null one would crash a spied client).
+    SCARD_IO_REQUEST recvPci{proto, sizeof(SCARD_IO_REQUEST)};
     std::vector<double> us;
     us.reserve(static_cast<size_t>(count));
     unsigned char resp[300];
     for (long i = 0; i < count + 50; i++) {
         DWORD rlen = sizeof resp;
         auto t0 = std::chrono::steady_clock::now();
-        rv = SCardTransmit(card, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, resp, &rlen);
+        recvPci.cbPciLength = sizeof(SCARD_IO_REQUEST);
+        rv = SCardTransmit(card, pci, apdu.data(), static_cast<DWORD>(apdu.size()), &recvPci, resp, &rlen);
         auto t1 = std::chrono::steady_clock::now();
         if (rv != SCARD_S_SUCCESS) {
             std::fprintf(stderr, "transmit: %s\n", pcsc_stringify_error(rv));

@@ -165,13 +165,84 @@ bool SafeField(const std::string& s)
     return s.find_first_of("\t\n\r") == std::string::npos;
 }
 
+// Resolves a system path the way the system would see it, inside the tree
+// under `root`: every symbolic link on the way is followed, an absolute link
+// target starts again at the tree's top and ".." never climbs above it.
+// Returns the resolved system path (its last part need not exist), or an
+// empty string with the reason in `why` (a loop, a name that is too long).
+std::string ResolveInRoot(const std::string& root, const std::string& sysPath, std::string& why)
+{
+    std::vector<std::string> todo;  // components still to walk, last one first
+    auto push = [&](const std::string& path) {
+        std::vector<std::string> parts;
+        size_t s = 0;
+        while (s <= path.size()) {
+            size_t t = path.find('/', s);
+            if (t == std::string::npos)
+                t = path.size();
+            if (t > s)
+                parts.push_back(path.substr(s, t - s));
+            s = t + 1;
+        }
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            todo.push_back(*it);
+    };
+    push(sysPath);
+    std::vector<std::string> done;
+    auto joined = [&] {
+        std::string p;
+        for (const auto& d : done)
+            p += "/" + d;
+        return p.empty() ? std::string("/") : p;
+    };
+    int links = 0;
+    while (!todo.empty()) {
+        std::string c = todo.back();
+        todo.pop_back();
+        if (c == ".")
+            continue;
+        if (c == "..") {
+            if (!done.empty())
+                done.pop_back();
+            continue;
+        }
+        done.push_back(c);
+        const std::string real = Join(root, joined());
+        struct stat st;
+        if (lstat(real.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            continue;
+        if (++links > 40) {
+            why = "too many levels of symbolic links";
+            return {};
+        }
+        char buf[4096];
+        ssize_t n = readlink(real.c_str(), buf, sizeof buf);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
+            why = "unreadable symbolic link " + joined();
+            return {};
+        }
+        std::string target(buf, static_cast<size_t>(n));
+        done.pop_back();
+        if (target[0] == '/')
+            done.clear();
+        push(target);
+    }
+    return joined();
+}
+
 // ---- the plan ----------------------------------------------------------------
 
 struct Modified {
-    std::string sysPath;   // as pcscd knows it
+    std::string sysPath;   // as pcscd knows it (the file itself, links resolved)
     std::string original;  // bytes before
     std::string changed;   // bytes after
     struct stat st {};
+    // The symbolic link through which pcscd finds the file, if any (its
+    // path and target text), kept in the record so that Unregister can
+    // tell that it is still in place.
+    std::string linkSys;
+    std::string linkTarget;
+    struct stat linkSt {};
 };
 
 struct BridgeCopy {
@@ -231,8 +302,9 @@ bool ParseManifest(const std::string& text, Manifest& m, std::string& err)
         }
         e.kind = parts[0];
         e.fields.assign(parts.begin() + 1, parts.end());
-        size_t want = e.kind == "MODIFIED" ? 7 : 1;
-        if ((e.kind != "MODIFIED" && e.kind != "CREATED" && e.kind != "CREATEDDIR" && e.kind != "STATEDIR") ||
+        size_t want = e.kind == "MODIFIED" ? 7 : e.kind == "LINK" ? 6 : 1;
+        if ((e.kind != "MODIFIED" && e.kind != "CREATED" && e.kind != "CREATEDDIR" && e.kind != "STATEDIR" &&
+             e.kind != "LINK") ||
             e.fields.size() != want || e.fields[0].empty() || e.fields[0][0] != '/') {
             err = "bad manifest line: " + line;
             return false;
@@ -448,6 +520,38 @@ bool Undo(const InstallOptions& o, const Manifest& m, std::string& report)
         utimensat(AT_FDCWD, real.c_str(), times, AT_SYMLINK_NOFOLLOW);
         report += "restored " + e.fields[0] + "\n";
     }
+    // The links through which pcscd found a changed file: Register left them
+    // alone; one that went missing meanwhile is made again as it was, one
+    // that now is something else is not overwritten.
+    for (const auto& e : m.entries) {
+        if (e.kind != "LINK")
+            continue;
+        const std::string real = Join(o.root, e.fields[0]);
+        const std::string& target = e.fields[1];
+        struct stat st;
+        if (lstat(real.c_str(), &st) == 0) {
+            char buf[4096];
+            ssize_t n = S_ISLNK(st.st_mode) ? readlink(real.c_str(), buf, sizeof buf) : -1;
+            if (n < 0 || std::string(buf, static_cast<size_t>(n)) != target) {
+                report += "left alone: " + e.fields[0] + " is no longer the link to " + target + "\n";
+                continue;
+            }
+        } else if (errno != ENOENT || symlink(target.c_str(), real.c_str()) != 0) {
+            report += "cannot restore the link " + e.fields[0] + ": " + std::strerror(errno) + "\n";
+            ok = false;
+            continue;
+        } else {
+            if (geteuid() == 0 &&
+                lchown(real.c_str(), static_cast<uid_t>(std::strtoul(e.fields[2].c_str(), nullptr, 10)),
+                       static_cast<gid_t>(std::strtoul(e.fields[3].c_str(), nullptr, 10))) != 0)
+                report += "cannot give the link " + e.fields[0] + " its owner back: " + std::strerror(errno) + "\n";
+            report += "restored the link " + e.fields[0] + " -> " + target + "\n";
+        }
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = std::strtoll(e.fields[4].c_str(), nullptr, 10);
+        times[0].tv_nsec = times[1].tv_nsec = std::strtol(e.fields[5].c_str(), nullptr, 10);
+        utimensat(AT_FDCWD, real.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
     for (const auto& e : m.entries) {
         if (e.kind != "CREATED")
             continue;
@@ -614,6 +718,65 @@ int PcscRegister(const InstallOptions& in, std::string& report)
     std::map<std::string, std::string> serialCopy;  // driver sys path -> bridge sys path
     std::set<std::string> usedNames;
 
+    // Opens a configuration file the way pcscd does, through any symbolic
+    // links (resolved inside the tree): fills `mod` with the file that will
+    // be changed. Returns 1 when the file is to be used, 0 when it is left
+    // alone (the reason is in the report), -1 on a read error.
+    std::set<std::string> seenFiles;  // resolved files already taken
+    auto openConfig = [&](const std::string& sys, Modified& mod) -> int {
+        if (!SafeField(sys)) {
+            report += "left alone (odd name): " + sys + "\n";
+            return 0;
+        }
+        std::string why;
+        const std::string file = ResolveInRoot(o.root, sys, why);
+        if (file.empty()) {
+            report += "left alone (" + why + "): " + sys + "\n";
+            return 0;
+        }
+        const std::string real = Join(o.root, file);
+        if (lstat(real.c_str(), &mod.st) != 0) {
+            report += "left alone (" + std::string(file == sys ? "cannot be read" : "link to a missing file " + file) +
+                      "): " + sys + "\n";
+            return 0;
+        }
+        if (!S_ISREG(mod.st.st_mode)) {
+            report += "left alone (not a regular file): " + sys + "\n";
+            return 0;
+        }
+        if (!SafeField(file)) {
+            report += "left alone (odd name): " + file + "\n";
+            return 0;
+        }
+        if (!seenFiles.insert(file).second) {
+            report += "left alone (the same file as another entry, " + file + "): " + sys + "\n";
+            return 0;
+        }
+        if (file != sys) {
+            // Record the link pcscd opens (the first part of the path that is one).
+            struct stat lst;
+            if (lstat(Join(o.root, sys).c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+                char buf[4096];
+                ssize_t n = readlink(Join(o.root, sys).c_str(), buf, sizeof buf);
+                if (n > 0 && static_cast<size_t>(n) < sizeof buf && SafeField(std::string(buf, static_cast<size_t>(n)))) {
+                    mod.linkSys = sys;
+                    mod.linkTarget.assign(buf, static_cast<size_t>(n));
+                    mod.linkSt = lst;
+                }
+            }
+        }
+        if (!ReadFile(real, mod.original, err)) {
+            report += "cannot read " + err + "\n";
+            return -1;
+        }
+        mod.sysPath = file;
+        return 1;
+    };
+    auto describe = [](const Modified& mod) {
+        return mod.sysPath + (mod.linkSys.empty() ? std::string() : " (through the link " + mod.linkSys + ")");
+    };
+    std::vector<std::string> changedReport;
+
     // reader.conf.d entries
     const std::string confReal = Join(o.root, o.confDir);
     std::vector<std::string> confFiles;
@@ -626,32 +789,33 @@ int PcscRegister(const InstallOptions& in, std::string& report)
     std::sort(confFiles.begin(), confFiles.end());
     for (const auto& f : confFiles) {
         const std::string sys = Join(o.confDir, f);
-        const std::string real = Join(o.root, sys);
         Modified mod;
-        if (lstat(real.c_str(), &mod.st) != 0 || !S_ISREG(mod.st.st_mode))
-            continue;
-        if (!SafeField(sys)) {
-            report += "left alone (odd name): " + sys + "\n";
-            continue;
-        }
-        if (!ReadFile(real, mod.original, err)) {
-            report += "cannot read " + err + "\n";
+        int r = openConfig(sys, mod);
+        if (r < 0)
             return kInstallFailed;
-        }
-        bool changed = false;
+        if (r == 0)
+            continue;
+        bool changed = false, anyLib = false;
         mod.changed = RewriteReaderConf(mod.original, [&](const std::string& driver) -> std::string {
-            if (driver[0] != '/' || !SafeField(driver) || driver.rfind(o.libDir + "/", 0) == 0) {
-                report += "left alone: LIBPATH " + driver + " in " + sys + "\n";
+            anyLib = true;
+            if (driver[0] != '/' || !SafeField(driver)) {
+                report += "left alone (not an absolute path): LIBPATH " + driver + " in " + sys + "\n";
+                return {};
+            }
+            if (driver.rfind(o.libDir + "/", 0) == 0) {
+                report += "left alone (already a capture bridge): LIBPATH " + driver + " in " + sys + "\n";
                 return {};
             }
             auto it = serialCopy.find(driver);
             if (it != serialCopy.end())
                 return it->second;
-            if (!Exists(Join(o.root, driver))) {
+            std::string why;
+            const std::string driverFile = ResolveInRoot(o.root, driver, why);
+            if (driverFile.empty() || !Exists(Join(o.root, driverFile))) {
                 report += "left alone (driver not found): LIBPATH " + driver + " in " + sys + "\n";
                 return {};
             }
-            if (!IsIfdV3(Join(o.root, driver))) {
+            if (!IsIfdV3(Join(o.root, driverFile))) {
                 report += "left alone (not an IFD handler of API version 3): LIBPATH " + driver + " in " + sys + "\n";
                 return {};
             }
@@ -664,10 +828,10 @@ int PcscRegister(const InstallOptions& in, std::string& report)
             copies.push_back({lib, makeCfg(driver, unique)});
             return lib;
         }, changed);
-        if (changed) {
-            mod.sysPath = sys;
+        if (!anyLib)
+            report += "left alone (no reader entry: no LIBPATH line): " + sys + "\n";
+        if (changed)
             modified.push_back(std::move(mod));
-        }
     }
 
     // USB driver bundles
@@ -686,37 +850,38 @@ int PcscRegister(const InstallOptions& in, std::string& report)
         const std::string contents = Join(Join(o.dropDir, b), "Contents");
         const std::string plistSys = Join(contents, "Info.plist");
         Modified mod;
-        if (lstat(Join(o.root, plistSys).c_str(), &mod.st) != 0 || !S_ISREG(mod.st.st_mode))
-            continue;
-        if (!SafeField(plistSys)) {
-            report += "left alone (odd name): " + plistSys + "\n";
-            continue;
-        }
-        if (!ReadFile(Join(o.root, plistSys), mod.original, err)) {
-            report += "cannot read " + err + "\n";
+        int r = openConfig(plistSys, mod);
+        if (r < 0)
             return kInstallFailed;
-        }
+        if (r == 0)
+            continue;
         size_t vb = 0, ve = 0;
         if (!FindBundleExecutable(mod.original, vb, ve)) {
-            report += "left alone (no CFBundleExecutable): " + plistSys + "\n";
+            report += "left alone (no CFBundleExecutable): " + describe(mod) + "\n";
             continue;
         }
         std::string exe = mod.original.substr(vb, ve - vb);
-        if (exe == kBridgeLibName || exe.find('/') != std::string::npos || !SafeField(exe)) {
-            report += "left alone: " + plistSys + " (executable '" + exe + "')\n";
+        if (exe == kBridgeLibName) {
+            report += "left alone (already a capture bridge): " + describe(mod) + "\n";
             continue;
         }
-        const std::string linuxDir = Join(contents, "Linux");
-        const std::string driver = Join(linuxDir, exe);
-        if (!Exists(Join(o.root, driver))) {
-            report += "left alone (driver not found): " + driver + "\n";
+        if (exe.find('/') != std::string::npos || !SafeField(exe)) {
+            report += "left alone (odd executable name '" + exe + "'): " + describe(mod) + "\n";
             continue;
         }
-        if (!IsIfdV3(Join(o.root, driver))) {
+        // The bridge copy goes into the folder the driver really is in.
+        std::string why;
+        const std::string linuxDir = ResolveInRoot(o.root, Join(contents, "Linux"), why);
+        const std::string driver = linuxDir.empty() ? std::string() : Join(linuxDir, exe);
+        if (driver.empty() || !SafeField(driver) || !Exists(Join(o.root, driver))) {
+            report += "left alone (driver not found): " + Join(Join(contents, "Linux"), exe) + "\n";
+            continue;
+        }
+        const std::string driverFile = ResolveInRoot(o.root, driver, why);
+        if (driverFile.empty() || !IsIfdV3(Join(o.root, driverFile))) {
             report += "left alone (not an IFD handler of API version 3): " + driver + "\n";
             continue;
         }
-        mod.sysPath = plistSys;
         mod.changed = mod.original.substr(0, vb) + kBridgeLibName + mod.original.substr(ve);
         modified.push_back(std::move(mod));
         std::string name = b.substr(0, b.size() - 7);
@@ -724,8 +889,8 @@ int PcscRegister(const InstallOptions& in, std::string& report)
     }
 
     if (modified.empty()) {
-        report += "no reader driver to wrap was found\n";
-        return kInstallOk;
+        report += "no reader driver to wrap was found: nothing was registered\n";
+        return kInstallNothingToWrap;
     }
 
     // The manifest is written before anything else changes, so that a
@@ -779,6 +944,11 @@ int PcscRegister(const InstallOptions& in, std::string& report)
                              {mod.sysPath, "backup-" + std::to_string(i), mode, std::to_string(mod.st.st_uid),
                               std::to_string(mod.st.st_gid), std::to_string(mod.st.st_mtim.tv_sec),
                               std::to_string(mod.st.st_mtim.tv_nsec)}});
+        if (!mod.linkSys.empty())
+            m.entries.push_back({"LINK",
+                                 {mod.linkSys, mod.linkTarget, std::to_string(mod.linkSt.st_uid),
+                                  std::to_string(mod.linkSt.st_gid), std::to_string(mod.linkSt.st_mtim.tv_sec),
+                                  std::to_string(mod.linkSt.st_mtim.tv_nsec)}});
     }
 
     auto fail = [&](const std::string& why) {
@@ -828,7 +998,7 @@ int PcscRegister(const InstallOptions& in, std::string& report)
         if (!WriteFileAtomic(Join(o.root, mod.sysPath), mod.changed, mod.st.st_mode, mod.st.st_uid, mod.st.st_gid,
                              err))
             return fail("cannot change " + mod.sysPath + ": " + err);
-        report += "changed " + mod.sysPath + "\n";
+        report += "changed " + describe(mod) + "\n";
     }
     report += "capture bridge registered\n";
     RestartPcscd(o, report);

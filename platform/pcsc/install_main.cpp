@@ -7,7 +7,7 @@
 
 namespace {
 
-void Usage()
+void Usage(FILE* to = stderr)
 {
     std::fputs(
         "usage: varnolt-pcsc-install register|unregister [options]\n"
@@ -16,8 +16,13 @@ void Usage()
         "  --host LIB        the capture host library to install\n"
         "  --socket-dir DIR  where the capture host serves its sockets\n"
         "  --group NAME      group admitted to the sockets besides root\n"
-        "  --no-restart      do not restart a running pcscd\n",
-        stderr);
+        "  --no-restart      do not restart a running pcscd\n"
+        "Register wraps every reader driver pcscd loads (reader.conf.d entries and USB\n"
+        "driver bundles, following symbolic links inside the tree) and names each one\n"
+        "it leaves alone with the reason.\n"
+        "exit status: 0 done, 1 needs root, 2 failed (nothing changed), 3 bad arguments,\n"
+        "             4 no reader driver could be wrapped (nothing changed)\n",
+        to);
 }
 
 }  // namespace
@@ -29,6 +34,10 @@ int main(int argc, char** argv)
         return qwpcsc::kInstallBadArgs;
     }
     std::string verb = argv[1];
+    if (verb == "--help" || verb == "-h" || verb == "help") {
+        Usage(stdout);
+        return 0;
+    }
     qwpcsc::InstallOptions o;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];

@@ -331,7 +331,12 @@ private:
 };
 
 // Arrival and removal lines of the devices socket, delivered from a thread
-// of our own. Connects again every second while the host is not there.
+// of our own. Connects again every second while the host is not there. A
+// host that goes away (pcscd stopped or restarted, quenwickd ended) takes
+// its readers with it: that is a removal notice; a host that is there again
+// (or for the first time after the watch began without it) may have brought
+// readers whose own arrival lines came before we could listen: that is an
+// arrival notice.
 class CPosixDeviceWatch final : public IDeviceWatch {
 public:
     CPosixDeviceWatch(std::string dir, DeviceChangeFn onChange)
@@ -373,13 +378,18 @@ private:
 
     void Run()
     {
+        bool missed = false;  // the host was not there at some point
         while (!m_stop.load()) {
             qw::CWireWatch watch;
             if (watch.Open(m_dir) != qw::kWireOk) {
+                missed = true;
                 if (!Wait(-1, 1000))
                     return;
                 continue;
             }
+            if (missed)
+                m_onChange(0);
+            missed = false;
             for (;;) {
                 if (!Wait(watch.Fd(), -1))
                     return;
@@ -396,6 +406,10 @@ private:
                 while (watch.Next(ev, 0) == qw::kWireOk)
                     m_onChange(ev.Arrival ? 0 : 1);
             }
+            if (m_stop.load())
+                return;
+            m_onChange(1);
+            missed = true;
             if (!Wait(-1, 1000))
                 return;
         }

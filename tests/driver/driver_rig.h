@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,26 @@ protected:
             if (r.code == MARKER_END_OF_CAPTURE)
                 return got;
             got.push_back(r);
+        }
+    }
+    // Reads what is queued now, without an end marker to end on: a read
+    // that still waits a moment later finds the queue empty and is
+    // cancelled.
+    std::vector<Record> ReadQueued()
+    {
+        std::vector<Record> got;
+        for (;;) {
+            NTSTATUS st = STATUS_PENDING;
+            std::thread t([&] { got.push_back(Read(QW_READ_BUFFER_BYTES, &st)); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (__atomic_load_n(&st, __ATOMIC_ACQUIRE) == STATUS_PENDING)
+                QwCancelIo(control);
+            t.join();
+            if (st != STATUS_SUCCESS) {
+                EXPECT_EQ(st, STATUS_CANCELLED);
+                got.pop_back();
+                return got;
+            }
         }
     }
     size_t DebugCount(const std::string &line)

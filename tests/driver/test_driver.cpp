@@ -149,7 +149,8 @@ TEST_F(Driver, NothingIsCapturedWithoutStartOrAfterStopWithoutNewRegistration)
     HANDLE ha = Open(a);
     Register("ROOT\\SMARTCARDREADER\\0000", 1);
     Ioctl(ha, testreader::kTransmit, kApdu, 64); // registered, not started
-    EXPECT_TRUE(StopAndDrain().empty());
+    Stop(); // no recording to end: no end marker either
+    EXPECT_TRUE(ReadQueued().empty());
     EXPECT_EQ(rig::Word(Start()), 0u);           // the stop unregistered it
     Ioctl(ha, testreader::kTransmit, kApdu, 64);
     EXPECT_TRUE(StopAndDrain().empty());

@@ -155,10 +155,9 @@ TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
     for (auto &t : apps)
         t.join();
     describer.join();
-    EXPECT_EQ(Stop().status, STATUS_SUCCESS); // the last stop: everything is queued before it
-    while (markers.load() < stops)
-        std::this_thread::sleep_for(1ms);
-    // The other reader of records still waits: one more marker releases it.
+    // The last stops: everything is queued before them. With capture off
+    // a stop queues its marker only for a read that waits, so they go on
+    // until both readers of records have their last one.
     while (readersLeft.load() > 0) {
         Stop();
         std::this_thread::sleep_for(1ms);

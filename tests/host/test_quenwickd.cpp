@@ -795,3 +795,38 @@ TEST(Quenwickd, ConcurrentTrafficWithARemovalIsCapturedOnceEach)
     ctl.Close();
     EXPECT_EQ(h.Stop(), 0) << h.log();
 }
+
+// A reader of records that dies while its read waits (qtr record killed)
+// takes nothing from the next recording: its hang-up cancels the read.
+TEST(Quenwickd, HangUpOfAWaitingReaderCancelsItsRead)
+{
+    HostProcess h;
+    ASSERT_TRUE(h.Start({"--readers", "1"}));
+    for (uint32_t op : {QW_OP_READ, QW_OP_READ_AHEAD}) {
+        SCOPED_TRACE(op);
+        int fd = qw::WireConnect(qw::WireSocketPath(h.dir(), QW_SOCK_CONTROL));
+        ASSERT_GE(fd, 0);
+        uint8_t created[4];
+        ASSERT_EQ(::recv(fd, created, sizeof created, MSG_WAITALL), 4);
+        ASSERT_EQ(qw_get_u32(created), 0u);
+        uint8_t req[QW_WIRE_REQUEST_BYTES] = {};
+        qw_put_u32(req, op);
+        qw_put_u32(req + 12, QW_READ_BUFFER_BYTES);
+        ASSERT_EQ(qw::WireSendAll(fd, req, sizeof req), qw::kWireOk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::close(fd);  // as a SIGKILL of its process does
+
+        auto ctl = OpenControl(h);
+        Call(ctl, IOCTL_MONITOR_REGISTER_READER, Registration("ROOT\\SMARTCARDREADER\\0000", 3), 4);
+        Call(ctl, IOCTL_MONITOR_START, {}, 4);
+        auto r0 = OpenReader(h, 0);
+        Call(r0, kPower, U32(1), 64);
+        Call(ctl, IOCTL_MONITOR_STOP, {}, 4);
+        std::vector<uint8_t> buf;
+        EXPECT_EQ(ReadRecord(ctl, buf).code, kPower);
+        EXPECT_EQ(ReadRecord(ctl, buf).code, MARKER_END_OF_CAPTURE);
+        r0.Close();
+        ctl.Close();
+    }
+    EXPECT_EQ(h.Stop(), 0) << h.log();
+}

@@ -406,6 +406,7 @@ enum BadCode : ULONG {
     kNotCompleted,
     kTooManyBytes,
     kKeepPending,
+    kCancelRoutineAfterCompletion,
 };
 
 IO_REMOVE_LOCK g_badLock;
@@ -417,6 +418,8 @@ NTSTATUS BadCreateClose(PDEVICE_OBJECT, PIRP irp)
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;
 }
+
+void BadCancel(PDEVICE_OBJECT, PIRP irp) { IoReleaseCancelSpinLock(irp->CancelIrql); }
 
 NTSTATUS BadControl(PDEVICE_OBJECT, PIRP irp)
 {
@@ -458,6 +461,11 @@ NTSTATUS BadControl(PDEVICE_OBJECT, PIRP irp)
     case kTooManyBytes:
         irp->IoStatus.Information = 64;
         break;
+    case kCancelRoutineAfterCompletion:
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        IoSetCancelRoutine(irp, BadCancel);
+        IoSetCancelRoutine(irp, nullptr);
+        return STATUS_SUCCESS;
     case kKeepPending:
         IoMarkIrpPending(irp);
         __atomic_store_n(&g_kept, irp, __ATOMIC_RELEASE);
@@ -510,6 +518,7 @@ TEST_F(KernelTest, VerifierReportsMisuse)
         {kRemoveLockUnbalanced, "released more often than acquired"},
         {kNotCompleted, "did not complete"},
         {kTooManyBytes, "with 64 bytes for a 4-byte buffer"},
+        {kCancelRoutineAfterCompletion, "IoSetCancelRoutine on request"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.finding);
@@ -544,10 +553,15 @@ TEST_F(KernelTest, VerifierReportsARequestNeverCompleted)
     std::atomic<NTSTATUS> st{STATUS_PENDING};
     std::thread t([&] { st = QwDeviceIoControl(h, kKeepPending, nullptr, 0, nullptr, 0, nullptr); });
     WaitFor([&] { return __atomic_load_n(&g_kept, __ATOMIC_ACQUIRE) != nullptr; });
-    QwCloseHandle(h); // no cancel routine: the request stays
+    QwCloseHandle(h); // no cancel routine: the request stays, against the cancel rule
+    std::string all = findings.All();
+    EXPECT_NE(all.find("BadDriver: a pending device control request was cancelled but is still "
+                       "pending a second later"),
+              std::string::npos)
+        << all;
     EXPECT_EQ(QwUnloadDriver(bad), STATUS_DEVICE_BUSY);
     EXPECT_EQ(QwKernelCheck(), 1u);
-    std::string all = findings.All();
+    all = findings.All();
     EXPECT_NE(all.find("BadDriver: device control request never completed"), std::string::npos) << all;
     {
         std::lock_guard<std::mutex> g(findings.m);

@@ -405,6 +405,51 @@ TEST_F(E2E, ReaderRemovedDuringRecording)
     watch.reset();
 }
 
+// A host that ends takes its readers with it, and one that starts again
+// brings them back: the watch reports a removal, then an arrival, and the
+// document's comparison retires and adds the readers.
+TEST_F(E2E, HostRestartIsARemovalThenAnArrival)
+{
+    MakeDoc();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> events;
+    auto watch = GetPlatform().WatchDevices([&](int removed) {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back(removed);
+        cv.notify_all();
+    });
+    ASSERT_NE(watch, nullptr);
+    auto waitEvent = [&](int which) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(20),
+                           [&] { return !events.empty() && events.back() == which; });
+    };
+    // connected once a reader's arrival comes through
+    std::string out;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    do {
+        ASSERT_EQ(RunCommand(Qtr() + " admin --dir " + host.dir() + " add", out), 0) << out;
+    } while (!waitEvent(0) && Clock::now() < deadline);
+    doc->OnDeviceChange(0);
+    ASSERT_EQ(doc->GetSystemReaders()->GetCount(), 4u);
+
+    host.Stop();
+    ASSERT_TRUE(waitEvent(1));
+    doc->OnDeviceChange(1);
+    EXPECT_EQ(doc->GetSystemReaders()->GetCount(), 0u);
+    Lines l = log.Lines();
+    ASSERT_GE(l.size(), 4u);
+    EXPECT_EQ(l.back(), "Device removed: Varnolt Virtual Reader 3 Path: ROOT\\SMARTCARDREADER\\0003");
+
+    ASSERT_TRUE(host.Start({"--readers", "3"}, host.dir())) << host.log();
+    ASSERT_TRUE(waitEvent(0));
+    doc->OnDeviceChange(0);
+    EXPECT_EQ(doc->GetSystemReaders()->GetCount(), 3u);
+    EXPECT_EQ(log.Lines().back(), "New device found: Varnolt Virtual Reader 2 Path: ROOT\\SMARTCARDREADER\\0002");
+    watch.reset();
+}
+
 // qtr record as a child process, its stdout in a file.
 struct Child {
     pid_t pid = -1;

@@ -23,20 +23,28 @@ QTR = os.environ.get('QW_QTR', '')
 SNAPSHOT = r'''
 import hashlib, json, os, sys
 out = {}
+def one(p):
+    st = os.lstat(p)
+    h = ''
+    if os.path.islink(p):
+        h = 'link ' + os.readlink(p)
+    elif os.path.isfile(p):
+        with open(p, 'rb') as f:
+            h = hashlib.sha256(f.read()).hexdigest()
+    out[p] = [st.st_mode, st.st_uid, st.st_gid, st.st_mtime_ns if not os.path.isdir(p) else 0, h]
 for top in sys.argv[1:]:
+    if os.path.lexists(top) and not os.path.isdir(top):
+        one(top)
+        continue
     for root, dirs, files in os.walk(top):
         for n in dirs + files:
-            p = os.path.join(root, n)
-            st = os.lstat(p)
-            h = ''
-            if os.path.isfile(p) and not os.path.islink(p):
-                with open(p, 'rb') as f:
-                    h = hashlib.sha256(f.read()).hexdigest()
-            out[p] = [st.st_mode, st.st_uid, st.st_gid, h]
+            one(os.path.join(root, n))
     out[top] = out.get(top, 'present' if os.path.exists(top) else 'absent')
 print(json.dumps(out, sort_keys=True))
 '''
-TREES = ['/etc/reader.conf.d', '/usr/lib/pcsc/drivers', '/usr/lib/varnolt', '/var/lib/varnolt']
+TREES = ['/etc/reader.conf.d', '/usr/lib/pcsc/drivers', '/usr/lib/varnolt', '/var/lib/varnolt',
+         '/etc/libccid_Info.plist']
+CCID_LINK = '/usr/lib/pcsc/drivers/ifd-ccid.bundle/Contents/Info.plist'
 
 
 class SystemInstall(unittest.TestCase):
@@ -73,6 +81,12 @@ class SystemInstall(unittest.TestCase):
 
         report = self.install('register')
         self.assertIn('changed /etc/reader.conf.d/vpcd', report)
+        if os.path.islink(CCID_LINK):
+            # Debian's CCID bundle: its Info.plist is a link into /etc
+            target = os.path.realpath(CCID_LINK)
+            self.assertIn('changed %s (through the link %s)' % (target, CCID_LINK), report)
+            r = self.sb.run_inside(['cat', CCID_LINK])
+            self.assertIn(b'<string>libquenwick-ifd.so</string>', r.stdout)
         self.assertIn('pcscd restarted', report)
         # the foreground pcscd was stopped, a new one runs in the background
         self.assertIsNotNone(first.wait(15))
@@ -90,6 +104,8 @@ class SystemInstall(unittest.TestCase):
 
         report = self.install('unregister')
         self.assertIn('restored /etc/reader.conf.d/vpcd', report)
+        if os.path.islink(CCID_LINK):
+            self.assertIn('restored ' + os.path.realpath(CCID_LINK), report)
         self.assertIn('pcscd restarted', report)
         self.assertEqual(self.snapshot(), before)
         # and the reader works without the bridge (the card follows the new pcscd)

@@ -57,9 +57,15 @@ std::map<std::string, std::string> Snapshot(const std::string& root, const std::
             out[r] = std::string("dir ") + mode;
             auto sub = Snapshot(root, r);
             out.insert(sub.begin(), sub.end());
+        } else if (S_ISLNK(st.st_mode)) {
+            char buf[4096];
+            ssize_t len = readlink((root + r).c_str(), buf, sizeof buf);
+            out[r] = std::string("link ") + std::to_string(st.st_mtim.tv_sec) + "." +
+                     std::to_string(st.st_mtim.tv_nsec) + " " + std::string(buf, len > 0 ? size_t(len) : 0);
         } else {
-            out[r] = std::string("file ") + mode + " " + std::to_string(st.st_mtim.tv_sec) + " " +
-                     Slurp(root + r);
+            out[r] = std::string("file ") + mode + " " + std::to_string(st.st_uid) + ":" +
+                     std::to_string(st.st_gid) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                     std::to_string(st.st_mtim.tv_nsec) + " " + Slurp(root + r);
         }
     }
     closedir(d);
@@ -206,14 +212,112 @@ TEST_F(InstallTree, FailureHalfWayLeavesTheTreeAsItWas)
     EXPECT_EQ(Snapshot(root), before);
 }
 
-TEST_F(InstallTree, NothingToWrap)
+TEST_F(InstallTree, NothingToWrapFailsAndNamesWhatWasLeftAlone)
 {
-    std::system(("rm -rf '" + root + "/etc' '" + root + "/usr/lib/pcsc'").c_str());
+    for (bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "empty tree" : "only unusable entries");
+        std::system(("rm -rf '" + root + "/etc' '" + root + "/usr/lib/pcsc'").c_str());
+        if (!empty) {
+            Put(root + "/etc/reader.conf.d/commented", "#LIBPATH /usr/lib/x.so\n");
+            Put(root + "/etc/reader.conf.d/gone", "LIBPATH /usr/lib/gone.so\n");
+            ASSERT_EQ(symlink("/etc/nowhere", (root + "/etc/reader.conf.d/dangling").c_str()), 0);
+            Put(root + "/usr/lib/pcsc/drivers/ifd-x.bundle/Contents/Info.plist", "<plist/>\n");
+            Put(root + "/usr/lib/pcsc/drivers/ifd-y.bundle/Contents/Linux/liby.so", "ELF");
+        }
+        const auto before = Snapshot(root);
+        std::string report;
+        EXPECT_EQ(qwpcsc::PcscRegister(opts, report), qwpcsc::kInstallNothingToWrap) << report;
+        EXPECT_NE(report.find("no reader driver to wrap"), std::string::npos) << report;
+        EXPECT_EQ(report.find("capture bridge registered"), std::string::npos) << report;
+        if (!empty) {
+            for (const char* line :
+                 {"left alone (no reader entry: no LIBPATH line): /etc/reader.conf.d/commented",
+                  "left alone (driver not found): LIBPATH /usr/lib/gone.so in /etc/reader.conf.d/gone",
+                  "left alone (link to a missing file /etc/nowhere): /etc/reader.conf.d/dangling",
+                  "left alone (no CFBundleExecutable): /usr/lib/pcsc/drivers/ifd-x.bundle/Contents/Info.plist",
+                  "left alone (cannot be read): /usr/lib/pcsc/drivers/ifd-y.bundle/Contents/Info.plist"})
+                EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+        }
+        EXPECT_EQ(Snapshot(root), before);
+    }
+}
+
+// Debian's layout: the CCID bundle's Info.plist is a link to a file in /etc.
+// Register changes the file the link names (inside the tree, wherever the
+// link points) and Unregister gives it back exactly, the link untouched.
+TEST_F(InstallTree, BundleInfoPlistLinkIsFollowedInsideTheTree)
+{
+    const std::string contents = "/usr/lib/pcsc/drivers/ifd-ccid.bundle/Contents";
+    struct Case {
+        const char* name;
+        const char* link;    // the link's text
+        const char* target;  // where the file lies in the tree
+    } cases[] = {
+        {"absolute", "/etc/libccid_Info.plist", "/etc/libccid_Info.plist"},
+        {"relative", "../../../../../../etc/libccid_Info.plist", "/etc/libccid_Info.plist"},
+        {"climbs above the top", "../../../../../../../../../../../etc/x.plist", "/etc/x.plist"},
+        {"chain", "/etc/alternatives/ccid.plist", "/usr/share/ccid/Info.plist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf '" + root + "/etc/alternatives' '" + root + "/usr/share/ccid' '" + root +
+                     "/etc/libccid_Info.plist' '" + root + "/etc/x.plist'")
+                        .c_str());
+        unlink((root + contents + "/Info.plist").c_str());
+        Put(root + c.target, kPlist, 0644);
+        if (std::string(c.name) == "chain") {
+            Put(root + "/etc/alternatives/.keep", "");
+            ASSERT_EQ(symlink("/usr/share/ccid/Info.plist", (root + "/etc/alternatives/ccid.plist").c_str()), 0);
+        }
+        ASSERT_EQ(symlink(c.link, (root + contents + "/Info.plist").c_str()), 0);
+        struct timespec t[2] = {{1000000000, 123}, {1000000000, 123}};
+        utimensat(AT_FDCWD, (root + c.target).c_str(), t, 0);
+        utimensat(AT_FDCWD, (root + contents + "/Info.plist").c_str(), t, AT_SYMLINK_NOFOLLOW);
+        const auto before = Snapshot(root);
+
+        std::string report;
+        ASSERT_EQ(qwpcsc::PcscRegister(opts, report), qwpcsc::kInstallOk) << report;
+        EXPECT_NE(report.find(std::string("changed ") + c.target + " (through the link " + contents +
+                              "/Info.plist)"),
+                  std::string::npos)
+            << report;
+        struct stat st;
+        ASSERT_EQ(lstat((root + contents + "/Info.plist").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_NE(Slurp(root + c.target).find("<string>libquenwick-ifd.so</string>"), std::string::npos);
+        EXPECT_EQ(Slurp(root + contents + "/Linux/libquenwick-ifd.so"), "ELF-bridge");
+        EXPECT_EQ(Config(contents + "/Linux").driver, contents + "/Linux/libccid.so");
+
+        report.clear();
+        ASSERT_EQ(qwpcsc::PcscUnregister(opts, report), qwpcsc::kInstallOk) << report;
+        EXPECT_NE(report.find(std::string("restored ") + c.target), std::string::npos) << report;
+        EXPECT_EQ(Snapshot(root), before);
+    }
+}
+
+TEST_F(InstallTree, UnregisterRemakesAMissingLinkAndKeepsAReplacedOne)
+{
+    const std::string link = root + "/usr/lib/pcsc/drivers/ifd-ccid.bundle/Contents/Info.plist";
+    unlink(link.c_str());
+    Put(root + "/etc/libccid_Info.plist", kPlist);
+    ASSERT_EQ(symlink("/etc/libccid_Info.plist", link.c_str()), 0);
     const auto before = Snapshot(root);
     std::string report;
-    EXPECT_EQ(qwpcsc::PcscRegister(opts, report), qwpcsc::kInstallOk);
-    EXPECT_NE(report.find("no reader driver to wrap"), std::string::npos);
+    ASSERT_EQ(qwpcsc::PcscRegister(opts, report), qwpcsc::kInstallOk) << report;
+    unlink(link.c_str());
+    ASSERT_EQ(qwpcsc::PcscUnregister(opts, report), qwpcsc::kInstallOk) << report;
+    EXPECT_NE(report.find("restored the link"), std::string::npos) << report;
     EXPECT_EQ(Snapshot(root), before);
+
+    // something else in the link's place now: left as it is
+    ASSERT_EQ(qwpcsc::PcscRegister(opts, report), qwpcsc::kInstallOk) << report;
+    unlink(link.c_str());
+    Put(link, "<plist>mine</plist>");
+    report.clear();
+    ASSERT_EQ(qwpcsc::PcscUnregister(opts, report), qwpcsc::kInstallOk) << report;
+    EXPECT_NE(report.find("is no longer the link"), std::string::npos) << report;
+    EXPECT_EQ(Slurp(link), "<plist>mine</plist>");
+    EXPECT_EQ(Slurp(root + "/etc/libccid_Info.plist"), kPlist);
 }
 
 TEST(InstallRoot, BothRefuseWithoutRootOnTheSystem)

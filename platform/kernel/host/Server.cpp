@@ -3,6 +3,7 @@
 #include "protocol.h"
 #include "qw_wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -417,19 +418,19 @@ bool CDeviceServer::Start(const std::string& path, const char* name, Opener open
     m_name = name;
     m_open = std::move(open);
     m_cancelOnHangup = std::move(cancelOnHangup);
-    if (m_cancelOnHangup) {
-        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
-        if (m_epoll < 0 || m_wakeFd < 0) {
-            error = std::string("epoll: ") + std::strerror(errno);
-            return false;
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = 0;
-        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &ev);
-        m_watcher = std::thread([this] { WatchHangups(); });
+    // Reads are always watched: a read left waiting in the device for a
+    // peer that has gone would take the next record for nobody.
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    if (m_epoll < 0 || m_wakeFd < 0) {
+        error = std::string("epoll: ") + std::strerror(errno);
+        return false;
     }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &ev);
+    m_watcher = std::thread([this] { WatchHangups(); });
     return m_listener.Start(path, name, [this](int fd) { Serve(fd); }, error);
 }
 
@@ -479,8 +480,13 @@ void CDeviceServer::Stop(const std::function<void()>& unblockRead)
 void CDeviceServer::WatchHangups()
 {
     epoll_event evs[16];
+    // Sessions whose peer hung up while a watched request was in the
+    // device. The cancel is repeated until that request has ended: a hang-up
+    // seen just before the request reached the device would otherwise
+    // cancel nothing.
+    std::vector<uint64_t> hung;
     for (;;) {
-        int n = ::epoll_wait(m_epoll, evs, 16, -1);
+        int n = ::epoll_wait(m_epoll, evs, 16, hung.empty() ? -1 : 10);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -490,15 +496,39 @@ void CDeviceServer::WatchHangups()
             uint64_t id = evs[i].data.u64;
             if (id == 0)
                 return;  // woken to stop
-            std::lock_guard<std::mutex> g(m_sessionsLock);
+            if (std::find(hung.begin(), hung.end(), id) == hung.end())
+                hung.push_back(id);
+        }
+        std::lock_guard<std::mutex> g(m_sessionsLock);
+        for (auto it = hung.begin(); it != hung.end();) {
+            bool keep = false;
             for (Session* s : m_sessions) {
-                if (s->id != id)
+                if (s->id != *it)
                     continue;
                 std::lock_guard<std::mutex> sg(s->lock);
-                if (s->watching && s->handle)
+                if (s->watching && s->handle) {
                     QwCancelIo(s->handle);
+                    keep = true;
+                }
             }
+            it = keep ? it + 1 : hung.erase(it);
         }
+    }
+}
+
+// While a request that may wait is in the device, a hang-up of the peer
+// cancels it (WatchHangups).
+void CDeviceServer::Watch(Session& session, bool on)
+{
+    std::lock_guard<std::mutex> g(session.lock);
+    session.watching = on;
+    if (on) {
+        epoll_event ev{};
+        ev.events = EPOLLONESHOT;  // EPOLLHUP is always reported
+        ev.data.u64 = session.id;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, session.fd, &ev);
+    } else {
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, session.fd, nullptr);
     }
 }
 
@@ -579,7 +609,9 @@ void CDeviceServer::Serve(int fd)
             status = STATUS_CANCELLED;
         } else if (isRead) {
             m_blockedReads++;
+            Watch(session, true);
             status = QwReadFile(handle, out, outLen, &bytes);
+            Watch(session, false);
             m_blockedReads--;
             if (!NT_SUCCESS(status) ||
                 (bytes == QW_MARKER_RECORD_BYTES && outLen >= bytes &&
@@ -587,21 +619,12 @@ void CDeviceServer::Serve(int fd)
                 readAheadEnded = true;
         } else {
             bool watch = m_cancelOnHangup && m_cancelOnHangup(code);
-            if (watch) {
-                std::lock_guard<std::mutex> g(session.lock);
-                session.watching = true;
-                epoll_event ev{};
-                ev.events = EPOLLONESHOT;  // EPOLLHUP is always reported
-                ev.data.u64 = session.id;
-                ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
-            }
+            if (watch)
+                Watch(session, true);
             status = QwDeviceIoControl(handle, code, inLen ? in : nullptr, inLen, outLen ? out : nullptr,
                                        outLen, &bytes);
-            if (watch) {
-                std::lock_guard<std::mutex> g(session.lock);
-                session.watching = false;
-                ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-            }
+            if (watch)
+                Watch(session, false);
         }
         rb += QW_WIRE_REQUEST_BYTES + inLen;
         if (bytes > outLen)

@@ -82,8 +82,9 @@ private:
 };
 
 // Serves one device: each connection opens a handle with `open` and runs the
-// request loop of qw_wire.h on it. Requests whose code `cancelOnHangup`
-// names are cancelled (QwCancelIo) when the peer hangs up while they pend.
+// request loop of qw_wire.h on it. Reads, and requests whose code
+// `cancelOnHangup` names, are cancelled (QwCancelIo) when the peer hangs up
+// while they pend.
 class CDeviceServer {
 public:
     using Opener = std::function<NTSTATUS(HANDLE* handle)>;
@@ -103,6 +104,7 @@ public:
 private:
     struct Session;
     void Serve(int fd);
+    void Watch(Session& session, bool on);
     void WatchHangups();
 
     CListener m_listener;

@@ -292,17 +292,9 @@ void CHost::Shutdown()
         r->server->Stop();
     for (auto& r : m_retired)
         r->server->Stop();
-    // A read on the control device waits without time-out until a record
-    // comes: a stop request queues the end marker, which releases it.
-    m_control.Stop([] {
-        HANDLE h = nullptr;
-        if (!NT_SUCCESS(QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &h)))
-            return;
-        uint8_t word[4];
-        ULONG_PTR bytes = 0;
-        QwDeviceIoControl(h, IOCTL_MONITOR_STOP, nullptr, 0, word, sizeof word, &bytes);
-        QwCloseHandle(h);
-    });
+    // Reads waiting on the control device are cancelled with their
+    // connections' handles.
+    m_control.Stop();
     for (auto& [slot, r] : m_readers) {
         NTSTATUS st = QwPnpRemoveDevice(r->pdo, FALSE);
         if (!NT_SUCCESS(st))

@@ -84,6 +84,10 @@ void QwCancelIo(HANDLE handle);
 /* Cancels pending requests, sends cleanup, and close once the last reference
  * to the file object is gone (a request still running keeps one). */
 NTSTATUS QwCloseHandle(HANDLE handle);
+/* Closes as Windows does: cleanup reaches the drivers while the handle's
+ * pending requests are still pending (their driver must end them in its
+ * cleanup routine; one left pending a second later is a verifier finding). */
+NTSTATUS QwCloseHandleNoCancel(HANDLE handle);
 
 /* ---- debug output --------------------------------------------------------------------- */
 

@@ -112,6 +112,9 @@ PIRP NewIrp(CCHAR stackSize, IrpKind kind);
 void IrpHold(PIRP irp);
 void IrpRelease(PIRP irp);
 bool IrpCompleted(PIRP irp);
+bool IrpReturnedPending(PIRP irp);      // a dispatch routine returned STATUS_PENDING, not completed
+PDRIVER_OBJECT IrpPendingHolder(PIRP irp);
+UCHAR IrpPendingMajor(PIRP irp);
 void IrpWait(PIRP irp);                 // kIrpWaited: until completed
 void IrpSetSystemBuffer(PIRP irp, void *buffer); // owned, freed with the IRP
 unsigned long IrpCheckDriver(PDRIVER_OBJECT driver);
@@ -145,7 +148,7 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT top, PFILE_OBJECT file, NTSTATUS initial, F 
 NTSTATUS OpenFile(PDEVICE_OBJECT device, ACCESS_MASK access, HANDLE *handle); // device referenced by caller
 PFILE_OBJECT HandleReference(HANDLE h);  // file referenced
 void FileDereference(PFILE_OBJECT f);
-NTSTATUS CloseHandle(HANDLE h);
+NTSTATUS CloseHandle(HANDLE h, bool cancelFirst);
 void CancelNodeRequests(PnpNode &node);
 
 // ---- the PnP root driver -------------------------------------------------------------------

@@ -3,9 +3,11 @@
 // handles, and the application side (buffered I/O on handles).
 #include "internal.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -230,6 +232,30 @@ void IrpRelease(PIRP irp)
 
 bool IrpCompleted(PIRP irp) { return __atomic_load_n(&BlockOf(irp)->state, __ATOMIC_ACQUIRE) == kCompleted; }
 
+// The location whose dispatch routine returned STATUS_PENDING, nearest the
+// driver that holds the request now; -1 when none did.
+static int PendingLocation(PIRP irp)
+{
+    for (int i = irp->CurrentLocation - 1; i >= 0 && i < irp->StackCount; i++)
+        if (__atomic_load_n(&Shadows(irp)[i].pendingCheck, __ATOMIC_ACQUIRE) & 1)
+            return i;
+    return -1;
+}
+
+bool IrpReturnedPending(PIRP irp) { return !IrpCompleted(irp) && PendingLocation(irp) >= 0; }
+
+PDRIVER_OBJECT IrpPendingHolder(PIRP irp)
+{
+    int i = PendingLocation(irp);
+    return i >= 0 ? Shadows(irp)[i].driver : nullptr;
+}
+
+UCHAR IrpPendingMajor(PIRP irp)
+{
+    int i = PendingLocation(irp);
+    return i >= 0 ? Shadows(irp)[i].major : (UCHAR)0xFF;
+}
+
 void IrpWait(PIRP irp)
 {
     KIRQL saved = KeGetCurrentIrql();
@@ -287,6 +313,29 @@ bool StackGone(PFILE_OBJECT f)
     return f->DeviceObject->DeviceObjectExtension->deleted;
 }
 
+// The cancel rule: a request that a driver holds pending (its dispatch
+// routine returned STATUS_PENDING) must be completed soon after it is
+// cancelled, by its cancel routine or by the driver that notices
+// Irp->Cancel. A request still pending a second later is one the driver
+// cannot give up: a thread or process waiting for it could never end.
+// Requests still inside a dispatch routine are not judged (a lower driver
+// may be busy with the device).
+void WaitCompleted(PIRP irp, const char *what)
+{
+    if (!IrpReturnedPending(irp))
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!IrpCompleted(irp)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            PDRIVER_OBJECT holder = IrpPendingHolder(irp);
+            Fail("%s: a pending %s request %s", DriverText(holder).c_str(),
+                 MajorName(IrpPendingMajor(irp)), what);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 // Sends cleanup or close for a file, unless its stack is gone. The stack's
 // state is looked at and the request counted in one step: the removal sends
 // IRP_MN_REMOVE_DEVICE once no request is counted, and the drivers delete
@@ -335,6 +384,8 @@ void CancelFileRequests(PFILE_OBJECT f)
     }
     for (PIRP irp : irps) {
         IoCancelIrp(irp);
+        WaitCompleted(irp, "was cancelled but is still pending a second later (no cancel "
+                           "routine, or one set without checking Irp->Cancel)");
         IrpRelease(irp);
     }
 }
@@ -424,7 +475,7 @@ NTSTATUS OpenFile(PDEVICE_OBJECT device, ACCESS_MASK, HANDLE *handle)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CloseHandle(HANDLE h)
+NTSTATUS CloseHandle(HANDLE h, bool cancelFirst)
 {
     PFILE_OBJECT f;
     {
@@ -435,8 +486,26 @@ NTSTATUS CloseHandle(HANDLE h)
         f = it->second;
         g_handles.erase(it);
     }
-    CancelFileRequests(f);
-    SendFileRequest(f, IRP_MJ_CLEANUP);
+    if (cancelFirst) {
+        CancelFileRequests(f);
+        SendFileRequest(f, IRP_MJ_CLEANUP);
+    } else {
+        // As Windows closes a handle: the driver's cleanup routine ends the
+        // requests of the file that it holds pending.
+        std::vector<PIRP> irps;
+        SendFileRequest(f, IRP_MJ_CLEANUP);
+        {
+            std::lock_guard<std::mutex> g(f->QwState->m);
+            for (PIRP irp : f->QwState->pending) {
+                IrpHold(irp);
+                irps.push_back(irp);
+            }
+        }
+        for (PIRP irp : irps) {
+            WaitCompleted(irp, "was left pending by the cleanup of its file");
+            IrpRelease(irp);
+        }
+    }
     FileDereference(f);
     return STATUS_SUCCESS;
 }
@@ -863,6 +932,8 @@ void IoReleaseCancelSpinLock(KIRQL irql) { KeReleaseSpinLock(&g_cancelLock, irql
 
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine)
 {
+    if (routine && IrpCompleted(irp))
+        Fail("IoSetCancelRoutine on request %p, which has been completed", (void *)irp);
     return __atomic_exchange_n(&irp->CancelRoutine, routine, __ATOMIC_ACQ_REL);
 }
 
@@ -952,7 +1023,7 @@ NTSTATUS ZwClose(HANDLE h)
 {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         Fail("ZwClose at IRQL %u", KeGetCurrentIrql());
-    return CloseHandle(h);
+    return CloseHandle(h, true);
 }
 
 // ---- power ------------------------------------------------------------------------------------------
@@ -1145,7 +1216,8 @@ void QwCancelIo(HANDLE h)
     FileDereference(f);
 }
 
-NTSTATUS QwCloseHandle(HANDLE h) { return CloseHandle(h); }
+NTSTATUS QwCloseHandle(HANDLE h) { return CloseHandle(h, true); }
+NTSTATUS QwCloseHandleNoCancel(HANDLE h) { return CloseHandle(h, false); }
 
 const char *QwDeviceSecurity(PDEVICE_OBJECT d)
 {

@@ -1,0 +1,734 @@
+// The decode tree of one trace item: request, status, then the request's
+// own sections, then the pairing with its neighbours.
+#include "decode/Decode.h"
+#include "decode/DecodeParams.h"
+#include "decode/DecodeUtil.h"
+
+#include "engine/TraceItem.h"
+
+#include <utility>
+
+using dec::ByteCount;
+using dec::Dec;
+using dec::Hex;
+using dec::Hex2;
+using dec::HexBytes;
+
+CDecodeNode& CDecodeNode::Add(std::string label, std::string value, DecodeBuffer buffer, uint32_t offset,
+                              uint32_t length, DecodeRole role)
+{
+    CDecodeNode& c = Children.emplace_back();
+    c.Label = std::move(label);
+    c.Value = std::move(value);
+    c.Buffer = buffer;
+    c.Role = role;
+    c.Offset = offset;
+    c.Length = length;
+    return c;
+}
+
+namespace {
+
+constexpr DecodeBuffer kIn = DecodeBuffer::DataIn;
+constexpr DecodeBuffer kOut = DecodeBuffer::DataOut;
+
+// How far pairing looks along the list for a partner, and how many items a
+// joined exchange takes at most.
+constexpr size_t kPairScan = 8;
+constexpr size_t kJoinMax = 64;
+
+const uint8_t* In(const CTraceItem& item)
+{
+    return item.DataIn ? item.DataIn.get() : nullptr;
+}
+uint32_t InLen(const CTraceItem& item)
+{
+    return item.DataIn ? item.DataInLen : 0;
+}
+const uint8_t* Out(const CTraceItem& item)
+{
+    return item.DataOut ? item.DataOut.get() : nullptr;
+}
+uint32_t OutLen(const CTraceItem& item)
+{
+    return item.DataOut ? item.DataOutLen : 0;
+}
+
+std::string ItemNumber(const CTraceItem& item)
+{
+    return item.ItemId == kUnnumberedItem ? std::string("unnumbered") : Dec(item.ItemId);
+}
+
+std::string Hex8(uint32_t v)
+{
+    return "0x" + Hex(v, 8);
+}
+
+void AppendRequest(CDecodeNode& root, const CTraceItem& item)
+{
+    const char* name = RequestCodeName(item.CmdId);
+    CDecodeNode& req = root.Add("Request", name ? name : "unknown request " + Hex8(item.CmdId));
+    req.Add("Code", Hex8(item.CmdId));
+    req.Add("Input", ByteCount(InLen(item)), kIn, 0, InLen(item));
+    req.Add("Output", ByteCount(OutLen(item)), kOut, 0, OutLen(item));
+    CDecodeNode& st = root.Add("Status", NtStatusName(item.Status));
+    st.Add("Value", Hex8(item.Status));
+    if (const NtStatusDef* d = FindNtStatus(item.Status))
+        st.Add("Meaning", d->Meaning);
+}
+
+// Bytes left over after what a section decoded.
+void AppendRest(CDecodeNode& parent, const char* label, const uint8_t* p, uint32_t from, uint32_t n, DecodeBuffer buf)
+{
+    if (p && from < n)
+        parent.Add(label, HexBytes(p + from, n - from), buf, from, n - from);
+}
+
+// ---- transmit -----------------------------------------------------------------
+
+void AppendHeader(CDecodeNode& root, const char* label, const uint8_t* p, uint32_t n, DecodeBuffer buf,
+                  IoHeaderInfo& h)
+{
+    h = ParseIoHeader(p, n);
+    if (!h.Present) {
+        root.Add(label, "missing (" + ByteCount(n) + ", 8 needed)", buf, 0, n, DecodeRole::Header);
+        return;
+    }
+    const char* proto = ProtocolName(h.Protocol);
+    std::string pv = proto ? proto : "unknown protocol";
+    CDecodeNode& node = root.Add(label, pv + ", " + ByteCount(h.BodyOffset), buf, 0, h.BodyOffset, DecodeRole::Header);
+    node.Add("Protocol", pv + " (" + Hex8(h.Protocol) + ")", buf, 0, 4, DecodeRole::Header);
+    std::string hl = Dec(h.HeaderLength);
+    if (h.HeaderLength != h.BodyOffset)
+        hl += " (not usable: the data is taken from offset 8)";
+    else if (h.HeaderLength > 8)
+        hl += " (" + ByteCount(h.HeaderLength - 8) + " of protocol information)";
+    node.Add("Header length", hl, buf, 4, 4, DecodeRole::Header);
+    if (h.BodyOffset > 8)
+        node.Add("Protocol information", HexBytes(p + 8, h.BodyOffset - 8), buf, 8, h.BodyOffset - 8,
+                 DecodeRole::Header);
+}
+
+std::string LeText(const ApduInfo& a)
+{
+    std::string s = Dec(a.Ne);
+    if (a.Le == 0)
+        s += " (coded " + std::string(a.LeSize == 1 ? "00" : "0000") + ": maximum)";
+    return s;
+}
+
+void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, int depth)
+{
+    const uint8_t* d = in + a.DataOffset;
+    // PINs and keys are not written out: the node still names their bytes.
+    const bool secret = CommandCarriesSecret(a.Cla, a.Ins);
+    CDecodeNode& data = cmd.Add(dec::CommandDataLabel(a),
+                                secret ? "hidden (" + ByteCount(a.DataLength) + ")" : HexBytes(d, a.DataLength), kIn,
+                                a.DataOffset, a.DataLength, DecodeRole::CommandData);
+    if (secret)
+        return;
+    if (a.Ins == 0xA4 && a.Cla != 0xFF && a.P1 == 0x04) {
+        std::string text;
+        if (dec::PrintableText(d, a.DataLength, text))
+            data.Value += " \"" + text + "\"";
+    }
+    if (dec::CommandDataIsTlv(a))
+        dec::AppendTlvTree(data, d, a.DataLength, kIn, a.DataOffset, depth + 2);
+    if (a.Cla == 0xFF && a.Ins == 0x86 && a.DataLength == 5) {
+        data.Add("Version", Hex2(d[0]), kIn, a.DataOffset, 1);
+        data.Add("Block", Dec(static_cast<uint32_t>(d[1]) << 8 | d[2]), kIn, a.DataOffset + 1, 2);
+        data.Add("Key type", Hex2(d[3]) + (d[3] == 0x60 ? ": MIFARE key A" : d[3] == 0x61 ? ": MIFARE key B" : ""),
+                 kIn, a.DataOffset + 3, 1);
+        data.Add("Key number", Dec(d[4]), kIn, a.DataOffset + 4, 1);
+    }
+}
+
+// The command node of an APDU parsed from the item's input.
+void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
+{
+    const uint8_t* in = In(item);
+    std::string cv = a.Case == ApduCase::Malformed ? std::string("malformed: ") + a.Malformed : ApduCaseName(a.Case);
+    const char* ins = InsName(a.Cla, a.Ins);
+    cv += std::string(", ") + (ins ? ins : "unknown instruction");
+    CDecodeNode& cmd = root.Add("Command", cv, kIn, a.Offset, a.Length, DecodeRole::Command);
+    cmd.Add("Case", a.Case == ApduCase::Malformed ? std::string("malformed: ") + a.Malformed : ApduCaseName(a.Case));
+    cmd.Add("CLA", Hex2(a.Cla) + ": " + ClaText(a.Cla), kIn, a.Offset, 1, DecodeRole::Command);
+    cmd.Add("INS", Hex2(a.Ins) + ": " + (ins ? ins : "unknown"), kIn, a.Offset + 1, 1, DecodeRole::Command);
+    dec::AppendParams(cmd, a, in + a.Offset);
+    if (a.HasLc) {
+        std::string lc = Dec(a.Lc);
+        if (a.LcSize == 3)
+            lc += " (extended)";
+        cmd.Add("Lc", lc, kIn, a.LcOffset, a.LcSize, DecodeRole::Command);
+        AppendCommandData(cmd, a, in, 0);
+    } else if (a.Case == ApduCase::Malformed && a.Length > 4) {
+        cmd.Add("Length field", HexBytes(in + a.Offset + 4, a.Length - 4), kIn, a.Offset + 4, a.Length - 4,
+                DecodeRole::Command);
+    }
+    if (a.HasLe)
+        cmd.Add("Le", LeText(a) + (a.LeSize == 2 ? " (extended)" : a.LeSize == 3 ? " (extended)" : ""), kIn,
+                a.LeOffset, a.LeSize, DecodeRole::Command);
+    if (a.Case == ApduCase::Malformed) {
+        const uint32_t used = a.HasLc ? a.DataOffset + a.DataLength : a.Offset + 4;
+        if (a.HasLc && used < a.Offset + a.Length && !a.HasLe)
+            cmd.Add("Trailing bytes", HexBytes(in + used, a.Offset + a.Length - used), kIn, used,
+                    a.Offset + a.Length - used, DecodeRole::Command);
+    }
+    if (a.Ins == 0x20 && a.Cla != 0xFF && !a.HasLc && a.P1 == 0x00)
+        cmd.Add("Purpose", "retry counter query");
+    if (CommandCarriesSecret(a.Cla, a.Ins) && a.DataLength > 0)
+        cmd.Add("Secret", "the command data carry a PIN or key");
+}
+
+// Response data shown as a BER-TLV tree when it is one, else as bytes.
+void AppendResponseData(CDecodeNode& parent, const char* label, const uint8_t* d, uint32_t n, DecodeBuffer buf,
+                        uint32_t at, uint8_t cla, int ins)
+{
+    CDecodeNode& data = parent.Add(label, ByteCount(n) + ": " + HexBytes(d, n, 32), buf, at, n, DecodeRole::ResponseData);
+    if (n == 0)
+        return;
+    // Challenges, UIDs and memory contents of class FF are no TLV.
+    if (ins == 0x84 || cla == 0xFF)
+        return;
+    dec::AppendTlvTree(data, d, n, buf, at, 2);
+}
+
+void AppendResponse(CDecodeNode& root, const CTraceItem& item, const ApduInfo* a)
+{
+    const uint8_t* out = Out(item);
+    const uint32_t n = OutLen(item);
+    IoHeaderInfo h;
+    AppendHeader(root, "Receive header", out, n, kOut, h);
+    if (!h.Present)
+        return;
+    ResponseInfo r;
+    if (!ParseTransmitResponse(item, r)) {
+        root.Add("Response", "none (" + ByteCount(n - h.BodyOffset) + " after the header, 2 needed)", kOut,
+                 h.BodyOffset, n - h.BodyOffset, DecodeRole::ResponseData);
+        return;
+    }
+    const uint8_t cla = a && a->Case != ApduCase::None ? a->Cla : 0;
+    const int ins = a && a->Case != ApduCase::None ? a->Ins : -1;
+    const std::string meaning = SwMeaning(r.Sw1, r.Sw2, cla, ins);
+    CDecodeNode& resp = root.Add("Response", Hex2(r.Sw1) + Hex2(r.Sw2) + ": " + meaning, kOut, r.DataOffset,
+                                 r.DataLength + 2);
+    if (r.DataLength > 0)
+        AppendResponseData(resp, "Data", out + r.DataOffset, r.DataLength, kOut, r.DataOffset, cla, ins);
+    CDecodeNode& sw = resp.Add("SW", Hex2(r.Sw1) + " " + Hex2(r.Sw2), kOut, r.SwOffset, 2, DecodeRole::StatusWord);
+    sw.Add("Meaning", meaning, kOut, r.SwOffset, 2, DecodeRole::StatusWord);
+}
+
+// ---- pairing --------------------------------------------------------------------
+
+struct Exchange {
+    const CTraceItem* Item = nullptr;
+    ApduInfo Apdu;
+    ResponseInfo Resp;
+    bool HasApdu = false;
+    bool HasResp = false;
+};
+
+bool ReadExchange(const CTraceItem* item, Exchange& e)
+{
+    e = Exchange{};
+    if (item == nullptr || item->CmdId != kIoctlSmartcardTransmit)
+        return false;
+    e.Item = item;
+    e.HasApdu = ParseTransmitApdu(*item, e.Apdu);
+    e.HasResp = ParseTransmitResponse(*item, e.Resp);
+    return true;
+}
+
+// The next (step +1) or previous (-1) transmit of the same reader within
+// kPairScan rows; its list index in `at`.
+bool Neighbour(const IDecodeList& list, size_t index, int step, Exchange& e, size_t& at)
+{
+    const CTraceItem* self = list.GetDecodeItem(index);
+    for (size_t k = 1; k <= kPairScan; ++k) {
+        if (step < 0 && k > index)
+            return false;
+        const size_t j = step > 0 ? index + k : index - k;
+        const CTraceItem* it = list.GetDecodeItem(j);
+        if (it == nullptr)
+            return false;
+        if (it->ReaderId != self->ReaderId || it->CmdId != kIoctlSmartcardTransmit)
+            continue;
+        at = j;
+        return ReadExchange(it, e);
+    }
+    return false;
+}
+
+bool SameChannel(uint8_t a, uint8_t b)
+{
+    return ClaChannel(a) == ClaChannel(b);
+}
+
+bool IsGetResponse(const Exchange& e)
+{
+    return e.HasApdu && e.Apdu.Case != ApduCase::Malformed && e.Apdu.Ins == 0xC0 && e.Apdu.Cla != 0xFF;
+}
+
+// The 6CXX retry: the same command with Le = XX.
+bool IsRetryOf(const Exchange& retry, const Exchange& first)
+{
+    if (!retry.HasApdu || !first.HasApdu || !first.HasResp || first.Resp.Sw1 != 0x6C)
+        return false;
+    const ApduInfo& a = retry.Apdu;
+    const ApduInfo& b = first.Apdu;
+    return a.Cla == b.Cla && a.Ins == b.Ins && a.P1 == b.P1 && a.P2 == b.P2 && a.HasLe &&
+           (a.Le & 0xFF) == first.Resp.Sw2;
+}
+
+const uint8_t* RespData(const Exchange& e)
+{
+    return e.Item->DataOut.get() + e.Resp.DataOffset;
+}
+
+void AppendJoined(CDecodeNode& node, const std::vector<uint8_t>& joined, uint8_t sw1, uint8_t sw2, uint8_t cla, int ins)
+{
+    CDecodeNode& j = node.Add("Joined response", Hex2(sw1) + Hex2(sw2) + ": " + SwMeaning(sw1, sw2, cla, ins));
+    AppendResponseData(j, "Data", joined.data(), static_cast<uint32_t>(joined.size()), DecodeBuffer::None, 0, cla, ins);
+}
+
+void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
+{
+    Exchange self;
+    if (!ReadExchange(list.GetDecodeItem(index), self) || !self.HasApdu)
+        return;
+    CDecodeNode ex;
+    ex.Label = "Exchange";
+    ex.Value = "one exchange with neighbouring items";
+    const uint8_t cla = self.Apdu.Cla;
+    const int ins = self.Apdu.Ins;
+
+    // This item answers an earlier one: a GET RESPONSE after 61XX, or the
+    // retry after 6CXX.
+    Exchange prev;
+    size_t prevAt = 0;
+    if (Neighbour(list, index, -1, prev, prevAt) && prev.HasResp && prev.HasApdu) {
+        if (IsGetResponse(self) && prev.Resp.Sw1 == 0x61 && SameChannel(prev.Apdu.Cla, cla))
+            ex.Add("Continues", "GET RESPONSE for the answer of item " + ItemNumber(*prev.Item));
+        else if (IsRetryOf(self, prev))
+            ex.Add("Continues", "repeats item " + ItemNumber(*prev.Item) + " with the exact Le " + Dec(prev.Resp.Sw2));
+    }
+    // This item is a later part of a chained command.
+    if (Neighbour(list, index, -1, prev, prevAt) && prev.HasApdu && ClaChaining(prev.Apdu.Cla) &&
+        prev.Apdu.Ins == self.Apdu.Ins) {
+        // Walk back to the first part.
+        size_t firstAt = prevAt;
+        const CTraceItem* first = prev.Item;
+        for (size_t k = 0; k < kJoinMax; ++k) {
+            Exchange p;
+            size_t pAt = 0;
+            if (!Neighbour(list, firstAt, -1, p, pAt) || !p.HasApdu || !ClaChaining(p.Apdu.Cla) ||
+                p.Apdu.Ins != self.Apdu.Ins)
+                break;
+            firstAt = pAt;
+            first = p.Item;
+        }
+        ex.Add("Chained", "part of the chained command that starts at item " + ItemNumber(*first));
+    }
+
+    // This item's answer continues in later items (61XX, 6CXX).
+    if (self.HasResp && (self.Resp.Sw1 == 0x61 || self.Resp.Sw1 == 0x6C)) {
+        std::vector<uint8_t> joined;
+        Exchange cur = self;
+        size_t curAt = index;
+        std::string parts;
+        bool ok = false;
+        uint8_t sw1 = 0, sw2 = 0;
+        for (size_t k = 0; k < kJoinMax; ++k) {
+            Exchange next;
+            size_t nextAt = 0;
+            if (!Neighbour(list, curAt, +1, next, nextAt))
+                break;
+            const bool getResp = cur.Resp.Sw1 == 0x61 && IsGetResponse(next) && SameChannel(next.Apdu.Cla, cla);
+            const bool retry = cur.Resp.Sw1 == 0x6C && IsRetryOf(next, cur);
+            if (!getResp && !retry)
+                break;
+            if (cur.Resp.Sw1 == 0x61 && cur.Resp.DataLength > 0)
+                joined.insert(joined.end(), RespData(cur), RespData(cur) + cur.Resp.DataLength);
+            if (!parts.empty())
+                parts += ", ";
+            parts += ItemNumber(*next.Item);
+            ok = true;
+            if (!next.HasResp)
+                break;
+            sw1 = next.Resp.Sw1;
+            sw2 = next.Resp.Sw2;
+            if (sw1 == 0x61 || sw1 == 0x6C) {
+                cur = next;
+                curAt = nextAt;
+                continue;
+            }
+            joined.insert(joined.end(), RespData(next), RespData(next) + next.Resp.DataLength);
+            break;
+        }
+        if (ok) {
+            ex.Add(self.Resp.Sw1 == 0x61 ? "Continued by" : "Repeated by",
+                   (self.Resp.Sw1 == 0x61 ? "GET RESPONSE in item " : "the same command with Le " + Dec(self.Resp.Sw2) +
+                                                                          " in item ") +
+                       parts);
+            if (sw1 != 0 || sw2 != 0)
+                AppendJoined(ex, joined, sw1, sw2, cla, ins);
+        }
+    }
+
+    // This item starts a chained command: CLA b5 set and the previous part
+    // (if any) not chaining.
+    if (ClaChaining(cla)) {
+        Exchange prevPart;
+        size_t pAt = 0;
+        const bool isFirst = !(Neighbour(list, index, -1, prevPart, pAt) && prevPart.HasApdu &&
+                               ClaChaining(prevPart.Apdu.Cla) && prevPart.Apdu.Ins == self.Apdu.Ins);
+        if (isFirst) {
+            std::vector<uint8_t> data(In(*self.Item) + self.Apdu.DataOffset,
+                                      In(*self.Item) + self.Apdu.DataOffset + self.Apdu.DataLength);
+            std::string parts = ItemNumber(*self.Item);
+            size_t at = index;
+            bool complete = false;
+            for (size_t k = 0; k < kJoinMax; ++k) {
+                Exchange next;
+                size_t nextAt = 0;
+                if (!Neighbour(list, at, +1, next, nextAt) || !next.HasApdu || next.Apdu.Ins != self.Apdu.Ins)
+                    break;
+                const uint8_t* nd = In(*next.Item) + next.Apdu.DataOffset;
+                data.insert(data.end(), nd, nd + next.Apdu.DataLength);
+                parts += ", " + ItemNumber(*next.Item);
+                at = nextAt;
+                if (!ClaChaining(next.Apdu.Cla)) {
+                    complete = true;
+                    break;
+                }
+            }
+            CDecodeNode& ch = ex.Add("Chained command", (complete ? "items " : "incomplete, items ") + parts);
+            const bool secret = CommandCarriesSecret(cla, self.Apdu.Ins);
+            CDecodeNode& jd = ch.Add("Joined data", ByteCount(data.size()) +
+                                                        (secret ? ", hidden" : ": " + HexBytes(data.data(), data.size(), 32)));
+            ApduInfo joinedInfo = self.Apdu;
+            if (!secret && dec::CommandDataIsTlv(joinedInfo))
+                dec::AppendTlvTree(jd, data.data(), static_cast<uint32_t>(data.size()), DecodeBuffer::None, 0, 3);
+        }
+    }
+    if (!ex.Children.empty())
+        root.Children.push_back(std::move(ex));
+}
+
+void AppendTransmit(CDecodeNode& root, const CTraceItem& item, const IDecodeList* list, size_t index)
+{
+    IoHeaderInfo h;
+    AppendHeader(root, "Send header", In(item), InLen(item), kIn, h);
+    ApduInfo a;
+    bool haveApdu = false;
+    if (h.Present) {
+        haveApdu = ParseApdu(In(item) + h.BodyOffset, InLen(item) - h.BodyOffset, a, h.BodyOffset);
+        if (haveApdu)
+            AppendCommand(root, item, a);
+        else
+            root.Add("Command", "none (" + ByteCount(InLen(item) - h.BodyOffset) + " after the header, 4 needed)", kIn,
+                     h.BodyOffset, InLen(item) - h.BodyOffset, DecodeRole::Command);
+    }
+    if (OutLen(item) > 0)
+        AppendResponse(root, item, haveApdu ? &a : nullptr);
+    else
+        root.Add("Response", "none (no output)");
+    if (list)
+        AppendPairing(root, *list, index);
+}
+
+// ---- other requests ----------------------------------------------------------------
+
+// A reader attribute's value (PC/SC part 3 section 3.1.2 / winsmcrd.h).
+void AppendAttributeValue(CDecodeNode& parent, uint32_t attr, const uint8_t* v, uint32_t n, DecodeBuffer buf,
+                          uint32_t at)
+{
+    if (n == 0) {
+        parent.Add("Value", "none");
+        return;
+    }
+    std::string text;
+    switch (attr) {
+    case 0x00010100: case 0x00010101: case 0x00010103: case 0x7FFF0003: case 0x7FFF0004: case 0x0007A005:
+        if (dec::PrintableText(v, n, text)) {
+            parent.Add("Value", "\"" + text + "\"", buf, at, n, DecodeRole::Value);
+            return;
+        }
+        break;
+    case 0x7FFF0005: case 0x7FFF0006: {
+        // UTF-16LE text, to UTF-8 (surrogate pairs joined; bad ones as U+FFFD).
+        std::string s;
+        for (uint32_t i = 0; i + 1 < n; i += 2) {
+            uint32_t c = v[i] | static_cast<uint32_t>(v[i + 1]) << 8;
+            if (c == 0)
+                break;
+            if (c >= 0xD800 && c <= 0xDBFF && i + 3 < n) {
+                const uint32_t lo = v[i + 2] | static_cast<uint32_t>(v[i + 3]) << 8;
+                if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                    c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+                    i += 2;
+                } else {
+                    c = 0xFFFD;
+                }
+            } else if (c >= 0xD800 && c <= 0xDFFF) {
+                c = 0xFFFD;
+            }
+            if (c < 0x20)
+                c = 0xFFFD;
+            if (c < 0x80) {
+                s.push_back(static_cast<char>(c));
+            } else if (c < 0x800) {
+                s.push_back(static_cast<char>(0xC0 | c >> 6));
+                s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            } else if (c < 0x10000) {
+                s.push_back(static_cast<char>(0xE0 | c >> 12));
+                s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+                s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            } else {
+                s.push_back(static_cast<char>(0xF0 | c >> 18));
+                s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+                s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+                s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            }
+        }
+        parent.Add("Value", "\"" + s + "\"", buf, at, n, DecodeRole::Value);
+        return;
+    }
+    case 0x00090303: {
+        CDecodeNode& atr = parent.Add("ATR", HexBytes(v, n), buf, at, n, DecodeRole::Value);
+        dec::AppendAtr(atr, v, n, buf, at);
+        return;
+    }
+    default: break;
+    }
+    if (n == 4 || (n < 4 && attr != 0x00090304)) {
+        uint32_t w = 0;
+        for (uint32_t i = n; i > 0; --i)
+            w = w << 8 | v[i - 1];
+        std::string s = Dec(w);
+        switch (attr) {
+        case 0x00010102:
+            s = Dec(w >> 24) + "." + Dec((w >> 16) & 0xFF) + "." + Dec(w & 0xFFFF) + " (major.minor.build)";
+            break;
+        case 0x00020110: {
+            const uint32_t type = w >> 16;
+            const char* t = type == 0x01 ? "serial" : type == 0x02 ? "parallel" : type == 0x04 ? "PS/2 keyboard"
+                            : type == 0x08 ? "SCSI" : type == 0x10 ? "IDE" : type == 0x20 ? "USB"
+                            : (type & 0xF0) == 0xF0 ? "vendor-defined" : "unknown";
+            s = std::string(t) + " channel " + Dec(w & 0xFFFF);
+            break;
+        }
+        case 0x00030120: case 0x00030126: case 0x00080201:
+            s = ProtocolMaskText(w);
+            break;
+        case 0x00030121: case 0x00030122: case 0x00080202:
+            s += " kHz";
+            break;
+        case 0x00030123: case 0x00030124:
+            s += " bps";
+            break;
+        case 0x00040131: case 0x7FFF0002:
+            s = w ? "yes" : "no";
+            break;
+        case 0x00060150: {
+            s = w == 0 ? "no special characteristics" : "";
+            if (w & 1) s += "swallowing ";
+            if (w & 2) s += "ejection ";
+            if (w & 4) s += "capture ";
+            if (!s.empty() && s.back() == ' ') s.pop_back();
+            break;
+        }
+        case 0x00090300:
+            s = w == 0 ? "no card" : w == 1 ? "card present, not swallowed" : w == 2 ? "card present and swallowed"
+                : w == 4 ? "card confiscated" : Dec(w);
+            break;
+        case 0x00090301:
+            s = w ? "contacts active" : "contacts inactive";
+            break;
+        default: break;
+        }
+        parent.Add("Value", s, buf, at, n, DecodeRole::Value);
+        return;
+    }
+    if (attr == 0x00090304 && n >= 1) {
+        static const char* const kType[] = {"unknown", "ISO/IEC 7816 asynchronous", "ISO/IEC 7816 synchronous",
+                                            "ISO/IEC 7816-10 synchronous type 1", "ISO/IEC 7816-10 synchronous type 2",
+                                            "ISO/IEC 14443 type A", "ISO/IEC 14443 type B", "ISO/IEC 15693"};
+        parent.Add("Value", v[0] < 8 ? kType[v[0]] : Dec(v[0]), buf, at, 1, DecodeRole::Value);
+        if (n > 1)
+            parent.Add("Rest", HexBytes(v + 1, n - 1), buf, at + 1, n - 1);
+        return;
+    }
+    parent.Add("Value", HexBytes(v, n), buf, at, n, DecodeRole::Value);
+}
+
+void AppendAttribute(CDecodeNode& root, const CTraceItem& item, bool set)
+{
+    const uint8_t* in = In(item);
+    const uint32_t n = InLen(item);
+    if (n < 4) {
+        root.Add("Attribute", "missing (" + ByteCount(n) + " of input, 4 needed)", kIn, 0, n);
+        return;
+    }
+    const uint32_t attr = dec::GetU32(in);
+    const char* name = AttributeName(attr);
+    CDecodeNode& node = root.Add("Attribute", name ? name : "unknown attribute " + Hex8(attr), kIn, 0, 4,
+                                 DecodeRole::Value);
+    node.Add("Id", Hex8(attr) + " (class " + Hex(attr >> 16, 4) + ", tag " + Hex(attr & 0xFFFF, 4) + ")", kIn, 0, 4);
+    if (set) {
+        AppendAttributeValue(root, attr, in + 4, n - 4, kIn, 4);
+        if (OutLen(item))
+            AppendRest(root, "Output", Out(item), 0, OutLen(item), kOut);
+    } else {
+        AppendRest(root, "Extra input", in, 4, n, kIn);
+        if (OutLen(item) == 0)
+            root.Add("Value", "none (no output)");
+        else
+            AppendAttributeValue(root, attr, Out(item), OutLen(item), kOut, 0);
+    }
+}
+
+void AppendPower(CDecodeNode& root, const CTraceItem& item)
+{
+    const uint8_t* in = In(item);
+    const uint32_t n = InLen(item);
+    if (n < 4) {
+        root.Add("Power", "missing (" + ByteCount(n) + " of input, 4 needed)", kIn, 0, n);
+    } else {
+        const uint32_t w = dec::GetU32(in);
+        root.Add("Power", w == 0 ? "SCARD_POWER_DOWN (power down)"
+                          : w == 1 ? "SCARD_COLD_RESET (cold reset)"
+                          : w == 2 ? "SCARD_WARM_RESET (warm reset)"
+                                   : "unknown operation " + Dec(w),
+                 kIn, 0, 4, DecodeRole::Value);
+        AppendRest(root, "Extra input", in, 4, n, kIn);
+    }
+    if (OutLen(item) > 0) {
+        CDecodeNode& atr = root.Add("ATR", HexBytes(Out(item), OutLen(item)), kOut, 0, OutLen(item), DecodeRole::Value);
+        dec::AppendAtr(atr, Out(item), OutLen(item), kOut, 0);
+    }
+}
+
+void AppendDwordRequest(CDecodeNode& root, const CTraceItem& item, const char* inLabel, const char* outLabel, int kind)
+{
+    auto text = [kind](uint32_t w) -> std::string {
+        if (kind == 0)
+            return ProtocolMaskText(w);
+        if (kind == 1) {
+            static const char* const kState[] = {"SCARD_UNKNOWN", "SCARD_ABSENT", "SCARD_PRESENT", "SCARD_SWALLOWED",
+                                                 "SCARD_POWERED", "SCARD_NEGOTIABLE", "SCARD_SPECIFIC"};
+            return w < 7 ? kState[w] : "unknown state " + Dec(w);
+        }
+        return NtStatusName(w);
+    };
+    if (inLabel) {
+        if (InLen(item) >= 4) {
+            root.Add(inLabel, text(dec::GetU32(In(item))), kIn, 0, 4, DecodeRole::Value);
+            AppendRest(root, "Extra input", In(item), 4, InLen(item), kIn);
+        } else {
+            root.Add(inLabel, "missing (" + ByteCount(InLen(item)) + " of input, 4 needed)", kIn, 0, InLen(item));
+        }
+    } else {
+        AppendRest(root, "Input", In(item), 0, InLen(item), kIn);
+    }
+    if (OutLen(item) >= 4) {
+        root.Add(outLabel, text(dec::GetU32(Out(item))), kOut, 0, 4, DecodeRole::Value);
+        AppendRest(root, "Extra output", Out(item), 4, OutLen(item), kOut);
+    } else {
+        AppendRest(root, "Output", Out(item), 0, OutLen(item), kOut);
+    }
+}
+
+void AppendSimple(CDecodeNode& root, const CTraceItem& item, const char* what)
+{
+    root.Add("Action", what);
+    AppendRest(root, "Input", In(item), 0, InLen(item), kIn);
+    AppendRest(root, "Output", Out(item), 0, OutLen(item), kOut);
+}
+
+// The sections of one item. Sections of later kinds go at the end.
+void AppendSections(CDecodeNode& root, const CTraceItem& item, const IDecodeList* list, size_t index)
+{
+    AppendRequest(root, item);
+    switch (item.CmdId) {
+    case 0x00310014: AppendTransmit(root, item, list, index); break;
+    case 0x00310008: AppendAttribute(root, item, false); break;
+    case 0x0031000C: AppendAttribute(root, item, true); break;
+    case 0x00310004: AppendPower(root, item); break;
+    case 0x00310030: AppendDwordRequest(root, item, "Protocols asked", "Protocol selected", 0); break;
+    case 0x00310038: AppendDwordRequest(root, item, nullptr, "State", 1); break;
+    case 0x0031003C: AppendDwordRequest(root, item, nullptr, "Last error", 2); break;
+    case 0x00310028:
+        AppendSimple(root, item, item.Status == 0 ? "wait for a card: a card is present"
+                                 : item.Status == 0xC0000120 ? "wait for a card: cancelled"
+                                                             : "wait for a card");
+        break;
+    case 0x0031002C:
+        AppendSimple(root, item, item.Status == 0 ? "wait for the card's removal: no card is present"
+                                 : item.Status == 0xC0000120 ? "wait for the card's removal: cancelled"
+                                                             : "wait for the card's removal");
+        break;
+    case 0x00310018: AppendSimple(root, item, "eject the card"); break;
+    case 0x0031001C: AppendSimple(root, item, "swallow the card"); break;
+    case 0x00310010: AppendSimple(root, item, "confiscate the card"); break;
+    default:
+        AppendRest(root, "Input", In(item), 0, InLen(item), kIn);
+        AppendRest(root, "Output", Out(item), 0, OutLen(item), kOut);
+        break;
+    }
+}
+
+CDecodeNode DecodeImpl(const CTraceItem& item, const IDecodeList* list, size_t index)
+{
+    CDecodeNode root;
+    root.Label = "Item";
+    root.Value = ItemNumber(item);
+    root.Children.reserve(8);
+    AppendSections(root, item, list, index);
+    return root;
+}
+
+void AppendText(std::string& out, const CDecodeNode& node, int level)
+{
+    // Nodes hold text from outside (attribute texts, card data): line
+    // breaks and other control characters print as blanks.
+    out.append(static_cast<size_t>(level) * 2, ' ');
+    auto put = [&out](const std::string& s) {
+        for (char c : s)
+            out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c);
+    };
+    put(node.Label);
+    out += ": ";
+    put(node.Value);
+    out += '\n';
+    if (level < kMaxDecodeDepth + 2)
+        for (const CDecodeNode& c : node.Children)
+            AppendText(out, c, level + 1);
+}
+
+}  // namespace
+
+CDecodeNode DecodeItem(const IDecodeList& list, size_t index)
+{
+    const CTraceItem* item = list.GetDecodeItem(index);
+    if (item == nullptr) {
+        CDecodeNode root;
+        root.Label = "Item";
+        root.Value = "none";
+        return root;
+    }
+    return DecodeImpl(*item, &list, index);
+}
+
+CDecodeNode DecodeItem(const CTraceItem& item)
+{
+    return DecodeImpl(item, nullptr, 0);
+}
+
+std::string DecodeTreeText(const CDecodeNode& root)
+{
+    std::string out;
+    for (const CDecodeNode& c : root.Children)
+        AppendText(out, c, 0);
+    return out;
+}

@@ -1,0 +1,310 @@
+// Writes the seed corpus of every fuzz target: small valid inputs of each
+// kind, made from the program's own writers, and a few cut or bent ones.
+//   fuzz_seeds OUTDIR      one folder per target under OUTDIR
+#include "engine/TraceItem.h"
+#include "engine/VarnoltDoc.h"
+#include "files/EditCommands.h"
+#include "files/TraceFile.h"
+
+#include "protocol.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Seeds = std::map<std::string, std::string>;  // file name -> content
+
+struct Exchange {
+    uint32_t code;
+    Bytes in, out;
+    uint32_t status;
+};
+
+// A transmit's input: the 8-byte request header (protocol, header length)
+// and the command APDU.
+Bytes Transmit(uint32_t protocol, Bytes apdu)
+{
+    Bytes b = {static_cast<uint8_t>(protocol), 0, 0, 0, 8, 0, 0, 0};
+    b.insert(b.end(), apdu.begin(), apdu.end());
+    return b;
+}
+Bytes Answer(Bytes data)
+{
+    Bytes b = {2, 0, 0, 0, 8, 0, 0, 0};
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+// A session as an application makes it: power, attributes, protocol, the
+// card commands of a small file system and PIN check, presence and eject.
+std::vector<Exchange> Session()
+{
+    const uint32_t T = 0x00310014;
+    return {
+        {0x00310004, {1, 0, 0, 0}, {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00}, 0},
+        {0x00310008, {0x03, 0x03, 0x09, 0x00}, {0x3B, 0x8F, 0x80, 0x01}, 0},
+        {0x00310008, {0x00, 0x01, 0x01, 0x00}, {'V', 'e', 'n', 'd', 'o', 'r', 0}, 0},
+        {0x00310030, {3, 0, 0, 0}, {2, 0, 0, 0}, 0},
+        {T, Transmit(2, {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0, 0, 0, 0x03, 0x10, 0x10, 0x00}),
+         Answer({0x6F, 0x0A, 0x84, 0x07, 0xA0, 0, 0, 0, 0x03, 0x10, 0x10, 0xA5, 0x00, 0x61, 0x10}), 0},
+        {T, Transmit(2, {0x00, 0xC0, 0x00, 0x00, 0x10}), Answer({0x50, 0x04, 'V', 'I', 'S', 'A', 0x90, 0x00}), 0},
+        {T, Transmit(1, {0x00, 0xB0, 0x00, 0x00, 0x00}), Answer({0x6C, 0x08}), 0},
+        {T, Transmit(1, {0x00, 0xB0, 0x00, 0x00, 0x08}), Answer({1, 2, 3, 4, 5, 6, 7, 8, 0x90, 0x00}), 0},
+        {T, Transmit(1, {0x00, 0x20, 0x00, 0x80, 0x08, '1', '2', '3', '4', 0xFF, 0xFF, 0xFF, 0xFF}),
+         Answer({0x63, 0xC2}), 0},
+        {T, Transmit(1, {0x00, 0x20, 0x00, 0x80}), Answer({0x63, 0xC2}), 0},
+        {T, Transmit(1, {0x10, 0xDA, 0x01, 0x02, 0x02, 0xAA, 0xBB}), Answer({0x90, 0x00}), 0},
+        {T, Transmit(1, {0x00, 0x84, 0x00, 0x00, 0x00, 0x00, 0x08}), Answer({9, 8, 7, 6, 5, 4, 3, 2, 0x90, 0x00}), 0},
+        {T, Transmit(1, {0xFF, 0xCA, 0x00, 0x00, 0x00}), Answer({0x04, 0x11, 0x22, 0x33, 0x90, 0x00}), 0},
+        {T, Transmit(1, {0x00, 0x70, 0x00, 0x00, 0x01}), Answer({0x6A, 0x81}), 0},
+        {T, Transmit(1, {0x00}), {}, 0xC0000184},
+        {0x00310028, {}, {}, 0x00000103},
+        {0x0031002C, {}, {}, 0xC0000120},
+        {0x00310018, {}, {}, 0},
+        {0x00310038, {}, {6, 0, 0, 0}, 0},
+        {0x00310004, {0, 0, 0, 0}, {}, 0},
+        {0x00090000, {1, 2}, {3}, 0xC0000010},
+    };
+}
+
+std::unique_ptr<CTraceItem> MakeItem(const Exchange& e, uint32_t number, uint32_t reader)
+{
+    auto item = std::make_unique<CTraceItem>();
+    item->ItemId = number;
+    item->CmdId = e.code;
+    item->ReaderId = reader;
+    item->SetDataIn(e.in.data(), static_cast<uint32_t>(e.in.size()));
+    item->SetDataOut(e.out.data(), static_cast<uint32_t>(e.out.size()));
+    item->Status = e.status;
+    item->TimeInsert = LocalTime{2026, 12, 5, 18, 13, 45, 7, static_cast<uint16_t>(number % 1000)};
+    return item;
+}
+
+// Little-endian builder for the older file versions.
+struct B {
+    std::string s;
+    B& u32(uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            s += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return *this;
+    }
+    B& raw(const Bytes& v)
+    {
+        s.append(v.begin(), v.end());
+        return *this;
+    }
+    B& wide(const std::string& ascii)
+    {
+        u32(static_cast<uint32_t>(ascii.size() * 2));
+        for (char c : ascii)
+            s += c, s += '\0';
+        return *this;
+    }
+    B& time() { return raw({4, 0, 7, 0, 0x7D, 0, 0x26, 0, 9, 0, 0x2A, 0, 0xDA, 0x07}); }
+};
+
+std::string OldFile(int version)
+{
+    B b;
+    b.u32(static_cast<uint32_t>(version)).u32(2);
+    for (int r = 0; r < 2; ++r) {
+        if (version >= 106)
+            b.wide(r ? "Reader \xE9" : "R1");
+        b.wide("Product").wide("Maker").wide("ROOT\\SMARTCARDREADER\\000" + std::to_string(r)).wide("vreader");
+        b.u32(static_cast<uint32_t>(r));
+        if (version >= 105)
+            b.u32(r);
+    }
+    const auto session = Session();
+    b.u32(static_cast<uint32_t>(session.size()));
+    for (const auto& e : session) {
+        b.u32(e.code).u32(1).u32(e.status).u32(static_cast<uint32_t>(e.in.size())).raw(e.in);
+        b.u32(static_cast<uint32_t>(e.out.size())).raw(e.out);
+        if (version >= 105)
+            b.time();
+    }
+    if (version >= 105)
+        b.u32(2).time().u32(13).raw({'S', 't', 'a', 'r', 't', ' ', 'm', 'o', 'n', 'i', 't', 'o', 'r'}).time().u32(0);
+    return b.s;
+}
+
+void TraceFileSeeds(Seeds& seeds)
+{
+    CVarnoltDoc doc;
+    const auto session = Session();
+    for (size_t i = 0; i < session.size(); ++i)
+        doc.AppendItem(MakeItem(session[i], static_cast<uint32_t>(i), 1));
+    const std::string v150 = WriteTraceBytes(doc);
+    seeds["v150-session.qtr"] = v150;
+    seeds["v150-cut.qtr"] = v150.substr(0, v150.size() / 2);
+    seeds["v150-empty.qtr"] = B().u32(150).u32(0).u32(0).u32(0).s;
+    for (int v : {100, 105, 106, 150}) {
+        const std::string f = OldFile(v);
+        seeds["v" + std::to_string(v) + "-readers.qtr"] = f;
+        seeds["v" + std::to_string(v) + "-cut.qtr"] = f.substr(0, f.size() - 7);
+    }
+    seeds["bad-version.qtr"] = B().u32(0xFFFFFFFF).u32(0).s;
+    seeds["huge-count.qtr"] = B().u32(150).u32(0).u32(0x7FFFFFFF).u32(0).s;
+}
+
+void ClipboardSeeds(Seeds& seeds)
+{
+    const auto session = Session();
+    std::vector<std::unique_ptr<CTraceItem>> items;
+    std::vector<const CTraceItem*> view;
+    for (size_t i = 0; i < session.size(); ++i) {
+        items.push_back(MakeItem(session[i], static_cast<uint32_t>(i), 1));
+        view.push_back(items.back().get());
+    }
+    std::string text;
+    if (MakeClipboardText(view, text)) {
+        seeds["session.xml"] = text;
+        seeds["cut.xml"] = text.substr(0, text.size() / 3);
+    }
+    std::string one;
+    if (MakeClipboardText({view[4]}, one))
+        seeds["one.xml"] = one;
+    seeds["bad-utf8.xml"] = std::string("<a b=") + "\xFD\xBF\xBF\xBF\xBF\xBF";
+    seeds["not-xml.txt"] = "hello";
+}
+
+void IntakeSeeds(Seeds& seeds)
+{
+    std::string stream;
+    auto add = [&](uint32_t code, uint32_t reader, const Bytes& in, const Bytes& out, uint32_t status) {
+        std::string rec(qw_record_size(static_cast<uint32_t>(in.size()), static_cast<uint32_t>(out.size())), '\0');
+        qw_build_record(reinterpret_cast<uint8_t*>(rec.data()), rec.size(), code, reader, in.data(),
+                        static_cast<uint32_t>(in.size()), out.data(), static_cast<uint32_t>(out.size()), status);
+        stream += static_cast<char>(rec.size() & 0xFF);
+        stream += static_cast<char>((rec.size() >> 8) & 0xFF);
+        stream += rec;
+    };
+    for (const auto& e : Session())
+        add(e.code, 0, e.in, e.out, e.status);
+    add(MARKER_READER_CLOSED, 0, {}, {}, 0);
+    seeds["session.rec"] = stream;
+    add(MARKER_END_OF_CAPTURE, QW_NO_READER_ID, {}, {}, 0);
+    seeds["session-end.rec"] = stream;
+    seeds["short.rec"] = std::string("\x08\x00\x14\x00\x31\x00\x00\x00\x00\x00", 10);
+}
+
+void WireClientSeeds(Seeds& seeds)
+{
+    auto u32 = [](std::string& s, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::string dev = {0, 16};
+    u32(dev, 0);  // create status
+    for (int i = 0; i < 4; ++i) {
+        u32(dev, 0);
+        u32(dev, 4);
+        u32(dev, 0);  // result word
+        u32(dev, 0);
+        u32(dev, 20);
+        dev += std::string("\x14\x00\x31\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+    }
+    seeds["device.bin"] = dev;
+    std::string refused = {0, 1};
+    u32(refused, 0xC0000022);
+    seeds["device-refused.bin"] = refused;
+    seeds["list.bin"] = std::string{'\x01', '\x00'} +
+                        "READER\tROOT\\SMARTCARDREADER\\0000\tVirtual reader\tMaker\tvreader\nEND\n";
+    seeds["watch.bin"] = std::string{'\x02', '\x00'} + "OK\nARRIVAL\tROOT\\X\\0\nREMOVAL\tROOT\\X\\0\n";
+}
+
+void BridgeConfigSeeds(Seeds& seeds)
+{
+    seeds["full.conf"] = "# comment\ndriver=/usr/lib/pcsc/drivers/serial/libifdvpcd.so\nname=vpcd\n"
+                         "host=/usr/lib/varnolt/pcsc/libquenwick-pcsc-host.so\nsocket_dir=/run/quenwick\ngroup=varnolt\n";
+    seeds["driver-only.conf"] = "driver=/usr/lib/x.so\n";
+    seeds["unknown-key.conf"] = "driver=/x.so\ncolour=blue\n";
+}
+
+void DecoderSeeds(Seeds& seeds)
+{
+    // The kinds of fuzz_decoder: 0-3 transmit, 4 power, 5 get attribute, ...
+    auto rec = [](std::string& s, uint8_t kind, const Bytes& in, const Bytes& out, uint32_t status) {
+        s += static_cast<char>(kind);
+        s += static_cast<char>(in.size());
+        s += static_cast<char>(out.size());
+        for (int i = 0; i < 4; ++i)
+            s += static_cast<char>((status >> (8 * i)) & 0xFF);
+        s.append(in.begin(), in.end());
+        s.append(out.begin(), out.end());
+    };
+    std::string session;
+    for (const auto& e : Session()) {
+        uint8_t kind = 0x40 | 0x20;  // code and status from the status word
+        std::string one;
+        if (e.in.size() > 255 || e.out.size() > 255)
+            continue;
+        one += static_cast<char>(kind);
+        one += static_cast<char>(e.in.size());
+        one += static_cast<char>(e.out.size());
+        for (int i = 0; i < 4; ++i)
+            one += static_cast<char>((e.code >> (8 * i)) & 0xFF);
+        one.append(e.in.begin(), e.in.end());
+        one.append(e.out.begin(), e.out.end());
+        session += one;
+    }
+    seeds["session.bin"] = session;
+    std::string extended;
+    rec(extended, 0, Transmit(2, {0x00, 0xB0, 0x00, 0x00, 0x00, 0x01, 0x00}), Answer({0x90, 0x00}), 0);
+    rec(extended, 0, Transmit(2, {0x00, 0xD6, 0x00, 0x00, 0x00, 0x00, 0x02, 0xAA, 0xBB}), Answer({0x90, 0x00}), 0);
+    rec(extended, 0, Transmit(2, {0x00, 0xA4, 0x04, 0x00, 0x05, 0x01}), Answer({0x67, 0x00}), 0);
+    seeds["extended-and-malformed.bin"] = extended;
+    std::string atr;
+    rec(atr, 4, {1, 0, 0, 0}, {0x3B, 0xFA, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45, 0x4A, 0x43, 0x4F, 0x50, 0x34, 0x31, 0x56, 0x32, 0x32, 0x31, 0x96}, 0);
+    rec(atr, 5, {0x03, 0x03, 0x09, 0x00}, {0x3B, 0x02, 0x14, 0x50}, 0);
+    seeds["atr.bin"] = atr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+        std::printf("usage: fuzz_seeds OUTDIR\nWrites the seed inputs of every fuzz target, one folder per target.\n");
+        return argc == 2 ? 0 : 2;
+    }
+    const std::map<std::string, std::function<void(Seeds&)>> targets = {
+        {"tracefile", TraceFileSeeds},
+        {"clipboard", ClipboardSeeds},
+        {"intake", IntakeSeeds},
+        {"wire_client", WireClientSeeds},
+        {"bridge_config", BridgeConfigSeeds},
+        {"decoder", DecoderSeeds},
+    };
+    for (const auto& [name, make] : targets) {
+        Seeds seeds;
+        make(seeds);
+        const fs::path dir = fs::path(argv[1]) / name;
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) {
+            std::fprintf(stderr, "fuzz_seeds: %s: %s\n", dir.c_str(), ec.message().c_str());
+            return 1;
+        }
+        for (const auto& [file, content] : seeds) {
+            std::ofstream out(dir / file, std::ios::binary | std::ios::trunc);
+            out.write(content.data(), static_cast<std::streamsize>(content.size()));
+            if (!out) {
+                std::fprintf(stderr, "fuzz_seeds: %s: cannot write\n", (dir / file).c_str());
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
