@@ -261,6 +261,7 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
         {"version", {"extra"}},
         {"send", {"--reader", "0"}},
         {"admin", {"--no-such-option"}},
+        {"decode", {"--no-such-option"}},
     };
     const Result top = Run({"--help"});
     ASSERT_EQ(top.rc, 0);
@@ -329,7 +330,7 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
     };
     for (const auto& [in, says] : inputs) {
         std::vector<std::vector<std::string>> runs = {
-            {"rows", in}, {"detail", in, "0"}, {"log", in}, {"readers", in}, {"info", in}, {"xml", in},
+            {"rows", in}, {"detail", in, "0"}, {"log", in}, {"readers", in}, {"info", in}, {"xml", in}, {"decode", in},
             {"convert", in, "-o", out}, {"paste", xml, "--into", in, "-o", out},
         };
         if (canPrint)
