@@ -8,6 +8,7 @@
 
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,14 +35,20 @@ struct Exchange {
 // and the command APDU.
 Bytes Transmit(uint32_t protocol, Bytes apdu)
 {
-    Bytes b = {static_cast<uint8_t>(protocol), 0, 0, 0, 8, 0, 0, 0};
-    b.insert(b.end(), apdu.begin(), apdu.end());
+    // Header and APDU into one buffer of the final size (GCC 12 at -O3
+    // misreads a grown vector's insert as out of bounds).
+    Bytes b(8 + apdu.size());
+    b[0] = static_cast<uint8_t>(protocol);
+    b[4] = 8;
+    std::copy(apdu.begin(), apdu.end(), b.begin() + 8);
     return b;
 }
 Bytes Answer(Bytes data)
 {
-    Bytes b = {2, 0, 0, 0, 8, 0, 0, 0};
-    b.insert(b.end(), data.begin(), data.end());
+    Bytes b(8 + data.size());
+    b[0] = 2;
+    b[4] = 8;
+    std::copy(data.begin(), data.end(), b.begin() + 8);
     return b;
 }
 
