@@ -47,6 +47,7 @@ typedef struct _DEVICE_EXTENSION {
     PDEVICE_OBJECT PhysicalDevice;
     UCHAR IsControlDevice;
     UCHAR CaptureOn;
+    UCHAR TimingOn; /* records carry a time block (IOCTL_MONITOR_TIMING) */
     LONG ReaderId;
     IO_REMOVE_LOCK RemoveLock; /* per device, so that removal can wait */
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
@@ -66,6 +67,13 @@ typedef struct _CaptureRecord {
     ULONG OutLength;
     ULONG Status;
     LIST_ENTRY Link;
+    /* Timing (the reader's TimingOn when the request passed down): the
+     * counter then, and at queueing the completion time and the duration,
+     * both in 100 ns units. */
+    UCHAR Timed;
+    ULONGLONG StartTicks;
+    ULONGLONG Completion;
+    ULONGLONG Duration;
 } CaptureRecord, *PCaptureRecord;
 
 static const GUID ReaderInterfaceClass = {
@@ -97,6 +105,97 @@ static BOOLEAN ReserveQueued;
 static ULONGLONG QueuedBytes;
 static ULONG DroppedRecords;
 
+/* ---- clocks ----------------------------------------------------------------------
+ *
+ * The completion time is the precise system time (100 ns units since 1601,
+ * UTC), the duration comes from the performance counter. On Windows both
+ * are looked up when the driver loads, so that the image imports nothing
+ * but the kernel's base exports and loads where one is missing (the plain
+ * system time and the interrupt time stand in); without any clock the
+ * driver answers the timing request as one it does not know. */
+#ifdef _WIN32
+typedef VOID(NTAPI *QW_SYSTEM_TIME_ROUTINE)(PLARGE_INTEGER CurrentTime);
+typedef LARGE_INTEGER(NTAPI *QW_COUNTER_ROUTINE)(PLARGE_INTEGER Frequency);
+typedef ULONGLONG(NTAPI *QW_INTERRUPT_TIME_ROUTINE)(VOID);
+static QW_SYSTEM_TIME_ROUTINE SystemTimeRoutine;
+static QW_COUNTER_ROUTINE CounterRoutine;
+static QW_INTERRUPT_TIME_ROUTINE InterruptTimeRoutine;
+
+static PVOID FindRoutine(PCWSTR Name)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Name);
+    return MmGetSystemRoutineAddress(&name);
+}
+#endif
+static LONGLONG CounterFrequency; /* ticks per second; 0: no clocks */
+
+static void FindClocks(void)
+{
+    LARGE_INTEGER frequency;
+    frequency.QuadPart = 0;
+    CounterFrequency = 0;
+#ifdef _WIN32
+    {
+        static const WCHAR precise[] = u"KeQuerySystemTimePrecise";
+        static const WCHAR plain[] = u"KeQuerySystemTime";
+        static const WCHAR counter[] = u"KeQueryPerformanceCounter";
+        static const WCHAR interrupt[] = u"KeQueryInterruptTime";
+        SystemTimeRoutine = (QW_SYSTEM_TIME_ROUTINE)FindRoutine(precise);
+        if (SystemTimeRoutine == NULL)
+            SystemTimeRoutine = (QW_SYSTEM_TIME_ROUTINE)FindRoutine(plain);
+        CounterRoutine = (QW_COUNTER_ROUTINE)FindRoutine(counter);
+        InterruptTimeRoutine = NULL;
+        if (CounterRoutine != NULL)
+            CounterRoutine(&frequency);
+        if (CounterRoutine == NULL || frequency.QuadPart <= 0) {
+            CounterRoutine = NULL;
+            InterruptTimeRoutine = (QW_INTERRUPT_TIME_ROUTINE)FindRoutine(interrupt);
+            frequency.QuadPart = InterruptTimeRoutine != NULL ? 10000000 : 0;
+        }
+        if (SystemTimeRoutine == NULL)
+            frequency.QuadPart = 0;
+    }
+#else
+    KeQueryPerformanceCounter(&frequency);
+#endif
+    if (frequency.QuadPart > 0)
+        CounterFrequency = frequency.QuadPart;
+}
+
+static ULONGLONG CounterNow(void)
+{
+#ifdef _WIN32
+    if (CounterRoutine != NULL)
+        return (ULONGLONG)CounterRoutine(NULL).QuadPart;
+    return InterruptTimeRoutine != NULL ? InterruptTimeRoutine() : 0;
+#else
+    return (ULONGLONG)KeQueryPerformanceCounter(NULL).QuadPart;
+#endif
+}
+
+/* Counter ticks as 100 ns units, without overflowing for long spans. */
+static ULONGLONG TicksTo100ns(ULONGLONG Ticks)
+{
+    ULONGLONG f = (ULONGLONG)CounterFrequency;
+    if (f == 0)
+        return 0;
+    return (Ticks / f) * 10000000u + (Ticks % f) * 10000000u / f;
+}
+
+static ULONGLONG SystemTimeNow(void)
+{
+    LARGE_INTEGER now;
+    now.QuadPart = 0;
+#ifdef _WIN32
+    if (SystemTimeRoutine != NULL)
+        SystemTimeRoutine(&now);
+#else
+    KeQuerySystemTimePrecise(&now);
+#endif
+    return (ULONGLONG)now.QuadPart;
+}
+
 /* ---- routines ------------------------------------------------------------------- */
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -124,6 +223,7 @@ static void CancelPendingReads(PFILE_OBJECT FileObject);
 static DRIVER_CANCEL CancelPendingRead;
 static ULONG SetReaderId(const UCHAR *Block, ULONG Length);
 static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff);
+static ULONG SetTimingAll(void);
 static void QueueEndMarker(BOOLEAN CaptureSwitchedOff);
 static void OpenRecording(void);
 static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes);
@@ -326,6 +426,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     QueuedBytes = 0;
     DroppedRecords = 0;
     ControlDevice = NULL;
+    FindClocks();
 
     RtlInitUnicodeString(&name, ControlDeviceName);
     status = CreateControlDevice(DriverObject, &name, &control);
@@ -394,6 +495,7 @@ static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDe
     ext->PhysicalDevice = PhysicalDeviceObject;
     ext->IsControlDevice = 0;
     ext->CaptureOn = 0;
+    ext->TimingOn = 0;
     ext->ReaderId = -1;
     IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, 256);
 
@@ -664,6 +766,20 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         qw_put_u32(buffer, QW_RESULT_DONE);
         break;
     }
+    case IOCTL_MONITOR_TIMING:
+        if (CounterFrequency == 0) {
+            /* No clocks: answered as a code the driver does not know. */
+            bytes = 0;
+            break;
+        }
+        if (outLength < QW_RESULT_WORD_BYTES || buffer == NULL) {
+            status = STATUS_BUFFER_TOO_SMALL;
+            bytes = 0;
+            break;
+        }
+        result = SetTimingAll();
+        qw_put_u32(buffer, result);
+        break;
     case IOCTL_MONITOR_VENDOR_NAME:
         status = GetReaderAttribute(Irp, QW_ATTR_VENDOR_NAME, &bytes);
         break;
@@ -726,9 +842,31 @@ static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff)
                 (*SwitchedOff)++;
             QW_STORE(&ext->CaptureOn, (UCHAR)(On ? 1 : 0));
         }
-        if (!On)
+        if (!On) {
+            QW_STORE(&ext->TimingOn, (UCHAR)0);
             QW_STORE(&ext->ReaderId, -1);
+        }
         result = QW_RESULT_DONE;
+    }
+    KeReleaseSpinLock(&DeviceListLock, irql);
+    return result;
+}
+
+/* Timing on for every registered reader, until the next stop; 0, or 5
+ * when no reader is registered. */
+static ULONG SetTimingAll(void)
+{
+    PDEVICE_LIST_ENTRY e;
+    ULONG result = QW_RESULT_NO_READER;
+    KIRQL irql;
+
+    KeAcquireSpinLock(&DeviceListLock, &irql);
+    for (e = DeviceList; e != NULL; e = e->Next) {
+        PDEVICE_EXTENSION ext = ExtensionOf(e->Device);
+        if (QW_LOAD(&ext->ReaderId) != -1) {
+            QW_STORE(&ext->TimingOn, (UCHAR)1);
+            result = QW_RESULT_DONE;
+        }
     }
     KeReleaseSpinLock(&DeviceListLock, irql);
     return result;
@@ -858,6 +996,7 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    PCaptureRecord timed = NULL;
 
     LONG readerId = QW_LOAD(&ext->ReaderId);
 
@@ -875,12 +1014,19 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                                                 : 0);
         /* Held until the completion routine has run. */
         if (NT_SUCCESS(IoAcquireRemoveLock(&ext->RemoveLock, Irp))) {
+            if (r != NULL && QW_LOAD(&ext->TimingOn))
+                timed = r;
             IoSetCompletionRoutine(Irp, CaptureCompletion, r, TRUE, TRUE, TRUE);
         } else if (r != NULL) {
             if (r->InData)
                 ExFreePoolWithTag(r->InData, TAG_DATA);
             ExFreePoolWithTag(r, TAG_RECORD);
         }
+    }
+    /* The duration counts from here, as the request goes down. */
+    if (timed != NULL) {
+        timed->Timed = 1;
+        timed->StartTicks = CounterNow();
     }
     return IoCallDriver(ext->LowerDevice, Irp);
 }
@@ -904,6 +1050,8 @@ static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
             n = room;
         SetCaptureOutput(r, (const UCHAR *)Irp->AssociatedIrp.SystemBuffer, (ULONG)n);
         r->Status = (ULONG)Irp->IoStatus.Status;
+        if (r->Timed)
+            r->Duration = TicksTo100ns(CounterNow() - r->StartTicks);
         QueueCaptureRecord(r);
     }
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -961,7 +1109,8 @@ static void FreeCaptureRecord(PCaptureRecord Record)
 
 static ULONGLONG RecordBytes(const CaptureRecord *Record)
 {
-    return (ULONGLONG)QW_RECORD_FIXED_BYTES + Record->InLength + Record->OutLength;
+    return (ULONGLONG)QW_RECORD_FIXED_BYTES + Record->InLength + Record->OutLength +
+           (Record->Timed ? QW_TIME_BLOCK_BYTES : 0);
 }
 
 /* The oldest waiting read that can still be taken off the list, or NULL.
@@ -987,7 +1136,12 @@ static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped)
 {
     BOOLEAN marker = Record->Code == MARKER_END_OF_CAPTURE || Record->Code == MARKER_READER_CLOSED;
     ULONGLONG size = RecordBytes(Record);
-    PIRP read = TakeOldestPendingRead();
+    PIRP read;
+    /* Stamped under the lock, in the order of delivery, so that completion
+     * times never go back from one record to the next. */
+    if (Record->Timed)
+        Record->Completion = SystemTimeNow();
+    read = TakeOldestPendingRead();
     *Dropped = FALSE;
     if (read != NULL)
         return read;
@@ -1195,14 +1349,20 @@ static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record)
 {
     ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
     PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
-    ULONG n, m, at;
+    ULONG n, m, at, tail;
 
+    /* A record longer than the buffer is shortened to fit: input first,
+     * then output, with the lengths saying what it carries. The time block
+     * stays (unless not even it and the fixed fields fit). */
+    tail = Record->Timed ? QW_TIME_BLOCK_BYTES : 0;
+    if (length < QW_RECORD_FIXED_BYTES + tail)
+        tail = 0;
     n = Record->InLength;
-    if (n > length - QW_RECORD_FIXED_BYTES)
-        n = length - QW_RECORD_FIXED_BYTES;
+    if (n > length - QW_RECORD_FIXED_BYTES - tail)
+        n = length - QW_RECORD_FIXED_BYTES - tail;
     m = Record->OutLength;
-    if (m > length - QW_RECORD_FIXED_BYTES - n)
-        m = length - QW_RECORD_FIXED_BYTES - n;
+    if (m > length - QW_RECORD_FIXED_BYTES - tail - n)
+        m = length - QW_RECORD_FIXED_BYTES - tail - n;
     qw_put_u32(out, Record->Code);
     qw_put_u32(out + 4, (ULONG)Record->ReaderId);
     qw_put_u32(out + 8, n);
@@ -1213,5 +1373,7 @@ static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record)
     if (m)
         RtlCopyMemory(out + at + 4, Record->OutData, m);
     qw_put_u32(out + at + 4 + m, Record->Status);
-    return (ULONG_PTR)QW_RECORD_FIXED_BYTES + n + m;
+    if (tail)
+        qw_put_time_block(out + at + 8 + m, Record->Completion, Record->Duration);
+    return (ULONG_PTR)QW_RECORD_FIXED_BYTES + n + m + tail;
 }

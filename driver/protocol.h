@@ -46,6 +46,13 @@ extern "C" {
 #define IOCTL_MONITOR_DEVICE_UNIT     0x00222018u /* function 0x806 */
 #define IOCTL_MONITOR_VERSION         0x002223FCu /* function 0x8FF */
 
+/* Timing: no input, a 4-byte result word (0). Switches timing on for the
+ * readers registered now, until the next stop: their records carry a time
+ * block after the status word. A driver that does not know the code
+ * completes it with success and no output, so the program knows timing is
+ * there only when 4 bytes come back. */
+#define IOCTL_MONITOR_TIMING          0x0022201Cu /* function 0x807 */
+
 /* Reader attributes asked for by the three attribute requests. */
 #define QW_ATTR_VENDOR_NAME  0x00010100u
 #define QW_ATTR_VENDOR_IFD_TYPE 0x00010101u
@@ -186,6 +193,82 @@ static inline int qw_parse_record(const uint8_t *buf, size_t len, qw_record_view
     v->out = m ? buf + 16 + n : NULL;
     v->status = qw_get_u32(buf + 16 + n + m);
     return ((size_t)QW_RECORD_FIXED_BYTES + n + m == len) ? QW_PARSE_OK : QW_PARSE_TRAILING;
+}
+
+/* ---- time block ------------------------------------------------------------------
+ *
+ * With timing on, the record of a smart card request carries 16 more bytes
+ * right after its status word (markers carry none):
+ *
+ *  20+N+M    8  completion time: 100 ns units since 1601-01-01 UTC, the
+ *               precise system time when the request completed
+ *  28+N+M    8  duration: 100 ns units from the moment the request passed
+ *               down to its completion (a monotonic clock)
+ *
+ * Both 64-bit little-endian. A parser that knows only the fixed fields
+ * finds a well-formed record followed by trailing bytes.
+ */
+#define QW_TIME_BLOCK_BYTES 16u
+#define QW_TIMED_RECORD_FIXED_BYTES (QW_RECORD_FIXED_BYTES + QW_TIME_BLOCK_BYTES)
+
+/* 100 ns units between 1601-01-01 and 1970-01-01 (UTC). */
+#define QW_FILETIME_UNIX_EPOCH 116444736000000000ull
+
+static inline uint64_t qw_get_u64(const uint8_t *p)
+{
+    return (uint64_t)qw_get_u32(p) | ((uint64_t)qw_get_u32(p + 4) << 32);
+}
+
+static inline void qw_put_u64(uint8_t *p, uint64_t v)
+{
+    qw_put_u32(p, (uint32_t)(v & 0xFFFFFFFFu));
+    qw_put_u32(p + 4, (uint32_t)(v >> 32));
+}
+
+/* Writes the time block at p (16 bytes). */
+static inline void qw_put_time_block(uint8_t *p, uint64_t completion, uint64_t duration)
+{
+    qw_put_u64(p, completion);
+    qw_put_u64(p + 8, duration);
+}
+
+/* Writes a record followed by its time block: 36 + N + M bytes. Returns the
+ * length, or 0 when it does not fit (same rules as qw_build_record). */
+static inline size_t qw_build_timed_record(uint8_t *buf, size_t cap, uint32_t code,
+                                           uint32_t reader_id, const uint8_t *in, uint32_t n,
+                                           const uint8_t *out, uint32_t m, uint32_t status,
+                                           uint64_t completion, uint64_t duration)
+{
+    size_t total = qw_record_size(n, m);
+    if (total == 0 || total > (size_t)0xFFFFFFFFu - QW_TIME_BLOCK_BYTES ||
+        cap < total + QW_TIME_BLOCK_BYTES)
+        return 0;
+    if (qw_build_record(buf, cap, code, reader_id, in, n, out, m, status) != total)
+        return 0;
+    qw_put_time_block(buf + total, completion, duration);
+    return total + QW_TIME_BLOCK_BYTES;
+}
+
+/* The time block of a record of len bytes that qw_parse_record has parsed
+ * into *v: 1 with *completion and *duration set when at least 16 bytes
+ * follow the status word, else 0 (the record carries no timing). Markers
+ * never carry one. */
+static inline int qw_parse_time_block(const uint8_t *buf, size_t len, const qw_record_view *v,
+                                      uint64_t *completion, uint64_t *duration)
+{
+    uint64_t at;
+    if (buf == NULL || v == NULL)
+        return 0;
+    if (v->code == MARKER_END_OF_CAPTURE || v->code == MARKER_READER_CLOSED)
+        return 0;
+    at = (uint64_t)QW_RECORD_FIXED_BYTES + v->in_len + v->out_len;
+    if (at > len || (uint64_t)len - at < QW_TIME_BLOCK_BYTES)
+        return 0;
+    if (completion)
+        *completion = qw_get_u64(buf + at);
+    if (duration)
+        *duration = qw_get_u64(buf + at + 8);
+    return 1;
 }
 
 /* Builds a reader registration block for an instance identifier of L UTF-16

@@ -81,6 +81,13 @@ int CDriverCom::StartCapture()
     return SendResultWordRequest(IOCTL_MONITOR_START, nullptr, 0);
 }
 
+int CDriverCom::EnableTiming()
+{
+    if (!m_device)
+        return kDriverFailed;
+    return SendResultWordRequest(IOCTL_MONITOR_TIMING, nullptr, 0);
+}
+
 int CDriverCom::StopCapture()
 {
     if (!m_device)

@@ -42,6 +42,11 @@ public:
     virtual int GetDriverVersion(std::string* text);
     // Sets reader->Name to "<vendor name> <IFD type> <unit>".
     virtual int DescribeReader(ReaderInfo* reader);
+    // Asks the driver to stamp the records of the readers registered now
+    // with their completion time and duration, until the next stop. 0 when
+    // the driver answered with its 4-byte result word; 4 otherwise (a driver
+    // without timing completes the request with no output).
+    virtual int EnableTiming();
 
     bool IsOpen() const { return m_device != nullptr; }
     // Makes a ReadRecord in progress on another thread (and every later

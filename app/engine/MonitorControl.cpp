@@ -113,6 +113,11 @@ void CVarnoltDoc::OnMonitorStart()
                                   rc));
             } else {
                 AddMessage(Format("Reder: %s selected with success", Text(reader->Product)));
+                // Timing is asked for while the reader is registered, before
+                // capture starts, so that every record carries it. A driver
+                // without it records all the same.
+                if (link.EnableTiming() != kDriverOk)
+                    AddMessage(kTimingNotAvailable);
                 rc = link.StartCapture();
                 if (rc != kDriverOk) {
                     AddMessage(Format("Start monitor finish with error code %d", rc));

@@ -53,6 +53,19 @@ struct CTraceItem {
     uint32_t DataOutLen = 0;
     uint32_t Status = 0;
     LocalTime TimeInsert;
+    // Timing, when the driver gave it (or the file held it): the completion
+    // time in 100 ns units since 1601-01-01 UTC and the duration from the
+    // moment the request passed down to its completion, in 100 ns units.
+    bool HasTiming = false;
+    uint64_t TimeComplete = 0;
+    uint64_t Duration = 0;
+
+    void SetTiming(uint64_t complete, uint64_t duration)
+    {
+        HasTiming = true;
+        TimeComplete = complete;
+        Duration = duration;
+    }
 
     // Copies len bytes into a buffer of exactly that size (none for 0).
     void SetDataIn(const uint8_t* p, uint32_t len) { Assign(DataIn, DataInLen, p, len); }

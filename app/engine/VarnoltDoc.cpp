@@ -118,6 +118,9 @@ int CVarnoltDoc::AddRecord(std::unique_ptr<uint8_t[]> record, uint32_t length)
     item->SetDataOut(v.out, v.out_len);
     item->Status = v.status;
     item->TimeInsert = GetLocalTimeNow();
+    uint64_t complete = 0, duration = 0;
+    if (qw_parse_time_block(record.get(), length, &v, &complete, &duration))
+        item->SetTiming(complete, duration);
     CTraceItem* p = AppendOwned(CItemSlot(item.release(), false), true);
     ShowNewItem(p);
     return kRecordMore;
@@ -290,6 +293,15 @@ size_t CVarnoltDoc::GetItemCount() const
 {
     std::lock_guard<std::mutex> lock(m_storeLock);
     return m_items.size();
+}
+
+bool CVarnoltDoc::HasTiming() const
+{
+    std::lock_guard<std::mutex> lock(m_storeLock);
+    for (CItemSlot slot : m_items)
+        if (slot.get()->HasTiming)
+            return true;
+    return false;
 }
 
 void CVarnoltDoc::ReserveItems(size_t n)

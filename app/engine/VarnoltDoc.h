@@ -34,6 +34,8 @@ enum : int {
 };
 
 inline constexpr const char* kDocumentTitle = "RadorarIriz";
+// The message-log line of a Start whose driver does not stamp records.
+inline constexpr const char* kTimingNotAvailable = "timing not available";
 
 class CDriverCom;
 
@@ -92,6 +94,8 @@ public:
     void RemoveItems(const std::vector<const CTraceItem*>& items);
     virtual CTraceItem* GetItem(size_t index) const;
     size_t GetItemCount() const;
+    // Whether some item of the trace carries timing.
+    bool HasTiming() const;
     // Reserves room for n more items (used by File Open with a count that
     // the file's size can really hold).
     void ReserveItems(size_t n);
@@ -165,8 +169,10 @@ public:
     // be opened; otherwise the document is cleared and filled with what the
     // file holds; CanSave and CanPrint are set only when all of it was read.
     TraceFileResult OpenFile(const std::string& path, const TraceFileProgress& progress = {});
-    // Save from the creation of the file on (version 150).
-    TraceFileResult SaveFile(const std::string& path, const TraceFileProgress& progress = {});
+    // Save from the creation of the file on: version 150, or 160 when some
+    // item carries timing; version 150 forces 150 (TraceFileVersionFor).
+    TraceFileResult SaveFile(const std::string& path, const TraceFileProgress& progress = {},
+                             int32_t version = 0);
     // The dialogs' rule: a full path must be longer than 4 characters.
     static bool IsUsablePath(const std::string& path);
 

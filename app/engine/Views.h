@@ -47,6 +47,9 @@ public:
     // The item of the n-th selected row (ascending row order), or nullptr.
     virtual CTraceItem* GetSelectedItem(int n) const = 0;
     virtual void DeleteSelectedRows() = 0;
+    // The timing of items already shown has changed (a trace file's timing
+    // section comes after its items).
+    virtual void TimingChanged() {}
 };
 
 // Kind 2: the message log.

@@ -32,9 +32,10 @@ TraceFileResult CVarnoltDoc::OpenFile(const std::string& path, const TraceFilePr
     return ReadTraceFile(*this, path, progress);
 }
 
-TraceFileResult CVarnoltDoc::SaveFile(const std::string& path, const TraceFileProgress& progress)
+TraceFileResult CVarnoltDoc::SaveFile(const std::string& path, const TraceFileProgress& progress,
+                                      int32_t version)
 {
-    return WriteTraceFile(*this, path, progress);
+    return WriteTraceFile(*this, path, progress, version);
 }
 
 bool CVarnoltDoc::IsUsablePath(const std::string& path)

@@ -72,7 +72,7 @@ std::string FileErrorText(int err, const std::string& name)
 
 bool IsReadableTraceVersion(int32_t v)
 {
-    return v == 100 || v == 105 || v == 106 || v == 150;
+    return v == 100 || v == 105 || v == 106 || v == 150 || v == kTraceFileTimingVersion;
 }
 
 // ---- reading ------------------------------------------------------------------------
@@ -433,6 +433,13 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
         doc.ReserveItems(static_cast<size_t>(std::min<uint64_t>(itemCount, fits)));
     }
     CReadClock clock;
+    // The items in file order, for the timing section that names them by
+    // position (version 160 only).
+    std::vector<CTraceItem*> byPosition;
+    if (version >= kTraceFileTimingVersion) {
+        const uint64_t fits = src.Remaining() == kUnknownSize ? 65536 : src.Remaining() / 38;
+        byPosition.reserve(static_cast<size_t>(std::min<uint64_t>(itemCount, fits)));
+    }
     for (uint32_t i = 0; i < itemCount; ++i) {
         // The item and its data go into the document's blocks; an item that
         // is not read whole is dropped again.
@@ -472,6 +479,8 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
         }
         pending.item = nullptr;
         doc.AppendBlockItem(item);
+        if (version >= kTraceFileTimingVersion)
+            byPosition.push_back(item);
         progress.Tick();
     }
 
@@ -492,6 +501,33 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
             doc.AppendLine(std::move(line));
             progress.Tick();
         }
+    }
+
+    // Timing (version 160): each entry names an item by its position in the
+    // item section. An entry for a position the file has no item at is
+    // skipped; a later entry for the same item replaces an earlier one.
+    if (version >= kTraceFileTimingVersion) {
+        uint32_t timedCount;
+        if (!src.U32(timedCount) || !src.CanHold(uint64_t(timedCount) * kTimingEntryBytes))
+            return Finish(src, version, name);
+        for (uint32_t i = 0; i < timedCount; ++i) {
+            uint8_t e[kTimingEntryBytes];
+            if (!src.Bytes(e, sizeof e))
+                return Finish(src, version, name);
+            const uint32_t position = qw_get_u32(e);
+            if (position < byPosition.size()) {
+                // The items lie between their data all over the blocks:
+                // the ones the next entries most likely name are fetched
+                // ahead (entries come in item order).
+                if (position + 16 < byPosition.size())
+                    __builtin_prefetch(byPosition[position + 16], 1);
+                byPosition[position]->SetTiming(qw_get_u64(e + 4), qw_get_u64(e + 12));
+            }
+            progress.Tick();
+        }
+        if (timedCount)
+            if (ICmdListView* list = doc.GetCmdList())
+                list->TimingChanged();
     }
     progress.Report();
     doc.CanPrint = 1;
@@ -634,9 +670,9 @@ private:
     uint64_t m_written = 0;
 };
 
-void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress)
+void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress, int32_t version)
 {
-    out.U32(static_cast<uint32_t>(kTraceFileVersion));
+    out.U32(static_cast<uint32_t>(version));
     IReader* readers = doc.GetReaders();
     const unsigned readerCount = readers ? readers->GetCount() : 0;
     out.U32(readerCount);
@@ -661,16 +697,31 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         expected = out.Written() + 8;
         for (size_t i = 0; i < itemCount; ++i)
             if (const CTraceItem* item = doc.GetItem(i))
-                expected += 38u + uint64_t(item->DataInLen) + item->DataOutLen;
+                expected += 38u + uint64_t(item->DataInLen) + item->DataOutLen +
+                            (version >= kTraceFileTimingVersion && item->HasTiming ? kTimingEntryBytes : 0);
+        if (version >= kTraceFileTimingVersion)
+            expected += 4;
         for (size_t i = 0; i < doc.GetLineCount(); ++i)
             expected += 18u + doc.GetLine(i)->Text.size();
         progress(out.Written(), expected);
     }
     out.U32(static_cast<uint32_t>(itemCount));
+    // The timing section, gathered while the items are written.
+    const bool withTiming = version >= kTraceFileTimingVersion;
+    std::vector<uint8_t> timing;
+    uint32_t timed = 0;
     for (size_t i = 0; i < itemCount; ++i) {
         const CTraceItem* item = doc.GetItem(i);
         if (!item)
             break;
+        if (withTiming && item->HasTiming) {
+            const size_t at = timing.size();
+            timing.resize(at + kTimingEntryBytes);
+            qw_put_u32(timing.data() + at, static_cast<uint32_t>(i));
+            qw_put_u64(timing.data() + at + 4, item->TimeComplete);
+            qw_put_u64(timing.data() + at + 12, item->Duration);
+            ++timed;
+        }
         const uint32_t inLen = item->DataIn ? item->DataInLen : 0;
         const uint32_t outLen = item->DataOut ? item->DataOutLen : 0;
         uint8_t head[20];
@@ -697,6 +748,11 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         out.U32(static_cast<uint32_t>(text.size()));
         out.Put(text.data(), text.size());
     }
+
+    if (withTiming) {
+        out.U32(timed);
+        out.Put(timing.data(), timing.size());
+    }
     out.Flush();
     if (progress)
         progress(out.Written(), out.Written());
@@ -704,10 +760,18 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
 
 }  // namespace
 
-TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress)
+int32_t TraceFileVersionFor(const CVarnoltDoc& doc, int32_t version)
+{
+    if (version == kTraceFileVersion)
+        return kTraceFileVersion;
+    return doc.HasTiming() ? kTraceFileTimingVersion : kTraceFileVersion;
+}
+
+TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress,
+                               int32_t version)
 {
     TraceFileResult r;
-    r.Version = kTraceFileVersion;
+    r.Version = TraceFileVersionFor(doc, version);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         r.Code = kTraceFileCannotOpen;
@@ -716,7 +780,7 @@ TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, 
         return r;
     }
     CSink sink(fd);
-    WriteDocument(doc, sink, progress);
+    WriteDocument(doc, sink, progress, r.Version);
     int err = sink.Errno();
     if (::close(fd) != 0 && err == 0 && errno != EINTR)
         err = errno;
@@ -728,10 +792,10 @@ TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, 
     return r;
 }
 
-std::string WriteTraceBytes(const CVarnoltDoc& doc)
+std::string WriteTraceBytes(const CVarnoltDoc& doc, int32_t version)
 {
     std::string out;
     CSink sink(&out);
-    WriteDocument(doc, sink, {});
+    WriteDocument(doc, sink, {}, TraceFileVersionFor(doc, version));
     return out;
 }

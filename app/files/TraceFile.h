@@ -1,8 +1,11 @@
-// The trace file (.qtr): version 150 written; 100, 105, 106 and 150 read.
+// The trace file (.qtr): version 150 written, or 160 when some item carries
+// timing; 100, 105, 106, 150 and 160 read.
 //
 // A plain little-endian stream: the version, then the readers, the items and
 // (from version 105 on) the message lines, each section a u32 count followed
-// by its blocks. Every count and length is checked against the bytes that are
+// by its blocks. Version 160 is version 150 followed by a timing section: a
+// u32 count, then per timed item its position in the item section (u32),
+// its completion time and its duration (u64 each, 100 ns units). Every count and length is checked against the bytes that are
 // really left in the file before anything is allocated for it.
 #pragma once
 
@@ -43,6 +46,9 @@ struct TraceFileResult {
 using TraceFileProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 inline constexpr int32_t kTraceFileVersion = 150;
+inline constexpr int32_t kTraceFileTimingVersion = 160;
+// Bytes of one entry of the timing section.
+inline constexpr uint32_t kTimingEntryBytes = 20;
 bool IsReadableTraceVersion(int32_t version);
 
 // The texts of the file-error messages; %1 is replaced by name.
@@ -56,9 +62,12 @@ TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path,
 // Reads from memory (same rules; used for data that is not a plain file).
 TraceFileResult ReadTraceBytes(CVarnoltDoc& doc, const uint8_t* data, size_t size,
                                const TraceFileProgress& progress = {});
-// Writes the document as version 150: the active reader list, the items in
-// trace order, the message lines.
+// The version a document is written in: version 0 (automatic) gives 160 when
+// some item carries timing, else 150; 150 gives 150 (the timing is dropped).
+int32_t TraceFileVersionFor(const CVarnoltDoc& doc, int32_t version = 0);
+// Writes the document: the active reader list, the items in trace order, the
+// message lines and, for version 160, the timing section. version as above.
 TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path,
-                               const TraceFileProgress& progress = {});
+                               const TraceFileProgress& progress = {}, int32_t version = 0);
 // The same into memory.
-std::string WriteTraceBytes(const CVarnoltDoc& doc);
+std::string WriteTraceBytes(const CVarnoltDoc& doc, int32_t version = 0);

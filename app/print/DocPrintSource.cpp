@@ -2,6 +2,8 @@
 
 #include "engine/VarnoltDoc.h"
 
+#include <unordered_map>
+
 const ReaderInfo* CDocPrintSource::ReaderAt(uint32_t index) const
 {
     const IReader* readers = m_doc.GetReaders();
@@ -23,4 +25,32 @@ const CTraceItem* CDocPrintSource::ItemAt(uint32_t index) const
 const CMessageLine* CDocPrintSource::LineAt(uint32_t index) const
 {
     return m_doc.GetLine(index);
+}
+
+CDocItemsPrintSource::CDocItemsPrintSource(const CVarnoltDoc& doc, std::vector<const CTraceItem*> items)
+    : CDocPrintSource(doc), m_items(std::move(items))
+{
+    std::unordered_map<const CTraceItem*, uint32_t> position;
+    position.reserve(m_items.size());
+    for (const CTraceItem* item : m_items)
+        position.emplace(item, 0);
+    const size_t n = doc.GetItemCount();
+    for (size_t i = 0; i < n; ++i) {
+        auto it = position.find(doc.GetItem(i));
+        if (it != position.end())
+            it->second = static_cast<uint32_t>(i);
+    }
+    m_numbers.reserve(m_items.size());
+    for (const CTraceItem* item : m_items)
+        m_numbers.push_back(position[item]);
+}
+
+const CTraceItem* CDocItemsPrintSource::ItemAt(uint32_t index) const
+{
+    return index < m_items.size() ? m_items[index] : nullptr;
+}
+
+uint32_t CDocItemsPrintSource::ItemNumberAt(uint32_t index) const
+{
+    return index < m_numbers.size() ? m_numbers[index] : index;
 }

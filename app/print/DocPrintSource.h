@@ -4,6 +4,8 @@
 
 #include "print/PrintUtility.h"
 
+#include <vector>
+
 class CVarnoltDoc;
 
 class CDocPrintSource : public IPrintSource {
@@ -17,4 +19,19 @@ public:
 
 private:
     const CVarnoltDoc& m_doc;
+};
+
+// The print source of some of a document's items (the rows a filter shows,
+// or the selected ones): the document's readers and message log, the given
+// items in the given order, each printed with its position in the trace.
+class CDocItemsPrintSource : public CDocPrintSource {
+public:
+    CDocItemsPrintSource(const CVarnoltDoc& doc, std::vector<const CTraceItem*> items);
+
+    const CTraceItem* ItemAt(uint32_t index) const override;
+    uint32_t ItemNumberAt(uint32_t index) const override;
+
+private:
+    std::vector<const CTraceItem*> m_items;
+    std::vector<uint32_t> m_numbers;
 };

@@ -53,6 +53,7 @@ int Rows(uint32_t length)
 constexpr int kItemHead = 128;     // header line, rule, eight label rows
 constexpr int kInTitle = 26;       // gap, "Data in buffer:", rule
 constexpr int kOutTitle = 16;      // "Data out buffer:", rule (plus 10 without input)
+constexpr int kItemSpace = 20;     // space below the block
 
 // Offsets inside an item block at which a page may end without cutting a
 // text line: below the header, each label row and each hex row.
@@ -391,7 +392,7 @@ void CTracePrintJob::PrintPage(IPrintCanvas& canvas, uint32_t page, const PrintR
             break;
         case kPrintItem: {
             const CTraceItem* item = m_source.ItemAt(index);
-            util.PrintItem(item ? m_source.ReaderOfItem(*item) : nullptr, item, index, top);
+            util.PrintItem(item ? m_source.ReaderOfItem(*item) : nullptr, item, m_source.ItemNumberAt(index), top);
             break;
         }
         default:

@@ -104,6 +104,9 @@ public:
     virtual const ReaderInfo* ReaderOfItem(const CTraceItem& item) const = 0;
     virtual const CTraceItem* ItemAt(uint32_t index) const = 0;
     virtual const CMessageLine* LineAt(uint32_t index) const = 0;
+    // The number printed in the header of the item at index: its position
+    // in the trace (a source of some of the items keeps their positions).
+    virtual uint32_t ItemNumberAt(uint32_t index) const { return index; }
 };
 
 // A source over plain sequences that the caller owns.

@@ -16,6 +16,12 @@ enum CommandId : int {
     ID_EDIT_CUT = 57635,
     ID_EDIT_PASTE = 57637,
     ID_EDIT_UNDO = 57643,
+    ID_EDIT_FIND = 57636,
+    ID_EDIT_REPEAT = 57640,          // Find Next
+    ID_EDIT_FIND_PREVIOUS = 32800,
+    ID_VIEW_FILTER = 32801,
+    ID_VIEW_FOLLOW_NEW_ROWS = 32802,
+    ID_VIEW_HIGHLIGHT_FAILURES = 32803,
     ID_APP_ABOUT = 57664,
     ID_APP_EXIT = 57665,
     ID_NEXT_PANE = 57680,
@@ -25,6 +31,7 @@ enum CommandId : int {
     ID_MONITOR_START = 32774,
     ID_MONITOR_STOP = 32776,
     ID_HELP_HELP = 32777,
+    ID_FILE_EXPORT = 32810,
 };
 
 inline constexpr int kRecentFileCount = 4;

@@ -131,6 +131,7 @@ CMainFrame::CMainFrame(CVarnoltDoc& doc, const Options& options) : QMainWindow(n
     CreateStatusBar();
     LoadRecentFiles();
     RebuildRecentMenu();
+    LoadFilterHistory();
 
     // The active view is the pane the user last clicked into (or reached
     // with F6); giving a view the keyboard focus alone does not change it.
@@ -215,7 +216,7 @@ void CMainFrame::CreatePanes()
     m_deviceView = new CDeviceView;
     m_cmdList = new CCmdListView(this);
     m_inner->addWidget(m_deviceView);
-    m_inner->addWidget(m_cmdList);
+    m_inner->addWidget(CreateListPane());
 
     m_outer->addWidget(m_inner);
     m_outer->addWidget(m_tabWnd);
@@ -314,6 +315,8 @@ void CMainFrame::CreateActions()
         ->setShortcut(K(Qt::CTRL | Qt::Key_S));
     AddAction(ID_FILE_SAVE_AS, QStringLiteral("Save &As..."),
               Prompt("Save the active document with a new name\nSave As"), &CMainFrame::OnFileSaveAs);
+    AddAction(ID_FILE_EXPORT, QStringLiteral("&Export..."),
+              Prompt("Export the trace for Wireshark, scripts or spreadsheets\nExport"), &CMainFrame::OnFileExport);
     AddAction(ID_FILE_PRINT, QStringLiteral("&Print...\tCtrl+P"), Prompt("Print the active document\nPrint"),
               &CMainFrame::OnFilePrint)
         ->setShortcut(K(Qt::CTRL | Qt::Key_P));
@@ -353,6 +356,7 @@ void CMainFrame::CreateActions()
     AddAction(ID_PREV_PANE, QStringLiteral("Previous Pane"),
               Prompt("Switch back to the previous window pane\nPrevious Pane"), &CMainFrame::OnPrevPane)
         ->setShortcut(K(Qt::SHIFT | Qt::Key_F6));
+    CreateViewActions();
     // The accelerators work wherever the focus is in the window.
     for (auto& [id, a] : m_actions) {
         a->setShortcutContext(Qt::WindowShortcut);
@@ -376,7 +380,7 @@ void CMainFrame::CreateMenus()
 {
     QMenuBar* bar = menuBar();
     m_fileMenu = bar->addMenu(QStringLiteral("&File"));
-    for (int id : std::initializer_list<int>{ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS})
+    for (int id : std::initializer_list<int>{ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_FILE_EXPORT})
         m_fileMenu->addAction(Action(id));
     m_fileMenu->addSeparator();
     for (int id : std::initializer_list<int>{ID_FILE_PRINT, ID_FILE_PRINT_PREVIEW, ID_FILE_PRINT_SETUP})
@@ -391,10 +395,16 @@ void CMainFrame::CreateMenus()
     edit->addSeparator();
     for (int id : std::initializer_list<int>{ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE})
         edit->addAction(Action(id));
+    edit->addSeparator();
+    for (int id : std::initializer_list<int>{ID_EDIT_FIND, ID_EDIT_REPEAT, ID_EDIT_FIND_PREVIOUS})
+        edit->addAction(Action(id));
 
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
     view->addAction(Action(ID_VIEW_TOOLBAR));
     view->addAction(Action(ID_VIEW_STATUS_BAR));
+    view->addSeparator();
+    for (int id : std::initializer_list<int>{ID_VIEW_FILTER, ID_VIEW_FOLLOW_NEW_ROWS, ID_VIEW_HIGHLIGHT_FAILURES})
+        view->addAction(Action(id));
 
     QMenu* monitor = bar->addMenu(QStringLiteral("&Monitor"));
     monitor->addAction(Action(ID_MONITOR_START));
@@ -448,6 +458,7 @@ void CMainFrame::CreateStatusBar()
         sb->addPermanentWidget(l);
     }
     Action(ID_VIEW_STATUS_BAR)->setChecked(true);
+    CreateCountPanes();
 }
 
 QAction* CMainFrame::Action(int commandId) const
@@ -491,6 +502,7 @@ void CMainFrame::UpdateCommandUI()
     enable(ID_FILE_OPEN, m_doc.OnUpdateFileNew());
     enable(ID_FILE_SAVE, m_doc.OnUpdateFileSave());
     enable(ID_FILE_SAVE_AS, m_doc.OnUpdateFileSave());
+    enable(ID_FILE_EXPORT, m_cmdList != nullptr && m_doc.GetItemCount() > 0);
     // A detail view that is the active view prints its own text.
     enable(ID_FILE_PRINT, FocusedDetailView() != nullptr || (m_doc.CanPrint != 0 && m_cmdList != nullptr));
     enable(ID_FILE_PRINT_PREVIEW, m_doc.CanPrint != 0 && m_cmdList != nullptr);
@@ -523,6 +535,7 @@ void CMainFrame::UpdateCommandUI()
     enable(ID_APP_ABOUT, true);
     enable(ID_NEXT_PANE, true);
     enable(ID_PREV_PANE, true);
+    UpdateViewCommandUI();
 }
 
 // ---- File ---------------------------------------------------------------------
@@ -532,6 +545,9 @@ void CMainFrame::OnFileNew()
     if (m_busy || !m_doc.OnUpdateFileNew())
         return;
     m_doc.OnFileNew();
+    // Widths the user gave columns last until File New.
+    if (m_cmdList != nullptr)
+        m_cmdList->ForgetUserWidths();
     UpdateCommandUI();
 }
 
@@ -626,10 +642,8 @@ void CMainFrame::OnFilePrint()
 #endif
         return;
     }
-#ifdef HAVE_VARNOLT_PRINT_QT
     if (m_cmdList != nullptr && m_doc.CanPrint != 0)
-        TracePrinter::OnFilePrint(this, m_doc);
-#endif
+        PrintRows(false);
 }
 
 void CMainFrame::OnFilePrintPreview()
@@ -637,10 +651,8 @@ void CMainFrame::OnFilePrintPreview()
     // Print Preview always reaches the document, whatever view is active.
     if (m_busy || m_doc.CanPrint == 0)
         return;
-#ifdef HAVE_VARNOLT_PRINT_QT
     if (m_cmdList != nullptr)
-        TracePrinter::OnFilePrintPreview(this, m_doc);
-#endif
+        PrintRows(true);
 }
 
 void CMainFrame::OnFilePrintSetup()

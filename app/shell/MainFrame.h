@@ -4,6 +4,7 @@
 // handlers; reader arrival and removal handed to the document.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -20,6 +21,8 @@ class CCmdListView;
 class CCmdEditView;
 class CErrorListView;
 class CTabWnd;
+class CFindBar;
+class CFilterBar;
 class IFileDialogs;
 class CQtClipboard;
 class IDeviceWatch;
@@ -90,6 +93,13 @@ public:
     QSplitter* OuterSplitter() const { return m_outer; }
     QSplitter* InnerSplitter() const { return m_inner; }
     QToolBar* ToolBar() const { return m_toolBar; }
+    CFindBar* FindBar() const { return m_findBar; }
+    CFilterBar* FilterBar() const { return m_filterBar; }
+    // The status bar's count panes: rows (shown / total while filtered),
+    // selected rows, and items per second while a recording runs.
+    QLabel* RowsPane() const { return m_rowsPane; }
+    QLabel* SelectedPane() const { return m_selectedPane; }
+    QLabel* RatePane() const { return m_ratePane; }
     // The active view: the pane last clicked into or reached with F6.
     QWidget* ActiveView() const { return m_activeView; }
 
@@ -117,12 +127,22 @@ private:
     void FocusPane(int step);
     bool SaveTo(const QString& path);
     void ReplayDeviceEvents();
+    // Find, filter, follow and highlight (MainFrameView.cpp).
+    QWidget* CreateListPane();
+    void CreateViewActions();
+    void CreateCountPanes();
+    void UpdateViewCommandUI();
+    void UpdateCountPanes();
+    void LoadFilterHistory();
+    void SaveFilterHistory() const;
+    void PrintRows(bool preview);
 
     // Command handlers.
     void OnFileNew();
     void OnFileOpen();
     void OnFileSave();
     void OnFileSaveAs();
+    void OnFileExport();  // in export/gui/ExportCommand.cpp
     void OnFilePrint();
     void OnFilePrintPreview();
     void OnFilePrintSetup();
@@ -138,6 +158,12 @@ private:
     void OnAppAbout();
     void OnNextPane();
     void OnPrevPane();
+    void OnEditFind();
+    void OnEditFindNext();
+    void OnEditFindPrevious();
+    void OnViewFilter();
+    void OnViewFollowNewRows();
+    void OnViewHighlightFailures();
 
     CVarnoltDoc& m_doc;
     Options m_options;
@@ -156,12 +182,21 @@ private:
 
     QToolBar* m_toolBar = nullptr;
     QLabel* m_ready = nullptr;
+    CFindBar* m_findBar = nullptr;
+    CFilterBar* m_filterBar = nullptr;
+    QLabel* m_rowsPane = nullptr;
+    QLabel* m_selectedPane = nullptr;
+    QLabel* m_ratePane = nullptr;
+    qint64 m_rateSince = -1;  // ms of the clock below at the last rate sample
+    size_t m_rateItems = 0;
+    QElapsedTimer m_rateClock;
     std::map<int, QAction*> m_actions;
     QMenu* m_fileMenu = nullptr;
     QAction* m_recentAnchor = nullptr;  // the separator after the recent files
     std::vector<QAction*> m_recentActions;
     QStringList m_recent;
     bool m_busy = false;  // a File command with progress is running
+    QString m_exportFolder;  // where the last export went
     std::vector<int> m_deferredDeviceEvents;  // notices that came meanwhile
 
     QMetaObject::Connection m_focusConnection;

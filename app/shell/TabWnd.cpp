@@ -1,8 +1,11 @@
 #include "shell/TabWnd.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QShortcut>
 
 #include "views/gui/GuiFonts.h"
 
@@ -19,6 +22,16 @@ CTabWnd::CTabWnd(QWidget* parent) : QWidget(parent), m_font(DialogFont12())
 {
     setAttribute(Qt::WA_OpaquePaintEvent);  // the paint covers the strip, the views the rest
     setMinimumHeight(kStripHeight);
+    // The strip takes the keyboard focus from Tab, not from clicks.
+    setFocusPolicy(Qt::TabFocus);
+    for (auto [key, step] : {std::pair{Qt::Key_PageDown, 1}, std::pair{Qt::Key_PageUp, -1}}) {
+        auto* sc = new QShortcut(QKeySequence(Qt::CTRL | key), this);
+        sc->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(sc, &QShortcut::activated, this, [this, step = step] {
+            if (TabCount() > 0)
+                ActivateTab((m_active + step + TabCount()) % TabCount(), !hasFocus());
+        });
+    }
 }
 
 CTabWnd::~CTabWnd() = default;
@@ -54,6 +67,12 @@ QWidget* CTabWnd::AddTab(const QString& label, QWidget* view)
 
 void CTabWnd::SelectTab(int index)
 {
+    const QWidget* focus = QApplication::focusWidget();
+    ActivateTab(index, focus == nullptr || focus == this || isAncestorOf(focus));
+}
+
+void CTabWnd::ActivateTab(int index, bool giveFocus)
+{
     if (index == m_active)
         return;
     if (index < 0 || index >= TabCount())
@@ -65,7 +84,8 @@ void CTabWnd::SelectTab(int index)
         cur->window->hide();
         next->window->setEnabled(true);
         next->window->show();
-        next->window->setFocus(Qt::OtherFocusReason);
+        if (giveFocus)
+            next->window->setFocus(Qt::OtherFocusReason);
         m_active = index;
     }
     ++m_invalidations;
@@ -162,6 +182,13 @@ int CTabWnd::DrawActiveTab(QPainter& p, Tab& tab, int x)
     p.setPen(palette().color(QPalette::Active, QPalette::WindowText));
     const QRect box(QPoint(left, (24 - h) / 2 + 2), QPoint(right - 1, (28 - h) / 2 + h + 2 - 1));
     p.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, tab.label);
+    if (hasFocus()) {
+        // The keyboard is on the strip: a dotted frame round the label.
+        QPen dots(palette().color(QPalette::Active, QPalette::WindowText), 1, Qt::DotLine);
+        p.setPen(dots);
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(QRect(left + 4, 4, right - left - 9, 28 - 4 - 3));
+    }
     p.setPen(grey);
     p.drawLine(0, 27, edge, 27);
     p.setPen(QPen(Qt::white, 1));
@@ -188,8 +215,54 @@ int CTabWnd::DrawInactiveTab(QPainter& p, Tab& tab, int x)
 void CTabWnd::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton)
-        SelectTab(HitTest(event->position().toPoint().x()));
+        ActivateTab(HitTest(event->position().toPoint().x()), true);
     QWidget::mouseReleaseEvent(event);
+}
+
+void CTabWnd::keyPressEvent(QKeyEvent* event)
+{
+    const int n = TabCount();
+    if (n == 0) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    switch (event->key()) {
+    case Qt::Key_Left:
+        ActivateTab((m_active + n - 1) % n, false);
+        break;
+    case Qt::Key_Right:
+        ActivateTab((m_active + 1) % n, false);
+        break;
+    case Qt::Key_Home:
+        ActivateTab(0, false);
+        break;
+    case Qt::Key_End:
+        ActivateTab(n - 1, false);
+        break;
+    case Qt::Key_Down:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (QWidget* v = TabView(m_active))
+            v->setFocus(Qt::TabFocusReason);
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+}
+
+void CTabWnd::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    update(QRect(0, 0, width(), kStripHeight));
+}
+
+void CTabWnd::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    update(QRect(0, 0, width(), kStripHeight));
 }
 
 void CTabWnd::resizeEvent(QResizeEvent* event)

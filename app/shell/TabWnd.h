@@ -25,7 +25,13 @@ public:
     // Adds view as a new last tab and returns it; nullptr (and no tab) when
     // view is nullptr. The tab window becomes the view's parent.
     QWidget* AddTab(const QString& label, QWidget* view);
+    // Shows the tab's view. Asked for by the document (a row chosen in the
+    // list, File New), the view takes the keyboard focus only when the focus
+    // was in the tab window already: the focus stays where the user is.
     void SelectTab(int index) override;
+    // The same for the user's own choice of a tab (a click, the keyboard):
+    // the view takes the keyboard focus when giveFocus is set.
+    void ActivateTab(int index, bool giveFocus);
     int GetActiveTab() const override { return m_active; }
 
     int TabCount() const { return static_cast<int>(m_tabs.size()); }
@@ -43,6 +49,13 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // With the keyboard focus on the strip (Tab or Ctrl+Tab reaches it):
+    // Left/Right, Home/End choose a tab, Down or Enter goes into its view.
+    // Ctrl+PgUp/Ctrl+PgDn choose the previous/next tab from anywhere in the
+    // tab window.
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

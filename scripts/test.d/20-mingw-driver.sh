@@ -31,8 +31,15 @@ if [ "$dlls" != "ntoskrnl.exe " ]; then
   exit 1
 fi
 for sym in IoCreateDevice IoCreateSymbolicLink ZwSetSecurityObject IoAttachDeviceToDeviceStack \
-           IoBuildDeviceIoControlRequest IofCompleteRequest IoReleaseRemoveLockAndWaitEx DbgPrintEx; do
+           IoBuildDeviceIoControlRequest IofCompleteRequest IoReleaseRemoveLockAndWaitEx DbgPrintEx \
+           MmGetSystemRoutineAddress; do
   grep -q "[[:space:]]$sym\$" <<<"$info" || { echo "mingw-driver: $sym not imported" >&2; exit 1; }
+done
+# The clocks of the time block are looked up by name when the driver loads.
+for name in KeQuerySystemTimePrecise KeQueryPerformanceCounter; do
+  wide=$(printf '%s' "$name" | iconv -f ascii -t utf-16le | od -An -tx1 | tr -d ' \n')
+  od -An -tx1 -v "$out/QuenwickFilt.sys" | tr -d ' \n' | grep -q "$wide" ||
+    { echo "mingw-driver: $name is not looked up" >&2; exit 1; }
 done
 if grep -q "IoCreateUnprotectedSymbolicLink" <<<"$info"; then
   echo "mingw-driver: the control device link must be protected" >&2

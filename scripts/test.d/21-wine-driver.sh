@@ -2,8 +2,10 @@
 # The capture driver as a kernel service under Wine: QuenwickFilt.sys (built
 # by 20-mingw-driver.sh's recipe) is created and started with sc, and a
 # Win32 program talks to its control device: version "1.5.0.0", 4-byte
-# answers from start and stop, a 20-byte end marker from a read. Wine has
-# no smart card readers, so only the control device is exercised. Skips
+# answers from the timing request (the driver found its clocks), start and
+# stop, a 20-byte end marker (no time block) from a read. Wine has no smart
+# card readers, so only the control device is exercised: the time block of
+# captured records is checked by the driver and host tests. Skips
 # when Wine is missing or cannot start here.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

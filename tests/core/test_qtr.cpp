@@ -100,7 +100,7 @@ TEST_F(Qtr, ShowsTheExample)
     r = Run({"info", f});
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "version: 150\nreaders: 1\nitems: 1\nmessages: 1\ninput bytes: 0\noutput bytes: 4\n"
-                     "total bytes: 4\n");
+                     "total bytes: 4\ntiming: no\n");
 
     r = Run({"--help"});
     EXPECT_EQ(r.rc, 0);
@@ -215,7 +215,7 @@ TEST_F(Qtr, ExitStatusAndMessages)
         {"row out of range", {"detail", ex, "1"}, 2, "", "qtr detail: " + ex + ": no row 1 (the file has 1 rows)\n"},
         {"row not a number", {"detail", ex, "x"}, 2, "", "~usage: qtr detail FILE ROW"},
         {"negative row", {"detail", ex, "-1"}, 2, "", "~usage: qtr detail FILE ROW"},
-        {"no file", {"rows"}, 2, "", "~qtr rows: FILE is missing\nusage: qtr rows FILE\n"},
+        {"no file", {"rows"}, 2, "", "~qtr rows: FILE is missing\nusage: qtr rows FILE"},
         {"convert without -o", {"convert", ex}, 2, "", "~usage"},
         {"convert into a missing folder", {"convert", ex, "-o", (dir / "no/x.qtr").string()}, 1, "",
          "qtr: " + (dir / "no/x.qtr").string() + ": cannot write: folder " + (dir / "no").string() + ": not found\n"},
@@ -262,6 +262,7 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
         {"send", {"--reader", "0"}},
         {"admin", {"--no-such-option"}},
         {"decode", {"--no-such-option"}},
+        {"export", {"f.qtr", "--format", "csv"}},
     };
     const Result top = Run({"--help"});
     ASSERT_EQ(top.rc, 0);
@@ -332,6 +333,7 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
         std::vector<std::vector<std::string>> runs = {
             {"rows", in}, {"detail", in, "0"}, {"log", in}, {"readers", in}, {"info", in}, {"xml", in}, {"decode", in},
             {"convert", in, "-o", out}, {"paste", xml, "--into", in, "-o", out},
+            {"export", in, "--format", "csv", "-o", out},
         };
         if (canPrint)
             runs.push_back({"print", in, "--pdf", pdf});
@@ -361,6 +363,7 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
         std::vector<std::vector<std::string>> runs = {
             {"convert", ex, "-o", target},
             {"paste", xml, "-o", target},
+            {"export", ex, "--format", "csv", "-o", target},
             // checked before the host is looked for
             {"record", "--dir", (dir / "no-host").string(), "--reader", "0", "-o", target},
         };
@@ -385,4 +388,44 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
     const Result inPlace = Run({"convert", out, "-o", out});
     EXPECT_EQ(inPlace.rc, 0) << inPlace.err;
     EXPECT_EQ(Read(out), first);
+}
+
+// A file with timing: the Duration column on request, the info line, and
+// the conversion that keeps it (160) or drops it (--version 150).
+TEST_F(Qtr, TimingInRowsInfoAndConvert)
+{
+    B b;
+    b.raw(kExample);
+    b.s[0] = static_cast<char>(160);
+    b.u32(1).u32(0).u32(0x2E8D8B00).u32(0x01DD6FE0).u32(8123456).u32(0);
+    const std::string f = File("timed.qtr", b.s);
+
+    Result r = Run({"rows", f, "--duration"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, kHeader.substr(0, kHeader.size() - 1) + "\tDuration\n" +
+                         kExampleRow.substr(0, kExampleRow.size() - 1) + "\t812.345 ms\n");
+    r = Run({"rows", f});
+    EXPECT_EQ(r.out, kHeader + kExampleRow);
+    r = Run({"rows", "--duration", File("plain.qtr", kExample)});
+    EXPECT_EQ(r.out, kHeader.substr(0, kHeader.size() - 1) + "\tDuration\n" +
+                         kExampleRow.substr(0, kExampleRow.size() - 1) + "\t\n");
+
+    r = Run({"info", f});
+    EXPECT_EQ(r.out, "version: 160\nreaders: 1\nitems: 1\nmessages: 1\ninput bytes: 0\noutput bytes: 4\n"
+                     "total bytes: 4\ntiming: yes (1 of 1 items)\n");
+
+    const std::string keep = (dir / "keep.qtr").string(), drop = (dir / "drop.qtr").string();
+    r = Run({"convert", f, "-o", keep});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(Read(keep), b.s);
+    r = Run({"convert", f, "-o", drop, "--version", "150"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(Read(drop), kExample);
+    for (const char* v : {"160", "100", "x"}) {
+        r = Run({"convert", f, "-o", drop, "--version", v});
+        EXPECT_EQ(r.rc, 2) << v;
+        EXPECT_NE(r.err.find("usage"), std::string::npos);
+    }
+    r = Run({"rows", f, "--durations"});
+    EXPECT_EQ(r.rc, 2);
 }

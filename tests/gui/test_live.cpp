@@ -6,7 +6,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QProcess>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -170,6 +172,13 @@ void LiveTest::recordingShownLiveAndStopped()
     QTRY_COMPARE_WITH_TIMEOUT(app.state(), QProcess::NotRunning, 30000);
     QCOMPARE(app.exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_frame->CmdList()->RowCount(), 3 * kSessionRecords, 20000);
+    // Follow New Rows (on by default): the newest row came into view; the
+    // status bar shows the recording's rate.
+    CCmdListView* list = m_frame->CmdList();
+    QTRY_VERIFY(list->viewport()->rect().intersects(list->visualRect(list->model()->index(list->RowCount() - 1, 0))));
+    QVERIFY(list->verticalScrollBar()->maximum() > 0);
+    m_frame->UpdateCommandUI();
+    QVERIFY(m_frame->RatePane()->isVisible());
     m_frame->RunCommand(ID_MONITOR_STOP);
 
     const int rows = m_frame->CmdList()->RowCount();

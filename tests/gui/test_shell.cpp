@@ -19,6 +19,8 @@
 #include "readers/gui/DeviceView.h"
 #include "shell/AboutDlg.h"
 #include "shell/CommandIds.h"
+#include "shell/FilterBar.h"
+#include "shell/FindBar.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "shell/TabWnd.h"
@@ -134,7 +136,10 @@ void ShellTest::layoutReappliedOnResize()
     check();
     // The panes are where they belong.
     QCOMPARE(frame->InnerSplitter()->widget(0), static_cast<QWidget*>(frame->DeviceView()));
-    QCOMPARE(frame->InnerSplitter()->widget(1), static_cast<QWidget*>(frame->CmdList()));
+    // The command list fills its pane under the (hidden) find and filter bars.
+    QCOMPARE(frame->CmdList()->parentWidget(), frame->InnerSplitter()->widget(1));
+    QVERIFY(frame->FindBar()->isHidden() && frame->FilterBar()->isHidden());
+    QCOMPARE(frame->CmdList()->geometry(), frame->InnerSplitter()->widget(1)->rect());
     QCOMPARE(frame->OuterSplitter()->widget(1), static_cast<QWidget*>(frame->TabWnd()));
     QCOMPARE(frame->TabWnd()->TabCount(), 4);
     const char* labels[] = {"History", "Command", "Send", "Receive"};
@@ -157,11 +162,14 @@ void ShellTest::menuTextsAndOrder()
         menus << a->menu();
     }
     QCOMPARE(tops, (QStringList{"&File", "&Edit", "&View", "&Monitor", "&Help"}));
-    QCOMPARE(MenuTexts(menus[0]), (QStringList{"&New\tCtrl+N", "&Open...\tCtrl+O", "&Save\tCtrl+S", "Save &As...", "-",
-                                               "&Print...\tCtrl+P", "Print Pre&view", "P&rint Setup...", "-",
+    QCOMPARE(MenuTexts(menus[0]), (QStringList{"&New\tCtrl+N", "&Open...\tCtrl+O", "&Save\tCtrl+S", "Save &As...",
+                                               "&Export...", "-", "&Print...\tCtrl+P", "Print Pre&view", "P&rint Setup...", "-",
                                                "Recent File", "-", "E&xit"}));
-    QCOMPARE(MenuTexts(menus[1]), (QStringList{"&Undo\tCtrl+Z", "-", "Cu&t\tCtrl+X", "&Copy\tCtrl+C", "&Paste\tCtrl+V"}));
-    QCOMPARE(MenuTexts(menus[2]), (QStringList{"&Toolbar", "&Status Bar"}));
+    // The specified items, then the find and view items added after them.
+    QCOMPARE(MenuTexts(menus[1]), (QStringList{"&Undo\tCtrl+Z", "-", "Cu&t\tCtrl+X", "&Copy\tCtrl+C", "&Paste\tCtrl+V",
+                                               "-", "&Find...\tCtrl+F", "Find &Next\tF3", "Find Pre&vious\tShift+F3"}));
+    QCOMPARE(MenuTexts(menus[2]), (QStringList{"&Toolbar", "&Status Bar", "-", "&Filter\tCtrl+L", "Follow &New Rows",
+                                               "&Highlight Failures"}));
     QCOMPARE(MenuTexts(menus[3]), (QStringList{"&Start", "-", "S&top"}));
     QCOMPARE(MenuTexts(menus[4]), (QStringList{"&Help", "-", "&About Varnolt..."}));
     QVERIFY(!frame->Action(ID_FILE_MRU_FILE1)->isEnabled());
@@ -182,6 +190,10 @@ void ShellTest::menuTextsAndOrder()
         {ID_EDIT_PASTE, {K("Ctrl+V"), K("Shift+Ins")}},
         {ID_NEXT_PANE, {K("F6")}},
         {ID_PREV_PANE, {K("Shift+F6")}},
+        {ID_EDIT_FIND, {K("Ctrl+F")}},
+        {ID_EDIT_REPEAT, {K("F3")}},
+        {ID_EDIT_FIND_PREVIOUS, {K("Shift+F3")}},
+        {ID_VIEW_FILTER, {K("Ctrl+L")}},
     };
     for (const Keys& k : keys)
         QCOMPARE(frame->Action(k.id)->shortcuts(), k.keys);
@@ -252,7 +264,10 @@ void ShellTest::statusBar()
     QStringList texts;
     for (QLabel* l : frame->statusBar()->findChildren<QLabel*>())
         texts << l->text();
-    QCOMPARE(texts, (QStringList{"Ready", "CAP", "NUM", "SCRL"}));
+    // The specified panes, and beside them the row counts (the rate pane
+    // shows only while recording).
+    QCOMPARE(texts, (QStringList{"Ready", "CAP", "NUM", "SCRL", "Rows: 0", "Selected: 0", ""}));
+    QVERIFY(frame->RatePane()->isHidden());
 }
 
 void ShellTest::helpAlwaysDisabled()

@@ -95,6 +95,7 @@ private slots:
     void listOrderingAndNumbering();
     void listAutoFit();
     void listAutoFitOfManyRowsAtOnce();
+    void listDurationColumn();
     void listSelectionShowsDetails();
     void listSelectionQueries();
     void detailViewTexts();
@@ -229,6 +230,59 @@ void ViewsTest::listOrderingAndNumbering()
     QCOMPARE(list.GetSelectedItem(0), nullptr);
 }
 
+// The 21st column "Duration" exists exactly while some row has timing; the
+// 20 columns before it never change.
+void ViewsTest::listDurationColumn()
+{
+    TestHost host;
+    CCmdListView list(&host);
+    auto titles = [&list] {
+        QStringList t;
+        for (int c = 0; c < list.model()->columnCount(); ++c)
+            t << list.model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        return t;
+    };
+    const QStringList plain = titles();
+    QCOMPARE(plain.size(), 20);
+    QCOMPARE(plain.last(), QStringLiteral("Data ret"));
+
+    std::vector<std::unique_ptr<CTraceItem>> items;
+    for (uint32_t i = 0; i < 3; ++i)
+        items.push_back(MakeItem(i, 0x00310014, {0, 0xA4, 4, 0}, {0x90, 0}));
+    list.AddItem(items[0].get());
+    QCOMPARE(list.RowCount(), 1);
+    QCOMPARE(list.model()->columnCount(), 20);
+    items[1]->SetTiming(134420724000000000ull, 8123456);
+    list.AddItem(items[1].get());
+    QCOMPARE(list.RowCount(), 2);
+    QCOMPARE(list.model()->columnCount(), 21);
+    QCOMPARE(titles().mid(0, 20), plain);
+    QCOMPARE(titles().last(), QStringLiteral("Duration"));
+    QCOMPARE(list.CellText(1, 20), QStringLiteral("812.345 ms"));
+    QCOMPARE(list.CellText(0, 20), QString());
+    QVERIFY(list.horizontalHeader()->sectionSize(20) >= list.fontMetrics().horizontalAdvance("812.345 ms"));
+
+    // Removing the timed row removes the column; so does clearing.
+    list.selectionModel()->select(list.model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    list.DeleteSelectedRows();
+    QCOMPARE(list.model()->columnCount(), 20);
+    list.AddItem(items[1].get());
+    QCOMPARE(list.RowCount(), 2);
+    QCOMPARE(list.model()->columnCount(), 21);
+    list.ClearItems();
+    QCOMPARE(list.model()->columnCount(), 20);
+
+    // Timing that arrives after the rows (a file's timing section).
+    list.AddItem(items[0].get());
+    list.AddItem(items[2].get());
+    QCOMPARE(list.RowCount(), 2);
+    QCOMPARE(list.model()->columnCount(), 20);
+    items[2]->SetTiming(1, 20000000);
+    list.TimingChanged();
+    QCOMPARE(list.model()->columnCount(), 21);
+    QCOMPARE(list.CellText(1, 20), QStringLiteral("2000.000 ms"));
+}
+
 void ViewsTest::listAutoFit()
 {
     TestHost host;
@@ -264,13 +318,24 @@ void ViewsTest::listAutoFit()
     list.FlushRows();
     QCOMPARE(list.horizontalHeader()->sectionSize(readerCol), 50);
 
-    // After a clear every column is back at its title, the last one included,
-    // and the first longer text widens again.
+    // A clear (Open, Start) keeps the width the user gave; a longer text does
+    // not change it either.
+    QVERIFY(list.HasUserWidth(readerCol));
     list.ClearItems();
+    QCOMPARE(list.horizontalHeader()->sectionSize(readerCol), 50);
+    host.readers[0].Product = "A reader with a rather long name indeed";
+    list.AddItem(item.get());
+    list.FlushRows();
+    QCOMPARE(list.horizontalHeader()->sectionSize(readerCol), 50);
+
+    // After a clear and File New every column is back at its title, the last
+    // one included, and the first longer text widens again.
+    list.ClearItems();
+    list.ForgetUserWidths();
+    QVERIFY(!list.HasUserWidth(readerCol));
     QCOMPARE(list.horizontalHeader()->sectionSize(readerCol), readerWidth);
     for (int c = 0; c < kColumnCount; ++c)
         QCOMPARE(list.LongestLength(c), static_cast<int>(strlen(kColumns[c].Title)));
-    host.readers[0].Product = "A reader with a rather long name indeed";
     list.AddItem(item.get());
     list.FlushRows();
     QCOMPARE(list.horizontalHeader()->sectionSize(readerCol), wide);

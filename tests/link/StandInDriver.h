@@ -24,6 +24,13 @@ public:
     bool failStart = false;
     bool failStop = false;
     bool failReads = false;
+    // false: a driver of the protocol without the timing request (it
+    // completes the code like any unknown one: success, no output).
+    bool knowsTiming = true;
+    // The duration stamped on each timed record (100 ns units); the
+    // completion time counts up from 2026-01-01 by one second per record.
+    uint64_t duration = 12345;
+    uint64_t clock = 134115264000000000ull;
 
     // Readers the driver lists: instance name (ASCII) -> id (-1 unregistered).
     void AddReader(const std::string& name)
@@ -31,6 +38,7 @@ public:
         std::lock_guard<std::mutex> l(m);
         ids[name] = -1;
         captured[name] = false;
+        timed[name] = false;
     }
 
     // A request of that reader completes; recorded when captured.
@@ -40,7 +48,7 @@ public:
         std::lock_guard<std::mutex> l(m);
         if (!captured[name])
             return;
-        Queue(code, static_cast<uint32_t>(ids[name]), in, out, status);
+        Queue(code, static_cast<uint32_t>(ids[name]), in, out, status, timed[name]);
     }
 
     // A record of the driver's own (a marker), queued as it stands.
@@ -62,18 +70,27 @@ public:
     std::condition_variable cv;
     std::map<std::string, int32_t> ids;
     std::map<std::string, bool> captured;
+    std::map<std::string, bool> timed;
     std::deque<std::vector<uint8_t>> queue;
     int pendingReads = 0;
 
     // Caller holds m.
     void Queue(uint32_t code, uint32_t id, const std::vector<uint8_t>& in,
-               const std::vector<uint8_t>& out, uint32_t status)
+               const std::vector<uint8_t>& out, uint32_t status, bool withTime = false)
     {
         std::vector<uint8_t> rec(qw_record_size(static_cast<uint32_t>(in.size()),
-                                                static_cast<uint32_t>(out.size())));
-        qw_build_record(rec.data(), rec.size(), code, id, in.data(),
-                        static_cast<uint32_t>(in.size()), out.data(),
-                        static_cast<uint32_t>(out.size()), status);
+                                                static_cast<uint32_t>(out.size())) +
+                                 (withTime ? QW_TIME_BLOCK_BYTES : 0));
+        if (withTime) {
+            clock += 10000000;
+            qw_build_timed_record(rec.data(), rec.size(), code, id, in.data(),
+                                  static_cast<uint32_t>(in.size()), out.data(),
+                                  static_cast<uint32_t>(out.size()), status, clock, duration);
+        } else {
+            qw_build_record(rec.data(), rec.size(), code, id, in.data(),
+                            static_cast<uint32_t>(in.size()), out.data(),
+                            static_cast<uint32_t>(out.size()), status);
+        }
         queue.push_back(std::move(rec));
         cv.notify_all();
     }
@@ -139,8 +156,16 @@ public:
             for (auto& [n, id] : m_d->ids) {
                 id = -1;
                 m_d->captured[n] = false;
+                m_d->timed[n] = false;
             }
             m_d->Queue(MARKER_END_OF_CAPTURE, QW_NO_READER_ID, {}, {}, 0);
+            return word(0);
+        case IOCTL_MONITOR_TIMING:
+            if (!m_d->knowsTiming)
+                return true;
+            for (auto& [n, id] : m_d->ids)
+                if (id != -1)
+                    m_d->timed[n] = true;
             return word(0);
         default:
             return true;

@@ -100,6 +100,35 @@ TEST_F(DriverComTest, ResultWordRequestsNeedExactlyFourBytes)
     }
 }
 
+// Timing counts as there only when the 4-byte result word comes back; a
+// driver without it completes the code with success and no output.
+TEST_F(DriverComTest, EnableTimingNeedsTheResultWord)
+{
+    struct Case {
+        Answer answer;
+        int want;
+    } cases[] = {
+        {{true, U32(0)}, 0},
+        {{true, {}}, 4},
+        {{true, {0, 0}}, 4},
+        {{false, U32(0)}, 4},
+    };
+    for (const auto& c : cases) {
+        platform->script = [&](const Request&) { return c.answer; };
+        platform->log.clear();
+        CDriverCom link;
+        EXPECT_EQ(link.EnableTiming(), c.want);
+        ASSERT_EQ(platform->log.size(), 1u);
+        EXPECT_EQ(platform->log[0].code, IOCTL_MONITOR_TIMING);
+        EXPECT_EQ(IOCTL_MONITOR_TIMING, QW_CTL_CODE(0x22, 0x807));
+        EXPECT_TRUE(platform->log[0].in.empty());
+        EXPECT_EQ(platform->log[0].outLen, 4u);
+    }
+    platform->driverPresent = false;
+    CDriverCom absent;
+    EXPECT_EQ(absent.EnableTiming(), 4);
+}
+
 TEST_F(DriverComTest, ReadRecordCopiesExactlyTheRecord)
 {
     uint8_t marker[QW_MARKER_RECORD_BYTES];

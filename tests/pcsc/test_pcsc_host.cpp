@@ -288,6 +288,62 @@ TEST_F(Host, CallsReachTheRealDriverAndAreRecordedAsAWindowsReaderSeesThem)
     }
 }
 
+// The bridge's driver stamps its records as the driver does everywhere:
+// once asked, each record of the reader carries its time block.
+TEST_F(Host, RecordsCarryTheTimeBlockOnceAsked)
+{
+    Fixture& f = F();
+    Channel c(0x00030000);
+    void* ch = c.ch;
+    ASSERT_NE(ch, nullptr);
+    CControl ctl;
+    ASSERT_TRUE(ctl.Open());
+    ctl.Register("PCSC\\FAST\\00030000", 5);
+    std::vector<uint8_t> word;
+    EXPECT_EQ(ctl.Ioctl(IOCTL_MONITOR_TIMING, {}, 4, word), 0u);
+    ASSERT_EQ(word.size(), 4u);
+    EXPECT_EQ(qw_get_u32(word.data()), QW_RESULT_DONE);
+    ctl.Start();
+    qw_rc rc = -1;
+    qw_uchar atr[33];
+    qw_dword atrLen = sizeof atr;
+    ASSERT_TRUE(f.api->PowerICC(ch, QW_IFD_POWER_UP, atr, &atrLen, &rc));
+    auto apdu = Hex("00A4040003112233");
+    qw_uchar rx[64];
+    qw_dword rxLen = sizeof rx;
+    QwIoHeader send{1, 8}, recv{};
+    ASSERT_TRUE(f.api->TransmitToICC(ch, send, apdu.data(), static_cast<qw_dword>(apdu.size()), rx, &rxLen, &recv,
+                                     &rc));
+
+    CControl other;
+    ASSERT_TRUE(other.Open());
+    std::vector<uint8_t> out;
+    EXPECT_EQ(other.Ioctl(IOCTL_MONITOR_STOP, {}, 4, out), 0u);
+    std::vector<std::pair<uint32_t, uint64_t>> timed;  // code, completion
+    for (;;) {
+        uint32_t status = 0;
+        std::vector<uint8_t> buf;
+        ASSERT_EQ(ctl.dev.Read(QW_READ_BUFFER_BYTES, status, buf), qw::kWireOk);
+        qw_record_view v{};
+        ASSERT_NE(qw_parse_record(buf.data(), buf.size(), &v), QW_PARSE_SHORT);
+        uint64_t when = 0, took = 0;
+        const int has = qw_parse_time_block(buf.data(), buf.size(), &v, &when, &took);
+        if (v.code == MARKER_END_OF_CAPTURE) {
+            EXPECT_EQ(buf.size(), 20u);
+            break;
+        }
+        EXPECT_EQ(has, 1) << std::hex << v.code;
+        EXPECT_EQ(buf.size(), 36u + v.in_len + v.out_len);
+        EXPECT_LT(took, 50000000u);
+        timed.emplace_back(v.code, when);
+    }
+    ASSERT_GE(timed.size(), 2u);
+    EXPECT_EQ(timed.front().first, 0x00310004u);
+    EXPECT_EQ(timed.back().first, 0x00310014u);
+    for (size_t i = 1; i < timed.size(); ++i)
+        EXPECT_GE(timed[i].second, timed[i - 1].second);
+}
+
 TEST_F(Host, PresencePollsBecomeOneRecordPerCardChange)
 {
     Fixture& f = F();

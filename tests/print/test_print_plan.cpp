@@ -456,4 +456,29 @@ TEST(PrintJob, DocumentReadersByPositionItemsById)
         3);  // item 1's Id 1 names no reader
 }
 
+TEST(PrintJob, SomeItemsKeepTheirPositionsInTheTrace)
+{
+    // The rows a filter shows (or the selected ones) are printed with the
+    // numbers of their positions in the trace, in the order given.
+    CVarnoltDoc doc;
+    for (uint32_t id = 0; id < 6; ++id)
+        doc.AppendItem(Item(4, 0, id));
+    const CDocItemsPrintSource source(doc, {doc.GetItem(4), doc.GetItem(1), doc.GetItem(5)});
+    EXPECT_EQ(source.ItemAt(0), doc.GetItem(4));
+    EXPECT_EQ(source.ItemAt(3), nullptr);
+    EXPECT_EQ(source.ItemNumberAt(0), 4u);
+    EXPECT_EQ(source.ItemNumberAt(1), 1u);
+    CTracePrintJob job(source);
+    job.BeginPrinting();
+    const auto texts = PageTexts(job, 1, 2000);
+    std::vector<std::string> numbers;
+    for (const std::string& t : texts)
+        if (t.rfind("Item: ", 0) == 0)
+            numbers.push_back(t);
+    EXPECT_EQ(numbers, (std::vector<std::string>{"Item: 00000004", "Item: 00000001", "Item: 00000005"}));
+    // The whole trace, as specified: positions 0 to 5.
+    const CDocPrintSource whole(doc);
+    EXPECT_EQ(whole.ItemNumberAt(3), 3u);
+}
+
 }  // namespace

@@ -26,7 +26,8 @@ inline constexpr const char* kExitStatusHelp =
     "  2  usage error: bad arguments, or an input that cannot be used (not found,\n"
     "     a folder, not a trace file, an unsupported version)\n"
     "  3  partly read: the input breaks off or its counts cannot be met; what was\n"
-    "     read is shown, and nothing is written\n"
+    "     read is shown or exported (convert, paste and print write nothing, as\n"
+    "     the window neither saves nor prints such a trace)\n"
     "  4  driver absent: no capture host answers on its sockets\n";
 
 }  // namespace qtr

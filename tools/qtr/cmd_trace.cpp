@@ -10,13 +10,16 @@
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 
+#include "decode/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "views/Timing.h"
 #include "views/Vocabulary.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -81,12 +84,50 @@ bool OneFileArg(const char* name, const std::vector<std::string>& args)
     return false;
 }
 
+// A --filter expression that cannot be read: where and why, under the
+// expression with a caret at that place.
+void ReportFilterError(const std::string& expression, const FilterError& e)
+{
+    std::fprintf(stderr, "qtr: bad filter expression, %s\n  %s\n  %*s^\n", e.Text().c_str(),
+                 OneLine(expression).c_str(), static_cast<int>(e.Column - 1), "");
+}
+
 int RunRows(const std::vector<std::string>& args)
 {
-    if (!OneFileArg("rows", args))
-        return kExitUsage;
+    // --duration appends the Duration column (empty for items without
+    // timing), wherever it stands; --filter EXPR keeps the rows EXPR keeps.
+    std::string file;
+    std::optional<std::string> expression;
+    bool duration = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--duration") {
+            duration = true;
+        } else if (args[i] == "--filter") {
+            if (i + 1 >= args.size())
+                return UsageError("rows", "--filter needs an expression (qtr --help describes them)");
+            if (expression)
+                return UsageError("rows", "one --filter EXPR only");
+            expression = args[++i];
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return UsageError("rows", "unknown option '" + args[i] + "'");
+        } else if (file.empty() && !args[i].empty()) {
+            file = args[i];
+        } else {
+            return UsageError("rows", args[i].empty() ? "FILE is empty" : "one FILE only");
+        }
+    }
+    if (file.empty())
+        return UsageError("rows", "FILE is missing");
+    CFilter filter;
+    if (expression) {
+        FilterError e;
+        if (!filter.Parse(*expression, &e)) {
+            ReportFilterError(*expression, e);
+            return kExitUsage;
+        }
+    }
     Loaded t;
-    if (int rc = t.Load(args[0]); rc >= 0)
+    if (int rc = t.Load(file); rc >= 0)
         return rc;
     std::string line;
     for (int c = 0; c < kColumnCount; ++c) {
@@ -94,16 +135,23 @@ int RunRows(const std::vector<std::string>& args)
             line += '\t';
         line += kColumns[c].Title;
     }
+    if (duration)
+        line += std::string("\t") + kDurationColumnTitle;
     std::printf("%s\n", line.c_str());
     for (size_t i = 0; i < t.rows.GetRowCount(); ++i) {
         const CTraceItem* item = t.rows.GetRow(i);
-        const RowTexts texts = BuildRowTexts(*item, t.doc.GetReader(item->ReaderId));
+        const ReaderInfo* reader = t.doc.GetReader(item->ReaderId);
+        if (!filter.Matches(*item, reader))
+            continue;
+        const RowTexts texts = BuildRowTexts(*item, reader);
         line.clear();
         for (int c = 0; c < kColumnCount; ++c) {
             if (c)
                 line += '\t';
             line += OneLine(texts[c]);
         }
+        if (duration)
+            line += '\t' + DurationText(*item);
         std::printf("%s\n", line.c_str());
     }
     return Finish(t);
@@ -190,12 +238,20 @@ int RunInfo(const std::vector<std::string>& args)
     std::printf("input bytes: %llu\n", static_cast<unsigned long long>(in));
     std::printf("output bytes: %llu\n", static_cast<unsigned long long>(out));
     std::printf("total bytes: %llu\n", static_cast<unsigned long long>(in + out));
+    size_t timed = 0;
+    for (size_t i = 0; i < t.doc.GetItemCount(); ++i)
+        timed += t.doc.GetItem(i)->HasTiming ? 1 : 0;
+    if (timed)
+        std::printf("timing: yes (%zu of %zu items)\n", timed, t.doc.GetItemCount());
+    else
+        std::printf("timing: no\n");
     return Finish(t);
 }
 
 int RunConvert(const std::vector<std::string>& args)
 {
     std::string in, out;
+    int32_t version = 0;  // 0: 160 when the trace holds timing, else 150
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-o") {
             if (i + 1 >= args.size() || args[i + 1].empty())
@@ -203,6 +259,11 @@ int RunConvert(const std::vector<std::string>& args)
             if (!out.empty())
                 return UsageError("convert", "one -o OUT only");
             out = args[++i];
+        } else if (args[i] == "--version") {
+            if (i + 1 >= args.size() || args[i + 1] != "150" || version != 0)
+                return UsageError("convert", "--version takes 150 (the version without timing), once");
+            version = kTraceFileVersion;
+            ++i;
         } else if (!args[i].empty() && args[i][0] == '-') {
             return UsageError("convert", "unknown option '" + args[i] + "'");
         } else if (in.empty() && !args[i].empty()) {
@@ -222,7 +283,7 @@ int RunConvert(const std::vector<std::string>& args)
     }
     std::string error;
     const bool written = WriteThroughTemp(out, [&](const std::string& temp, std::string& why) {
-        const TraceFileResult w = t.doc.SaveFile(temp);
+        const TraceFileResult w = t.doc.SaveFile(temp, {}, version);
         why = w.Message;
         return w.Ok();
     }, error);
@@ -233,9 +294,15 @@ int RunConvert(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-qtr::Register g_rows("rows", "rows FILE",
-                     "the command list: the 20 column titles, then one line per row (TAB-separated)",
-                     "  FILE         a trace file (.qtr, versions 100, 105, 106, 150)\n", RunRows);
+qtr::Register g_rows("rows", "rows FILE [--duration] [--filter EXPR]",
+                     "the command list: the 20 column titles, then one line per row (TAB-separated); "
+                     "--duration appends the Duration column;\n"
+                     "      with --filter only the rows that EXPR keeps (see filter expressions below)",
+                     "  FILE         a trace file (.qtr, versions 100, 105, 106, 150, 160)\n"
+                     "  --duration   appends the Duration column (empty for items without timing)\n"
+                     "  --filter EXPR  only the rows that EXPR keeps (qtr --help describes the\n"
+                     "               expressions); a bad EXPR is a usage error\n",
+                     RunRows);
 qtr::Register g_detail("detail", "detail FILE ROW",
                        "the Command, Send and Receive texts of row ROW (from 0), separated by '--' lines",
                        "  FILE         a trace file\n"
@@ -246,12 +313,15 @@ qtr::Register g_log("log", "log FILE", "the message log: time, TAB, text",
 qtr::Register g_readers("readers", "readers FILE",
                         "the readers of the file: Id, Name, Product, Manufacturer, InstanceId, Service, Removed",
                         "  FILE         a trace file\n", RunReaders);
-qtr::Register g_info("info", "info FILE", "version, reader, item and message counts, byte totals",
+qtr::Register g_info("info", "info FILE",
+                     "version, reader, item and message counts, byte totals, whether the items have timing",
                      "  FILE         a trace file\n", RunInfo);
-qtr::Register g_convert("convert", "convert IN -o OUT",
-                        "opens IN (any readable version) and saves it as OUT in version 150",
+qtr::Register g_convert("convert", "convert IN -o OUT [--version 150]",
+                        "opens IN (any readable version) and saves it as OUT: version 160 when it has timing, "
+                        "else 150; --version 150 writes 150 without the timing",
                         "  IN           a trace file; one that breaks off is not converted (exit 3)\n"
-                        "  -o OUT       the file to write; it appears only when it was written whole\n",
+                        "  -o OUT       the file to write; it appears only when it was written whole\n"
+                        "  --version 150  writes version 150 (without the timing)\n",
                         RunConvert);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // qtr: the command-line companion of Varnolt.
 #include "Command.h"
 
+#include "decode/Filter.h"
 #include "files/TraceFile.h"
 #include "protocol.h"
 
@@ -89,13 +90,15 @@ void PrintHelp(FILE* out)
                       "      this text\n\n"
                       "The commands that reach the capture host take:\n%s\n%s",
                  kSocketHelp, kExitStatusHelp);
+    std::fprintf(out, "\n%s", FilterHelpText());
 }
 
 void PrintVersion()
 {
     std::printf("qtr %s (Varnolt %s)\n", VARNOLT_VERSION, VARNOLT_VERSION);
     std::printf("capture protocol: driver version %s\n", QW_VERSION_TEXT_A);
-    std::printf("trace files: writes version %d; reads 100, 105, 106, 150\n", kTraceFileVersion);
+    std::printf("trace files: writes version %d (%d when items carry timing); reads 100, 105, 106, 150, 160\n",
+                kTraceFileVersion, kTraceFileTimingVersion);
 }
 
 bool IsHelpFlag(const std::string& a)

@@ -240,15 +240,16 @@ bool PrintToPdf(const IPrintSource& source, const QString& path, QString* error)
     return true;
 }
 
-void PrintWithDialog(QWidget* parent, const IPrintSource& source, QPrinter* printer)
+void PrintWithDialog(QWidget* parent, const IPrintSource& source, QPrinter* printer, const IPrintSource* selection)
 {
     QPrinter own(QPrinter::HighResolution);
     QPrinter& p = printer ? *printer : own;
     QPrintDialog dialog(&p, parent);
     dialog.setOption(QAbstractPrintDialog::PrintPageRange, true);
+    dialog.setOption(QAbstractPrintDialog::PrintSelection, selection != nullptr);
     if (dialog.exec() != QDialog::Accepted)
         return;
-    Render(p, source);
+    Render(p, selection != nullptr && p.printRange() == QPrinter::Selection ? *selection : source);
 }
 
 void Preview(QWidget* parent, const IPrintSource& source, QPrinter* printer)

@@ -23,8 +23,10 @@ bool PrintToPdf(const IPrintSource& source, const QString& path, QString* error 
 // The functions below use the given printer (for example the one chosen in
 // Print Setup, keeping its settings), or a printer of their own when none.
 
-// File > Print: the print dialog, then the pages chosen.
-void PrintWithDialog(QWidget* parent, const IPrintSource& source, QPrinter* printer = nullptr);
+// File > Print: the print dialog, then the pages chosen. With a selection
+// source the dialog offers "Selection", which prints that source instead.
+void PrintWithDialog(QWidget* parent, const IPrintSource& source, QPrinter* printer = nullptr,
+                     const IPrintSource* selection = nullptr);
 // File > Print Preview: a modal preview window over the trace.
 void Preview(QWidget* parent, const IPrintSource& source, QPrinter* printer = nullptr);
 

@@ -1,25 +1,67 @@
 #include "views/gui/CmdListView.h"
 
+#include <QEvent>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <thread>
+#include <unordered_set>
 
+#include "decode/Filter.h"
 #include "engine/TraceItem.h"
 #include "readers/ReaderInfo.h"
+#include "views/Timing.h"
 #include "views/gui/ViewHost.h"
 
 // ---- model ----------------------------------------------------------------
 
 int CCmdListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+    return parent.isValid() ? 0 : static_cast<int>(Shown().size());
 }
 
 int CCmdListModel::columnCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : kColumnCount;
+    return parent.isValid() ? 0 : kColumnCount + (m_showDuration ? 1 : 0);
+}
+
+void CCmdListModel::NoteTiming(const CTraceItem& item)
+{
+    if (!item.HasTiming)
+        return;
+    ++m_timed;
+    ShowDuration(true);
+}
+
+void CCmdListModel::ShowDuration(bool show)
+{
+    if (show == m_showDuration)
+        return;
+    if (show) {
+        beginInsertColumns(QModelIndex(), kColumnCount, kColumnCount);
+        m_showDuration = true;
+        endInsertColumns();
+    } else {
+        beginRemoveColumns(QModelIndex(), kColumnCount, kColumnCount);
+        m_showDuration = false;
+        endRemoveColumns();
+    }
+}
+
+void CCmdListModel::RecountTiming()
+{
+    m_timed = 0;
+    for (const CTraceItem* item : m_rows)
+        m_timed += item->HasTiming ? 1 : 0;
+    for (const CTraceItem* item : m_pending)
+        m_timed += item->HasTiming ? 1 : 0;
+    ShowDuration(m_timed > 0);
+    if (m_showDuration && rowCount() > 0)
+        emit dataChanged(index(0, kColumnCount), index(rowCount() - 1, kColumnCount));
 }
 
 const ReaderInfo* CCmdListModel::ReaderOf(const CTraceItem& item) const
@@ -29,20 +71,35 @@ const ReaderInfo* CCmdListModel::ReaderOf(const CTraceItem& item) const
 
 QVariant CCmdListModel::data(const QModelIndex& index, int role) const
 {
-    if (role != Qt::DisplayRole || !index.isValid())
+    if (!index.isValid())
+        return {};
+    if (m_highlight && (role == Qt::BackgroundRole || role == Qt::ForegroundRole ||
+                        role == Qt::AccessibleDescriptionRole)) {
+        const CTraceItem* item = Item(index.row());
+        if (item == nullptr || !IsFailedItem(*item))
+            return {};
+        if (role == Qt::AccessibleDescriptionRole)
+            return QStringLiteral("failed");
+        return role == Qt::BackgroundRole ? m_failBackground : m_failText;
+    }
+    if (role != Qt::DisplayRole)
         return {};
     const CTraceItem* item = Item(index.row());
-    if (item == nullptr || index.column() < 0 || index.column() >= kColumnCount)
+    if (item == nullptr || index.column() < 0 || index.column() >= columnCount())
         return {};
+    if (index.column() == kColumnCount) {
+        const std::string d = DurationText(*item);
+        return QString::fromUtf8(d.data(), static_cast<qsizetype>(d.size()));
+    }
     const std::string s = BuildCellText(*item, ReaderOf(*item), index.column());
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 QVariant CCmdListModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation == Qt::Horizontal && section >= 0 && section < kColumnCount) {
+    if (orientation == Qt::Horizontal && section >= 0 && section < columnCount()) {
         if (role == Qt::DisplayRole)
-            return QString::fromUtf8(kColumns[section].Title);
+            return QString::fromUtf8(section == kColumnCount ? kDurationColumnTitle : kColumns[section].Title);
         if (role == Qt::TextAlignmentRole)
             return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
     }
@@ -57,10 +114,31 @@ bool CCmdListModel::AppendsAtEnd(uint32_t itemId) const
     return last == nullptr || last->ItemId <= itemId;
 }
 
+bool CCmdListModel::Keeps(const CTraceItem& item) const
+{
+    return m_filter == nullptr || m_filter->Matches(item, ReaderOf(item));
+}
+
 void CCmdListModel::FlushPending()
 {
     if (m_pending.empty())
         return;
+    if (m_filter) {
+        // Every row joins the list; the view learns of those the filter keeps.
+        std::vector<CTraceItem*> kept;
+        for (CTraceItem* item : m_pending)
+            if (Keeps(*item))
+                kept.push_back(item);
+        m_rows.insert(m_rows.end(), m_pending.begin(), m_pending.end());
+        m_pending.clear();
+        if (kept.empty())
+            return;
+        const int at = static_cast<int>(m_shown.size());
+        beginInsertRows(QModelIndex(), at, at + static_cast<int>(kept.size()) - 1);
+        m_shown.insert(m_shown.end(), kept.begin(), kept.end());
+        endInsertRows();
+        return;
+    }
     const int first = static_cast<int>(m_rows.size());
     beginInsertRows(QModelIndex(), first, first + static_cast<int>(m_pending.size()) - 1);
     m_rows.insert(m_rows.end(), m_pending.begin(), m_pending.end());
@@ -80,9 +158,24 @@ int CCmdListModel::InsertPosition(uint32_t itemId) const
 void CCmdListModel::InsertRow(int position, CTraceItem* item)
 {
     FlushPending();
+    if (m_filter) {
+        m_rows.insert(m_rows.begin() + position, item);
+        NoteTiming(*item);
+        if (!Keeps(*item))
+            return;
+        // Among the rows kept, after every row whose number is not greater.
+        auto it = std::upper_bound(m_shown.begin(), m_shown.end(), item->ItemId,
+                                   [](uint32_t id, const CTraceItem* row) { return id < row->ItemId; });
+        const int at = static_cast<int>(it - m_shown.begin());
+        beginInsertRows(QModelIndex(), at, at);
+        m_shown.insert(it, item);
+        endInsertRows();
+        return;
+    }
     beginInsertRows(QModelIndex(), position, position);
     m_rows.insert(m_rows.begin() + position, item);
     endInsertRows();
+    NoteTiming(*item);
 }
 
 void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
@@ -90,11 +183,22 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
     FlushPending();
     if (ascending.empty())
         return;
+    std::vector<CTraceItem*>& rows = Shown();  // the rows as shown
+    if (m_filter) {
+        // The same items leave the whole list.
+        std::unordered_set<const CTraceItem*> gone;
+        for (int r : ascending)
+            if (r >= 0 && r < static_cast<int>(m_shown.size()))
+                gone.insert(m_shown[static_cast<size_t>(r)]);
+        m_rows.erase(std::remove_if(m_rows.begin(), m_rows.end(),
+                                    [&gone](const CTraceItem* i) { return gone.count(i) != 0; }),
+                     m_rows.end());
+    }
     // Contiguous runs, removed from the highest down so the indices still to
     // be removed stay valid. Many scattered runs are compacted in one pass.
     std::vector<std::pair<int, int>> runs;
     for (int r : ascending) {
-        if (r < 0 || r >= static_cast<int>(m_rows.size()))
+        if (r < 0 || r >= static_cast<int>(rows.size()))
             continue;
         if (!runs.empty() && runs.back().second + 1 == r)
             runs.back().second = r;
@@ -103,22 +207,25 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
     }
     if (runs.size() > 64) {
         beginResetModel();
-        std::vector<char> gone(m_rows.size(), 0);
+        std::vector<char> gone(rows.size(), 0);
         for (auto [a, b] : runs)
             std::fill(gone.begin() + a, gone.begin() + b + 1, 1);
         size_t out = 0;
-        for (size_t i = 0; i < m_rows.size(); ++i)
+        for (size_t i = 0; i < rows.size(); ++i)
             if (!gone[i])
-                m_rows[out++] = m_rows[i];
-        m_rows.resize(out);
+                rows[out++] = rows[i];
+        rows.resize(out);
         endResetModel();
+        RecountTiming();
         return;
     }
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
         beginRemoveRows(QModelIndex(), it->first, it->second);
-        m_rows.erase(m_rows.begin() + it->first, m_rows.begin() + it->second + 1);
+        rows.erase(rows.begin() + it->first, rows.begin() + it->second + 1);
         endRemoveRows();
     }
+    if (m_timed)
+        RecountTiming();
 }
 
 void CCmdListModel::Clear()
@@ -126,13 +233,62 @@ void CCmdListModel::Clear()
     beginResetModel();
     m_rows.clear();
     m_rows.shrink_to_fit();
+    m_shown.clear();
+    m_shown.shrink_to_fit();
     m_pending.clear();
+    m_timed = 0;
+    m_showDuration = false;
     endResetModel();
 }
 
 CTraceItem* CCmdListModel::Item(int row) const
 {
-    return (row >= 0 && row < static_cast<int>(m_rows.size())) ? m_rows[static_cast<size_t>(row)] : nullptr;
+    const std::vector<CTraceItem*>& rows = Shown();
+    return (row >= 0 && row < static_cast<int>(rows.size())) ? rows[static_cast<size_t>(row)] : nullptr;
+}
+
+void CCmdListModel::SetFilter(std::shared_ptr<const CFilter> filter)
+{
+    if (filter != nullptr && filter->IsEmpty())
+        filter.reset();
+    FlushPending();
+    beginResetModel();
+    m_filter = std::move(filter);
+    m_shown.clear();
+    if (m_filter) {
+        // Items do not change meanwhile; a long list is sifted by several
+        // threads, each keeping its part in order.
+        const size_t n = m_rows.size();
+        const size_t threads = n < 50000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+        std::vector<std::vector<CTraceItem*>> parts(threads);
+        auto sift = [this, n, threads, &parts](size_t k) {
+            const size_t begin = n * k / threads, end = n * (k + 1) / threads;
+            for (size_t i = begin; i < end; ++i)
+                if (Keeps(*m_rows[i]))
+                    parts[k].push_back(m_rows[i]);
+        };
+        std::vector<std::thread> workers;
+        for (size_t k = 1; k < threads; ++k)
+            workers.emplace_back(sift, k);
+        sift(0);
+        for (auto& w : workers)
+            w.join();
+        for (const auto& part : parts)
+            m_shown.insert(m_shown.end(), part.begin(), part.end());
+    } else {
+        m_shown.shrink_to_fit();
+    }
+    endResetModel();
+}
+
+void CCmdListModel::SetHighlight(bool on, QColor background, QColor text)
+{
+    m_highlight = on;
+    m_failBackground = background;
+    m_failText = text;
+    if (!Shown().empty())
+        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1),
+                         {Qt::BackgroundRole, Qt::ForegroundRole});
 }
 
 // ---- view -----------------------------------------------------------------
@@ -164,10 +320,29 @@ CCmdListView::CCmdListView(IViewHost* host, QWidget* parent)
         m_selectedValid = false;
         OnSelectionChanged();
     });
+    // The "Duration" column comes with the first row that has timing.
+    connect(m_model, &QAbstractItemModel::columnsInserted, this, [this] { FitColumnToTitle(kColumnCount); });
     auto invalidate = [this] { m_selectedValid = false; };
     connect(m_model, &QAbstractItemModel::rowsInserted, this, invalidate);
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, invalidate);
     connect(m_model, &QAbstractItemModel::modelReset, this, invalidate);
+
+    // A width the user gives a column by hand stays until File New.
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
+        if (!m_sizingColumns && column >= 0 && column < kAllColumns)
+            m_userWidth[static_cast<size_t>(column)] = true;
+    });
+    // Follow New Rows: rows that come while the last row is in view keep
+    // the newest row in view; a user who scrolled away is left there.
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this](const QModelIndex&, int first, int) {
+        const QScrollBar* bar = verticalScrollBar();
+        m_atEndBeforeInsert = m_follow && m_recording && first >= m_model->rowCount() && bar->value() >= bar->maximum();
+    });
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, [this] {
+        if (m_atEndBeforeInsert)
+            scrollToBottom();
+        m_atEndBeforeInsert = false;
+    });
 }
 
 int CCmdListView::TextWidth(const QString& text) const
@@ -178,10 +353,12 @@ int CCmdListView::TextWidth(const QString& text) const
 
 void CCmdListView::FitColumnToTitle(int column)
 {
-    const QString title = QString::fromUtf8(kColumns[column].Title);
+    const QString title = QString::fromUtf8(column == kColumnCount ? kDurationColumnTitle : kColumns[column].Title);
     const int w = horizontalHeader()->fontMetrics().horizontalAdvance(title) +
                   2 * style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this) + 8;
+    m_sizingColumns = true;
     horizontalHeader()->resizeSection(column, w);
+    m_sizingColumns = false;
     m_longest[static_cast<size_t>(column)] = static_cast<int>(title.size());
     m_widest[static_cast<size_t>(column)] = 0;
 }
@@ -253,7 +430,11 @@ void CCmdListView::WidenColumn(int column, int chars, const std::string& s)
         return;
     m_longest[ci] = chars;
     m_widest[ci] = std::max(m_widest[ci], TextWidth(QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()))));
+    if (m_userWidth[ci])
+        return;  // the user's width stays
+    m_sizingColumns = true;
     horizontalHeader()->resizeSection(column, m_widest[ci]);
+    m_sizingColumns = false;
 }
 
 void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
@@ -296,6 +477,18 @@ void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
     scan(0, std::min(items.size(), chunk), parts[0]);
     for (auto& w : workers)
         w.join();
+    if (m_model->ShowsDuration()) {
+        const CTraceItem* longest = nullptr;
+        size_t chars = 0;
+        for (const CTraceItem* item : items)
+            if (item->HasTiming)
+                if (const size_t n = DurationText(*item).size(); n > chars)
+                    chars = n, longest = item;
+        if (longest) {
+            const std::string d = DurationText(*longest);
+            WidenColumn(kColumnCount, Utf8Chars(d), d);
+        }
+    }
     for (int c = 0; c < kColumnCount; ++c) {
         if (!kColumns[c].AutoFit)
             continue;
@@ -318,13 +511,195 @@ void CCmdListView::FitForRow(const CTraceItem& item)
         if (kColumns[c].AutoFit && !s.empty())
             WidenColumn(c, Utf8Chars(s), s);
     }
+    if (item.HasTiming && m_model->ShowsDuration()) {
+        const std::string d = DurationText(item);
+        WidenColumn(kColumnCount, Utf8Chars(d), d);
+    }
+}
+
+void CCmdListView::TimingChanged()
+{
+    m_model->RecountTiming();
+    if (!m_model->ShowsDuration())
+        return;
+    // The longest duration text of the rows fits the column.
+    const CTraceItem* longest = nullptr;
+    size_t chars = 0;
+    auto consider = [&](const CTraceItem* item) {
+        if (!item->HasTiming)
+            return;
+        const size_t n = DurationText(*item).size();
+        if (n > chars)
+            chars = n, longest = item;
+    };
+    for (int r = 0; r < m_model->rowCount(); ++r)
+        consider(m_model->Item(r));
+    for (const CTraceItem* item : m_model->Pending())
+        consider(item);
+    if (longest)
+        FitForRow(*longest);
 }
 
 void CCmdListView::ClearItems()
 {
     m_model->Clear();
-    for (int c = 0; c < kColumnCount; ++c)
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (!m_userWidth[static_cast<size_t>(c)]) {
+            FitColumnToTitle(c);
+            continue;
+        }
+        // A width set by hand stays; the rule starts again from the title.
+        m_longest[static_cast<size_t>(c)] = static_cast<int>(QString::fromUtf8(kColumns[c].Title).size());
+        m_widest[static_cast<size_t>(c)] = 0;
+    }
+    // The Duration column goes with the rows; it comes back fitted anew.
+    m_userWidth[kColumnCount] = false;
+}
+
+void CCmdListView::ForgetUserWidths()
+{
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (!m_userWidth[static_cast<size_t>(c)])
+            continue;
+        m_userWidth[static_cast<size_t>(c)] = false;
         FitColumnToTitle(c);
+    }
+}
+
+// ---- filter, find, follow, highlight ------------------------------------------
+
+void CCmdListView::SetFilter(std::shared_ptr<const CFilter> filter)
+{
+    FlushRows();
+    // The selected rows and the current row that stay shown stay selected.
+    std::unordered_set<const CTraceItem*> selected;
+    for (int r : SelectedRows())
+        selected.insert(m_model->Item(r));
+    const CTraceItem* current = m_model->Item(currentIndex().row());
+    const int column = std::max(0, currentIndex().column());
+    m_model->SetFilter(std::move(filter));
+    QItemSelection sel;
+    int currentRow = -1;
+    if (!selected.empty() || current != nullptr) {
+        int runStart = -1;
+        const int rows = m_model->rowCount();
+        for (int r = 0; r <= rows; ++r) {
+            const CTraceItem* item = r < rows ? m_model->Item(r) : nullptr;
+            const bool in = item != nullptr && selected.count(item) != 0;
+            if (item != nullptr && item == current)
+                currentRow = r;
+            if (in && runStart < 0)
+                runStart = r;
+            if (!in && runStart >= 0) {
+                sel.select(m_model->index(runStart, 0), m_model->index(r - 1, m_model->columnCount() - 1));
+                runStart = -1;
+            }
+        }
+    }
+    if (currentRow >= 0)
+        selectionModel()->setCurrentIndex(m_model->index(currentRow, column), QItemSelectionModel::NoUpdate);
+    if (!sel.isEmpty())
+        selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
+    m_selectedValid = false;
+    if (currentRow >= 0)
+        scrollTo(m_model->index(currentRow, column));
+}
+
+int CCmdListView::FindRow(const CFindPattern& pattern, bool forward, bool* wrapped) const
+{
+    FlushRows();
+    if (wrapped != nullptr)
+        *wrapped = false;
+    const int rows = m_model->rowCount();
+    if (rows == 0 || pattern.IsEmpty())
+        return -1;
+    const int cur = currentIndex().isValid() ? currentIndex().row() : (forward ? -1 : rows);
+    // Step k (1 to rows) of the search looks at this row.
+    auto rowAt = [cur, rows, forward](int64_t k) {
+        const int64_t r = forward ? cur + k : cur - k;
+        return static_cast<int>(((r % rows) + rows) % rows);
+    };
+    auto matches = [this, &pattern](int row) {
+        const CTraceItem* item = m_model->Item(row);
+        return item != nullptr && pattern.Matches(*item, m_model->ReaderOf(*item));
+    };
+    // A long list is searched by several threads, each over its stretch of
+    // the steps; the first step that matches wins, and a thread stops once
+    // an earlier step has matched.
+    const int threads = rows < 65536 ? 1 : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    std::atomic<int64_t> first{INT64_MAX};
+    auto scan = [&](int part) {
+        const int64_t begin = 1 + int64_t(rows) * part / threads, end = 1 + int64_t(rows) * (part + 1) / threads;
+        for (int64_t k = begin; k < end && k < first.load(std::memory_order_relaxed); ++k) {
+            if (matches(rowAt(k))) {
+                int64_t seen = first.load();
+                while (k < seen && !first.compare_exchange_weak(seen, k)) {
+                }
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int part = 1; part < threads; ++part)
+        workers.emplace_back(scan, part);
+    scan(0);
+    for (auto& w : workers)
+        w.join();
+    const int64_t k = first.load();
+    if (k == INT64_MAX)
+        return -1;
+    if (wrapped != nullptr)
+        *wrapped = forward ? cur + k >= rows : cur - k < 0;
+    return rowAt(k);
+}
+
+void CCmdListView::GoToRow(int row)
+{
+    FlushRows();
+    if (row < 0 || row >= m_model->rowCount())
+        return;
+    const QModelIndex index = m_model->index(row, std::max(0, currentIndex().column()));
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    scrollTo(index);
+}
+
+QColor CCmdListView::FailureBackground(const QPalette& palette)
+{
+    // Light palettes: a pale red under black text; dark palettes: a deep
+    // red under white text. Both keep a contrast above 7:1.
+    return palette.color(QPalette::Base).lightness() < 128 ? QColor(0x7F, 0x1D, 0x1D) : QColor(0xFF, 0xD6, 0xD6);
+}
+
+QColor CCmdListView::FailureText(const QPalette& palette)
+{
+    return palette.color(QPalette::Base).lightness() < 128 ? QColor(Qt::white) : QColor(Qt::black);
+}
+
+void CCmdListView::SetHighlightFailures(bool on)
+{
+    m_model->SetHighlight(on, FailureBackground(palette()), FailureText(palette()));
+    viewport()->update();
+}
+
+void CCmdListView::changeEvent(QEvent* event)
+{
+    QTableView::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_model->Highlighting())
+        SetHighlightFailures(true);
+}
+
+QModelIndex CCmdListView::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    // Home and End (with or without Ctrl) go to the first and last row.
+    if (action == MoveHome || action == MoveEnd) {
+        FlushRows();
+        const int rows = m_model->rowCount();
+        if (rows == 0)
+            return {};
+        const int column = std::max(0, currentIndex().column());
+        return m_model->index(action == MoveHome ? 0 : rows - 1, column);
+    }
+    return QTableView::moveCursor(action, modifiers);
 }
 
 const std::vector<int>& CCmdListView::SelectedRows() const

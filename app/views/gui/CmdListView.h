@@ -1,18 +1,24 @@
 // CCmdListView: the command list. A table over the trace in list order
-// (ascending item number, stable), with the 20 columns of the vocabulary.
+// (ascending item number, stable), with the 20 columns of the vocabulary,
+// and a 21st, "Duration", while some row's item carries timing.
 // Rows hold only a link to their item; cell texts are built when shown.
 #pragma once
 
 #include <QAbstractTableModel>
 #include <QTableView>
 
+#include <QColor>
+
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "engine/Views.h"
 #include "views/Vocabulary.h"
 
 class IViewHost;
+class CFilter;
+class CFindPattern;
 
 class CCmdListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -33,20 +39,52 @@ public:
     // insertion each for the view, not one each. Every reader of the rows
     // flushes first.
     bool AppendsAtEnd(uint32_t itemId) const;
-    void AppendPending(CTraceItem* item) { m_pending.push_back(item); }
+    void AppendPending(CTraceItem* item)
+    {
+        m_pending.push_back(item);
+        NoteTiming(*item);
+    }
     bool HasPending() const { return !m_pending.empty(); }
     size_t PendingCount() const { return m_pending.size(); }
     const std::vector<CTraceItem*>& Pending() const { return m_pending; }
     void FlushPending();
     void RemoveRows(const std::vector<int>& ascending);
     void Clear();
+    // The item of a row of the list as shown (the rows the filter keeps).
     CTraceItem* Item(int row) const;
     const ReaderInfo* ReaderOf(const CTraceItem& item) const;
+    // Whether the "Duration" column is shown; counted again from the rows.
+    bool ShowsDuration() const { return m_showDuration; }
+    void RecountTiming();
+
+    // While a filter is set, the model's rows are the rows it keeps, in list
+    // order; the others keep their place (and numbers) and come back when the
+    // filter goes. nullptr: every row.
+    void SetFilter(std::shared_ptr<const CFilter> filter);
+    const CFilter* Filter() const { return m_filter.get(); }
+    // Every row, shown or not (rows still gathered included).
+    int TotalRows() const { return static_cast<int>(m_rows.size() + m_pending.size()); }
+    // Rows of failed requests get this background and text colour.
+    void SetHighlight(bool on, QColor background, QColor text);
+    bool Highlighting() const { return m_highlight; }
 
 private:
+    bool Keeps(const CTraceItem& item) const;
+    std::vector<CTraceItem*>& Shown() { return m_filter ? m_shown : m_rows; }
+    const std::vector<CTraceItem*>& Shown() const { return m_filter ? m_shown : m_rows; }
+    void NoteTiming(const CTraceItem& item);
+    void ShowDuration(bool show);
+
     IViewHost* m_host;
     std::vector<CTraceItem*> m_rows;
     std::vector<CTraceItem*> m_pending;
+    size_t m_timed = 0;  // rows (pending included) whose item has timing
+    bool m_showDuration = false;
+    std::shared_ptr<const CFilter> m_filter;
+    std::vector<CTraceItem*> m_shown;  // while filtered: the rows kept
+    bool m_highlight = false;
+    QColor m_failBackground;
+    QColor m_failText;
 };
 
 class CCmdListView : public QTableView, public ICmdListView {
@@ -58,15 +96,19 @@ public:
     void ClearItems() override;
     CTraceItem* GetSelectedItem(int n) const override;
     void DeleteSelectedRows() override;
+    void TimingChanged() override;
 
     // Announces the rows still gathered to the view at once (the event loop
     // does it on its next turn).
     void FlushRows() const;
+    // Rows shown (while a filter is on, the rows it keeps).
     int RowCount() const
     {
         FlushRows();
         return m_model->rowCount();
     }
+    // Every row, shown or hidden by the filter.
+    int TotalRowCount() const { return m_model->TotalRows(); }
     CTraceItem* RowItem(int row) const
     {
         FlushRows();
@@ -83,6 +125,37 @@ public:
     int SelectedCount() const { return static_cast<int>(SelectedRows().size()); }
     CCmdListModel* Model() const { return m_model; }
 
+    // ---- filter, find, follow, highlight ----------------------------------
+    // Shows only the rows the filter keeps (nullptr or an empty filter: all).
+    // The selection keeps the selected rows that stay shown.
+    void SetFilter(std::shared_ptr<const CFilter> filter);
+    bool IsFiltered() const { return m_model->Filter() != nullptr; }
+    // The next shown row after (or, backwards, before) the current row that
+    // matches, wrapping round the list; -1 when none does. wrapped tells
+    // whether the search went past the end (or start).
+    int FindRow(const CFindPattern& pattern, bool forward, bool* wrapped = nullptr) const;
+    // Makes the row the only selected and the current one, and shows it.
+    void GoToRow(int row);
+    // Follow New Rows: while a recording runs and the list shows its last
+    // row, new rows are scrolled into view.
+    void SetFollowNewRows(bool on) { m_follow = on; }
+    bool FollowNewRows() const { return m_follow; }
+    void SetRecording(bool on) { m_recording = on; }
+    // Highlight Failures: failed requests get a background of their own,
+    // chosen for the palette (light or dark).
+    void SetHighlightFailures(bool on);
+    bool HighlightFailures() const { return m_model->Highlighting(); }
+    static QColor FailureBackground(const QPalette& palette);
+    static QColor FailureText(const QPalette& palette);
+    // Columns the user sized by hand keep their width until this is called
+    // (File New): they are fitted to their titles again.
+    void ForgetUserWidths();
+    bool HasUserWidth(int column) const { return column >= 0 && column < kAllColumns && m_userWidth[static_cast<size_t>(column)]; }
+
+protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void changeEvent(QEvent* event) override;
+
 private:
     void OnSelectionChanged();
     void ScheduleFlush();
@@ -95,11 +168,18 @@ private:
 
     IViewHost* m_host;
     CCmdListModel* m_model;
-    std::array<int, kColumnCount> m_longest{};
-    std::array<int, kColumnCount> m_widest{};  // widest content measured (pixels)
+    // The vocabulary's columns, then "Duration".
+    static constexpr int kAllColumns = kColumnCount + 1;
+    std::array<int, kAllColumns> m_longest{};
+    std::array<int, kAllColumns> m_widest{};  // widest content measured (pixels)
     mutable std::vector<int> m_selected;       // selected rows, ascending
     mutable bool m_selectedValid = false;
     static constexpr int kPaintIntervalMs = 40;
     bool m_paintPaused = false;
     bool m_flushScheduled = false;
+    bool m_follow = true;
+    bool m_recording = false;
+    bool m_atEndBeforeInsert = false;
+    bool m_sizingColumns = false;  // our own resizes, not the user's
+    std::array<bool, kAllColumns> m_userWidth{};
 };

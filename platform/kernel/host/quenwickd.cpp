@@ -1,7 +1,10 @@
 // quenwickd: hosts the kernel layer, the Quenwick capture filter and virtual
 // smart card readers, and serves their devices on Unix sockets (qw_wire.h).
 //
-//   quenwickd [--dir DIR] [--readers N] [--empty] [--debug]
+//   quenwickd [--dir DIR] [--readers N] [--empty] [--debug] [--card-delay-ms MS]
+//
+// --card-delay-ms makes every transmit of the virtual cards take at least
+// MS milliseconds (so that timing can be seen and tested).
 //
 // Runs in the foreground, prints "ready" once every socket listens, and on
 // SIGTERM or SIGINT closes every connection, removes the readers, unloads
@@ -385,7 +388,8 @@ int CHost::Run(const std::string& dir, unsigned readers, bool withCards)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: quenwickd [--dir DIR] [--readers N] [--empty] [--debug]\n");
+    std::fprintf(stderr, "usage: quenwickd [--dir DIR] [--readers N] [--empty] [--debug] [--card-delay-ms MS]\n"
+                         "  --card-delay-ms MS  every transmit of the virtual cards takes at least MS ms (0-600000)\n");
     return 2;
 }
 
@@ -406,6 +410,14 @@ int main(int argc, char** argv)
             if (!ParseSlot(n, v) || v > kMaxReaders)
                 return Usage();
             readers = v;
+        } else if (a == "--card-delay-ms" && i + 1 < argc) {
+            const std::string n = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long ms = std::strtoul(n.c_str(), &end, 10);
+            if (n.empty() || n[0] == '-' || *end != '\0' || errno == ERANGE || ms > 600000)
+                return Usage();
+            VReaderSetTransmitDelay(static_cast<ULONG>(ms));
         } else if (a == "--empty") {
             withCards = false;
         } else if (a == "--debug") {

@@ -724,6 +724,15 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
  * PUNICODE_STRING. */
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 
+/* ---- clocks ----------------------------------------------------------------------------- */
+
+/* The system time, UTC, in 100 ns units since 1601-01-01, at the clock's
+ * full resolution. */
+VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime);
+/* A monotonic counter; *PerformanceFrequency (if given) receives its ticks
+ * per second. */
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency);
+
 #ifdef __cplusplus
 }
 #endif

@@ -501,6 +501,26 @@ static NTSTATUS Transmit(PVREADER_EXTENSION x, PUCHAR buf, ULONG inLen, ULONG ou
     return STATUS_SUCCESS;
 }
 
+static volatile ULONG TransmitDelayMs;
+
+void VReaderSetTransmitDelay(ULONG Milliseconds)
+{
+    TransmitDelayMs = Milliseconds;
+}
+
+/* Waits in the requester's thread (passive level), outside every lock. */
+static void DelayTransmit(void)
+{
+    ULONG ms = TransmitDelayMs;
+    KEVENT never;
+    LARGE_INTEGER timeout;
+    if (ms == 0)
+        return;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    timeout.QuadPart = -(LONGLONG)ms * 10000;
+    KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+}
+
 static NTSTATUS VrDispatchControl(PDEVICE_OBJECT Device, PIRP Irp)
 {
     PVREADER_EXTENSION x = Ext(Device);
@@ -580,6 +600,8 @@ static NTSTATUS VrDispatchControl(PDEVICE_OBJECT Device, PIRP Irp)
     }
     KeReleaseSpinLock(&x->Lock, irql);
     CompleteList(&done, STATUS_SUCCESS);
+    if (code == IOCTL_SMARTCARD_TRANSMIT)
+        DelayTransmit();
     Complete(Irp, status, bytes);
     IoReleaseRemoveLock(&x->RemoveLock, Irp);
     return status;

@@ -108,6 +108,10 @@ NTSTATUS VReaderInsertCard(PDEVICE_OBJECT Reader, ULONG Serial);
 NTSTATUS VReaderRemoveCard(PDEVICE_OBJECT Reader);
 BOOLEAN VReaderCardPresent(PDEVICE_OBJECT Reader);
 
+/* Makes every TRANSMIT of every reader of this driver take at least
+ * Milliseconds (0: answered at once), as a slow card would. */
+void VReaderSetTransmitDelay(ULONG Milliseconds);
+
 #ifdef __cplusplus
 }
 #endif

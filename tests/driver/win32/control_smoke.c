@@ -1,7 +1,9 @@
 /* Win32 side of the capture driver's smoke test under Wine: opens the
  * control device as the program does and runs its real flow.
  *
- * 1. version, start, stop, and a read that takes the end marker;
+ * 1. version, timing (4 bytes, result 5 as no reader is registered: the
+ *    driver found its clocks when it loaded), start, stop, and a read that
+ *    takes the end marker (20 bytes: markers carry no time block);
  * 2. a read waiting in one thread while another thread sends the version
  *    request and a stop (the program's monitor thread and its user), the
  *    stop's end marker ending the read;
@@ -19,6 +21,7 @@
 #define IOCTL_START   0x00222008
 #define IOCTL_STOP    0x0022200C
 #define IOCTL_VERSION 0x002223FC
+#define IOCTL_TIMING  0x0022201C
 #define END_MARKER    0x00310050
 
 static unsigned get32(const unsigned char *p)
@@ -50,6 +53,17 @@ static int Control(HANDLE h, DWORD code, const char *what)
         printf("%s failed %lu n=%lu\n", what, GetLastError(), n);
         return 0;
     }
+    return 1;
+}
+
+static int Timing(HANDLE h)
+{
+    DWORD word = 0xFFFFFFFF, n = 0;
+    if (!DeviceIoControl(h, IOCTL_TIMING, NULL, 0, &word, 4, &n, NULL) || n != 4 || word != 5) {
+        printf("timing failed %lu n=%lu word=%lu\n", GetLastError(), n, word);
+        return 0;
+    }
+    printf("timing: %lu bytes, result %lu\n", n, word);
     return 1;
 }
 
@@ -136,7 +150,7 @@ int main(int argc, char **argv)
         printf("open failed %lu\n", GetLastError());
         return 1;
     }
-    if (!Version(h) || !Control(h, IOCTL_START, "start") || !Control(h, IOCTL_STOP, "stop"))
+    if (!Version(h) || !Timing(h) || !Control(h, IOCTL_START, "start") || !Control(h, IOCTL_STOP, "stop"))
         return 1;
     if (!ReadFile(h, rec, sizeof rec, &n, NULL) || n != 20 || get32(rec) != END_MARKER ||
         get32(rec + 4) != 0xFFFFFFFF) {

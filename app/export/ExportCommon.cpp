@@ -1,0 +1,223 @@
+#include "export/ExportInternal.h"
+
+#include "decode/Decode.h"
+
+#include <ctime>
+
+namespace exportfmt {
+
+void AppendHexWord(std::string& out, uint32_t v, int digits)
+{
+    char buf[8];
+    for (int i = digits - 1; i >= 0; --i) {
+        buf[i] = kHexDigits[v & 0xF];
+        v >>= 4;
+    }
+    out.append(buf, static_cast<size_t>(digits));
+}
+
+void AppendDecimal(std::string& out, uint64_t v)
+{
+    char buf[20];
+    int n = 0;
+    do {
+        buf[sizeof buf - 1 - n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    out.append(buf + sizeof buf - n, static_cast<size_t>(n));
+}
+
+bool ParseApdu(const CTraceItem& item, CApdu& a)
+{
+    const uint32_t in = InLen(item);
+    if (in < 12)
+        return false;
+    a = CApdu{};
+    const uint8_t* b = item.DataIn.get() + 8;
+    const uint32_t n = in - 8;
+    a.Bytes = b;
+    a.Size = n;
+    a.Cla = b[0];
+    a.Ins = b[1];
+    a.P1 = b[2];
+    a.P2 = b[3];
+    a.DataAt = n;
+    if (n == 4) {
+        a.Case = "1";
+        return true;
+    }
+    if (n == 5) {
+        a.HasLe = true;
+        a.Le = b[4];
+        a.Case = "2S";
+        return true;
+    }
+    if (n == 7 && b[4] == 0) {
+        a.HasLe = true;
+        a.Le = static_cast<uint32_t>(b[5]) << 8 | b[6];
+        a.Case = "2E";
+        return true;
+    }
+    if (b[4] == 0 && n < 7) {
+        // The extended length's second byte is missing: no length to read.
+        a.Case = "malformed: extended length cut off";
+        return true;
+    }
+    const bool extended = b[4] == 0;
+    a.HasLc = true;
+    a.Lc = extended ? (static_cast<uint32_t>(b[5]) << 8 | b[6]) : b[4];
+    a.DataAt = extended ? 7 : 5;
+    const uint32_t avail = n - a.DataAt;
+    a.DataSize = a.Lc < avail ? a.Lc : avail;
+    const uint32_t rest = avail - a.DataSize;
+    // Le as the command list reads it: the last byte, or the last two when
+    // exactly three bytes remain and the first of them is 0.
+    if (rest == 3 && b[a.DataAt + a.DataSize] == 0) {
+        a.HasLe = true;
+        a.Le = static_cast<uint32_t>(b[n - 2]) << 8 | b[n - 1];
+    } else if (rest > 0) {
+        a.HasLe = true;
+        a.Le = b[n - 1];
+    }
+    if (a.Lc > avail)
+        a.Case = "malformed: Lc longer than the data";
+    else if (extended && a.Lc == 0)
+        a.Case = "malformed: extended Lc of 0";
+    else if (rest == 0)
+        a.Case = extended ? "3E" : "3S";
+    else if (!extended && rest == 1)
+        a.Case = "4S";
+    else if (extended && rest == 2)
+        a.Case = "4E";
+    else
+        a.Case = "malformed: bytes after Le";
+    return true;
+}
+
+bool ResponseSw(const CTraceItem& item, uint8_t& sw1, uint8_t& sw2)
+{
+    const uint32_t out = OutLen(item);
+    if (InLen(item) < 8 || out < 10)
+        return false;
+    sw1 = item.DataOut[out - 2];
+    sw2 = item.DataOut[out - 1];
+    return true;
+}
+
+bool FindSecretSpan(const CTraceItem& item, CSecretSpan& span)
+{
+    if (item.CmdId != kTransmitRequest)
+        return false;
+    uint32_t from = UINT32_MAX, to = 0;  // in the input data
+    auto take = [&](uint32_t f, uint32_t t) {
+        if (t > f) {
+            from = f < from ? f : from;
+            to = t > to ? t : to;
+        }
+    };
+    // The APDU as the command list reads it (from offset 8).
+    CApdu a;
+    if (ParseApdu(item, a) && CarriesSecret(a.Cla, a.Ins)) {
+        if (a.HasLc) {
+            uint32_t end = a.DataAt + a.DataSize;
+            // Bytes after the data stay only when they are a well-formed Le.
+            const uint32_t rest = a.Size - end;
+            const bool leShape =
+                a.DataAt == 5 ? rest == 1 : (rest == 2 || (rest == 3 && a.Bytes[end] == 0));
+            if (rest != 0 && !leShape)
+                end = a.Size;
+            take(8 + a.DataAt, 8 + end);
+        } else if (a.Size > 5 && !(a.Size == 7 && a.Bytes[4] == 0)) {
+            // No length could be read: everything after the first length byte.
+            take(8 + 5, 8 + a.Size);
+        }
+    }
+    // The APDU as the decoder reads it (after the header's own length).
+    ApduInfo d;
+    if (ParseTransmitApdu(item, d) && CarriesSecret(d.Cla, d.Ins)) {
+        take(d.DataOffset, d.DataOffset + d.DataLength);
+        if (d.Case == ApduCase::Malformed)
+            take(d.Offset + 5 < d.Offset + d.Length ? d.Offset + 5 : d.Offset + d.Length, d.Offset + d.Length);
+    }
+    if (to <= from)
+        return false;
+    const uint32_t in = InLen(item);
+    span.Offset = from;
+    span.Size = (to < in ? to : in) - from;
+    return span.Size > 0;
+}
+
+void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint32_t base,
+                     const CSecretSpan* span, char sep)
+{
+    const size_t per = sep ? 3 : 2;
+    const size_t at = out.size();
+    out.resize(at + per * size);
+    char* d = out.data() + at;
+    for (uint32_t i = 0; i < size; ++i) {
+        if (span && span->Contains(base + i)) {
+            d[0] = '*';
+            d[1] = '*';
+        } else {
+            d[0] = kHexDigits[data[i] >> 4];
+            d[1] = kHexDigits[data[i] & 0xF];
+        }
+        if (sep)
+            d[2] = sep;
+        d += per;
+    }
+}
+
+const CTraceItem& CMaskedItem::Make(const CTraceItem& item, const CSecretSpan& span)
+{
+    m_item.ItemId = item.ItemId;
+    m_item.CmdId = item.CmdId;
+    m_item.ReaderId = item.ReaderId;
+    m_item.Status = item.Status;
+    m_item.TimeInsert = item.TimeInsert;
+    m_in.assign(item.DataIn.get(), item.DataIn.get() + InLen(item));
+    for (uint32_t i = 0; i < span.Size && span.Offset + i < m_in.size(); ++i)
+        m_in[span.Offset + i] = 0x2A;
+    m_item.SetDataIn(m_in.data(), static_cast<uint32_t>(m_in.size()));
+    m_item.SetDataOut(item.DataOut.get(), OutLen(item));
+    return m_item;
+}
+
+CReaderIndex::CReaderIndex(const CExportJob& job)
+{
+    for (const ReaderInfo& r : job.Readers)
+        m_byId.try_emplace(static_cast<uint32_t>(r.Id), &r);
+}
+
+std::string ReaderName(const ReaderInfo* r)
+{
+    if (!r)
+        return {};
+    if (r->Product && !r->Product->empty())
+        return *r->Product;
+    if (r->Name)
+        return *r->Name;
+    return {};
+}
+
+uint64_t CLocalClock::Micros(const LocalTime& t)
+{
+    const uint32_t key = (static_cast<uint32_t>(t.wMonth) * 32u + t.wDay) * 32u + t.wHour;
+    if (key != m_key || t.wYear != m_year) {
+        std::tm tm{};
+        tm.tm_year = static_cast<int>(t.wYear) - 1900;
+        tm.tm_mon = static_cast<int>(t.wMonth) - 1;
+        tm.tm_mday = t.wDay;
+        tm.tm_hour = t.wHour;
+        tm.tm_isdst = -1;
+        const std::time_t s = std::mktime(&tm);
+        m_hourStart = s == static_cast<std::time_t>(-1) ? 0 : static_cast<int64_t>(s);
+        m_key = key;
+        m_year = t.wYear;
+    }
+    const int64_t secs = m_hourStart + static_cast<int64_t>(t.wMinute) * 60 + t.wSecond;
+    const int64_t us = secs * 1000000 + static_cast<int64_t>(t.wMilliseconds) * 1000;
+    return us < 0 ? 0 : static_cast<uint64_t>(us);
+}
+
+}  // namespace exportfmt

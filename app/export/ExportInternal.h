@@ -1,0 +1,184 @@
+// Pieces shared by the export writers: the buffered output, hex helpers, the
+// command APDU's fields, the hiding of secrets, and the names and times the
+// writers take from the rest of the program.
+#pragma once
+
+#include "export/Export.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace exportfmt {
+
+// The transmit request (IOCTL_SMARTCARD_TRANSMIT), which carries the APDUs.
+inline constexpr uint32_t kTransmitRequest = 0x00310014u;
+
+// ---- output ----------------------------------------------------------------
+
+// Output collected in memory and written to the stream in large pieces.
+class CSink {
+public:
+    explicit CSink(FILE* out) : m_out(out) { Buf.reserve(kFlushAt + 65536); }
+    std::string Buf;
+    // Writes the buffer once it is large; false once a write has failed.
+    bool Maybe() { return Buf.size() < kFlushAt ? !m_failed : Flush(); }
+    bool Flush();
+    bool Failed() const { return m_failed; }
+    int Errno() const { return m_errno; }
+
+private:
+    static constexpr size_t kFlushAt = 1u << 20;
+    FILE* m_out;
+    bool m_failed = false;
+    int m_errno = 0;
+};
+
+inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+inline void AppendHexByte(std::string& out, uint8_t b)
+{
+    const char d[2] = {kHexDigits[b >> 4], kHexDigits[b & 0xF]};
+    out.append(d, 2);
+}
+// digits upper-case hex digits of v.
+void AppendHexWord(std::string& out, uint32_t v, int digits);
+void AppendDecimal(std::string& out, uint64_t v);
+
+// ---- data of one item ------------------------------------------------------
+
+inline uint32_t InLen(const CTraceItem& item) { return item.DataIn ? item.DataInLen : 0; }
+inline uint32_t OutLen(const CTraceItem& item) { return item.DataOut ? item.DataOutLen : 0; }
+
+// The command APDU of a request's input (from offset 8, as the command list
+// reads it) split by the command list's rules, with its ISO/IEC 7816-4 case.
+struct CApdu {
+    const uint8_t* Bytes = nullptr;  // the APDU (input data from offset 8)
+    uint32_t Size = 0;
+    uint8_t Cla = 0, Ins = 0, P1 = 0, P2 = 0;
+    bool HasLc = false;
+    uint32_t Lc = 0;
+    uint32_t DataAt = 0;    // offset of the data field in the APDU
+    uint32_t DataSize = 0;  // bytes of the data field present (at most Lc)
+    bool HasLe = false;
+    uint32_t Le = 0;
+    // "1", "2S", "3S", "4S", "2E", "3E", "4E" or "malformed: why".
+    const char* Case = "1";
+};
+// False when the input holds fewer than 12 bytes (no APDU).
+bool ParseApdu(const CTraceItem& item, CApdu& apdu);
+
+// The status word of the answer (the last two output bytes), present when the
+// output holds the 8-byte header and at least two more bytes.
+bool ResponseSw(const CTraceItem& item, uint8_t& sw1, uint8_t& sw2);
+
+// ---- secrets ---------------------------------------------------------------
+
+// The bytes of an item's input that hold a PIN or key: the data field of a
+// transmitted VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, PUT KEY or
+// other command known to carry one, with any bytes after it that are not a
+// well-formed Le. Offsets count in the input data.
+struct CSecretSpan {
+    uint32_t Offset = 0;
+    uint32_t Size = 0;
+    bool Contains(uint32_t pos) const { return pos - Offset < Size; }
+};
+bool FindSecretSpan(const CTraceItem& item, CSecretSpan& span);
+
+// A copy of item whose secret bytes (span) are 0x2A, for the writers that
+// build their texts from an item; keeps its buffers between calls.
+class CMaskedItem {
+public:
+    const CTraceItem& Make(const CTraceItem& item, const CSecretSpan& span);
+
+private:
+    CTraceItem m_item;
+    std::vector<uint8_t> m_in;
+};
+
+// Hex of data with every byte inside span (offsets relative to base) as
+// "**"; sep after every byte when not 0.
+void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint32_t base,
+                     const CSecretSpan* span, char sep = 0);
+
+// ---- what the writers take from the rest of the program -------------------
+
+// Request name: the decoder's name of the I/O control code
+// (IOCTL_SMARTCARD_...), else the command list's text; nullptr when neither
+// knows it.
+const char* RequestName(uint32_t code);
+// Completion status name (NTSTATUS, or its parts for an unknown value).
+std::string StatusName(uint32_t status);
+// Instruction name in the context of its class; nullptr when not known.
+const char* InstructionName(uint8_t cla, uint8_t ins);
+// Meaning of a status word after a command (ins < 0: none known).
+std::string SwMeaning(uint8_t sw1, uint8_t sw2, uint8_t cla, int ins);
+// Whether a command's data field carries a PIN or key.
+bool CarriesSecret(uint8_t cla, uint8_t ins);
+
+// Completion time (100 ns units since 1601-01-01 UTC) and duration (100 ns
+// units) of an item that has timing.
+struct CItemTiming {
+    uint64_t Completion = 0;
+    uint64_t Duration = 0;
+};
+std::optional<CItemTiming> ItemTiming(const CTraceItem& item);
+// The text of the command list's "Duration" column for a duration in 100 ns
+// units.
+std::string DurationColumnText(uint64_t duration100ns);
+
+// The job's readers by reader id.
+class CReaderIndex {
+public:
+    explicit CReaderIndex(const CExportJob& job);
+    // nullptr when the trace has no reader of that id.
+    const ReaderInfo* Find(uint32_t id) const
+    {
+        const auto it = m_byId.find(id);
+        return it == m_byId.end() ? nullptr : it->second;
+    }
+
+private:
+    std::unordered_map<uint32_t, const ReaderInfo*> m_byId;
+};
+
+// The reader's name for the outputs: Product, else Name, else empty.
+std::string ReaderName(const ReaderInfo* reader);
+
+// Microseconds since 1970-01-01 UTC of an insertion time, read as the local
+// time of this machine (the trace keeps no time zone).
+class CLocalClock {
+public:
+    uint64_t Micros(const LocalTime& t);
+
+private:
+    // The last hour converted: its fields and its seconds since 1970.
+    uint32_t m_key = 0xFFFFFFFFu;
+    uint16_t m_year = 0;
+    int64_t m_hourStart = 0;
+};
+
+// ---- writers ---------------------------------------------------------------
+
+class CWriter {
+public:
+    virtual ~CWriter() = default;
+    virtual void Begin() {}
+    // One exported row: its item and its position in the job's Rows.
+    virtual void Item(const CTraceItem& item, size_t row) = 0;
+    virtual void End() {}
+    uint64_t Written = 0;
+    uint64_t Skipped = 0;
+};
+
+// The writers; each appends to sink.Buf and never flushes on its own.
+std::unique_ptr<CWriter> MakePcapngWriter(const CExportJob& job, CSink& sink);
+std::unique_ptr<CWriter> MakeJsonlWriter(const CExportJob& job, CSink& sink);
+std::unique_ptr<CWriter> MakeCsvWriter(const CExportJob& job, CSink& sink);
+std::unique_ptr<CWriter> MakeTextWriter(const CExportJob& job, CSink& sink);
+
+}  // namespace exportfmt

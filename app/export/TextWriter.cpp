@@ -1,0 +1,88 @@
+// Text: the decoded tree of every exported row, as `qtr decode` prints it:
+// a line "#ROW item ITEMNUMBER", the tree as indented "label: value" lines
+// (two blanks a level), then an empty line. With secrets hidden, items are
+// decoded from their copies with 2A bytes in place of the secret, and every
+// node that explains only secret bytes shows "**" per byte.
+#include "export/ExportInternal.h"
+
+#include "decode/Decode.h"
+
+#include <map>
+
+namespace exportfmt {
+namespace {
+
+// The job's rows for the decoder's pairing, secret items as masked copies.
+class CRowsForDecode final : public IDecodeList {
+public:
+    CRowsForDecode(const CExportJob& job) : m_job(job) {}
+    size_t GetDecodeCount() const override { return m_job.Rows.size(); }
+    const CTraceItem* GetDecodeItem(size_t index) const override
+    {
+        if (index >= m_job.Rows.size())
+            return nullptr;
+        const CTraceItem* item = m_job.Rows[index];
+        CSecretSpan span;
+        if (!m_job.HideSecrets || !FindSecretSpan(*item, span))
+            return item;
+        auto& masked = m_masked[index];
+        if (!masked)
+            masked = std::make_unique<CMaskedItem>();
+        return &masked->Make(*item, span);
+    }
+    // Forgets the copies (the next row's neighbours are made anew).
+    void Forget() const { m_masked.clear(); }
+
+private:
+    const CExportJob& m_job;
+    mutable std::map<size_t, std::unique_ptr<CMaskedItem>> m_masked;
+};
+
+void Star(CDecodeNode& node, const CSecretSpan& span)
+{
+    if (node.Buffer == DecodeBuffer::DataIn && node.Length > 0 && node.Offset >= span.Offset &&
+        node.Offset + static_cast<uint64_t>(node.Length) <= span.Offset + static_cast<uint64_t>(span.Size)) {
+        node.Value.clear();
+        for (uint32_t i = 0; i < node.Length; ++i)
+            node.Value += i ? " **" : "**";
+    }
+    for (CDecodeNode& c : node.Children)
+        Star(c, span);
+}
+
+class CTextWriter : public CWriter {
+public:
+    CTextWriter(const CExportJob& job, CSink& sink) : m_sink(sink), m_job(job), m_rows(job) {}
+
+    void Item(const CTraceItem& item, size_t row) override
+    {
+        CDecodeNode root = DecodeItem(m_rows, row);
+        CSecretSpan span;
+        if (m_job.HideSecrets && FindSecretSpan(item, span))
+            Star(root, span);
+        m_rows.Forget();
+        std::string& o = m_sink.Buf;
+        o += '#';
+        AppendDecimal(o, row);
+        o += " item ";
+        o += root.Value;
+        o += '\n';
+        o += DecodeTreeText(root);
+        o += '\n';
+        ++Written;
+    }
+
+private:
+    CSink& m_sink;
+    const CExportJob& m_job;
+    CRowsForDecode m_rows;
+};
+
+}  // namespace
+
+std::unique_ptr<CWriter> MakeTextWriter(const CExportJob& job, CSink& sink)
+{
+    return std::make_unique<CTextWriter>(job, sink);
+}
+
+}  // namespace exportfmt

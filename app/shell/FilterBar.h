@@ -1,0 +1,58 @@
+// The filter bar over the command list (View > Filter): one expression of
+// the filter language that hides the rows it does not keep, also the rows
+// that come in while a recording runs. A wrong expression is shown as an
+// error with its column and filters nothing. The last expressions applied
+// are offered again (the history).
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+
+class CCmdListView;
+class QComboBox;
+class QLabel;
+class QToolButton;
+
+class CFilterBar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kHistorySize = 8;
+
+    explicit CFilterBar(CCmdListView* list, QWidget* parent = nullptr);
+
+    // Shows the bar with the keyboard focus in its expression.
+    void Open();
+    // Hides the bar and shows every row again (the expression stays).
+    void Close();
+    // Reads the expression in the bar and applies it (the bar stays as it
+    // is, shown or not): true when it was read
+    // (an empty one shows every row); false when it is wrong: the error is
+    // shown and every row is shown.
+    bool Apply();
+    // Puts an expression in the bar, shows the bar and applies it.
+    bool Apply(const QString& expression);
+
+    QString Expression() const;
+    // The error of the last Apply, or an empty text.
+    QString Error() const;
+    // Newest first; at most kHistorySize.
+    QStringList History() const { return m_history; }
+    void SetHistory(const QStringList& history);
+    QComboBox* Combo() const { return m_combo; }
+
+signals:
+    // An expression that was read joined the history.
+    void historyChanged();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void RebuildHistory();
+
+    CCmdListView* m_list;
+    QComboBox* m_combo;
+    QLabel* m_error;
+    QStringList m_history;
+    bool m_closing = false;
+};

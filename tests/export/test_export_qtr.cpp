@@ -1,0 +1,142 @@
+// qtr export: formats, rows, hiding, exit statuses, and OUT written only on
+// success.
+#include "ExportFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace export_test;
+
+namespace {
+
+struct Result {
+    int rc;
+    std::string out, err;
+};
+
+class QtrExport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qtr-export-XXXXXX";
+        dir = mkdtemp(tmpl);
+        trace = (dir / "fixture.qtr").string();
+        std::ofstream(trace, std::ios::binary) << FixtureFile();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static std::string Read(const fs::path& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static std::string Quote(const std::string& s)
+    {
+        std::string q = "'";
+        for (char c : s)
+            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+    Result Run(const std::vector<std::string>& args)
+    {
+        std::string cmd = Quote(QTR_PATH) + " export";
+        for (const auto& a : args)
+            cmd += " " + Quote(a);
+        cmd += " >" + Quote((dir / "stdout").string()) + " 2>" + Quote((dir / "stderr").string());
+        const int status = std::system(cmd.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Read(dir / "stdout"), Read(dir / "stderr")};
+    }
+    // Files in dir other than the fixture and the captured output.
+    std::vector<std::string> Others() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string n = e.path().filename().string();
+            if (n != "fixture.qtr" && n != "stdout" && n != "stderr" && n != "cut.qtr")
+                names.push_back(n);
+        }
+        return names;
+    }
+
+    fs::path dir;
+    std::string trace;
+};
+
+TEST_F(QtrExport, WritesEveryFormat)
+{
+    for (const char* f : {"pcapng", "jsonl", "csv", "text"}) {
+        SCOPED_TRACE(f);
+        const fs::path out = dir / (std::string("all.") + f);
+        const Result r = Run({trace, "--format", f, "-o", out.string()});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_GT(fs::file_size(out), 0u);
+    }
+    EXPECT_EQ(Read(dir / "all.pcapng").substr(0, 4), std::string("\x0A\x0D\x0D\x0A", 4));
+    const std::string jsonl = Read(dir / "all.jsonl");
+    EXPECT_EQ(std::count(jsonl.begin(), jsonl.end(), '\n'), static_cast<long>(kItems.size()));
+}
+
+TEST_F(QtrExport, RowsHidingAndStandardOutput)
+{
+    const Result r = Run({trace, "--format=jsonl", "-o", "-", "--hide-secrets", "5", "2", "5"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+    EXPECT_EQ(r.out.rfind("{\"item\":2,", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\"data\":\"****************\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("3139373330"), std::string::npos);
+
+    const Result shown = Run({trace, "--format", "jsonl", "-o", "-", "5"});
+    EXPECT_NE(shown.out.find("3139373330"), std::string::npos) << shown.out;
+}
+
+TEST_F(QtrExport, ExitStatusesAndNoOutputOnFailure)
+{
+    const std::string out = (dir / "o.csv").string();
+    struct Case {
+        std::vector<std::string> Args;
+        int Rc;
+        const char* Err;  // part of stderr
+    };
+    const Case cases[] = {
+        {{trace, "-o", out}, 2, "usage: qtr export"},
+        {{trace, "--format", "xml", "-o", out}, 2, "unknown export format 'xml'"},
+        {{trace, "--format", "csv"}, 2, "usage: qtr export"},
+        {{trace, "--format", "csv", "-o", out, "99"}, 2, "no row 99 (the file has 13 rows)"},
+        {{trace, "--format", "csv", "-o", out, "x1"}, 2, "usage"},
+        {{(dir / "missing.qtr").string(), "--format", "csv", "-o", out}, 2, "cannot open"},
+        {{trace, "--format", "csv", "-o", (dir / "no" / "o.csv").string()}, 1, "o.csv"},
+        {{trace, "--format", "csv", "-o", dir.string()}, 1, "is a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Args.size() > 1 ? c.Args[1] + " " + c.Args.back() : "");
+        const Result r = Run(c.Args);
+        EXPECT_EQ(r.rc, c.Rc) << r.err;
+        EXPECT_NE(r.err.find(c.Err), std::string::npos) << r.err;
+        EXPECT_TRUE(Others().empty()) << Others().front();
+    }
+    const Result help = Run({"--help"});
+    EXPECT_EQ(help.rc, 0);
+    EXPECT_NE(help.out.find("--hide-secrets"), std::string::npos);
+}
+
+TEST_F(QtrExport, PartlyReadFileIsExportedAsFarAsItWasRead)
+{
+    const std::string whole = FixtureFile();
+    const std::string cut = (dir / "cut.qtr").string();
+    std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() - 40);
+    const fs::path out = dir / "cut.jsonl";
+    const Result r = Run({cut, "--format", "jsonl", "-o", out.string()});
+    EXPECT_EQ(r.rc, 3) << r.err;
+    EXPECT_NE(r.err.find("past its end"), std::string::npos) << r.err;
+    const std::string text = Read(out);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(kItems.size() - 1));
+}
+
+}  // namespace

@@ -1,0 +1,685 @@
+// The window for real work, through the real widgets: the find bar, the
+// filter bar (also a wrong expression, rows coming in, Copy/Cut/Undo of the
+// rows shown, the history), the window's filter against `qtr rows --filter`,
+// Follow New Rows, Highlight Failures (with a screenshot), the count panes,
+// Home/End, the tab strip's keys, the focus rule and user column widths.
+#include <QtTest>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QScrollBar>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <set>
+
+#include "../filter/FilterFixture.h"
+#include "files/EditCommands.h"
+#include "files/gui/FileDialogs.h"
+#include "shell/CommandIds.h"
+#include "shell/FilterBar.h"
+#include "shell/FindBar.h"
+#include "shell/MainFrame.h"
+#include "shell/QtDispatcher.h"
+#include "shell/TabWnd.h"
+#include "views/gui/CmdListView.h"
+
+namespace {
+
+class NoDialogs : public IFileDialogs {
+public:
+    std::optional<QString> AskOpenPath(QWidget*) override { return std::nullopt; }
+    std::optional<QString> AskSavePath(QWidget*) override { return std::nullopt; }
+    void ShowFileError(QWidget*, const QString&) override {}
+};
+
+// A live reader list; a reader marked Monitored stands for a recording.
+class LiveReaders : public IReader {
+public:
+    std::vector<ReaderInfo> list;
+    void Refresh() override {}
+    unsigned GetCount() const override { return static_cast<unsigned>(list.size()); }
+    ReaderInfo* GetAt(unsigned i) const override { return i < list.size() ? const_cast<ReaderInfo*>(&list[i]) : nullptr; }
+    bool AnyMonitored() const override
+    {
+        for (const auto& r : list)
+            if (r.Monitored)
+                return true;
+        return false;
+    }
+    bool AnyRemoved() const override { return false; }
+    int Remove(int32_t) override { return kReaderNotOffered; }
+    int Add(const ReaderInfo*) override { return kReaderNotOffered; }
+    int IsLive() const override { return 1; }
+};
+
+std::vector<uint32_t> ShownIds(const CCmdListView* list)
+{
+    std::vector<uint32_t> ids;
+    for (int r = 0; r < list->RowCount(); ++r)
+        ids.push_back(list->RowItem(r)->ItemId);
+    return ids;
+}
+
+// WCAG contrast ratio of two colours.
+double Contrast(const QColor& a, const QColor& b)
+{
+    auto lum = [](const QColor& c) {
+        auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+    };
+    const double la = lum(a), lb = lum(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void findBar();
+    void findInALongList();
+    void filterBar();
+    void filterBadExpression();
+    void filterLiveAndEditCommands();
+    void filterHistoryKept();
+    void windowFilterAgreesWithQtr();
+    void followNewRows();
+    void highlightFailures();
+    void keysAndFocus();
+    void userColumnWidthsKeptUntilNew();
+
+private:
+    std::unique_ptr<CMainFrame> MakeFrame(bool show = true);
+    void FillFixture();
+    CCmdListView* List() const { return m_frame->CmdList(); }
+
+    QTemporaryDir m_dir;
+    NoDialogs m_dialogs;
+    LiveReaders* m_readers = nullptr;
+    std::unique_ptr<CQtDispatcher> m_dispatcher;
+    std::unique_ptr<CVarnoltDoc> m_doc;
+    std::unique_ptr<CMainFrame> m_frame;
+};
+
+void WindowTest::init()
+{
+    auto readers = std::make_unique<LiveReaders>();
+    readers->list.push_back(ReaderInfo{std::string("VR0"), std::string("Virtual Reader A"), std::string("Quenwick"),
+                                       std::string("ROOT\\SMARTCARDREADER\\0000"), std::string("vreader"), 1, 0, 0});
+    m_readers = readers.get();
+    m_dispatcher = std::make_unique<CQtDispatcher>();
+    m_doc = std::make_unique<CVarnoltDoc>(std::move(readers), m_dispatcher.get());
+    QFile::remove(m_dir.filePath(QStringLiteral("settings.ini")));
+    m_frame = MakeFrame();
+}
+
+void WindowTest::cleanup()
+{
+    m_frame.reset();
+    m_doc.reset();
+    m_dispatcher.reset();
+}
+
+std::unique_ptr<CMainFrame> WindowTest::MakeFrame(bool show)
+{
+    CMainFrame::Options o;
+    o.watchDevices = false;
+    o.dialogs = &m_dialogs;
+    o.settingsFile = m_dir.filePath(QStringLiteral("settings.ini"));
+    auto f = std::make_unique<CMainFrame>(*m_doc, o);
+    if (show) {
+        f->show();
+        QApplication::setActiveWindow(f.get());
+        (void)QTest::qWaitForWindowActive(f.get());
+    }
+    f->UpdateCommandUI();
+    return f;
+}
+
+void WindowTest::FillFixture()
+{
+    filter_fixture::Fill(*m_doc);
+    QCoreApplication::processEvents();
+    m_frame->UpdateCommandUI();
+}
+
+void WindowTest::findBar()
+{
+    FillFixture();
+    // Many rows after the fixture, then one more VERIFY far below the view.
+    for (uint32_t i = 12; i < 400; ++i)
+        m_doc->AppendItem(filter_fixture::Item(i, 0x00310038, 1, {}, {6, 0, 0, 0}, 0));
+    auto last = filter_fixture::Item(400, 0x00310014, 1, filter_fixture::Io({0x00, 0x20, 0x00, 0x81, 0x00}),
+                                     filter_fixture::Io({0x90, 0x00}), 0);
+    m_doc->AppendItem(std::move(last));
+    QCoreApplication::processEvents();
+
+    m_frame->RunCommand(ID_EDIT_FIND);
+    CFindBar* bar = m_frame->FindBar();
+    QVERIFY(bar->isVisible());
+    QVERIFY(bar->Edit()->hasFocus());
+    QTest::keyClicks(bar->Edit(), QStringLiteral("verify"));  // letter case ignored
+    QTest::keyClick(bar->Edit(), Qt::Key_Return);
+    QCOMPARE(List()->currentIndex().row(), 3);
+    QCOMPARE(List()->SelectedCount(), 1);
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 3u);
+    QCOMPARE(bar->Result(), QString());
+    // The keyboard stays in the bar while the rows are found.
+    QVERIFY(bar->Edit()->hasFocus());
+    m_frame->RunCommand(ID_EDIT_REPEAT);  // F3
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 4u);
+    m_frame->RunCommand(ID_EDIT_REPEAT);
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 400u);
+    // The row found is shown.
+    QTRY_VERIFY(List()->viewport()->rect().intersects(List()->visualRect(List()->currentIndex())));
+    m_frame->RunCommand(ID_EDIT_REPEAT);
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 3u);
+    QCOMPARE(bar->Result(), QStringLiteral("wrapped to the top"));
+    m_frame->RunCommand(ID_EDIT_FIND_PREVIOUS);  // Shift+F3
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 400u);
+    QCOMPARE(bar->Result(), QStringLiteral("wrapped to the end"));
+    QTest::keyClick(bar->Edit(), Qt::Key_Return, Qt::ShiftModifier);
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 4u);
+
+    // Bytes of the data, in both spellings, inside the input or the output.
+    for (const char* bytes : {"a40400", "A4 04 00"}) {
+        List()->GoToRow(0);
+        bar->Edit()->setText(QString::fromLatin1(bytes));
+        m_frame->RunCommand(ID_EDIT_REPEAT);
+        QCOMPARE(List()->GetSelectedItem(0)->ItemId, 2u);
+        m_frame->RunCommand(ID_EDIT_REPEAT);
+        QCOMPARE(List()->GetSelectedItem(0)->ItemId, 8u);
+    }
+    bar->Edit()->setText(QStringLiteral("9F 7F 0D"));
+    m_frame->RunCommand(ID_EDIT_REPEAT);
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 7u);
+
+    // Nothing found: said in the bar, the selection stays.
+    bar->Edit()->setText(QStringLiteral("no such thing"));
+    m_frame->RunCommand(ID_EDIT_REPEAT);
+    QCOMPARE(bar->Result(), QStringLiteral("not found"));
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 7u);
+
+    // Rows the filter hides are not found.
+    m_frame->FilterBar()->Apply(QStringLiteral("reader == 2"));
+    bar->Edit()->setText(QStringLiteral("VERIFY"));
+    m_frame->RunCommand(ID_EDIT_REPEAT);
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 4u);
+    m_frame->RunCommand(ID_EDIT_REPEAT);
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 4u);
+    QCOMPARE(bar->Result(), QStringLiteral("wrapped to the top"));
+
+    // Escape closes the bar and the keyboard goes back to the list.
+    QTest::keyClick(bar->Edit(), Qt::Key_Escape);
+    QVERIFY(bar->isHidden());
+    QVERIFY(List()->hasFocus());
+    // F3 with a text already there finds again without the bar in the way.
+    m_frame->RunCommand(ID_EDIT_REPEAT);
+    QVERIFY(bar->isVisible());
+}
+
+void WindowTest::findInALongList()
+{
+    // A list long enough to be searched by several threads: the nearest
+    // match in the direction of the search wins, wherever the others lie.
+    const std::set<uint32_t> verify = {100, 30000, 60000, 69000};
+    for (uint32_t i = 0; i < 70000; ++i) {
+        if (verify.count(i))
+            m_doc->AppendItem(filter_fixture::Item(i, 0x00310014, 1, filter_fixture::Io({0x00, 0x20, 0x00, 0x81, 0x00}),
+                                                   filter_fixture::Io({0x90, 0x00}), 0));
+        else
+            m_doc->AppendItem(filter_fixture::Item(i, 0x00310038, 1, {}, {6, 0, 0, 0}, 0));
+    }
+    QCoreApplication::processEvents();
+    CFindBar* bar = m_frame->FindBar();
+    bar->Open();
+    bar->Edit()->setText(QStringLiteral("verify"));
+    for (uint32_t expected : {100u, 30000u, 60000u, 69000u, 100u}) {
+        m_frame->RunCommand(ID_EDIT_REPEAT);
+        QCOMPARE(List()->GetSelectedItem(0)->ItemId, expected);
+    }
+    QCOMPARE(bar->Result(), QStringLiteral("wrapped to the top"));
+    for (uint32_t expected : {69000u, 60000u, 30000u, 100u}) {
+        m_frame->RunCommand(ID_EDIT_FIND_PREVIOUS);
+        QCOMPARE(List()->GetSelectedItem(0)->ItemId, expected);
+    }
+    List()->GoToRow(65000);
+    m_frame->RunCommand(ID_EDIT_FIND_PREVIOUS);
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 60000u);
+    bar->Edit()->setText(QStringLiteral("DE AD BE EF"));
+    m_frame->RunCommand(ID_EDIT_REPEAT);
+    QCOMPARE(bar->Result(), QStringLiteral("not found"));
+    QCOMPARE(List()->GetSelectedItem(0)->ItemId, 60000u);
+}
+
+void WindowTest::filterBar()
+{
+    FillFixture();
+    m_frame->RunCommand(ID_VIEW_FILTER);
+    CFilterBar* bar = m_frame->FilterBar();
+    QVERIFY(bar->isVisible());
+    QVERIFY(bar->Combo()->lineEdit()->hasFocus());
+    m_frame->UpdateCommandUI();
+    QVERIFY(m_frame->Action(ID_VIEW_FILTER)->isChecked());
+
+    QTest::keyClicks(bar->Combo()->lineEdit(), QStringLiteral("failed"));
+    QTest::keyClick(bar->Combo()->lineEdit(), Qt::Key_Return);
+    QVERIFY(List()->IsFiltered());
+    // Hidden rows keep their place and numbers.
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{4, 5, 8, 9}));
+    QCOMPARE(List()->CellText(0, 0), QStringLiteral("00000004"));
+    QCOMPARE(List()->TotalRowCount(), 12);
+    m_frame->UpdateCommandUI();
+    QCOMPARE(m_frame->RowsPane()->text(), QStringLiteral("Rows: 4 / 12"));
+
+    List()->selectAll();
+    m_frame->UpdateCommandUI();
+    QCOMPARE(m_frame->SelectedPane()->text(), QStringLiteral("Selected: 4"));
+
+    // Another expression; an empty one shows every row, as does closing.
+    QVERIFY(bar->Apply(QStringLiteral("ins == VERIFY and sw != 9000")));
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4}));
+    QVERIFY(bar->Apply(QString()));
+    QVERIFY(!List()->IsFiltered());
+    QCOMPARE(List()->RowCount(), 12);
+    m_frame->UpdateCommandUI();
+    QCOMPARE(m_frame->RowsPane()->text(), QStringLiteral("Rows: 12"));
+    QVERIFY(bar->Apply(QStringLiteral("code == transmit")));
+    QCOMPARE(List()->RowCount(), 8);
+    m_frame->RunCommand(ID_VIEW_FILTER);
+    QVERIFY(bar->isHidden());
+    QVERIFY(!List()->IsFiltered());
+    QCOMPARE(List()->RowCount(), 12);
+    for (int r = 0; r < 12; ++r)
+        QCOMPARE(List()->RowItem(r)->ItemId, static_cast<uint32_t>(r));
+    // Opening the bar again offers the expression as it was.
+    m_frame->RunCommand(ID_VIEW_FILTER);
+    QCOMPARE(bar->Expression(), QStringLiteral("code == transmit"));
+}
+
+void WindowTest::filterBadExpression()
+{
+    FillFixture();
+    CFilterBar* bar = m_frame->FilterBar();
+    QVERIFY(bar->Apply(QStringLiteral("failed")));
+    QCOMPARE(List()->RowCount(), 4);
+    // A wrong expression: the error with its column, the cursor at the
+    // fault, and nothing filtered.
+    QVERIFY(!bar->Apply(QStringLiteral("ins == VERYFY")));
+    QCOMPARE(bar->Error(),
+             QStringLiteral("Error at column 8: no instruction is named 'VERYFY' (a hex byte or a name such as VERIFY)"));
+    QCOMPARE(bar->Combo()->lineEdit()->cursorPosition(), 7);
+    QVERIFY(!List()->IsFiltered());
+    QCOMPARE(List()->RowCount(), 12);
+    QVERIFY(bar->History().contains(QStringLiteral("failed")));
+    QVERIFY(!bar->History().contains(QStringLiteral("ins == VERYFY")));
+    // Columns count characters.
+    QVERIFY(!bar->Apply(QStringLiteral("text ~ \u00e9\u00e9 and (failed")));
+    QVERIFY2(bar->Error().startsWith(QStringLiteral("Error at column 22: missing ')'")), qPrintable(bar->Error()));
+    QCOMPARE(bar->Combo()->lineEdit()->cursorPosition(), 21);
+    // Mended, it filters again and the error goes.
+    QVERIFY(bar->Apply(QStringLiteral("ins == VERIFY")));
+    QCOMPARE(bar->Error(), QString());
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4}));
+}
+
+void WindowTest::filterLiveAndEditCommands()
+{
+    FillFixture();
+    CFilterBar* bar = m_frame->FilterBar();
+    QVERIFY(bar->Apply(QStringLiteral("failed")));
+    // Rows that come in are filtered as they come, at the end or between.
+    m_doc->AppendItem(filter_fixture::Item(12, 0x00310014, 1, filter_fixture::Io({0, 0xB0, 0, 0, 1}),
+                                           filter_fixture::Io({0x67, 0x00}), 0));
+    m_doc->AppendItem(filter_fixture::Item(13, 0x00310038, 1, {}, {6, 0, 0, 0}, 0));
+    m_doc->AppendItem(filter_fixture::Item(6, 0x00310028, 1, {}, {}, 0x00000103));  // numbered among the others
+    QCoreApplication::processEvents();
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{4, 5, 6, 8, 9, 12}));
+    QCOMPARE(List()->TotalRowCount(), 15);
+
+    // Copy takes the selected rows that are shown, and only those.
+    QApplication::clipboard()->clear();
+    List()->selectAll();
+    m_frame->UpdateCommandUI();
+    m_frame->RunCommand(ID_EDIT_COPY);
+    const QByteArray xml = QApplication::clipboard()->text().toUtf8();
+    std::vector<uint32_t> copied;
+    ReadClipboardText(std::string(xml.constData(), static_cast<size_t>(xml.size())),
+                      [&copied](std::unique_ptr<CTraceItem> i) { copied.push_back(i->ItemId); });
+    QCOMPARE(copied, (std::vector<uint32_t>{4, 5, 6, 8, 9, 12}));
+
+    // Cut of two shown rows removes just those items; the hidden ones stay.
+    List()->clearSelection();
+    List()->selectionModel()->select(List()->model()->index(1, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    List()->selectionModel()->select(List()->model()->index(3, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    m_frame->UpdateCommandUI();
+    m_frame->RunCommand(ID_EDIT_CUT);
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{4, 6, 9, 12}));
+    QCOMPARE(List()->TotalRowCount(), 13);
+    QCOMPARE(m_doc->GetItemCount(), size_t(13));
+    m_frame->RunCommand(ID_VIEW_FILTER);
+    m_frame->RunCommand(ID_VIEW_FILTER);  // closed and opened again: every row
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{0, 1, 2, 3, 4, 6, 6, 7, 9, 10, 11, 12, 13}));
+    // Undo puts them back in their places.
+    QVERIFY(bar->Apply(QStringLiteral("failed")));
+    m_frame->UpdateCommandUI();
+    m_frame->RunCommand(ID_EDIT_UNDO);
+    QCoreApplication::processEvents();
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{4, 5, 6, 8, 9, 12}));
+}
+
+void WindowTest::filterHistoryKept()
+{
+    CFilterBar* bar = m_frame->FilterBar();
+    for (const char* e : {"failed", "ins == VERIFY", "failed", "sw1 == 61"})
+        QVERIFY(bar->Apply(QString::fromLatin1(e)));
+    QVERIFY(!bar->Apply(QStringLiteral("ins ==")));
+    QCOMPARE(bar->History(), (QStringList{"sw1 == 61", "failed", "ins == VERIFY"}));
+    QCOMPARE(bar->Combo()->count(), 3);
+    for (int i = 0; i < 12; ++i)
+        QVERIFY(bar->Apply(QStringLiteral("len > %1").arg(i)));
+    QCOMPARE(bar->History().size(), CFilterBar::kHistorySize);
+    QCOMPARE(bar->History().front(), QStringLiteral("len > 11"));
+
+    // Kept with the recent-file list, and offered again by the next window.
+    QSettings s(m_dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    QCOMPARE(s.value(QStringLiteral("Filter History/Filter1")).toString(), QStringLiteral("len > 11"));
+    const QStringList history = bar->History();
+    m_frame.reset();
+    m_frame = MakeFrame(false);
+    QCOMPARE(m_frame->FilterBar()->History(), history);
+    QCOMPARE(m_frame->FilterBar()->Combo()->itemText(0), QStringLiteral("len > 11"));
+    // Choosing one from the list applies it.
+    FillFixture();
+    m_frame->FilterBar()->Open();
+    QComboBox* combo = m_frame->FilterBar()->Combo();
+    const int i = combo->findText(QStringLiteral("len > 4"));
+    QVERIFY(i >= 0);
+    combo->setCurrentIndex(i);
+    emit combo->activated(i);
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 11}));
+}
+
+void WindowTest::windowFilterAgreesWithQtr()
+{
+    const QString file = m_dir.filePath(QStringLiteral("fixture.qtr"));
+    QVERIFY(filter_fixture::WriteFile(file.toStdString()));
+    QVERIFY(m_frame->OpenPath(file));
+    QCOMPARE(List()->RowCount(), 12);
+    const char* expressions[] = {
+        "failed",
+        "not failed",
+        "ins == VERIFY and sw != 9000",
+        "failed or sw1 == 61",
+        "code == transmit and in ~ \"00 A4 04 00\"",
+        "reader == \"Other Reader\" or reader > 2",
+        "text ~ select",
+        "status == STATUS_PENDING or status == C00000BB",
+        "sw == 6XXX and not sw1 == 69",
+        "len > 12 and out ~ 9000",
+        "cla != 00",
+    };
+    for (const char* e : expressions) {
+        const QString expression = QString::fromUtf8(e);
+        QVERIFY2(m_frame->FilterBar()->Apply(expression), e);
+        QProcess qtr;
+        qtr.start(QStringLiteral(QTR_PATH), {QStringLiteral("rows"), file, QStringLiteral("--filter"), expression});
+        QVERIFY(qtr.waitForFinished(30000));
+        QCOMPARE(qtr.exitCode(), 0);
+        QStringList lines = QString::fromUtf8(qtr.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY(!lines.isEmpty());
+        lines.removeFirst();  // the titles
+        std::vector<uint32_t> fromQtr;
+        for (const QString& l : lines)
+            fromQtr.push_back(l.section(QLatin1Char('\t'), 0, 0).toUInt());
+        QVERIFY2(ShownIds(List()) == fromQtr, e);
+        // The shown cells are the lines of qtr.
+        for (int r = 0; r < List()->RowCount(); ++r)
+            for (int c = 0; c < kColumnCount; ++c)
+                QCOMPARE(List()->CellText(r, c), lines[r].section(QLatin1Char('\t'), c, c));
+    }
+}
+
+void WindowTest::followNewRows()
+{
+    m_frame->resize(900, 500);
+    auto add = [this](uint32_t from, uint32_t n) {
+        for (uint32_t i = from; i < from + n; ++i)
+            m_doc->AppendItem(filter_fixture::Item(i, 0x00310038, 1, {}, {6, 0, 0, 0}, 0));
+        QCoreApplication::processEvents();
+        List()->FlushRows();
+        QCoreApplication::processEvents();
+    };
+    QScrollBar* bar = List()->verticalScrollBar();
+    QVERIFY(m_frame->Action(ID_VIEW_FOLLOW_NEW_ROWS)->isChecked());  // on by default
+
+    // Not recording (a file, a paste): the list does not scroll.
+    add(0, 200);
+    QCOMPARE(bar->value(), 0);
+
+    // Recording: the newest row stays in view.
+    m_readers->list[0].Monitored = 1;
+    m_frame->UpdateCommandUI();
+    bar->setValue(bar->maximum());
+    add(200, 100);
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(List()->viewport()->rect().intersects(List()->visualRect(List()->model()->index(299, 0))));
+    // The rate pane shows while recording.
+    QVERIFY(m_frame->RatePane()->isVisible());
+    QVERIFY(m_frame->RatePane()->text().endsWith(QStringLiteral("items/s")));
+
+    // The user scrolls away: new rows leave the view where it is.
+    bar->setValue(10);
+    add(300, 50);
+    QCOMPARE(bar->value(), 10);
+    // Back at the end: following again.
+    bar->setValue(bar->maximum());
+    add(350, 50);
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // With a filter on, the newest row kept is followed.
+    QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
+    for (uint32_t i = 400; i < 460; ++i)
+        m_doc->AppendItem(filter_fixture::Item(i, 0x00310028, 1, {}, {}, 0x103));
+    QCoreApplication::processEvents();
+    bar->setValue(bar->maximum());
+    for (uint32_t i = 460; i < 500; ++i)
+        m_doc->AppendItem(filter_fixture::Item(i, 0x00310028, 1, {}, {}, 0x103));
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(List()->viewport()->rect().intersects(List()->visualRect(List()->model()->index(List()->RowCount() - 1, 0))));
+    m_frame->FilterBar()->Close();
+    QCoreApplication::processEvents();  // the list's new layout
+
+    // Follow New Rows off: the view stays even at the end.
+    m_frame->RunCommand(ID_VIEW_FOLLOW_NEW_ROWS);
+    QVERIFY(!m_frame->Action(ID_VIEW_FOLLOW_NEW_ROWS)->isChecked());
+    bar->setValue(bar->maximum());
+    const int stay = bar->value();
+    add(500, 50);
+    QCOMPARE(bar->value(), stay);
+    QVERIFY(bar->maximum() > stay);
+
+    m_readers->list[0].Monitored = 0;
+    m_frame->UpdateCommandUI();
+    QVERIFY(m_frame->RatePane()->isHidden());
+}
+
+void WindowTest::highlightFailures()
+{
+    FillFixture();
+    const QAbstractItemModel* model = List()->model();
+    // Off by default: the list looks as it always did.
+    QVERIFY(!m_frame->Action(ID_VIEW_HIGHLIGHT_FAILURES)->isChecked());
+    QVERIFY(!model->data(model->index(4, 0), Qt::BackgroundRole).isValid());
+
+    m_frame->RunCommand(ID_VIEW_HIGHLIGHT_FAILURES);
+    QVERIFY(m_frame->Action(ID_VIEW_HIGHLIGHT_FAILURES)->isChecked());
+    const QColor bg = CCmdListView::FailureBackground(List()->palette());
+    for (int r = 0; r < 12; ++r) {
+        const bool failed = r == 4 || r == 5 || r == 8 || r == 9;
+        const QVariant v = model->data(model->index(r, 3), Qt::BackgroundRole);
+        QCOMPARE(v.isValid(), failed);
+        if (failed) {
+            QCOMPARE(v.value<QColor>(), bg);
+            QCOMPARE(model->data(model->index(r, 3), Qt::AccessibleDescriptionRole).toString(), QStringLiteral("failed"));
+        }
+    }
+    // Readable in light and dark palettes: a contrast of at least 7:1 with
+    // its text, and set apart from the list's own background.
+    QPalette light = List()->palette();
+    light.setColor(QPalette::Base, Qt::white);
+    light.setColor(QPalette::Text, Qt::black);
+    QPalette dark = light;
+    dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::Text, QColor(0xE0, 0xE0, 0xE0));
+    for (const QPalette& p : {light, dark}) {
+        const QColor b = CCmdListView::FailureBackground(p), t = CCmdListView::FailureText(p);
+        QVERIFY2(Contrast(b, t) >= 7.0, qPrintable(b.name()));
+        QVERIFY(Contrast(b, p.color(QPalette::Base)) >= 1.2);
+        QVERIFY(b != CCmdListView::FailureBackground(p == light ? dark : light));
+    }
+    // A palette change (the user's dark theme) recolours the rows.
+    List()->setPalette(dark);
+    QCOMPARE(model->data(model->index(4, 3), Qt::BackgroundRole).value<QColor>(), CCmdListView::FailureBackground(dark));
+    QCOMPARE(model->data(model->index(4, 3), Qt::ForegroundRole).value<QColor>(), QColor(Qt::white));
+    List()->setPalette(QPalette());
+
+    // The window with a filter on and the failures highlighted.
+    m_frame->resize(1100, 720);
+    QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed or ins == VERIFY")));
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4, 5, 8, 9}));
+    List()->GoToRow(0);  // the VERIFY with 63C2, which is no failure
+    m_frame->UpdateCommandUI();
+    QTest::qWait(100);
+    const QImage shot = m_frame->grab().toImage();
+    // An unselected failed row is drawn in the highlight colour.
+    const QRect cell = List()->visualRect(List()->model()->index(1, 3));
+    const QPoint at = List()->viewport()->mapTo(m_frame.get(), QPoint(cell.left() + 1, cell.center().y()));
+    const qreal dpr = shot.devicePixelRatio();
+    QCOMPARE(QColor(shot.pixel(static_cast<int>(at.x() * dpr), static_cast<int>(at.y() * dpr))),
+             CCmdListView::FailureBackground(List()->palette()));
+    const QString path = QDir(qEnvironmentVariable("VARNOLT_TEST_OUTPUT", QDir::tempPath()))
+                             .filePath(QStringLiteral("varnolt-filter-highlight.png"));
+    QVERIFY(shot.save(path));
+    qInfo("screenshot: %s", qPrintable(path));
+
+    m_frame->RunCommand(ID_VIEW_HIGHLIGHT_FAILURES);
+    QVERIFY(!model->data(model->index(1, 3), Qt::BackgroundRole).isValid());
+}
+
+void WindowTest::keysAndFocus()
+{
+    FillFixture();
+    CCmdListView* list = List();
+    CTabWnd* tabs = m_frame->TabWnd();
+    QCOMPARE(tabs->GetActiveTab(), 0);
+    list->setFocus();
+    QVERIFY(list->hasFocus());
+    // The first click on a row brings up the Command tab and keeps the
+    // keyboard in the list.
+    const QRect row5 = list->visualRect(list->model()->index(5, 2));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, row5.center());
+    QCOMPARE(tabs->GetActiveTab(), 1);
+    QCOMPARE(list->currentIndex().row(), 5);
+    QVERIFY(list->hasFocus());
+
+    // Home and End, with and without Ctrl.
+    QTest::keyClick(list, Qt::Key_End);
+    QCOMPARE(list->currentIndex().row(), 11);
+    QCOMPARE(list->GetSelectedItem(0)->ItemId, 11u);
+    QTest::keyClick(list, Qt::Key_Home);
+    QCOMPARE(list->currentIndex().row(), 0);
+    QTest::keyClick(list, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(list->currentIndex().row(), 11);
+    QTest::keyClick(list, Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(list->currentIndex().row(), 0);
+    QTest::keyClick(list, Qt::Key_End, Qt::ShiftModifier);  // extends the selection
+    QCOMPARE(list->SelectedCount(), 12);
+    // With a filter, the first and last shown rows.
+    QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_End);
+    QCOMPARE(list->GetSelectedItem(0)->ItemId, 9u);
+    QTest::keyClick(list, Qt::Key_Home);
+    QCOMPARE(list->GetSelectedItem(0)->ItemId, 4u);
+
+    // The tab strip is reached with the keyboard (Shift+Tab from the view
+    // under it) and its keys choose tabs.
+    QVERIFY(tabs->focusPolicy() & Qt::TabFocus);
+    QVERIFY(!(tabs->focusPolicy() & Qt::ClickFocus));
+    tabs->TabView(tabs->GetActiveTab())->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QVERIFY2(tabs->hasFocus(), QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+    tabs->ActivateTab(0, false);
+    QCOMPARE(tabs->GetActiveTab(), 0);
+    QTest::keyClick(tabs, Qt::Key_Right);
+    QCOMPARE(tabs->GetActiveTab(), 1);
+    QTest::keyClick(tabs, Qt::Key_Right);
+    QCOMPARE(tabs->GetActiveTab(), 2);
+    QVERIFY(tabs->hasFocus());
+    QTest::keyClick(tabs, Qt::Key_End);
+    QCOMPARE(tabs->GetActiveTab(), 3);
+    QTest::keyClick(tabs, Qt::Key_Right);  // round to the first
+    QCOMPARE(tabs->GetActiveTab(), 0);
+    QTest::keyClick(tabs, Qt::Key_Left);
+    QCOMPARE(tabs->GetActiveTab(), 3);
+    QTest::keyClick(tabs, Qt::Key_Home);
+    QCOMPARE(tabs->GetActiveTab(), 0);
+    QTest::keyClick(tabs, Qt::Key_Down);  // into the view
+    QVERIFY(tabs->TabView(0)->hasFocus());
+    // Ctrl+PgDn / Ctrl+PgUp from inside the tab window.
+    QTest::keyClick(tabs->TabView(0), Qt::Key_PageDown, Qt::ControlModifier);
+    QCOMPARE(tabs->GetActiveTab(), 1);
+    QVERIFY(tabs->TabView(1)->hasFocus());
+    QTest::keyClick(tabs->TabView(1), Qt::Key_PageUp, Qt::ControlModifier);
+    QCOMPARE(tabs->GetActiveTab(), 0);
+    // A click on a tab gives its view the keyboard, as before.
+    list->setFocus();
+    QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, QPoint((tabs->TabLeft(2) + tabs->TabRight(2)) / 2, 10));
+    QCOMPARE(tabs->GetActiveTab(), 2);
+    QVERIFY(tabs->TabView(2)->hasFocus());
+}
+
+void WindowTest::userColumnWidthsKeptUntilNew()
+{
+    const QString file = m_dir.filePath(QStringLiteral("fixture.qtr"));
+    QVERIFY(filter_fixture::WriteFile(file.toStdString()));
+    QVERIFY(m_frame->OpenPath(file));
+    QHeaderView* header = List()->horizontalHeader();
+    const int readerCol = 2, commandCol = 3;
+    const int commandWidth = header->sectionSize(commandCol);
+    // The user narrows "Reader" by hand.
+    header->resizeSection(readerCol, 40);
+    QVERIFY(List()->HasUserWidth(readerCol));
+    QVERIFY(!List()->HasUserWidth(commandCol));
+    // Opening a file again (the list is cleared and refilled) keeps it; the
+    // other columns follow the rule as before.
+    QVERIFY(m_frame->OpenPath(file));
+    QCOMPARE(header->sectionSize(readerCol), 40);
+    QCOMPARE(header->sectionSize(commandCol), commandWidth);
+    // File New fits it to its title again.
+    m_frame->UpdateCommandUI();
+    m_frame->RunCommand(ID_FILE_NEW);
+    QVERIFY(!List()->HasUserWidth(readerCol));
+    QCOMPARE(header->sectionSize(readerCol),
+             header->fontMetrics().horizontalAdvance(QStringLiteral("Reader")) +
+                 2 * List()->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, List()) + 8);
+    QVERIFY(m_frame->OpenPath(file));
+    QVERIFY(header->sectionSize(readerCol) > 40);
+}
+
+QTEST_MAIN(WindowTest)
+#include "test_window.moc"

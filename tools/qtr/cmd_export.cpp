@@ -1,0 +1,138 @@
+// qtr export: a trace in the formats other tools read (pcapng for
+// Wireshark, JSON Lines, CSV, the decoded text).
+//
+// Exit status as qtr rows (ExitStatus.h): 0 when the whole file was read and
+// exported; 2 for bad arguments or a file that cannot be opened or has an
+// unsupported version; 1 when OUT cannot be written (OUT is then left as it
+// was); 3 when the file breaks off or its counts cannot be met (what was
+// read is exported, then the message).
+#include "Command.h"
+#include "SafeOutput.h"
+#include "TraceLoad.h"
+
+#include "engine/RowList.h"
+#include "engine/VarnoltDoc.h"
+#include "export/Export.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace qtr;
+
+const char kOptions[] =
+    "  Exports the rows of FILE (list order, from 0; all rows when none are given) to OUT\n"
+    "  ('-' for standard output). OUT is written to a temporary file beside it and\n"
+    "  renamed once the export is complete.\n"
+    "  --format pcapng   card exchanges for Wireshark (GSMTAP SIM over UDP port 4729)\n"
+    "  --format jsonl    one JSON object per row\n"
+    "  --format csv      the 20 columns of the command list (RFC 4180)\n"
+    "  --format text     the decoded tree of every row\n"
+    "  --hide-secrets    the data of commands that carry a PIN or key (VERIFY, CHANGE\n"
+    "                    REFERENCE DATA, RESET RETRY COUNTER, PUT KEY, ...) is written\n"
+    "                    as 2A bytes (pcapng) or ** per byte (text formats)\n";
+
+bool ParseRow(const std::string& s, size_t& row)
+{
+    if (s.empty() || s[0] < '0' || s[0] > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE)
+        return false;
+    row = static_cast<size_t>(v);
+    return true;
+}
+
+int RunExport(const std::vector<std::string>& args)
+{
+    std::string in, out, format;
+    bool hide = false, ok = true;
+    std::vector<size_t> wanted;
+    for (size_t i = 0; ok && i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-o" && i + 1 < args.size() && out.empty())
+            out = args[++i];
+        else if (a == "--format" && i + 1 < args.size() && format.empty())
+            format = args[++i];
+        else if (a.rfind("--format=", 0) == 0 && format.empty())
+            format = a.substr(9);
+        else if (a == "--hide-secrets")
+            hide = true;
+        else if (in.empty() && !a.empty() && a[0] != '-')
+            in = a;
+        else if (!in.empty() && !a.empty() && a[0] >= '0' && a[0] <= '9') {
+            size_t row = 0;
+            ok = ParseRow(a, row);
+            wanted.push_back(row);
+        } else
+            ok = false;
+    }
+    EExportFormat fmt = EExportFormat::Jsonl;
+    if (ok && !format.empty() && !ParseExportFormat(format, fmt)) {
+        return UsageError("export", "unknown export format '" + format + "' (pcapng, jsonl, csv or text)");
+    }
+    if (!ok || in.empty() || out.empty() || format.empty())
+        return UsageError("export", !ok ? "bad arguments"
+                                    : in.empty() ? "FILE is missing"
+                                    : format.empty() ? "--format is missing"
+                                    : "-o OUT is missing");
+
+    if (out != "-") {
+        // OUT's folder is checked before the trace is read (the export
+        // itself writes through a temporary file of its own).
+        CSafeOutput check(out);
+        std::string error;
+        if (!check.Begin(error)) {
+            std::fprintf(stderr, "qtr: %s\n", error.c_str());
+            return kExitFailed;
+        }
+    }
+
+    CVarnoltDoc doc;
+    CRowList rows;
+    doc.AddView(&rows);
+    TraceFileResult result;
+    if (int rc = LoadTrace(doc, in, result); rc >= 0)
+        return rc;
+    const size_t count = rows.GetRowCount();
+    for (size_t row : wanted) {
+        if (row >= count) {
+            std::fprintf(stderr, "qtr export: %s: no row %zu (the file has %zu rows)\n", in.c_str(), row, count);
+            return result.Ok() ? kExitUsage : ReportPartial(in, result);
+        }
+    }
+
+    CExportJob job;
+    job.Format = fmt;
+    job.HideSecrets = hide;
+    job.Rows.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        job.Rows.push_back(rows.GetRow(i));
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    job.AllRows = wanted.empty();
+    job.Selected = std::move(wanted);
+    FillExportReaders(doc, job);
+
+    const CExportResult r = out == "-" ? ExportToStream(job, stdout) : ExportToFile(job, out);
+    if (!r.Ok()) {
+        std::fprintf(stderr, "qtr: %s\n", r.Message.c_str());
+        return kExitFailed;
+    }
+    if (!result.Ok())
+        return ReportPartial(in, result);
+    return kExitOk;
+}
+
+qtr::Register g_export("export", "export FILE --format pcapng|jsonl|csv|text -o OUT [--hide-secrets] [ROW...]",
+                       "exports rows (from 0; all when none are given) for Wireshark, scripts or spreadsheets; "
+                       "--help for more",
+                       kOptions, RunExport);
+
+}  // namespace
