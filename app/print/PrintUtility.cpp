@@ -84,13 +84,13 @@ std::vector<int> ItemCuts(const CTraceItem& item)
 int PlannedItemHeight(const CTraceItem* item)
 {
     if (item == nullptr)
-        return 148;
+        return kItemHead + kItemSpace;
     const bool in = HasIn(*item), out = HasOut(*item);
     const int64_t rin = in ? Rows(item->DataInLen) : 0;
     const int64_t rout = out ? Rows(item->DataOutLen) : 0;
     int64_t h;
     if (!in && !out)
-        h = 148;
+        h = kItemHead + kItemSpace;
     else if (in && !out)
         h = 174 + 14 * rin;
     else if (!in)
