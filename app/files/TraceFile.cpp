@@ -507,8 +507,11 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
     // item section. An entry for a position the file has no item at is
     // skipped; a later entry for the same item replaces an earlier one.
     if (version >= kTraceFileTimingVersion) {
+        // Nothing is allocated for the entries, so the count is not held
+        // against the bytes left: as for the items, the entries read whole
+        // before a cut are kept, whether the file's size is known or not.
         uint32_t timedCount;
-        if (!src.U32(timedCount) || !src.CanHold(uint64_t(timedCount) * kTimingEntryBytes))
+        if (!src.U32(timedCount))
             return Finish(src, version, name);
         for (uint32_t i = 0; i < timedCount; ++i) {
             uint8_t e[kTimingEntryBytes];

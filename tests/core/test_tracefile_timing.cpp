@@ -115,8 +115,10 @@ TEST(TraceFileTiming, DamagedTimingSections)
         bool timed;
     };
     const Case cases[] = {
-        {"4 billion entries", file(0xFFFFFFFF, {0}), kTraceFileEndOfFile, false},
-        {"one entry more than present", file(2, {0}), kTraceFileEndOfFile, false},
+        // The entries read whole before the end are kept, as a cut item
+        // section keeps its whole items (from a stream of unknown size too).
+        {"4 billion entries", file(0xFFFFFFFF, {0}), kTraceFileEndOfFile, true},
+        {"one entry more than present", file(2, {0}), kTraceFileEndOfFile, true},
         {"no entries", file(0, {}), kTraceFileOk, false},
         {"a position past the items", file(1, {1}), kTraceFileOk, false},
         {"the last position", file(1, {0xFFFFFFFF}), kTraceFileOk, false},

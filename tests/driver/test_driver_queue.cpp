@@ -65,9 +65,13 @@ TEST_F(Queue, StopQueuesAnEndMarkerOnlyForSomeoneWhoExpectsIt)
     }
 
     // A read that waits gets the marker of a stop, captured reader or not.
+    // (Until the read has reached the driver, a stop has nobody to end and
+    // queues nothing; so stop until the read returns, however long the
+    // thread takes to get there.)
     auto waiting = ReadAsync();
-    std::this_thread::sleep_for(20ms);
-    Stop();
+    do
+        Stop();
+    while (waiting.wait_for(20ms) != std::future_status::ready);
     EXPECT_EQ(waiting.get().code, MARKER_END_OF_CAPTURE);
     // A start that captures nobody still opens a recording that its stop
     // closes, for a monitor thread that has not reached its read yet.

@@ -57,7 +57,8 @@ inline bool SameItem(const CTraceItem& a, const CTraceItem& b, bool withTime)
     return a.ItemId == b.ItemId && a.CmdId == b.CmdId && a.ReaderId == b.ReaderId &&
            a.Status == b.Status && SameBytes(a.DataIn.get(), a.DataInLen, b.DataIn.get(), b.DataInLen) &&
            SameBytes(a.DataOut.get(), a.DataOutLen, b.DataOut.get(), b.DataOutLen) &&
-           (!withTime || a.TimeInsert == b.TimeInsert);
+           (!withTime || a.TimeInsert == b.TimeInsert) && a.HasTiming == b.HasTiming &&
+           (!a.HasTiming || (a.TimeComplete == b.TimeComplete && a.Duration == b.Duration));
 }
 
 }  // namespace fuzz

@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const TraceFileResult rr =
             ReadTraceBytes(reopened, reinterpret_cast<const uint8_t*>(saved.data()), saved.size());
         FUZZ_CHECK(rr.Ok(), "a saved trace reopens");
-        FUZZ_CHECK(rr.Version == kTraceFileVersion, "a saved trace has the current version");
+        FUZZ_CHECK(rr.Version == (fromMemory.HasTiming() ? kTraceFileTimingVersion : kTraceFileVersion),
+                   "a saved trace has version 160 with timing, else 150");
         CheckSameDocs(fromMemory, reopened, "a saved trace reopens as it was");
         FUZZ_CHECK(WriteTraceBytes(reopened) == saved, "saving a reopened trace gives the same bytes");
 

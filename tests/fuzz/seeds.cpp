@@ -33,23 +33,17 @@ struct Exchange {
 
 // A transmit's input: the 8-byte request header (protocol, header length)
 // and the command APDU.
-Bytes Transmit(uint32_t protocol, Bytes apdu)
+Bytes Transmit(uint32_t protocol, const Bytes& apdu)
 {
-    // Header and APDU into one buffer of the final size (GCC 12 at -O3
-    // misreads a grown vector's insert as out of bounds).
     Bytes b(8 + apdu.size());
     b[0] = static_cast<uint8_t>(protocol);
     b[4] = 8;
     std::copy(apdu.begin(), apdu.end(), b.begin() + 8);
     return b;
 }
-Bytes Answer(Bytes data)
+Bytes Answer(const Bytes& data)
 {
-    Bytes b(8 + data.size());
-    b[0] = 2;
-    b[4] = 8;
-    std::copy(data.begin(), data.end(), b.begin() + 8);
-    return b;
+    return Transmit(2, data);
 }
 
 // A session as an application makes it: power, attributes, protocol, the
@@ -161,6 +155,19 @@ void TraceFileSeeds(Seeds& seeds)
         seeds["v" + std::to_string(v) + "-readers.qtr"] = f;
         seeds["v" + std::to_string(v) + "-cut.qtr"] = f.substr(0, f.size() - 7);
     }
+    {
+        // Timing on some items: a version 160 file.
+        CVarnoltDoc timed;
+        for (size_t i = 0; i < session.size(); ++i) {
+            auto item = MakeItem(session[i], static_cast<uint32_t>(i), 1);
+            if (i % 3 != 1)
+                item->SetTiming(134100000000000000ull + i * 12345, 2000 + i * 777);
+            timed.AppendItem(std::move(item));
+        }
+        const std::string v160 = WriteTraceBytes(timed);
+        seeds["v160-timed.qtr"] = v160;
+        seeds["v160-cut.qtr"] = v160.substr(0, v160.size() - 9);
+    }
     seeds["bad-version.qtr"] = B().u32(0xFFFFFFFF).u32(0).s;
     seeds["huge-count.qtr"] = B().u32(150).u32(0).u32(0x7FFFFFFF).u32(0).s;
 }
@@ -201,6 +208,21 @@ void IntakeSeeds(Seeds& seeds)
         add(e.code, 0, e.in, e.out, e.status);
     add(MARKER_READER_CLOSED, 0, {}, {}, 0);
     seeds["session.rec"] = stream;
+    {
+        std::string timedStream;
+        for (const auto& e : Session()) {
+            std::string rec(qw_record_size(static_cast<uint32_t>(e.in.size()), static_cast<uint32_t>(e.out.size())) +
+                                QW_TIME_BLOCK_BYTES,
+                            '\0');
+            qw_build_timed_record(reinterpret_cast<uint8_t*>(rec.data()), rec.size(), e.code, 0, e.in.data(),
+                                  static_cast<uint32_t>(e.in.size()), e.out.data(), static_cast<uint32_t>(e.out.size()),
+                                  e.status, 134100000000000000ull, 12345);
+            timedStream += static_cast<char>(rec.size() & 0xFF);
+            timedStream += static_cast<char>((rec.size() >> 8) & 0xFF);
+            timedStream += rec;
+        }
+        seeds["timed.rec"] = timedStream;
+    }
     add(MARKER_END_OF_CAPTURE, QW_NO_READER_ID, {}, {}, 0);
     seeds["session-end.rec"] = stream;
     seeds["short.rec"] = std::string("\x08\x00\x14\x00\x31\x00\x00\x00\x00\x00", 10);
@@ -278,6 +300,51 @@ void DecoderSeeds(Seeds& seeds)
     seeds["atr.bin"] = atr;
 }
 
+void FilterSeeds(Seeds& seeds)
+{
+    Seeds items;
+    DecoderSeeds(items);
+    const std::string& session = items["session.bin"];
+    const char* expressions[] = {
+        "ins == VERIFY and sw1 == 0x63",
+        "failed",
+        "not (code == IOCTL_SMARTCARD_POWER) or len > 10",
+        "in ~ \"a4 04 00\" and out ~ 9000",
+        "reader ~ Virtual and status != 0",
+        "(cla == 0x80 or cla == 0xFF) and not failed",
+        "sw == 6982 or sw == 63C2",
+        "text ~ \"SELECT\"",
+        "code == 0x00310014 and len < 300",
+        "ins == ",
+        "((((failed)",
+        "sw1 >",
+    };
+    int n = 0;
+    for (const char* e : expressions)
+        seeds["expr-" + std::to_string(n++) + ".bin"] = std::string(e) + '\0' + session;
+}
+
+void ExportSeeds(Seeds& seeds)
+{
+    DecoderSeeds(seeds);
+}
+
+void DriverControlSeeds(Seeds& seeds)
+{
+    // Ops of fuzz_driver_control: 0 register, 1 start, 2 stop, 3 control
+    // code, 4 application request, 5 read, 6 reopen, 7 removal.
+    const std::string transmit = {4, 0, 5, 0, static_cast<char>(0xB0), 0, 0, 0x10, 64, 0};
+    std::string flow = {0, 0, 7, 4, 1, 4};                       // register reader 0 as 7, start
+    flow += transmit + transmit;                                 // two transmits
+    flow += std::string{5, 0, 4} + std::string{5, 20, 0};        // reads of 1024 and 20 bytes
+    flow += std::string{2, 4} + std::string{5, 0, 4};            // stop, read the end marker
+    seeds["record-flow.bin"] = flow;
+    std::string codes = {3, 0, 0, 0, 1, 3, 3, 0, 8, 0, 3, (char)200, 0x1C, 0x20, 0x22, 0, 0, 4, 0};
+    seeds["codes.bin"] = codes;
+    std::string remove = {0, 1, 9, 4, 1, 4, 4, 1, 0, 8, 0, 7, 1, 5, 0, 4, 6, 0, 2, 4};
+    seeds["removal.bin"] = remove;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -293,6 +360,9 @@ int main(int argc, char** argv)
         {"wire_client", WireClientSeeds},
         {"bridge_config", BridgeConfigSeeds},
         {"decoder", DecoderSeeds},
+        {"filter", FilterSeeds},
+        {"export", ExportSeeds},
+        {"driver_control", DriverControlSeeds},
     };
     for (const auto& [name, make] : targets) {
         Seeds seeds;
