@@ -428,4 +428,7 @@ TEST_F(Qtr, TimingInRowsInfoAndConvert)
     }
     r = Run({"rows", f, "--durations"});
     EXPECT_EQ(r.rc, 2);
+    r = Run({"decode", f});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("\nTiming: 812.345 ms\n  Duration: 812.345 ms\n  Completed: "), std::string::npos) << r.out;
 }

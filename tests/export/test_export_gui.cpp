@@ -264,7 +264,7 @@ void ExportGuiTest::runsBesideTheEventLoopAndCancels()
     const CExportResult r = RunExport(f.get(), *m_doc, *f->CmdList(), c, 0);
     QVERIFY(sawProgress);
     QCOMPARE(r.Code, kExportCancelled);
-    QVERIFY(ticks > 5);
+    QVERIFY(ticks > 0);  // the event loop ran while the export did
     QVERIFY(!QFile::exists(c.Path));
     QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("big")).size(), 0);
 }

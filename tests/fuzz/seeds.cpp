@@ -150,6 +150,12 @@ void TraceFileSeeds(Seeds& seeds)
     seeds["v150-session.qtr"] = v150;
     seeds["v150-cut.qtr"] = v150.substr(0, v150.size() / 2);
     seeds["v150-empty.qtr"] = B().u32(150).u32(0).u32(0).u32(0).s;
+    // Version 160: every other item with timing.
+    for (size_t i = 0; i < doc.GetItemCount(); i += 2)
+        doc.GetItem(i)->SetTiming(134420724000000000ull + i * 1000, 8123456 + i);
+    const std::string v160 = WriteTraceBytes(doc);
+    seeds["v160-session.qtr"] = v160;
+    seeds["v160-cut.qtr"] = v160.substr(0, v160.size() - 30);
     for (int v : {100, 105, 106, 150}) {
         const std::string f = OldFile(v);
         seeds["v" + std::to_string(v) + "-readers.qtr"] = f;
@@ -226,6 +232,20 @@ void IntakeSeeds(Seeds& seeds)
     add(MARKER_END_OF_CAPTURE, QW_NO_READER_ID, {}, {}, 0);
     seeds["session-end.rec"] = stream;
     seeds["short.rec"] = std::string("\x08\x00\x14\x00\x31\x00\x00\x00\x00\x00", 10);
+    // Records with their time block.
+    std::string timed;
+    for (const auto& e : Session()) {
+        std::string rec(qw_record_size(static_cast<uint32_t>(e.in.size()), static_cast<uint32_t>(e.out.size())) +
+                            QW_TIME_BLOCK_BYTES,
+                        '\0');
+        qw_build_timed_record(reinterpret_cast<uint8_t*>(rec.data()), rec.size(), e.code, 0, e.in.data(),
+                              static_cast<uint32_t>(e.in.size()), e.out.data(), static_cast<uint32_t>(e.out.size()),
+                              e.status, 134420724000000000ull, 8123456);
+        timed += static_cast<char>(rec.size() & 0xFF);
+        timed += static_cast<char>((rec.size() >> 8) & 0xFF);
+        timed += rec;
+    }
+    seeds["session-timed.rec"] = timed;
 }
 
 void WireClientSeeds(Seeds& seeds)
