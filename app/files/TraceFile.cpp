@@ -360,6 +360,7 @@ TraceFileResult Finish(const CSource& src, int32_t version, const std::string& n
     r.Version = version;
     r.Code = src.Failure();
     r.SystemError = src.Errno();
+    r.Offset = src.Consumed();
     if (r.Code == kTraceFileEndOfFile)
         r.Message = EndOfFileText();
     else if (r.Code == kTraceFileIoError || r.Code == kTraceFileNoMemory)

@@ -128,14 +128,14 @@ TEST_F(QtrExport, ExitStatusesAndNoOutputOnFailure)
         const char* Err;  // part of stderr
     };
     const Case cases[] = {
-        {{trace, "-o", out}, 1, "usage: qtr export"},
-        {{trace, "--format", "xml", "-o", out}, 1, "unknown export format 'xml'"},
-        {{trace, "--format", "csv"}, 1, "usage: qtr export"},
-        {{trace, "--format", "csv", "-o", out, "99"}, 1, "no row 99 (the file has 13 rows)"},
-        {{trace, "--format", "csv", "-o", out, "x1"}, 1, "usage"},
+        {{trace, "-o", out}, 2, "usage: qtr export"},
+        {{trace, "--format", "xml", "-o", out}, 2, "unknown export format 'xml'"},
+        {{trace, "--format", "csv"}, 2, "usage: qtr export"},
+        {{trace, "--format", "csv", "-o", out, "99"}, 2, "no row 99 (the file has 13 rows)"},
+        {{trace, "--format", "csv", "-o", out, "x1"}, 2, "usage"},
         {{(dir / "missing.qtr").string(), "--format", "csv", "-o", out}, 2, "cannot open"},
-        {{trace, "--format", "csv", "-o", (dir / "no" / "o.csv").string()}, 2, "o.csv"},
-        {{trace, "--format", "csv", "-o", dir.string()}, 2, "is a folder"},
+        {{trace, "--format", "csv", "-o", (dir / "no" / "o.csv").string()}, 1, "o.csv"},
+        {{trace, "--format", "csv", "-o", dir.string()}, 1, "is a folder"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Args.size() > 1 ? c.Args[1] + " " + c.Args.back() : "");

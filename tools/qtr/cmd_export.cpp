@@ -1,12 +1,13 @@
 // qtr export: a trace in the formats other tools read (pcapng for
 // Wireshark, JSON Lines, CSV, the decoded text).
 //
-// Exit status as qtr rows: 0 when the whole file was read and exported; 2
-// when it cannot be opened or has an unsupported version, or OUT cannot be
-// written (OUT is then left as it was); 3 when the file breaks off or its
-// counts cannot be met (what was read is exported, then the message); 1
-// for bad arguments.
+// Exit status as qtr rows (ExitStatus.h): 0 when the whole file was read and
+// exported; 2 for bad arguments or a file that cannot be opened or has an
+// unsupported version; 1 when OUT cannot be written (OUT is then left as it
+// was); 3 when the file breaks off or its counts cannot be met (what was
+// read is exported, then the message).
 #include "Command.h"
+#include "SafeOutput.h"
 #include "TraceLoad.h"
 
 #include "decode/Filter.h"
@@ -25,8 +26,7 @@ namespace {
 
 using namespace qtr;
 
-const char kUsage[] =
-    "usage: qtr export FILE --format pcapng|jsonl|csv|text -o OUT [--filter EXPR] [--hide-secrets] [ROW...]\n"
+const char kOptions[] =
     "  Exports the rows of FILE (list order, from 0; all rows when none are given) to OUT\n"
     "  ('-' for standard output). OUT is written to a temporary file beside it and\n"
     "  renamed once the export is complete.\n"
@@ -61,10 +61,6 @@ int RunExport(const std::vector<std::string>& args)
     std::vector<size_t> wanted;
     for (size_t i = 0; ok && i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
-        }
         if (a == "-o" && i + 1 < args.size() && out.empty())
             out = args[++i];
         else if (a == "--format" && i + 1 < args.size() && format.empty())
@@ -86,12 +82,23 @@ int RunExport(const std::vector<std::string>& args)
     }
     EExportFormat fmt = EExportFormat::Jsonl;
     if (ok && !format.empty() && !ParseExportFormat(format, fmt)) {
-        std::fprintf(stderr, "qtr: unknown export format '%s' (pcapng, jsonl, csv or text)\n", format.c_str());
-        return kExitUsage;
+        return UsageError("export", "unknown export format '" + format + "' (pcapng, jsonl, csv or text)");
     }
-    if (!ok || in.empty() || out.empty() || format.empty()) {
-        std::fputs(kUsage, stderr);
-        return kExitUsage;
+    if (!ok || in.empty() || out.empty() || format.empty())
+        return UsageError("export", !ok ? "bad arguments"
+                                    : in.empty() ? "FILE is missing"
+                                    : format.empty() ? "--format is missing"
+                                    : "-o OUT is missing");
+
+    if (out != "-") {
+        // OUT's folder is checked before the trace is read (the export
+        // itself writes through a temporary file of its own).
+        CSafeOutput check(out);
+        std::string error;
+        if (!check.Begin(error)) {
+            std::fprintf(stderr, "qtr: %s\n", error.c_str());
+            return kExitFailed;
+        }
     }
 
     CFilter filter;
@@ -117,10 +124,8 @@ int RunExport(const std::vector<std::string>& args)
     const size_t count = rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count) {
-            std::fprintf(stderr, "qtr: no row %zu (the file has %zu rows)\n", row, count);
-            if (!result.Ok())
-                std::fprintf(stderr, "%s\n", result.Message.c_str());
-            return result.Ok() ? kExitUsage : kExitPartial;
+            std::fprintf(stderr, "qtr export: %s: no row %zu (the file has %zu rows)\n", in.c_str(), row, count);
+            return result.Ok() ? kExitUsage : ReportPartial(in, result);
         }
     }
 
@@ -148,12 +153,10 @@ int RunExport(const std::vector<std::string>& args)
     const CExportResult r = out == "-" ? ExportToStream(job, stdout) : ExportToFile(job, out);
     if (!r.Ok()) {
         std::fprintf(stderr, "qtr: %s\n", r.Message.c_str());
-        return kExitCannotRead;
+        return kExitFailed;
     }
-    if (!result.Ok()) {
-        std::fprintf(stderr, "%s\n", result.Message.c_str());
-        return kExitPartial;
-    }
+    if (!result.Ok())
+        return ReportPartial(in, result);
     return kExitOk;
 }
 
@@ -161,6 +164,6 @@ qtr::Register g_export("export",
                        "export FILE --format pcapng|jsonl|csv|text -o OUT [--filter EXPR] [--hide-secrets] [ROW...]",
                        "exports rows (from 0; all when none are given) for Wireshark, scripts or spreadsheets; "
                        "--help for more",
-                       RunExport);
+                       kOptions, RunExport);
 
 }  // namespace
