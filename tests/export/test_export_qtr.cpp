@@ -114,7 +114,7 @@ TEST_F(QtrExport, FilterKeepsItsRowsOfThoseGiven)
     EXPECT_EQ(none.rc, 0);
     EXPECT_EQ(none.out, "");
     const Result bad = Run({trace, "--format", "jsonl", "-o", "-", "--filter", "ins =="});
-    EXPECT_EQ(bad.rc, 1);
+    EXPECT_EQ(bad.rc, 2);  // a usage error
     EXPECT_NE(bad.err.find("bad filter expression, column"), std::string::npos) << bad.err;
     EXPECT_EQ(bad.out, "");
 }
