@@ -109,6 +109,16 @@ TEST_F(QtrDecode, RowsInTheOrderGivenWithTheirPairing)
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out.find("#0 item 10\n"), 0u);
     EXPECT_NE(r.out.find("\n\n#1 item 11\n"), std::string::npos);
+
+    // A filter keeps its rows with their numbers, and their pairing.
+    r = Run({"decode", f, "--filter", "ins == \"GET RESPONSE\""});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.find("#1 item 11\n"), 0u) << r.out;
+    EXPECT_EQ(r.out.find("#0 item"), std::string::npos);
+    EXPECT_NE(r.out.find("Continues: GET RESPONSE for the answer of item 10"), std::string::npos);
+    r = Run({"decode", f, "0", "--filter", "ins == 0xC0"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "");  // the row given is not kept
 }
 
 TEST_F(QtrDecode, ExitStatuses)
@@ -125,6 +135,8 @@ TEST_F(QtrDecode, ExitStatuses)
         {{"decode", (dir / "missing.qtr").string()}, 2},
         {{"decode", File("bad.qtr", "not a trace file")}, 2},
         {{"decode", "--help"}, 0},
+        {{"decode", f, "--filter", "ins =="}, 2},
+        {{"decode", f, "--filter"}, 2},
     };
     for (const auto& c : cases) {
         const Result r = Run(c.Args);

@@ -1,5 +1,7 @@
 #include "TraceLoad.h"
 
+#include "decode/Filter.h"
+
 #include "SafeOutput.h"
 
 #include "engine/VarnoltDoc.h"
@@ -59,6 +61,16 @@ int ReportPartialNotWritten(const std::string& path, const TraceFileResult& resu
     ReportPartial(path, result);
     std::fprintf(stderr, "qtr: %s was not written\n", out.c_str());
     return kExitPartial;
+}
+
+void ReportFilterError(const std::string& expression, const ::FilterError& e)
+{
+    std::string line = expression;
+    for (char& c : line)
+        if (c == '\t' || c == '\r' || c == '\n')
+            c = ' ';
+    std::fprintf(stderr, "qtr: bad filter expression, %s\n  %s\n  %*s^\n", e.Text().c_str(), line.c_str(),
+                 static_cast<int>(e.Column - 1), "");
 }
 
 }  // namespace qtr

@@ -9,6 +9,8 @@
 
 class CVarnoltDoc;
 
+struct FilterError;
+
 namespace qtr {
 
 // Opens path into doc as File Open does. Returns -1 when the caller goes on
@@ -26,5 +28,9 @@ int ReportPartial(const std::string& path, const TraceFileResult& result);
 // ReportPartial for an output that is therefore not written: adds
 // "qtr: OUT was not written".
 int ReportPartialNotWritten(const std::string& path, const TraceFileResult& result, const std::string& out);
+
+// A --filter expression that cannot be read: where and why, under the
+// expression (tabs and line ends shown as blanks) with a caret at that place.
+void ReportFilterError(const std::string& expression, const ::FilterError& e);
 
 }  // namespace qtr

@@ -10,12 +10,14 @@
 #include "TraceLoad.h"
 
 #include "decode/Decode.h"
+#include "decode/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,14 +41,30 @@ int RunDecode(const std::vector<std::string>& args)
         return UsageError("decode", args.empty() || args[0].empty() ? "FILE is missing"
                                                                     : "unknown option '" + args[0] + "'");
     std::vector<size_t> wanted;
+    std::optional<std::string> expression;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--filter") {
+            if (i + 1 >= args.size() || expression)
+                return UsageError("decode", expression ? "one --filter only" : "--filter needs an expression");
+            expression = args[++i];
+            continue;
+        }
         char* end = nullptr;
         errno = 0;
         const unsigned long long v = a.empty() || a[0] == '-' ? 0 : std::strtoull(a.c_str(), &end, 10);
         if (a.empty() || a[0] == '-' || end == nullptr || *end != '\0' || errno == ERANGE)
             return UsageError("decode", "'" + a + "' is no row number");
         wanted.push_back(static_cast<size_t>(v));
+    }
+
+    CFilter filter;
+    if (expression) {
+        FilterError e;
+        if (!filter.Parse(*expression, &e)) {
+            ReportFilterError(*expression, e);
+            return kExitUsage;
+        }
     }
 
     CVarnoltDoc doc;
@@ -75,6 +93,8 @@ int RunDecode(const std::vector<std::string>& args)
         const CTraceItem* item = rows.GetRow(row);
         if (item == nullptr)
             continue;  // past the end of a file that broke off: its message follows
+        if (!filter.Matches(*item, doc.GetReader(item->ReaderId)))
+            continue;  // the rows keep their numbers; the others are left out
         DecodeItemInto(root, list, row);
         text = "#" + std::to_string(row) + " item " + root.Value + "\n";
         text += DecodeTreeText(root);
@@ -87,13 +107,15 @@ int RunDecode(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-qtr::Register g_decode("decode", "decode FILE [ROW...]",
+qtr::Register g_decode("decode", "decode FILE [--filter EXPR] [ROW...]",
                        "the decode tree of rows (all when none are given): request, status, APDU, answer",
                        "  FILE         a trace file\n"
                        "  ROW...       rows of the command list, counted from 0 (all rows when none are\n"
                        "               given); for each a line \"#ROW item ITEMNUMBER\", the tree as\n"
                        "               \"label: value\" lines indented by two blanks per level, and an\n"
-                       "               empty line\n",
+                       "               empty line\n"
+                       "  --filter EXPR  only the rows (of those given) that EXPR keeps, as in qtr rows\n"
+                       "               (qtr --help describes EXPR)\n",
                        RunDecode);
 
 }  // namespace

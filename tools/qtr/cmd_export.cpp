@@ -105,12 +105,7 @@ int RunExport(const std::vector<std::string>& args)
     if (expression) {
         FilterError e;
         if (!filter.Parse(*expression, &e)) {
-            std::string line = *expression;
-            for (char& c : line)
-                if (c == '\t' || c == '\r' || c == '\n')
-                    c = ' ';
-            std::fprintf(stderr, "qtr: bad filter expression, %s\n  %s\n  %*s^\n", e.Text().c_str(), line.c_str(),
-                         static_cast<int>(e.Column - 1), "");
+            ReportFilterError(*expression, e);
             return kExitUsage;
         }
     }

@@ -84,14 +84,6 @@ bool OneFileArg(const char* name, const std::vector<std::string>& args)
     return false;
 }
 
-// A --filter expression that cannot be read: where and why, under the
-// expression with a caret at that place.
-void ReportFilterError(const std::string& expression, const FilterError& e)
-{
-    std::fprintf(stderr, "qtr: bad filter expression, %s\n  %s\n  %*s^\n", e.Text().c_str(),
-                 OneLine(expression).c_str(), static_cast<int>(e.Column - 1), "");
-}
-
 int RunRows(const std::vector<std::string>& args)
 {
     // --duration appends the Duration column (empty for items without
