@@ -3,6 +3,7 @@
 #include "Command.h"
 #include "LinkOptions.h"
 
+#include "engine/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "readers/SCDevice.h"
 
@@ -131,11 +132,7 @@ int RunRecord(const std::vector<std::string>& args)
     if (!qtr::InstallLinkPlatform(opt))
         return 2;
 
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    OnStopRequests(OnStopSignal);
 
     CPrintedLog log;
     CFixedSelection selection(static_cast<int>(position));

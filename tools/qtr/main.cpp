@@ -2,6 +2,7 @@
 #include "Command.h"
 
 #include "decode/Filter.h"
+#include "engine/SystemCalls.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -44,6 +45,7 @@ static void PrintHelp(FILE* out)
 
 int main(int argc, char** argv)
 {
+    SetBinaryStdio();
     if (argc < 2) {
         PrintHelp(stderr);
         return 1;

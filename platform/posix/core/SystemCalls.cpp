@@ -1,0 +1,41 @@
+// SystemCalls.h on Linux (compiled into the core).
+#include "engine/SystemCalls.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool ToLocalTime(std::time_t secs, std::tm& out)
+{
+    return localtime_r(&secs, &out) != nullptr;
+}
+
+int OpenFileForReading(const char* path)
+{
+    return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+int OpenFileForWriting(const char* path)
+{
+    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+bool IsQuotaError(int err)
+{
+    return err == EDQUOT;
+}
+
+void SetBinaryStdio()
+{
+}
+
+void OnStopRequests(void (*handler)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
