@@ -17,12 +17,10 @@ out=$(mktemp -d /tmp/varnolt-wine-qtr-XXXXXX)
 host_pid=
 cleanup() {
   if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
-  if [ -n "${WINEPREFIX:-}" ] && [ -d "${WINEPREFIX:-}" ]; then
-    timeout 30 wineserver -k >/dev/null 2>&1 || true
-    timeout 30 wineserver -w >/dev/null 2>&1 || true
-  fi
+  wine_prefix_down
   rm -rf "$out"
 }
+. "$top/scripts/test.d/wine-driver.bash"
 trap cleanup EXIT
 say() { echo "wine-qtr: $*"; }
 
@@ -86,14 +84,11 @@ python3 "$top/tests/win32/trace_variants.py" "$out/recorded.qtr" "$files"
 rows=$("$qtr" info "$files/v150.qtr" | awk '/^items:/ {print $2}')
 say "$rows items recorded; files: $(cd "$files" && ls | tr '\n' ' ')"
 
-export WINEPREFIX="$out/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= TZ=UTC
-if ! timeout 120 wineboot -i >"$out/wineboot.log" 2>&1 </dev/null; then
-  say "wine cannot start here; built only (skipped the comparison)"
-  tail -5 "$out/wineboot.log" || true
+export TZ=UTC
+if ! wine_prefix_up "$out"; then
+  say "built only (skipped the comparison)"
   exit 0
 fi
-timeout 60 wineserver -w || true
-timeout 30 wineserver -p >/dev/null 2>&1 </dev/null || true
 
 # Each command runs in the files' folder with relative names, so that the
 # messages name the files alike. A version 100 file has no times: its items
@@ -158,3 +153,45 @@ if [ "$failed" -ne 0 ]; then
   exit 1
 fi
 say "ok: $compared commands give the same bytes under wine as on Linux"
+
+# The driver link of qtr.exe: absent, then QuenwickFilt.sys started as a
+# kernel service in this prefix. Wine has no smart card readers (no reader
+# stack for the filter to sit on), so the live list is empty and a
+# recording ends at once with its clear status.
+expect() {  # expect NAME STATUS OUTPUT-PART ARGS...
+  local name=$1 want=$2 part=$3; shift 3
+  local rc=0
+  (cd "$files" && timeout 120 wine "$exe" "$@") >"$out/d.out" 2>"$out/d.err" </dev/null || rc=$?
+  if [ "$rc" != "$want" ] || ! grep -qF -- "$part" "$out/d.out" "$out/d.err"; then
+    say "FAILED: $name (qtr $*): status $rc, expected $want and '$part'" >&2
+    cat "$out/d.out" "$out/d.err" >&2
+    failed=1
+  else
+    say "$name: status $rc, $(head -1 "$out/d.out" "$out/d.err" 2>/dev/null | grep -v '^==>' | grep . | head -1)"
+  fi
+}
+expect "no driver" 4 "Varnolt driver not found !" version
+QW_MINGW_OUT="$out" bash "$top/scripts/test.d/20-mingw-driver.sh" >"$out/mingw.log" 2>&1 \
+  || { cat "$out/mingw.log" >&2; say "the driver did not build" >&2; exit 1; }
+drc=0
+wine_driver_start "$out" "$out/QuenwickFilt.sys" || drc=$?
+if [ "$drc" = 2 ]; then
+  say "wine cannot create kernel services here; skipped the driver link"
+  exit 0
+elif [ "$drc" != 0 ]; then
+  cat "$out/start.log" >&2 || true
+  say "the driver did not start" >&2
+  exit 1
+fi
+expect "driver" 0 "Varnolt driver found ! (Version: 1.5.0.0)" version
+if [ "$(cat "$out/d.out")" != "Varnolt driver found ! (Version: 1.5.0.0)" ]; then
+  say "FAILED: the version line is not exactly the specified one" >&2
+  failed=1
+fi
+expect "live readers" 0 "" readers --live
+expect "record without a reader" 3 "no reader at position 0" record --reader 0 --seconds 1 -o rec.qtr
+wine_driver_stop "$out"
+if [ "$failed" -ne 0 ]; then
+  exit 1
+fi
+say "ok: the driver link of qtr.exe under wine"
