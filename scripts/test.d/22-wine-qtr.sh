@@ -154,8 +154,8 @@ if [ "$failed" -ne 0 ]; then
 fi
 say "ok: $compared commands give the same bytes under wine as on Linux"
 
-# The driver link of qtr.exe: absent, then QuenwickFilt.sys started as a
-# kernel service in this prefix. Wine has no smart card readers (no reader
+# The driver link of qtr.exe: absent, then QuenwickFilt.sys registered
+# through its INF and started as a kernel service in this prefix. Wine has no smart card readers (no reader
 # stack for the filter to sit on), so the live list is empty and a
 # recording ends at once with its clear status.
 expect() {  # expect NAME STATUS OUTPUT-PART ARGS...
@@ -173,16 +173,29 @@ expect() {  # expect NAME STATUS OUTPUT-PART ARGS...
 expect "no driver" 4 "Varnolt driver not found !" version
 QW_MINGW_OUT="$out" bash "$top/scripts/test.d/20-mingw-driver.sh" >"$out/mingw.log" 2>&1 \
   || { cat "$out/mingw.log" >&2; say "the driver did not build" >&2; exit 1; }
-drc=0
-wine_driver_start "$out" "$out/QuenwickFilt.sys" || drc=$?
-if [ "$drc" = 2 ]; then
-  say "wine cannot create kernel services here; skipped the driver link"
-  exit 0
-elif [ "$drc" != 0 ]; then
+# Installed as /Register installs it: the INF and the .sys beside the
+# program, InstallHinfSectionW through the Win32 platform layer.
+x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -DUNICODE -D_UNICODE \
+  -I"$top/app" -I"$top" -I"$top/driver" -I"$top/platform/common" -I"$top/platform/win32" \
+  "$top/app/engine/Platform.cpp" "$top/platform/win32/Win32Platform.cpp" \
+  "$top/tests/link/win32/register_smoke.cpp" -o "$out/register_smoke.exe" -static -lsetupapi
+inst="$WINEPREFIX/drive_c/Program Files/Varnolt"
+mkdir -p "$inst"
+cp "$out/register_smoke.exe" "$top/driver/QuenwickFilt.inf" "$out/QuenwickFilt.sys" "$exe" "$inst/"
+register() {  # register prepare|install|uninstall
+  local rc=0
+  (cd "$inst" && timeout 120 wine register_smoke.exe "$1") >"$out/register.log" 2>&1 </dev/null || rc=$?
+  sed 's/^/wine-qtr: register: /' "$out/register.log"
+  [ "$rc" = 0 ] || { say "FAILED: register_smoke $1 (status $rc)" >&2; exit 1; }
+}
+register prepare
+register install
+if ! timeout 60 wine sc start QuenwickFilt >"$out/start.log" 2>&1 </dev/null; then
   cat "$out/start.log" >&2 || true
-  say "the driver did not start" >&2
+  say "the installed driver did not start" >&2
   exit 1
 fi
+exe="$inst/qtr.exe"
 expect "driver" 0 "Varnolt driver found ! (Version: 1.5.0.0)" version
 if [ "$(cat "$out/d.out")" != "Varnolt driver found ! (Version: 1.5.0.0)" ]; then
   say "FAILED: the version line is not exactly the specified one" >&2
@@ -191,7 +204,8 @@ fi
 expect "live readers" 0 "" readers --live
 expect "record without a reader" 3 "no reader at position 0" record --reader 0 --seconds 1 -o rec.qtr
 wine_driver_stop "$out"
+register uninstall
 if [ "$failed" -ne 0 ]; then
   exit 1
 fi
-say "ok: the driver link of qtr.exe under wine"
+say "ok: Register, the driver link of qtr.exe and Unregister under wine"
