@@ -5,6 +5,8 @@
 # standard output and error and the same exit status under Wine for rows,
 # detail, log, readers, info, xml and decode, and convert and paste write
 # the same files. The traffic is recorded from quenwickd with the Linux qtr.
+# Then Register, qtr.exe version against the started driver, Unregister.
+# And the window code includes no POSIX header (it is to build on Windows).
 # Skips with a message when mingw-w64, Wine or the Linux build is missing.
 #   VARNOLT_BUILD_DIR      the Linux build (default: build)
 #   VARNOLT_MINGW_DIR      the cross-build (default: build-test-mingw; kept)
@@ -23,6 +25,14 @@ cleanup() {
 . "$top/scripts/test.d/wine-driver.bash"
 trap cleanup EXIT
 say() { echo "wine-qtr: $*"; }
+
+# The window code would build on Windows: no POSIX header in it.
+posix='#[[:space:]]*include[[:space:]]*<(unistd|fcntl|poll|pthread|dirent|termios|dlfcn|pwd|grp|signal)\.h>|#[[:space:]]*include[[:space:]]*<(sys|arpa|netinet)/'
+if hits=$(grep -rnE "$posix" "$top/app/shell" "$top"/app/*/gui 2>/dev/null); then
+  say "the window code includes POSIX headers:" >&2
+  echo "$hits" >&2
+  exit 1
+fi
 
 if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   say "mingw-w64 (g++-mingw-w64-x86-64-posix) is not installed; skipped"
