@@ -24,9 +24,17 @@
 #define TAG_SCRATCH  0x00526574u /* Ret: attribute scratch buffer */
 #define TAG_SECURITY 0x44657653u /* DevS: control device descriptor (Windows) */
 
-/* Records queued beyond this many bytes (20 + N + M each) are dropped and
- * counted; markers are always queued. */
-#define QW_QUEUE_BYTE_BUDGET (4u * 1024u * 1024u)
+/* Records (and reader-closed markers) that would take the queue beyond
+ * this many bytes of pool are dropped and counted. End markers go beyond
+ * it (a reader of records waits for its end marker), up to a number of
+ * them that no reader would leave unread but a loop of starts and stops. */
+#define QW_QUEUE_BYTE_BUDGET (8u * 1024u * 1024u)
+#define QW_MAX_QUEUED_END_MARKERS 1024u
+
+/* No high-water mark on the remove locks: every captured request holds its
+ * filter's lock while it is pending in the reader driver, and presence
+ * waits of many applications may pend at once. */
+#define QW_REMOVE_LOCK_HIGH_WATER 0
 
 #define QW_TRACE(...) DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, __VA_ARGS__)
 
@@ -58,15 +66,28 @@ typedef struct _DEVICE_LIST_ENTRY {
     struct _DEVICE_LIST_ENTRY *Next;
 } DEVICE_LIST_ENTRY, *PDEVICE_LIST_ENTRY;
 
+/* A record is one block: the header with the input and, when it fits, the
+ * output behind it. Most come from a lookaside list of blocks with room for
+ * a short command and its answer; a larger input gets a block of its own
+ * size, and an output that does not fit behind the input a block of its
+ * own. */
+#define QW_RECORD_INLINE_BYTES 256u
+
+enum { RecordFromLookaside = 0, RecordFromPool = 1, RecordReserved = 2 };
+
 typedef struct _CaptureRecord {
+    LIST_ENTRY Link;
     ULONG Code;
     LONG ReaderId;
-    PUCHAR InData;
-    PUCHAR OutData;
+    PUCHAR InData;  /* in Data, or none */
+    PUCHAR OutData; /* in Data behind the input, a block of its own, or none */
     ULONG InLength;
     ULONG OutLength;
     ULONG Status;
-    LIST_ENTRY Link;
+    ULONG Capacity; /* bytes of Data */
+    ULONG Charge;   /* pool the record takes, counted against the queue's budget */
+    UCHAR Origin;
+    UCHAR OutOwned; /* OutData is a block of its own */
     /* Timing (the reader's TimingOn when the request passed down): the
      * counter then, and at queueing the completion time and the duration,
      * both in 100 ns units. */
@@ -74,6 +95,7 @@ typedef struct _CaptureRecord {
     ULONGLONG StartTicks;
     ULONGLONG Completion;
     ULONGLONG Duration;
+    UCHAR Data[];
 } CaptureRecord, *PCaptureRecord;
 
 static const GUID ReaderInterfaceClass = {
@@ -103,6 +125,8 @@ static BOOLEAN RecordingOpen;
 static CaptureRecord ReserveEndMarker;
 static BOOLEAN ReserveQueued;
 static ULONGLONG QueuedBytes;
+static ULONG QueuedEndMarkers;
+static NPAGED_LOOKASIDE_LIST RecordLookaside;
 static ULONG DroppedRecords;
 
 /* ---- clocks ----------------------------------------------------------------------
@@ -208,6 +232,7 @@ static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+static NTSTATUS UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -242,6 +267,46 @@ static NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return Status;
 }
+
+/* ---- pool ------------------------------------------------------------------------ */
+
+/* Every allocation is non-paged and not executable: ExAllocatePool2 where
+ * the system has it (it zero-fills), else NonPagedPoolNx. */
+#ifdef _WIN32
+#ifndef POOL_FLAG_NON_PAGED
+#define POOL_FLAG_NON_PAGED 0x0000000000000040ULL
+#endif
+#ifndef POOL_NX_ALLOCATION
+#define POOL_NX_ALLOCATION 0x00000200
+#endif
+#ifndef MdlMappingNoExecute
+#define MdlMappingNoExecute 0x40000000
+#endif
+typedef PVOID(NTAPI *QW_ALLOCATE_POOL2)(ULONGLONG Flags, SIZE_T NumberOfBytes, ULONG Tag);
+static QW_ALLOCATE_POOL2 AllocatePool2;
+
+static void FindAllocatePool2(void)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"ExAllocatePool2");
+    AllocatePool2 = (QW_ALLOCATE_POOL2)MmGetSystemRoutineAddress(&name);
+}
+
+static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
+{
+    if (AllocatePool2 != NULL)
+        return AllocatePool2(POOL_FLAG_NON_PAGED, Bytes, Tag);
+    return ExAllocatePoolWithTag(NonPagedPoolNx, Bytes, Tag);
+}
+#define QW_LOOKASIDE_FLAGS POOL_NX_ALLOCATION
+#else
+static void FindAllocatePool2(void) {}
+static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
+{
+    return ExAllocatePool2(POOL_FLAG_NON_PAGED, Bytes, Tag);
+}
+#define QW_LOOKASIDE_FLAGS 0
+#endif
 
 /* ---- texts ----------------------------------------------------------------------- */
 
@@ -336,7 +401,7 @@ static NTSTATUS ProtectControlDevice(PDEVICE_OBJECT Device)
 
     aclLength = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(ULONG)) +
                 RtlLengthSid(system) + RtlLengthSid(admins);
-    acl = (PACL)ExAllocatePoolWithTag(PagedPool, aclLength, TAG_SECURITY);
+    acl = (PACL)AllocatePool(aclLength, TAG_SECURITY);
     if (acl == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
     status = RtlCreateAcl(acl, aclLength, ACL_REVISION);
@@ -415,6 +480,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     /* Everything a request can touch exists before the device can be opened. */
     DeviceList = NULL;
     KeInitializeSpinLock(&DeviceListLock);
+    FindAllocatePool2();
+    ExInitializeNPagedLookasideList(&RecordLookaside, NULL, NULL, QW_LOOKASIDE_FLAGS,
+                                    sizeof(CaptureRecord) + QW_RECORD_INLINE_BYTES, TAG_RECORD, 0);
     InitializeListHead(&RecordQueue);
     InitializeListHead(&PendingReads);
     KeInitializeSpinLock(&QueueLock);
@@ -423,7 +491,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     RtlZeroMemory(&ReserveEndMarker, sizeof ReserveEndMarker);
     ReserveEndMarker.Code = MARKER_END_OF_CAPTURE;
     ReserveEndMarker.ReaderId = -1;
+    ReserveEndMarker.Origin = RecordReserved;
     QueuedBytes = 0;
+    QueuedEndMarkers = 0;
     DroppedRecords = 0;
     ControlDevice = NULL;
     FindClocks();
@@ -436,7 +506,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
         ext->IsControlDevice = 1;
         ext->CaptureOn = 0;
         ext->ReaderId = -1;
-        IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, 256);
+        IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, QW_REMOVE_LOCK_HIGH_WATER);
         RtlInitUnicodeString(&link, ControlLinkName);
         status = IoCreateSymbolicLink(&link, &name);
         if (NT_SUCCESS(status)) {
@@ -472,9 +542,11 @@ static void DriverUnload(PDRIVER_OBJECT DriverObject)
     while (!IsListEmpty(&RecordQueue))
         InsertTailList(&left, RemoveHeadList(&RecordQueue));
     QueuedBytes = 0;
+    QueuedEndMarkers = 0;
     KeReleaseSpinLock(&QueueLock, irql);
     while (!IsListEmpty(&left))
         FreeCaptureRecord(CONTAINING_RECORD(RemoveHeadList(&left), CaptureRecord, Link));
+    ExDeleteNPagedLookasideList(&RecordLookaside);
 }
 
 /* ---- attaching and listing readers ----------------------------------------------------- */
@@ -497,7 +569,7 @@ static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDe
     ext->CaptureOn = 0;
     ext->TimingOn = 0;
     ext->ReaderId = -1;
-    IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, 256);
+    IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, QW_REMOVE_LOCK_HIGH_WATER);
 
     lower = IoAttachDeviceToDeviceStack(filter, PhysicalDeviceObject);
     if (lower == NULL) {
@@ -542,7 +614,7 @@ static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link)
     if (at < 0)
         return;
     length = (SIZE_T)at - prefix;
-    name = (PWCHAR)ExAllocatePoolWithTag(NonPagedPool, (length + 1) * sizeof(WCHAR), TAG_NAME);
+    name = (PWCHAR)AllocatePool((length + 1) * sizeof(WCHAR), TAG_NAME);
     if (name == NULL)
         return;
     for (i = 0; i < length; i++)
@@ -550,7 +622,7 @@ static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link)
     name[length] = 0;
     QW_TRACE("InsertDeviceInListV2 - Found device %ws \n", name);
 
-    entry = (PDEVICE_LIST_ENTRY)ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_LIST_ENTRY), TAG_ENTRY);
+    entry = (PDEVICE_LIST_ENTRY)AllocatePool(sizeof(DEVICE_LIST_ENTRY), TAG_ENTRY);
     if (entry == NULL) {
         ExFreePoolWithTag(name, TAG_NAME);
         return;
@@ -577,6 +649,13 @@ static void RemoveDeviceFromList(PDEVICE_OBJECT Device)
             *link = found->Next;
             break;
         }
+    }
+    if (found != NULL) {
+        /* No stop can reach a reader that is not listed: its capture ends
+         * here (a shutdown request unlists a reader that stays attached). */
+        PDEVICE_EXTENSION ext = ExtensionOf(Device);
+        QW_STORE(&ext->CaptureOn, (UCHAR)0);
+        QW_STORE(&ext->ReaderId, -1);
     }
     KeReleaseSpinLock(&DeviceListLock, irql);
     if (found != NULL) {
@@ -624,8 +703,14 @@ static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
-    if (!NT_SUCCESS(status))
-        return CompleteWith(Irp, status, 0);
+    if (!NT_SUCCESS(status)) {
+        if (ext->IsControlDevice)
+            return CompleteWith(Irp, status, 0);
+        /* The reader is being removed: its driver still gets the cleanup
+         * and close of its file, or its state for the file would leak. */
+        IoSkipCurrentIrpStackLocation(Irp);
+        return IoCallDriver(ext->LowerDevice, Irp);
+    }
     if (ext->IsControlDevice) {
         QW_TRACE("DispatchClose - Quenwick Call \n");
         /* The handle's last reference is gone: its reads end with it. */
@@ -663,6 +748,18 @@ static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return status;
     }
     lower = ext->LowerDevice;
+    if (minor == IRP_MN_DEVICE_USAGE_NOTIFICATION) {
+        /* A paging (or hibernation, dump) file on the reader: on the way
+         * down the filter is pageable like the device above it (or, on top,
+         * pageable), on the way up it is no more if the device below is
+         * not. */
+        if (DeviceObject->AttachedDevice == NULL ||
+            (DeviceObject->AttachedDevice->Flags & DO_POWER_PAGABLE))
+            DeviceObject->Flags |= DO_POWER_PAGABLE;
+        IoCopyCurrentIrpStackLocationToNext(Irp);
+        IoSetCompletionRoutine(Irp, UsageNotificationCompletion, NULL, TRUE, TRUE, TRUE);
+        return IoCallDriver(lower, Irp); /* the routine releases the remove lock */
+    }
     if (minor == IRP_MN_REMOVE_DEVICE) {
         /* Unlisted first, so that no control request finds it; then wait
          * for the requests in flight before the device goes. */
@@ -678,6 +775,18 @@ static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     status = IoCallDriver(lower, Irp);
     IoReleaseRemoveLock(&ext->RemoveLock, Irp);
     return status;
+}
+
+static NTSTATUS UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
+    UNREFERENCED_PARAMETER(Context);
+    if (Irp->PendingReturned)
+        IoMarkIrpPending(Irp);
+    if (!(ext->LowerDevice->Flags & DO_POWER_PAGABLE))
+        DeviceObject->Flags &= ~(ULONG)DO_POWER_PAGABLE;
+    IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+    return STATUS_SUCCESS; /* completion goes on upwards */
 }
 
 static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -893,7 +1002,7 @@ static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes
     if (units < 0)
         return STATUS_INVALID_PARAMETER;
     /* The name is kept apart: the answer overwrites the shared buffer. */
-    name = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, (SIZE_T)units * 2 + 2, TAG_DATA);
+    name = (PUCHAR)AllocatePool((SIZE_T)units * 2 + 2, TAG_DATA);
     if (name == NULL)
         return status;
     RtlCopyMemory(name, buffer, (SIZE_T)units * 2 + 2);
@@ -908,7 +1017,7 @@ static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes
     if (filter == NULL)
         return status;
 
-    scratch = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, QW_ATTR_MAX_BYTES, TAG_SCRATCH);
+    scratch = (PUCHAR)AllocatePool(QW_ATTR_MAX_BYTES, TAG_SCRATCH);
     if (scratch != NULL) {
         length = QW_ATTR_MAX_BYTES;
         status = QueryReaderAttribute(filter, AttributeId, scratch, &length);
@@ -992,6 +1101,67 @@ static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG Attribut
 
 /* ---- capture ------------------------------------------------------------------------------ */
 
+/* The transfer type of a control code is in its low two bits. Buffered
+ * and direct requests carry their input in SystemBuffer; a buffered
+ * request's output overwrites it there, a direct request's output is the
+ * buffer its MDL describes. A request with neither carries the requester's
+ * own addresses, which the filter does not touch: its record holds no
+ * data. */
+#define QW_METHOD(code) ((code) & 3u)
+
+static const UCHAR *CapturedInput(PIRP Irp, ULONG *Length)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    *Length = 0;
+    if (QW_METHOD(code) == METHOD_NEITHER || Irp->AssociatedIrp.SystemBuffer == NULL)
+        return NULL;
+    *Length = stack->Parameters.DeviceIoControl.InputBufferLength;
+    return (const UCHAR *)Irp->AssociatedIrp.SystemBuffer;
+}
+
+/* The output of a completed request, at most the bytes it reported and
+ * never more than its buffer holds. */
+static const UCHAR *CapturedOutput(PIRP Irp, ULONG *Length)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    ULONG_PTR n = Irp->IoStatus.Information;
+    ULONG room;
+    const UCHAR *data;
+
+    *Length = 0;
+    switch (QW_METHOD(code)) {
+    case METHOD_BUFFERED:
+        data = (const UCHAR *)Irp->AssociatedIrp.SystemBuffer;
+        room = outLength;
+        if (stack->Parameters.DeviceIoControl.InputBufferLength > room)
+            room = stack->Parameters.DeviceIoControl.InputBufferLength;
+        break;
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+        if (Irp->MdlAddress == NULL)
+            return NULL;
+        room = MmGetMdlByteCount(Irp->MdlAddress);
+        if (room > outLength)
+            room = outLength;
+        if (n == 0 || room == 0)
+            return NULL;
+        data = (const UCHAR *)MmGetSystemAddressForMdlSafe(Irp->MdlAddress,
+                                                           NormalPagePriority | MdlMappingNoExecute);
+        break;
+    default:
+        return NULL;
+    }
+    if (data == NULL)
+        return NULL;
+    if (n > room)
+        n = room;
+    *Length = (ULONG)n;
+    return data;
+}
+
 static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -1006,21 +1176,25 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (QW_LOAD(&ext->CaptureOn) && readerId != -1) {
         /* The input is copied now, before the reader driver's answer
          * overwrites the shared buffer. */
-        PCaptureRecord r = NewCaptureRecord(stack->Parameters.DeviceIoControl.IoControlCode,
-                                            readerId,
-                                            (const UCHAR *)Irp->AssociatedIrp.SystemBuffer,
-                                            Irp->AssociatedIrp.SystemBuffer
-                                                ? stack->Parameters.DeviceIoControl.InputBufferLength
-                                                : 0);
-        /* Held until the completion routine has run. */
+        ULONG inLength;
+        const UCHAR *input = CapturedInput(Irp, &inLength);
+        PCaptureRecord r = NewCaptureRecord(stack->Parameters.DeviceIoControl.IoControlCode, readerId,
+                                            input, inLength);
+        /* The remove lock is held until the completion routine has run,
+         * and the driver stays loaded until the routine has returned (it
+         * releases the lock: the filter device may go at once). */
         if (NT_SUCCESS(IoAcquireRemoveLock(&ext->RemoveLock, Irp))) {
-            if (r != NULL && QW_LOAD(&ext->TimingOn))
+            if (!NT_SUCCESS(IoSetCompletionRoutineEx(DeviceObject, Irp, CaptureCompletion, r, TRUE,
+                                                     TRUE, TRUE))) {
+                /* Passed on uncaptured. */
+                IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+                if (r != NULL)
+                    FreeCaptureRecord(r);
+            } else if (r != NULL && QW_LOAD(&ext->TimingOn)) {
                 timed = r;
-            IoSetCompletionRoutine(Irp, CaptureCompletion, r, TRUE, TRUE, TRUE);
+            }
         } else if (r != NULL) {
-            if (r->InData)
-                ExFreePoolWithTag(r->InData, TAG_DATA);
-            ExFreePoolWithTag(r, TAG_RECORD);
+            FreeCaptureRecord(r);
         }
     }
     /* The duration counts from here, as the request goes down. */
@@ -1039,16 +1213,9 @@ static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     if (Irp->PendingReturned)
         IoMarkIrpPending(Irp);
     if (r != NULL) {
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-        ULONG_PTR n = Irp->IoStatus.Information;
-        ULONG room = stack->Parameters.DeviceIoControl.OutputBufferLength;
-        if (stack->Parameters.DeviceIoControl.InputBufferLength > room)
-            room = stack->Parameters.DeviceIoControl.InputBufferLength;
-        if (Irp->AssociatedIrp.SystemBuffer == NULL)
-            room = 0;
-        if (n > room)
-            n = room;
-        SetCaptureOutput(r, (const UCHAR *)Irp->AssociatedIrp.SystemBuffer, (ULONG)n);
+        ULONG n;
+        const UCHAR *output = CapturedOutput(Irp, &n);
+        SetCaptureOutput(r, output, n);
         r->Status = (ULONG)Irp->IoStatus.Status;
         if (r->Timed)
             r->Duration = TicksTo100ns(CounterNow() - r->StartTicks);
@@ -1062,18 +1229,33 @@ static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
 static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input,
                                        ULONG InputLength)
 {
-    PCaptureRecord r = (PCaptureRecord)ExAllocatePoolWithTag(NonPagedPool, sizeof(CaptureRecord), TAG_RECORD);
+    PCaptureRecord r;
+    ULONG capacity;
+    UCHAR origin;
+
+    if (Input == NULL)
+        InputLength = 0;
+    if (InputLength <= QW_RECORD_INLINE_BYTES) {
+        r = (PCaptureRecord)ExAllocateFromNPagedLookasideList(&RecordLookaside);
+        capacity = QW_RECORD_INLINE_BYTES;
+        origin = RecordFromLookaside;
+    } else {
+        r = (PCaptureRecord)AllocatePool(sizeof(CaptureRecord) + (SIZE_T)InputLength, TAG_RECORD);
+        capacity = InputLength;
+        origin = RecordFromPool;
+    }
     if (r == NULL)
         return NULL;
     RtlZeroMemory(r, sizeof *r);
     r->Code = Code;
     r->ReaderId = ReaderId;
-    if (InputLength != 0 && Input != NULL) {
-        r->InData = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, InputLength, TAG_DATA);
-        if (r->InData != NULL) {
-            RtlCopyMemory(r->InData, Input, InputLength);
-            r->InLength = InputLength;
-        }
+    r->Capacity = capacity;
+    r->Charge = (ULONG)sizeof(CaptureRecord) + capacity;
+    r->Origin = origin;
+    if (InputLength != 0) {
+        RtlCopyMemory(r->Data, Input, InputLength);
+        r->InData = r->Data;
+        r->InLength = InputLength;
     }
     return r;
 }
@@ -1082,35 +1264,41 @@ static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG O
 {
     Record->OutLength = 0;
     Record->OutData = NULL;
-    if (OutputLength != 0 && Output != NULL) {
-        Record->OutData = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, OutputLength, TAG_DATA);
-        if (Record->OutData != NULL) {
-            RtlCopyMemory(Record->OutData, Output, OutputLength);
-            Record->OutLength = OutputLength;
-        }
+    if (OutputLength == 0 || Output == NULL)
+        return;
+    if (OutputLength <= Record->Capacity - Record->InLength) {
+        Record->OutData = Record->Data + Record->InLength;
+    } else {
+        Record->OutData = (PUCHAR)AllocatePool(OutputLength, TAG_DATA);
+        if (Record->OutData == NULL)
+            return; /* the record says it carries no output */
+        Record->OutOwned = 1;
+        Record->Charge += OutputLength;
     }
+    RtlCopyMemory(Record->OutData, Output, OutputLength);
+    Record->OutLength = OutputLength;
 }
 
 static void FreeCaptureRecord(PCaptureRecord Record)
 {
-    if (Record == &ReserveEndMarker) {
+    if (Record->Origin == RecordReserved) {
         KIRQL irql;
         KeAcquireSpinLock(&QueueLock, &irql);
         ReserveQueued = FALSE;
         KeReleaseSpinLock(&QueueLock, irql);
         return;
     }
-    if (Record->InData)
-        ExFreePoolWithTag(Record->InData, TAG_DATA);
-    if (Record->OutData)
+    if (Record->OutOwned)
         ExFreePoolWithTag(Record->OutData, TAG_DATA);
-    ExFreePoolWithTag(Record, TAG_RECORD);
+    if (Record->Origin == RecordFromLookaside)
+        ExFreeToNPagedLookasideList(&RecordLookaside, Record);
+    else
+        ExFreePoolWithTag(Record, TAG_RECORD);
 }
 
 static ULONGLONG RecordBytes(const CaptureRecord *Record)
 {
-    return (ULONGLONG)QW_RECORD_FIXED_BYTES + Record->InLength + Record->OutLength +
-           (Record->Timed ? QW_TIME_BLOCK_BYTES : 0);
+    return Record->Charge;
 }
 
 /* The oldest waiting read that can still be taken off the list, or NULL.
@@ -1134,7 +1322,7 @@ static PIRP TakeOldestPendingRead(void)
  * drops it over the budget (*Dropped). QueueLock held. */
 static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped)
 {
-    BOOLEAN marker = Record->Code == MARKER_END_OF_CAPTURE || Record->Code == MARKER_READER_CLOSED;
+    BOOLEAN end = Record->Code == MARKER_END_OF_CAPTURE;
     ULONGLONG size = RecordBytes(Record);
     PIRP read;
     /* Stamped under the lock, in the order of delivery, so that completion
@@ -1145,12 +1333,15 @@ static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped)
     *Dropped = FALSE;
     if (read != NULL)
         return read;
-    if (!marker && QueuedBytes + size > QW_QUEUE_BYTE_BUDGET) {
+    if (end ? QueuedEndMarkers >= QW_MAX_QUEUED_END_MARKERS
+            : QueuedBytes + size > QW_QUEUE_BYTE_BUDGET) {
         *Dropped = TRUE;
         DroppedRecords++;
     } else {
         InsertTailList(&RecordQueue, &Record->Link);
         QueuedBytes += size;
+        if (end)
+            QueuedEndMarkers++;
     }
     return NULL;
 }
@@ -1314,6 +1505,8 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!IsListEmpty(&RecordQueue)) {
         r = CONTAINING_RECORD(RemoveHeadList(&RecordQueue), CaptureRecord, Link);
         QueuedBytes -= RecordBytes(r);
+        if (r->Code == MARKER_END_OF_CAPTURE)
+            QueuedEndMarkers--;
     } else {
         /* Nothing queued: the read waits, pending and cancellable, and the
          * thread that sent it is free (the next record completes it). */

@@ -312,8 +312,10 @@ int ClaChannel(uint8_t cla)
 std::string ClaText(uint8_t cla)
 {
     std::string s;
+    if (cla == 0x00)
+        return "interindustry, channel 0";
     if (cla == 0xFF)
-        return "FF: reserved (PPS; PC/SC pseudo-APDU to the reader)";
+        return "reserved (PPS; PC/SC pseudo-APDU to the reader)";
     if ((cla & 0xE0) == 0x00) {
         s = "interindustry, channel " + Dec(static_cast<uint32_t>(cla & 3));
         switch ((cla >> 2) & 3) {
@@ -443,51 +445,84 @@ std::string SwMeaning(uint8_t sw1, uint8_t sw2)
 
 std::string SwMeaning(uint8_t sw1, uint8_t sw2, uint8_t cla, int ins)
 {
+    std::string s;
+    dec::AppendSwMeaning(s, sw1, sw2, cla, ins);
+    return s;
+}
+
+void dec::AppendSwMeaning(std::string& out, uint8_t sw1, uint8_t sw2, uint8_t cla, int ins)
+{
     const uint16_t sw = static_cast<uint16_t>(sw1 << 8 | sw2);
+    auto counted = [&out](const char* before, uint32_t n, const char* after) {
+        out += before;
+        dec::AppendDec(out, n);
+        out += after;
+    };
     // Meanings that depend on the command (GlobalPlatform, EMV).
     if (ins >= 0 && (cla & 0x80) && cla != 0xFF) {
-        if (sw == 0x6283 && ins == 0xA4)
-            return "warning: card life cycle state is CARD_LOCKED (GlobalPlatform)";
-        if (sw == 0x6A88 && (ins == 0xCA || ins == 0xCB))
-            return "referenced data not found (GlobalPlatform)";
+        if (sw == 0x6283 && ins == 0xA4) {
+            out += "warning: card life cycle state is CARD_LOCKED (GlobalPlatform)";
+            return;
+        }
+        if (sw == 0x6A88 && (ins == 0xCA || ins == 0xCB)) {
+            out += "referenced data not found (GlobalPlatform)";
+            return;
+        }
     }
-    if (ins == 0xA4 && sw == 0x6283)
-        return "warning, memory unchanged: selected file deactivated (EMV: application blocked)";
-    if (ins == 0x20 && sw == 0x6983)
-        return "command not allowed: authentication method blocked (PIN blocked)";
-    if (const char* m = FindSw(kIsoSw, sw))
-        return m;
-    if (const char* m = FindSw(kGpSw, sw))
-        return m;
+    if (ins == 0xA4 && sw == 0x6283) {
+        out += "warning, memory unchanged: selected file deactivated (EMV: application blocked)";
+        return;
+    }
+    if (ins == 0x20 && sw == 0x6983) {
+        out += "command not allowed: authentication method blocked (PIN blocked)";
+        return;
+    }
+    if (const char* m = FindSw(kIsoSw, sw)) {
+        out += m;
+        return;
+    }
+    if (const char* m = FindSw(kGpSw, sw)) {
+        out += m;
+        return;
+    }
     switch (sw1) {
     case 0x61:
         if (sw2 == 0)
-            return "normal processing: 256 or more bytes still available";
-        return "normal processing: " + Dec(sw2) + " bytes still available";
+            out += "normal processing: 256 or more bytes still available";
+        else
+            counted("normal processing: ", sw2, " bytes still available");
+        return;
     case 0x62:
         if (sw2 >= 0x02 && sw2 <= 0x80)
-            return "warning, memory unchanged: triggering by the card (" + Dec(sw2) + " bytes of query)";
-        return "warning, memory unchanged";
+            counted("warning, memory unchanged: triggering by the card (", sw2, " bytes of query)");
+        else
+            out += "warning, memory unchanged";
+        return;
     case 0x63:
         if ((sw2 & 0xF0) == 0xC0)
-            return "verification failed, " + Dec(sw2 & 0x0Fu) + ((sw2 & 0x0F) == 1 ? " try left" : " tries left");
-        return "warning, memory changed";
+            counted("verification failed, ", sw2 & 0x0Fu, (sw2 & 0x0F) == 1 ? " try left" : " tries left");
+        else
+            out += "warning, memory changed";
+        return;
     case 0x64:
         if (sw2 >= 0x02 && sw2 <= 0x80)
-            return "execution error, memory unchanged: triggering by the card (" + Dec(sw2) + " bytes of query)";
-        return "execution error, memory unchanged";
-    case 0x65: return "execution error, memory changed";
-    case 0x66: return "security-related issue";
-    case 0x67: return "wrong length";
-    case 0x68: return "function in CLA not supported";
-    case 0x69: return "command not allowed";
-    case 0x6A: return "wrong parameters P1-P2";
-    case 0x6C: return "wrong Le, exact length " + Dec(sw2 == 0 ? 256u : sw2);
+            counted("execution error, memory unchanged: triggering by the card (", sw2, " bytes of query)");
+        else
+            out += "execution error, memory unchanged";
+        return;
+    case 0x65: out += "execution error, memory changed"; return;
+    case 0x66: out += "security-related issue"; return;
+    case 0x67: out += "wrong length"; return;
+    case 0x68: out += "function in CLA not supported"; return;
+    case 0x69: out += "command not allowed"; return;
+    case 0x6A: out += "wrong parameters P1-P2"; return;
+    case 0x6C: counted("wrong Le, exact length ", sw2 == 0 ? 256u : sw2, ""); return;
     default: break;
     }
     if ((sw1 & 0xF0) == 0x90)
-        return "application-specific status (not defined by ISO/IEC 7816-4)";
-    return "Unknown status word";
+        out += "application-specific status (not defined by ISO/IEC 7816-4)";
+    else
+        out += "Unknown status word";
 }
 
 // ---- secrets in command data ---------------------------------------------------------

@@ -237,7 +237,8 @@ void AppendAtr(CDecodeNode& node, const uint8_t* atr, uint32_t n, DecodeBuffer b
         node.Add("TCK", "absent (only T=0 offered)");
     }
     if (i < n)
-        node.Add("malformed", Dec(n - i) + " trailing bytes after the ATR", buffer, base + i, n - i);
+        node.Add("malformed", Dec(n - i) + (n - i == 1 ? " trailing byte" : " trailing bytes") + " after the ATR",
+                 buffer, base + i, n - i);
 }
 
 }  // namespace dec

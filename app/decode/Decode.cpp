@@ -9,22 +9,46 @@
 #include <utility>
 
 using dec::ByteCount;
+using dec::Cat;
 using dec::Dec;
 using dec::Hex;
 using dec::Hex2;
 using dec::HexBytes;
 
-CDecodeNode& CDecodeNode::Add(std::string label, std::string value, DecodeBuffer buffer, uint32_t offset,
+CDecodeNode& CDecodeNode::Add(std::string_view label, std::string_view value, DecodeBuffer buffer, uint32_t offset,
                               uint32_t length, DecodeRole role)
 {
-    CDecodeNode& c = Children.emplace_back();
-    c.Label = std::move(label);
-    c.Value = std::move(value);
-    c.Buffer = buffer;
-    c.Role = role;
-    c.Offset = offset;
-    c.Length = length;
-    return c;
+    CDecodeNode* c;
+    if (InUse < Children.size()) {
+        c = &Children[InUse];  // left over from the previous tree
+        c->InUse = 0;
+    } else {
+        // Nodes with children have a handful of them: one allocation for most.
+        if (Children.capacity() == 0)
+            Children.reserve(8);
+        c = &Children.emplace_back();
+    }
+    ++InUse;
+    c->Label.assign(label);
+    c->Value.assign(value);
+    c->Buffer = buffer;
+    c->Role = role;
+    c->Offset = offset;
+    c->Length = length;
+    return *c;
+}
+
+CDecodeNode& CDecodeNode::AddNode(CDecodeNode&& node)
+{
+    CDecodeNode* c;
+    if (InUse < Children.size()) {
+        c = &Children[InUse];
+        *c = std::move(node);
+    } else {
+        c = &Children.emplace_back(std::move(node));
+    }
+    ++InUse;
+    return *c;
 }
 
 namespace {
@@ -61,7 +85,9 @@ std::string ItemNumber(const CTraceItem& item)
 
 std::string Hex8(uint32_t v)
 {
-    return "0x" + Hex(v, 8);
+    std::string s = "0x";
+    dec::AppendHex(s, v, 8);
+    return s;
 }
 
 void AppendRequest(CDecodeNode& root, const CTraceItem& item)
@@ -69,12 +95,11 @@ void AppendRequest(CDecodeNode& root, const CTraceItem& item)
     const char* name = RequestCodeName(item.CmdId);
     CDecodeNode& req = root.Add("Request", name ? name : "unknown request " + Hex8(item.CmdId));
     req.Add("Code", Hex8(item.CmdId));
-    req.Add("Input", ByteCount(InLen(item)), kIn, 0, InLen(item));
-    req.Add("Output", ByteCount(OutLen(item)), kOut, 0, OutLen(item));
-    CDecodeNode& st = root.Add("Status", NtStatusName(item.Status));
-    st.Add("Value", Hex8(item.Status));
-    if (const NtStatusDef* d = FindNtStatus(item.Status))
-        st.Add("Meaning", d->Meaning);
+    if (const NtStatusDef* d = FindNtStatus(item.Status)) {
+        root.Add("Status", d->Name).Add("Meaning", d->Meaning);
+    } else {
+        root.Add("Status", NtStatusName(item.Status));
+    }
 }
 
 // Bytes left over after what a section decoded.
@@ -95,9 +120,11 @@ void AppendHeader(CDecodeNode& root, const char* label, const uint8_t* p, uint32
         return;
     }
     const char* proto = ProtocolName(h.Protocol);
-    std::string pv = proto ? proto : "unknown protocol";
-    CDecodeNode& node = root.Add(label, pv + ", " + ByteCount(h.BodyOffset), buf, 0, h.BodyOffset, DecodeRole::Header);
-    node.Add("Protocol", pv + " (" + Hex8(h.Protocol) + ")", buf, 0, 4, DecodeRole::Header);
+    const std::string_view pv = proto ? proto : "unknown protocol";
+    CDecodeNode& node = root.Add(label, Cat({pv, ", ", ByteCount(h.BodyOffset)}), buf, 0, h.BodyOffset,
+                                 DecodeRole::Header);
+    node.Add("Protocol", proto ? Cat({pv, " (", Dec(h.Protocol), ")"}) : Cat({pv, " ", Hex8(h.Protocol)}), buf, 0, 4,
+             DecodeRole::Header);
     std::string hl = Dec(h.HeaderLength);
     if (h.HeaderLength != h.BodyOffset)
         hl += " (not usable: the data is taken from offset 8)";
@@ -109,24 +136,24 @@ void AppendHeader(CDecodeNode& root, const char* label, const uint8_t* p, uint32
                  DecodeRole::Header);
 }
 
-std::string LeText(const ApduInfo& a)
+void AppendLeText(std::string& s, const ApduInfo& a)
 {
-    std::string s = Dec(a.Ne);
-    if (a.Le == 0)
-        s += " (coded " + std::string(a.LeSize == 1 ? "00" : "0000") + ": maximum)";
-    return s;
+    dec::AppendDec(s, a.Ne);
+    if (a.LeSize > 1 && a.Le == 0)
+        s += " (extended, coded 0000: maximum)";
+    else if (a.LeSize > 1)
+        s += " (extended)";
+    else if (a.Le == 0)
+        s += " (coded 00: maximum)";
 }
 
 void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, int depth)
 {
     const uint8_t* d = in + a.DataOffset;
-    // PINs and keys are not written out: the node still names their bytes.
-    const bool secret = CommandCarriesSecret(a.Cla, a.Ins);
-    CDecodeNode& data = cmd.Add(dec::CommandDataLabel(a),
-                                secret ? "hidden (" + ByteCount(a.DataLength) + ")" : HexBytes(d, a.DataLength), kIn,
-                                a.DataOffset, a.DataLength, DecodeRole::CommandData);
-    if (secret)
-        return;
+    // The user is looking at their own trace: PINs and keys are shown (the
+    // label says "(secret)"); exports that hide them mask these bytes.
+    CDecodeNode& data = cmd.Add(dec::CommandDataLabel(a), {}, kIn, a.DataOffset, a.DataLength, DecodeRole::CommandData);
+    dec::AppendHexBytes(data.Value, d, a.DataLength);
     if (a.Ins == 0xA4 && a.Cla != 0xFF && a.P1 == 0x04) {
         std::string text;
         if (dec::PrintableText(d, a.DataLength, text))
@@ -147,13 +174,28 @@ void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, i
 void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
 {
     const uint8_t* in = In(item);
-    std::string cv = a.Case == ApduCase::Malformed ? std::string("malformed: ") + a.Malformed : ApduCaseName(a.Case);
     const char* ins = InsName(a.Cla, a.Ins);
-    cv += std::string(", ") + (ins ? ins : "unknown instruction");
-    CDecodeNode& cmd = root.Add("Command", cv, kIn, a.Offset, a.Length, DecodeRole::Command);
-    cmd.Add("Case", a.Case == ApduCase::Malformed ? std::string("malformed: ") + a.Malformed : ApduCaseName(a.Case));
-    cmd.Add("CLA", Hex2(a.Cla) + ": " + ClaText(a.Cla), kIn, a.Offset, 1, DecodeRole::Command);
-    cmd.Add("INS", Hex2(a.Ins) + ": " + (ins ? ins : "unknown"), kIn, a.Offset + 1, 1, DecodeRole::Command);
+    // Values are built in the nodes' own strings (no temporaries).
+    CDecodeNode& cmd = root.Add("Command", {}, kIn, a.Offset, a.Length, DecodeRole::Command);
+    if (a.Case == ApduCase::Malformed) {
+        cmd.Value += "malformed: ";
+        cmd.Value += a.Malformed;
+    } else {
+        cmd.Value += ApduCaseName(a.Case);
+    }
+    cmd.Value += ", ";
+    cmd.Value += ins ? ins : "unknown instruction";
+    CDecodeNode& cl = cmd.Add("CLA", {}, kIn, a.Offset, 1, DecodeRole::Command);
+    dec::AppendHex2(cl.Value, a.Cla);
+    cl.Value += ": ";
+    if (a.Cla == 0x00)
+        cl.Value += "interindustry, channel 0";
+    else
+        cl.Value += ClaText(a.Cla);
+    CDecodeNode& in_ = cmd.Add("INS", {}, kIn, a.Offset + 1, 1, DecodeRole::Command);
+    dec::AppendHex2(in_.Value, a.Ins);
+    in_.Value += ": ";
+    in_.Value += ins ? ins : "unknown";
     dec::AppendParams(cmd, a, in + a.Offset);
     if (a.HasLc) {
         std::string lc = Dec(a.Lc);
@@ -166,8 +208,7 @@ void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
                 DecodeRole::Command);
     }
     if (a.HasLe)
-        cmd.Add("Le", LeText(a) + (a.LeSize == 2 ? " (extended)" : a.LeSize == 3 ? " (extended)" : ""), kIn,
-                a.LeOffset, a.LeSize, DecodeRole::Command);
+        AppendLeText(cmd.Add("Le", {}, kIn, a.LeOffset, a.LeSize, DecodeRole::Command).Value, a);
     if (a.Case == ApduCase::Malformed) {
         const uint32_t used = a.HasLc ? a.DataOffset + a.DataLength : a.Offset + 4;
         if (a.HasLc && used < a.Offset + a.Length && !a.HasLe)
@@ -184,7 +225,10 @@ void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
 void AppendResponseData(CDecodeNode& parent, const char* label, const uint8_t* d, uint32_t n, DecodeBuffer buf,
                         uint32_t at, uint8_t cla, int ins)
 {
-    CDecodeNode& data = parent.Add(label, ByteCount(n) + ": " + HexBytes(d, n, 32), buf, at, n, DecodeRole::ResponseData);
+    CDecodeNode& data = parent.Add(label, {}, buf, at, n, DecodeRole::ResponseData);
+    dec::AppendByteCount(data.Value, n);
+    data.Value += ": ";
+    dec::AppendHexBytes(data.Value, d, n, 32);
     if (n == 0)
         return;
     // Challenges, UIDs and memory contents of class FF are no TLV.
@@ -209,13 +253,16 @@ void AppendResponse(CDecodeNode& root, const CTraceItem& item, const ApduInfo* a
     }
     const uint8_t cla = a && a->Case != ApduCase::None ? a->Cla : 0;
     const int ins = a && a->Case != ApduCase::None ? a->Ins : -1;
-    const std::string meaning = SwMeaning(r.Sw1, r.Sw2, cla, ins);
-    CDecodeNode& resp = root.Add("Response", Hex2(r.Sw1) + Hex2(r.Sw2) + ": " + meaning, kOut, r.DataOffset,
-                                 r.DataLength + 2);
+    CDecodeNode& resp = root.Add("Response", {}, kOut, r.DataOffset, r.DataLength + 2);
+    dec::AppendHex(resp.Value, static_cast<uint32_t>(r.Sw1) << 8 | r.Sw2, 4);
+    resp.Value += ": ";
+    dec::AppendSwMeaning(resp.Value, r.Sw1, r.Sw2, cla, ins);
     if (r.DataLength > 0)
         AppendResponseData(resp, "Data", out + r.DataOffset, r.DataLength, kOut, r.DataOffset, cla, ins);
-    CDecodeNode& sw = resp.Add("SW", Hex2(r.Sw1) + " " + Hex2(r.Sw2), kOut, r.SwOffset, 2, DecodeRole::StatusWord);
-    sw.Add("Meaning", meaning, kOut, r.SwOffset, 2, DecodeRole::StatusWord);
+    CDecodeNode& sw = resp.Add("SW", {}, kOut, r.SwOffset, 2, DecodeRole::StatusWord);
+    dec::AppendHex2(sw.Value, r.Sw1);
+    sw.Value += ' ';
+    dec::AppendHex2(sw.Value, r.Sw2);
 }
 
 // ---- pairing --------------------------------------------------------------------
@@ -298,7 +345,6 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
         return;
     CDecodeNode ex;
     ex.Label = "Exchange";
-    ex.Value = "one exchange with neighbouring items";
     const uint8_t cla = self.Apdu.Cla;
     const int ins = self.Apdu.Ins;
 
@@ -306,15 +352,15 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
     // retry after 6CXX.
     Exchange prev;
     size_t prevAt = 0;
-    if (Neighbour(list, index, -1, prev, prevAt) && prev.HasResp && prev.HasApdu) {
+    const bool havePrev = Neighbour(list, index, -1, prev, prevAt);
+    if (havePrev && prev.HasResp && prev.HasApdu) {
         if (IsGetResponse(self) && prev.Resp.Sw1 == 0x61 && SameChannel(prev.Apdu.Cla, cla))
             ex.Add("Continues", "GET RESPONSE for the answer of item " + ItemNumber(*prev.Item));
         else if (IsRetryOf(self, prev))
             ex.Add("Continues", "repeats item " + ItemNumber(*prev.Item) + " with the exact Le " + Dec(prev.Resp.Sw2));
     }
     // This item is a later part of a chained command.
-    if (Neighbour(list, index, -1, prev, prevAt) && prev.HasApdu && ClaChaining(prev.Apdu.Cla) &&
-        prev.Apdu.Ins == self.Apdu.Ins) {
+    if (havePrev && prev.HasApdu && ClaChaining(prev.Apdu.Cla) && prev.Apdu.Ins == self.Apdu.Ins) {
         // Walk back to the first part.
         size_t firstAt = prevAt;
         const CTraceItem* first = prev.Item;
@@ -378,10 +424,8 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
     // This item starts a chained command: CLA b5 set and the previous part
     // (if any) not chaining.
     if (ClaChaining(cla)) {
-        Exchange prevPart;
-        size_t pAt = 0;
-        const bool isFirst = !(Neighbour(list, index, -1, prevPart, pAt) && prevPart.HasApdu &&
-                               ClaChaining(prevPart.Apdu.Cla) && prevPart.Apdu.Ins == self.Apdu.Ins);
+        const bool isFirst =
+            !(havePrev && prev.HasApdu && ClaChaining(prev.Apdu.Cla) && prev.Apdu.Ins == self.Apdu.Ins);
         if (isFirst) {
             std::vector<uint8_t> data(In(*self.Item) + self.Apdu.DataOffset,
                                       In(*self.Item) + self.Apdu.DataOffset + self.Apdu.DataLength);
@@ -403,16 +447,16 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
                 }
             }
             CDecodeNode& ch = ex.Add("Chained command", (complete ? "items " : "incomplete, items ") + parts);
-            const bool secret = CommandCarriesSecret(cla, self.Apdu.Ins);
-            CDecodeNode& jd = ch.Add("Joined data", ByteCount(data.size()) +
-                                                        (secret ? ", hidden" : ": " + HexBytes(data.data(), data.size(), 32)));
+            CDecodeNode& jd = ch.Add("Joined data", ByteCount(data.size()) + ": " + HexBytes(data.data(), data.size(), 32));
             ApduInfo joinedInfo = self.Apdu;
-            if (!secret && dec::CommandDataIsTlv(joinedInfo))
+            if (dec::CommandDataIsTlv(joinedInfo))
                 dec::AppendTlvTree(jd, data.data(), static_cast<uint32_t>(data.size()), DecodeBuffer::None, 0, 3);
         }
     }
-    if (!ex.Children.empty())
-        root.Children.push_back(std::move(ex));
+    if (!ex.Children.empty()) {
+        ex.Value = "one exchange with neighbouring items";
+        root.AddNode(std::move(ex));
+    }
 }
 
 void AppendTransmit(CDecodeNode& root, const CTraceItem& item, const IDecodeList* list, size_t index)
@@ -456,9 +500,14 @@ void AppendAttributeValue(CDecodeNode& parent, uint32_t attr, const uint8_t* v, 
         }
         break;
     case 0x7FFF0005: case 0x7FFF0006: {
-        // UTF-16LE text, to UTF-8 (surrogate pairs joined; bad ones as U+FFFD).
+        // UTF-16LE text, to UTF-8 (surrogate pairs joined; bad ones as
+        // U+FFFD), at most 1024 characters.
         std::string s;
         for (uint32_t i = 0; i + 1 < n; i += 2) {
+            if (i >= 2048) {
+                s += "...";
+                break;
+            }
             uint32_t c = v[i] | static_cast<uint32_t>(v[i + 1]) << 8;
             if (c == 0)
                 break;
@@ -678,13 +727,37 @@ void AppendSections(CDecodeNode& root, const CTraceItem& item, const IDecodeList
     }
 }
 
+// Drops the nodes left over from a previous tree.
+void Trim(CDecodeNode& node)
+{
+    if (node.Children.size() > node.InUse)
+        node.Children.resize(node.InUse);
+    for (CDecodeNode& c : node.Children)
+        Trim(c);
+}
+
+void DecodeInto(CDecodeNode& root, const CTraceItem& item, const IDecodeList* list, size_t index)
+{
+    root.Label.assign("Item");
+    if (item.ItemId == kUnnumberedItem) {
+        root.Value.assign("unnumbered");
+    } else {
+        root.Value.clear();
+        dec::AppendDec(root.Value, item.ItemId);
+    }
+    root.Buffer = DecodeBuffer::None;
+    root.Role = DecodeRole::None;
+    root.Offset = root.Length = 0;
+    root.InUse = 0;
+    AppendSections(root, item, list, index);
+    Trim(root);
+}
+
 CDecodeNode DecodeImpl(const CTraceItem& item, const IDecodeList* list, size_t index)
 {
     CDecodeNode root;
-    root.Label = "Item";
-    root.Value = ItemNumber(item);
     root.Children.reserve(8);
-    AppendSections(root, item, list, index);
+    DecodeInto(root, item, list, index);
     return root;
 }
 
@@ -723,6 +796,22 @@ CDecodeNode DecodeItem(const IDecodeList& list, size_t index)
 CDecodeNode DecodeItem(const CTraceItem& item)
 {
     return DecodeImpl(item, nullptr, 0);
+}
+
+void DecodeItemInto(CDecodeNode& root, const IDecodeList& list, size_t index)
+{
+    if (const CTraceItem* item = list.GetDecodeItem(index)) {
+        DecodeInto(root, *item, &list, index);
+        return;
+    }
+    root = CDecodeNode{};
+    root.Label = "Item";
+    root.Value = "none";
+}
+
+void DecodeItemInto(CDecodeNode& root, const CTraceItem& item)
+{
+    DecodeInto(root, item, nullptr, 0);
 }
 
 std::string DecodeTreeText(const CDecodeNode& root)

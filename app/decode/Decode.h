@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CTraceItem;
@@ -47,8 +48,14 @@ struct CDecodeNode {
 
     // Appends a child and returns it. The reference is valid until the next
     // Add on this node.
-    CDecodeNode& Add(std::string label, std::string value = {}, DecodeBuffer buffer = DecodeBuffer::None,
+    CDecodeNode& Add(std::string_view label, std::string_view value = {}, DecodeBuffer buffer = DecodeBuffer::None,
                      uint32_t offset = 0, uint32_t length = 0, DecodeRole role = DecodeRole::None);
+    // Appends a finished node as the next child.
+    CDecodeNode& AddNode(CDecodeNode&& node);
+
+    // Children in use while a tree is rebuilt in place (DecodeItemInto):
+    // the ones past it are left over from the previous tree and reused.
+    uint32_t InUse = 0;
 };
 
 // Deepest nesting of a tree below its root (TLV templates, chained joins).
@@ -82,14 +89,23 @@ private:
 
 // The decode tree of one item. The root's label is "Item" and its value the
 // item number; its children are the sections, in this order: "Request"
-// (code, status), then by request: "Send header", "Command" and "Receive
-// header", "Response" for a transmit; "Attribute" for GET/SET ATTRIBUTE;
-// "Power" / "ATR" for POWER; "Protocol" for SET PROTOCOL; ...; then
-// "Exchange" when the item pairs with its neighbours. Further sections are
-// appended after these (AppendSections in Decode.cpp).
+// (with "Code") and "Status" (with "Meaning" when known), then by request:
+// a transmit has "Send header", "Command", "Receive header", "Response" and,
+// when it pairs with its neighbours (61XX / GET RESPONSE, 6CXX / repeat,
+// chaining), "Exchange"; GET/SET ATTRIBUTE "Attribute" and "Value" (or
+// "ATR"); POWER "Power" and "ATR"; SET PROTOCOL "Protocols asked" and
+// "Protocol selected"; GET STATE "State"; presence waits, EJECT, SWALLOW and
+// CONFISCATE "Action"; others "Input" and "Output". Sections of later kinds
+// (such as timing) are appended after these, at the end of AppendSections
+// in Decode.cpp.
 CDecodeNode DecodeItem(const IDecodeList& list, size_t index);
 // The same without neighbours (no pairing).
 CDecodeNode DecodeItem(const CTraceItem& item);
+// The same into an existing tree, reusing its nodes and their memory (for
+// decoding many items one after the other: no allocation once the tree has
+// grown to the items' shape).
+void DecodeItemInto(CDecodeNode& root, const IDecodeList& list, size_t index);
+void DecodeItemInto(CDecodeNode& root, const CTraceItem& item);
 
 // The tree as "label: value" lines, two blanks of indent per level, the
 // root's children at level 0, each line ending in "\n".

@@ -4,7 +4,9 @@
 #include "decode/Decode.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace dec {
 
@@ -18,6 +20,19 @@ inline void AppendHex(std::string& out, uint32_t v, int digits)
         v >>= 4;
     }
     out.append(buf, static_cast<size_t>(digits));
+}
+
+// The pieces joined, in one allocation.
+inline std::string Cat(std::initializer_list<std::string_view> parts)
+{
+    size_t n = 0;
+    for (std::string_view p : parts)
+        n += p.size();
+    std::string s;
+    s.reserve(n);
+    for (std::string_view p : parts)
+        s.append(p);
+    return s;
 }
 
 inline std::string Hex(uint32_t v, int digits)
@@ -52,28 +67,49 @@ inline std::string Dec(uint64_t v)
 }
 
 // "3F 00 A4" (one space between bytes); at most `limit` bytes, then " ..."
-inline std::string HexBytes(const uint8_t* p, size_t n, size_t limit = 64)
+inline void AppendHexBytes(std::string& s, const uint8_t* p, size_t n, size_t limit = 64)
 {
-    std::string s;
     const size_t shown = n < limit ? n : limit;
-    s.reserve(shown * 3 + 4);
+    if (shown == 0)
+        return;
+    const size_t at = s.size();
+    s.resize(at + shown * 3 - 1);
+    char* d = s.data() + at;
     for (size_t i = 0; i < shown; ++i) {
         if (i)
-            s.push_back(' ');
-        s.push_back(kHexDigits[p[i] >> 4]);
-        s.push_back(kHexDigits[p[i] & 0xF]);
+            *d++ = ' ';
+        *d++ = kHexDigits[p[i] >> 4];
+        *d++ = kHexDigits[p[i] & 0xF];
     }
     if (shown < n)
         s += " ...";
+}
+
+inline std::string HexBytes(const uint8_t* p, size_t n, size_t limit = 64)
+{
+    std::string s;
+    AppendHexBytes(s, p, n, limit);
     return s;
 }
 
 // "N bytes" / "1 byte"
+inline void AppendByteCount(std::string& s, uint64_t n)
+{
+    AppendDec(s, n);
+    s += n == 1 ? " byte" : " bytes";
+}
+
 inline std::string ByteCount(uint64_t n)
 {
-    std::string s = Dec(n);
-    s += n == 1 ? " byte" : " bytes";
+    std::string s;
+    AppendByteCount(s, n);
     return s;
+}
+
+inline void AppendHex2(std::string& s, uint8_t v)
+{
+    s.push_back(kHexDigits[v >> 4]);
+    s.push_back(kHexDigits[v & 0xF]);
 }
 
 inline uint32_t GetU32(const uint8_t* p)
@@ -85,6 +121,12 @@ inline uint32_t GetU32(const uint8_t* p)
 // The bytes as text when they are printable ASCII (a trailing NUL allowed),
 // else empty.
 bool PrintableText(const uint8_t* p, size_t n, std::string& out);
+
+// SwMeaning appended to out (Apdu.cpp).
+void AppendSwMeaning(std::string& out, uint8_t sw1, uint8_t sw2, uint8_t cla, int ins);
+
+// Data objects decoded of one data field at most.
+inline constexpr uint32_t kMaxTlvObjects = 4096;
 
 // TLV decoding (Tlv.cpp): appends the BER-TLV tree of the bytes to parent
 // when they parse (or look meant as TLV and break off); false when the

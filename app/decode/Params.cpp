@@ -11,7 +11,7 @@ namespace {
 
 std::string Sel(const char* what, uint8_t v)
 {
-    return Hex2(v) + ": " + what;
+    return Cat({Hex2(v), ": ", what});
 }
 
 const char* SelectP1(uint8_t p1)
@@ -28,15 +28,18 @@ const char* SelectP1(uint8_t p1)
     }
 }
 
-std::string SelectP2(uint8_t p2)
+// s holds P2 in hexadecimal already.
+void SelectP2Into(std::string& s, uint8_t p2)
 {
     static const char* const kOcc[] = {"first or only occurrence", "last occurrence", "next occurrence",
                                        "previous occurrence"};
     static const char* const kResp[] = {"return FCI", "return FCP", "return FMD", "no response data"};
-    std::string s = Hex2(p2) + ": " + kOcc[p2 & 3] + ", " + kResp[(p2 >> 2) & 3];
+    s += ": ";
+    s += kOcc[p2 & 3];
+    s += ", ";
+    s += kResp[(p2 >> 2) & 3];
     if (p2 & 0xF0)
         s += ", proprietary bits";
-    return s;
 }
 
 std::string RecordP2(uint8_t p2, bool read)
@@ -181,7 +184,12 @@ const char* MseCrtName(uint8_t tag)
 void AppendParams(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* apdu)
 {
     (void)apdu;
-    std::string p1 = Hex2(a.P1), p2 = Hex2(a.P2);
+    // Built in strings kept from call to call (one pair per thread).
+    thread_local std::string p1, p2;
+    p1.clear();
+    p2.clear();
+    AppendHex2(p1, a.P1);
+    AppendHex2(p2, a.P2);
     const uint8_t ins = a.Ins;
     const bool pcsc = a.Cla == 0xFF;
     const bool prop = (a.Cla & 0x80) && !pcsc;
@@ -284,8 +292,9 @@ void AppendParams(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* apdu)
                    ins != 0x20 && ins != 0x70)) {
         switch (ins) {
         case 0xA4:
-            p1 = Sel(SelectP1(a.P1), a.P1);
-            p2 = SelectP2(a.P2);
+            p1 += ": ";
+            p1 += SelectP1(a.P1);
+            SelectP2Into(p2, a.P2);
             break;
         case 0xB0: case 0xD6: case 0xD0: case 0x0E:
             Offset15(cmd, a, p1, p2);

@@ -322,15 +322,15 @@ bool CheckTlv(const uint8_t* p, uint32_t n, int depth, uint32_t base, uint32_t& 
     return true;
 }
 
-std::string TagText(const TlvHead& h)
-{
-    return Hex(h.Tag, static_cast<int>(h.TagBytes * 2));
-}
 
-std::string PrimitiveValue(const uint8_t* v, uint32_t n, uint32_t tag)
+void PrimitiveValue(std::string& s, const uint8_t* v, uint32_t n, uint32_t tag)
 {
+    if (n == 0) {
+        s += "empty";
+        return;
+    }
     std::string text;
-    std::string s = HexBytes(v, n);
+    AppendHexBytes(s, v, n);
     // Texts by definition: labels, names, URLs, language preference.
     const bool textTag = tag == 0x50 || tag == 0x5F20 || tag == 0x9F12 || tag == 0x5F50 || tag == 0x5F2D ||
                          tag == 0x5F55 || tag == 0x5F56;
@@ -361,16 +361,20 @@ std::string PrimitiveValue(const uint8_t* v, uint32_t n, uint32_t tag)
         }
         s += " (" + names + ")";
     }
-    return s;
 }
 
 // Appends the TLVs of p[0..n) below parent; stops at the first fault with a
 // "malformed TLV at offset N" node. Returns false when it stopped.
 bool AppendTlvs(CDecodeNode& parent, const uint8_t* p, uint32_t n, DecodeBuffer buffer, uint32_t base,
-                uint32_t dataBase, int depth, uint32_t parentTag)
+                uint32_t dataBase, int depth, uint32_t parentTag, uint32_t& budget)
 {
     uint32_t i = 0;
     while (i < n) {
+        if (budget == 0) {
+            parent.Add("not decoded", "more than " + Dec(kMaxTlvObjects) + " objects", buffer, base + i, n - i);
+            return true;
+        }
+        --budget;
         if (p[i] == 0x00 || p[i] == 0xFF) {
             uint32_t j = i;
             while (j < n && (p[j] == 0x00 || p[j] == 0xFF))
@@ -380,25 +384,48 @@ bool AppendTlvs(CDecodeNode& parent, const uint8_t* p, uint32_t n, DecodeBuffer 
             continue;
         }
         TlvHead h;
-        if (const char* e = ReadHead(p + i, n - i, h)) {
-            parent.Add("malformed TLV at offset " + Dec(base + i - dataBase), e, buffer, base + i, n - i);
+        const char* e = ReadHead(p + i, n - i, h);
+        const char* name = h.TagBytes ? TlvTagName(h.Tag, parentTag) : nullptr;
+        // The label is built in its node below (no temporaries).
+        auto label = [&](CDecodeNode& node) {
+            AppendHex(node.Label, h.Tag, static_cast<int>(h.TagBytes * 2));
+            if (name) {
+                node.Label += ' ';
+                node.Label += name;
+            }
+        };
+        const uint32_t at = base + i;
+        if (e != nullptr && h.ValueAt != 0) {
+            // The value claims more bytes than there are: what is there is
+            // shown, then where it breaks off.
+            const uint32_t avail = n - i - h.ValueAt;
+            CDecodeNode& node = parent.Add({}, Dec(h.Length) + " bytes announced, " + Dec(avail) + " present",
+                                           buffer, at, n - i);
+            label(node);
+            if (h.Constructed && depth < kMaxDecodeDepth - 2 &&
+                !AppendTlvs(node, p + i + h.ValueAt, avail, buffer, at + h.ValueAt, dataBase, depth + 1, h.Tag, budget))
+                return false;
+            parent.Add("malformed TLV at offset " + Dec(at - dataBase), e, buffer, at, n - i);
             return false;
         }
-        const char* name = TlvTagName(h.Tag, parentTag);
-        std::string label = TagText(h);
-        if (name)
-            label += std::string(" ") + name;
-        const uint32_t at = base + i;
+        if (e != nullptr) {
+            parent.Add("malformed TLV at offset " + Dec(at - dataBase), e, buffer, at, n - i);
+            return false;
+        }
         const uint8_t* v = p + i + h.ValueAt;
         if (h.Constructed) {
-            CDecodeNode& node = parent.Add(label, ByteCount(h.Length), buffer, at, h.ValueAt + h.Length);
+            CDecodeNode& node = parent.Add({}, {}, buffer, at, h.ValueAt + h.Length);
+            label(node);
+            AppendByteCount(node.Value, h.Length);
             if (depth >= kMaxDecodeDepth - 2) {
                 node.Add("not decoded", "nesting too deep", buffer, at + h.ValueAt, h.Length);
-            } else if (!AppendTlvs(node, v, h.Length, buffer, at + h.ValueAt, dataBase, depth + 1, h.Tag)) {
+            } else if (!AppendTlvs(node, v, h.Length, buffer, at + h.ValueAt, dataBase, depth + 1, h.Tag, budget)) {
                 return false;
             }
         } else {
-            parent.Add(label, PrimitiveValue(v, h.Length, h.Tag), buffer, at, h.ValueAt + h.Length);
+            CDecodeNode& node = parent.Add({}, {}, buffer, at, h.ValueAt + h.Length);
+            label(node);
+            PrimitiveValue(node.Value, v, h.Length, h.Tag);
         }
         i += h.ValueAt + h.Length;
     }
@@ -416,7 +443,10 @@ bool PrintableText(const uint8_t* p, size_t n, std::string& out)
     for (size_t i = 0; i < n; ++i)
         if (p[i] < 0x20 || p[i] > 0x7E)
             return false;
-    out.assign(reinterpret_cast<const char*>(p), n);
+    constexpr size_t kMaxText = 1024;
+    out.assign(reinterpret_cast<const char*>(p), n < kMaxText ? n : kMaxText);
+    if (n > kMaxText)
+        out += "...";
     return true;
 }
 
@@ -452,7 +482,8 @@ bool AppendTlvTree(CDecodeNode& parent, const uint8_t* data, uint32_t length, De
     if (CheckTlv(data, length, depth, base, faultAt, why, objects)) {
         if (objects == 0)
             return false;  // padding only
-        AppendTlvs(parent, data, length, buffer, base, base, depth, 0);
+        uint32_t budget = kMaxTlvObjects;
+        AppendTlvs(parent, data, length, buffer, base, base, depth, 0, budget);
         return true;
     }
     // Not all of it parses: shown as TLV (what parsed, then where it breaks
@@ -464,7 +495,8 @@ bool AppendTlvTree(CDecodeNode& parent, const uint8_t* data, uint32_t length, De
     const char* e = ReadHead(data, length, h);
     if (e != nullptr && h.ValueAt == 0)
         return false;
-    AppendTlvs(parent, data, length, buffer, base, base, depth, 0);
+    uint32_t budget = kMaxTlvObjects;
+    AppendTlvs(parent, data, length, buffer, base, base, depth, 0, budget);
     return true;
 }
 

@@ -47,6 +47,7 @@ CVarnoltDoc::~CVarnoltDoc()
     if (m_monitorThread.joinable())
         m_monitorThread.join();
     m_views.clear();
+    m_cmdListView = nullptr;
     for (CItemSlot slot : m_items)
         DestroyItem(slot);
     m_items.clear();
@@ -58,9 +59,14 @@ void CVarnoltDoc::SetTitle(const std::string&)
     m_title = kDocumentTitle;
 }
 
-void CVarnoltDoc::SetModifiedFlag(bool)
+void CVarnoltDoc::SetModifiedFlag(bool modified)
 {
-    // The trace is never marked modified, so closing never asks to save.
+    m_modified.store(modified, std::memory_order_relaxed);
+}
+
+bool CVarnoltDoc::IsModified() const
+{
+    return m_modified.load(std::memory_order_relaxed) && GetItemCount() > 0;
 }
 
 void CVarnoltDoc::SetSystemReaders(std::unique_ptr<IReader> list)
@@ -122,6 +128,7 @@ int CVarnoltDoc::AddRecord(std::unique_ptr<uint8_t[]> record, uint32_t length)
     if (qw_parse_time_block(record.get(), length, &v, &complete, &duration))
         item->SetTiming(complete, duration);
     CTraceItem* p = AppendOwned(CItemSlot(item.release(), false), true);
+    SetModifiedFlag(true);
     ShowNewItem(p);
     return kRecordMore;
 }
@@ -152,8 +159,8 @@ void CVarnoltDoc::ShowNewItem(CTraceItem* item)
     if (!m_hasCmdList.load(std::memory_order_acquire))
         return;
     if (m_dispatcher->IsUiThread()) {
-        if (ICmdListView* list = GetCmdList())
-            list->AddItem(item);
+        if (m_cmdListView != nullptr)
+            m_cmdListView->AddItem(item);
         return;
     }
     m_dispatcher->RunOnUiThread([this, item] {
@@ -367,6 +374,7 @@ void CVarnoltDoc::ClearTrace()
     m_lines.clear();
     CanSave = 0;
     CanPrint = 0;
+    SetModifiedFlag(false);
     TotalBytes.store(0, std::memory_order_relaxed);
     MalformedRecords.store(0, std::memory_order_relaxed);
 }
@@ -378,17 +386,21 @@ void CVarnoltDoc::AddView(IView* view)
     if (!view || std::find(m_views.begin(), m_views.end(), view) != m_views.end())
         return;
     m_views.push_back(view);
-    if (dynamic_cast<ICmdListView*>(view))
-        m_hasCmdList.store(true, std::memory_order_release);
+    FindCmdList();
 }
 
 void CVarnoltDoc::RemoveView(IView* view)
 {
     m_views.erase(std::remove(m_views.begin(), m_views.end(), view), m_views.end());
-    bool any = false;
-    for (IView* v : m_views)
-        any = any || dynamic_cast<ICmdListView*>(v) != nullptr;
-    m_hasCmdList.store(any, std::memory_order_release);
+    FindCmdList();
+}
+
+void CVarnoltDoc::FindCmdList()
+{
+    // The command list is looked up once per change of the views, not once
+    // per item that comes in.
+    m_cmdListView = dynamic_cast<ICmdListView*>(GetView(kViewCommandList));
+    m_hasCmdList.store(m_cmdListView != nullptr, std::memory_order_release);
 }
 
 IView* CVarnoltDoc::GetView(int kind) const
@@ -408,7 +420,7 @@ IReaderTreeView* CVarnoltDoc::GetReaderTree() const
 
 ICmdListView* CVarnoltDoc::GetCmdList() const
 {
-    return dynamic_cast<ICmdListView*>(GetView(kViewCommandList));
+    return m_cmdListView;
 }
 
 IMessageLogView* CVarnoltDoc::GetMessageLog() const

@@ -56,8 +56,10 @@ public:
     // The title is always "RadorarIriz", whatever text is given.
     virtual void SetTitle(const std::string& text);
     const std::string& GetTitle() const { return m_title; }
-    // Nothing raises the modified flag: a trace is never "unsaved".
-    virtual bool IsModified() const { return false; }
+    // Whether the trace holds items that were not saved: something was
+    // recorded, pasted, cut or undone since the last open or save (a clear
+    // lowers the flag). An empty trace is never modified.
+    virtual bool IsModified() const;
     virtual void SetModifiedFlag(bool modified = true);
 
     // ---- readers -------------------------------------------------------------
@@ -269,6 +271,12 @@ private:
     // Whether a command list is registered; read by the monitor thread to
     // skip the round trip to the user-interface thread when there is none.
     std::atomic<bool> m_hasCmdList{false};
+    // The modified flag (raised by the intake on the monitor thread too).
+    std::atomic<bool> m_modified{false};
+    // The command list among the views (GetView(kViewCommandList)), kept up
+    // to date by AddView and RemoveView; used on the user-interface thread.
+    ICmdListView* m_cmdListView = nullptr;
+    void FindCmdList();
 
     // The monitor thread's driver link while its loop runs, so that Stop can
     // make a pending read fail when no end marker is coming; guarded by

@@ -107,6 +107,7 @@ void CVarnoltDoc::OnEditCut()
     list->DeleteSelectedRows();
     RemoveItems(items);
     CanUndo = 1;
+    SetModifiedFlag(true);
 }
 
 void CVarnoltDoc::OnEditPaste()
@@ -122,6 +123,7 @@ void CVarnoltDoc::OnEditPaste()
         ReadClipboardText(text, [this](std::unique_ptr<CTraceItem> item) {
             AppendItem(std::move(item));
             CanUndo = 0;
+            SetModifiedFlag(true);
         });
     }
     // The clipboard held text: it is consumed whether or not anything could

@@ -35,7 +35,11 @@ TraceFileResult CVarnoltDoc::OpenFile(const std::string& path, const TraceFilePr
 TraceFileResult CVarnoltDoc::SaveFile(const std::string& path, const TraceFileProgress& progress,
                                       int32_t version)
 {
-    return WriteTraceFile(*this, path, progress, version);
+    TraceFileResult r = WriteTraceFile(*this, path, progress, version);
+    // Only a file written whole holds the trace.
+    if (r.Ok())
+        SetModifiedFlag(false);
+    return r;
 }
 
 bool CVarnoltDoc::IsUsablePath(const std::string& path)

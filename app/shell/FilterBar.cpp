@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,11 +45,14 @@ CFilterBar::CFilterBar(CCmdListView* list, QWidget* parent) : QWidget(parent), m
     connect(apply, &QToolButton::clicked, this, [this] { Apply(); });
     connect(close, &QToolButton::clicked, this, &CFilterBar::Close);
     // Choosing an expression of the history applies it.
+    // The combo box also says "activated" when the keyboard leaves an
+    // expression that equals one of the history; only a choice is applied.
     connect(m_combo, &QComboBox::activated, this, [this](int) {
-        if (!m_closing && !isHidden())
+        if (!m_closing && !m_focusLeft && !isHidden() && m_list != nullptr)
             Apply();
     });
     m_combo->lineEdit()->installEventFilter(this);
+    m_combo->installEventFilter(this);
     hide();
 }
 
@@ -92,6 +96,8 @@ bool CFilterBar::Apply(const QString& expression)
 
 bool CFilterBar::Apply()
 {
+    if (m_list == nullptr)
+        return false;
     const QString text = m_combo->currentText();
     const QByteArray utf8 = text.toUtf8();
     auto filter = std::make_shared<CFilter>();
@@ -142,8 +148,21 @@ void CFilterBar::RebuildHistory()
     m_combo->setCurrentIndex(-1);
 }
 
+void CFilterBar::Detach()
+{
+    m_list = nullptr;
+}
+
 bool CFilterBar::eventFilter(QObject* watched, QEvent* event)
 {
+    // (The combo box is its edit's focus proxy and hands it the focus
+    // events itself; both are watched.)
+    if (watched == m_combo->lineEdit() || watched == m_combo) {
+        if (event->type() == QEvent::FocusIn)
+            m_focusLeft = false;
+        else if (event->type() == QEvent::FocusOut)
+            m_focusLeft = static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason;
+    }
     if (watched == m_combo->lineEdit() && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {

@@ -39,6 +39,9 @@ public:
     QStringList History() const { return m_history; }
     void SetHistory(const QStringList& history);
     QComboBox* Combo() const { return m_combo; }
+    // The list goes away (the window is being destroyed): nothing is
+    // applied from here on.
+    void Detach();
 
 signals:
     // An expression that was read joined the history.
@@ -55,4 +58,5 @@ private:
     QLabel* m_error;
     QStringList m_history;
     bool m_closing = false;
+    bool m_focusLeft = false;  // the keyboard left the expression
 };

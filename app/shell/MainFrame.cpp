@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QSettings>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -32,10 +34,12 @@
 #include "readers/gui/DeviceView.h"
 #include "shell/AboutDlg.h"
 #include "shell/CommandIds.h"
+#include "shell/FilterBar.h"
 #include "shell/Icons.h"
 #include "shell/TabWnd.h"
 #include "views/gui/CmdEditView.h"
 #include "views/gui/CmdListView.h"
+#include "views/gui/DecodeView.h"
 #include "views/gui/ErrorListView.h"
 
 namespace {
@@ -70,10 +74,14 @@ public:
 
     void operator()(uint64_t done, uint64_t total)
     {
-        if (m_clock.elapsed() - m_last < 50)
+        // A command that is over within the first moment is not worth a
+        // repaint of the window half way (painting the list costs more than
+        // anyone could see); after that the window is kept painted.
+        const qint64 now = m_clock.elapsed();
+        if (now < kDialogDelayMs || now - m_last < 50)
             return;
-        m_last = m_clock.elapsed();
-        if (m_dialog == nullptr && m_clock.elapsed() >= 300) {
+        m_last = now;
+        if (m_dialog == nullptr) {
             m_dialog = new QProgressDialog(m_label, QString(), 0, 1000, m_parent);
             m_dialog->setWindowTitle(QStringLiteral("Varnolt 1.07"));
             m_dialog->setWindowModality(Qt::WindowModal);
@@ -88,6 +96,7 @@ public:
     }
 
 private:
+    static constexpr qint64 kDialogDelayMs = 300;
     QWidget* m_parent;
     QString m_label;
     QElapsedTimer m_clock;
@@ -168,6 +177,8 @@ CMainFrame::~CMainFrame()
 {
     m_watch.reset();  // no notice arrives after this
     disconnect(m_focusConnection);
+    if (m_filterBar != nullptr)
+        m_filterBar->Detach();  // the focus leaving it as the window goes applies nothing
     m_actions.clear();  // UpdateCommandUI does nothing from here on
     if (m_clipboard && m_doc.GetClipboard() == m_clipboard.get())
         m_doc.SetClipboard(nullptr);
@@ -209,12 +220,18 @@ void CMainFrame::CreatePanes()
             m_detail[i] = v;
         }
     }
+    // The decoder's tab, after the specified ones; it follows the list.
+    m_decode = new CDecodeView;
+    if (m_tabWnd->AddTab(QStringLiteral("Decode"), m_decode) == nullptr)
+        m_decode = nullptr;
 
     m_inner = new QSplitter(Qt::Horizontal);
     m_inner->setObjectName(QStringLiteral("innerSplitter"));
     m_inner->setChildrenCollapsible(false);
     m_deviceView = new CDeviceView;
     m_cmdList = new CCmdListView(this);
+    if (m_decode != nullptr)
+        m_decode->Follow(m_cmdList);
     m_inner->addWidget(m_deviceView);
     m_inner->addWidget(CreateListPane());
 
@@ -544,6 +561,8 @@ void CMainFrame::OnFileNew()
 {
     if (m_busy || !m_doc.OnUpdateFileNew())
         return;
+    if (!SaveModified() || !m_doc.OnUpdateFileNew())
+        return;
     m_doc.OnFileNew();
     // Widths the user gave columns last until File New.
     if (m_cmdList != nullptr)
@@ -556,7 +575,7 @@ void CMainFrame::OnFileOpen()
     if (m_busy || !m_doc.OnUpdateFileNew())
         return;
     const std::optional<QString> path = m_dialogs->AskOpenPath(this);
-    if (!path)
+    if (!path || !SaveModified())
         return;
     OpenPath(*path);
 }
@@ -582,7 +601,7 @@ bool CMainFrame::OpenPath(const QString& path)
 
 bool CMainFrame::OpenDocumentFile(const QString& path)
 {
-    if (!m_doc.OnUpdateFileNew() || !OpenPath(path))
+    if (!m_doc.OnUpdateFileNew() || !SaveModified() || !OpenPath(path))
         return false;
     AddRecentFile(path);
     return true;
@@ -625,6 +644,15 @@ void CMainFrame::OnFileSaveAs()
         AddRecentFile(*path);
 }
 
+QPrinter& CMainFrame::SetupPrinter()
+{
+    // The printer and options chosen in Print Setup, kept for every Print
+    // and Print Preview that follows.
+    if (!m_printer)
+        m_printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
+    return *m_printer;
+}
+
 void CMainFrame::OnFilePrint()
 {
     if (m_busy)
@@ -632,18 +660,18 @@ void CMainFrame::OnFilePrint()
     // While a detail view is the active view, Print is its own: it prints its text.
     if (CCmdEditView* v = FocusedDetailView()) {
 #ifdef HAVE_VARNOLT_PRINT_QT
-        TracePrinter::PrintText(this, v->toPlainText());
+        TracePrinter::PrintText(this, v->toPlainText(), &SetupPrinter());
 #else
-        if (!m_printer)
-            m_printer = std::make_unique<QPrinter>();
-        QPrintDialog dlg(m_printer.get(), this);
+        QPrintDialog dlg(&SetupPrinter(), this);
         if (dlg.exec() == QDialog::Accepted)
-            v->print(m_printer.get());
+            v->print(&SetupPrinter());
 #endif
         return;
     }
-    if (m_cmdList != nullptr && m_doc.CanPrint != 0)
+    if (m_cmdList != nullptr && m_doc.CanPrint != 0) {
+        SetupPrinter();  // the rows go to Print Setup's printer
         PrintRows(false);
+    }
 }
 
 void CMainFrame::OnFilePrintPreview()
@@ -651,16 +679,23 @@ void CMainFrame::OnFilePrintPreview()
     // Print Preview always reaches the document, whatever view is active.
     if (m_busy || m_doc.CanPrint == 0)
         return;
-    if (m_cmdList != nullptr)
+    if (m_cmdList != nullptr) {
+        SetupPrinter();
         PrintRows(true);
+    }
 }
 
 void CMainFrame::OnFilePrintSetup()
 {
-    if (!m_printer)
-        m_printer = std::make_unique<QPrinter>();
-    QPrintDialog dlg(m_printer.get(), this);
+    // The printer setup dialog: it chooses, it does not print, so its button
+    // says "OK".
+    QPrintDialog dlg(&SetupPrinter(), this);
+    dlg.setObjectName(QStringLiteral("printSetup"));
+    dlg.setWindowTitle(QStringLiteral("Print Setup"));
     dlg.setOption(QAbstractPrintDialog::PrintToFile, true);
+    for (QDialogButtonBox* buttons : dlg.findChildren<QDialogButtonBox*>())
+        if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok))
+            ok->setText(QStringLiteral("OK"));
     dlg.exec();
 }
 
@@ -786,6 +821,9 @@ void CMainFrame::OnMonitorStart()
 {
     if (m_busy || !m_doc.OnUpdateMonitorStart())
         return;
+    // Start begins a new trace.
+    if (!SaveModified() || !m_doc.OnUpdateMonitorStart())
+        return;
     m_doc.OnMonitorStart();
     UpdateCommandUI();
 }
@@ -859,7 +897,7 @@ void CMainFrame::ReplayDeviceEvents()
 
 void CMainFrame::closeEvent(QCloseEvent* event)
 {
-    if (m_busy) {
+    if (m_busy || !SaveModified()) {
         event->ignore();
         return;
     }

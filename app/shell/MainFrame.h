@@ -21,6 +21,7 @@ class CCmdListView;
 class CCmdEditView;
 class CErrorListView;
 class CTabWnd;
+class CDecodeView;
 class CFindBar;
 class CFilterBar;
 class IFileDialogs;
@@ -79,6 +80,10 @@ public:
     // The framework's way of opening a file (the command line, the recent
     // files): as OpenPath, and a file read whole goes on the recent-file list.
     bool OpenDocumentFile(const QString& path);
+    // Before a trace with unsaved items is thrown away: asks "Save the
+    // trace?" and saves when told to. true when the caller may go on (saved,
+    // discarded, or nothing to lose); false to leave everything as it was.
+    bool SaveModified();
     // A reader arrived (0) or went away (1): on the user-interface thread.
     void OnDeviceChangeEvent(int removed);
     // The recent-file list, newest first.
@@ -88,11 +93,14 @@ public:
     CDeviceView* DeviceView() const { return m_deviceView; }
     CCmdListView* CmdList() const { return m_cmdList; }
     CTabWnd* TabWnd() const { return m_tabWnd; }
+    CDecodeView* DecodeView() const { return m_decode; }
     CErrorListView* MessageLog() const { return m_log; }
     CCmdEditView* DetailView(int id) const;
     QSplitter* OuterSplitter() const { return m_outer; }
     QSplitter* InnerSplitter() const { return m_inner; }
     QToolBar* ToolBar() const { return m_toolBar; }
+    // The printer of Print Setup, used by Print and Print Preview.
+    QPrinter& SetupPrinter();
     CFindBar* FindBar() const { return m_findBar; }
     CFilterBar* FilterBar() const { return m_filterBar; }
     // The status bar's count panes: rows (shown / total while filtered),
@@ -175,6 +183,7 @@ private:
     CTabWnd* m_tabWnd = nullptr;
     CErrorListView* m_log = nullptr;
     CCmdEditView* m_detail[3] = {nullptr, nullptr, nullptr};
+    CDecodeView* m_decode = nullptr;  // the "Decode" tab after the four specified ones
     CDeviceView* m_deviceView = nullptr;
     CCmdListView* m_cmdList = nullptr;
     bool m_panesCreated = false;

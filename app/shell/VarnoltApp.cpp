@@ -23,58 +23,82 @@
 #include "PcscInstall.h"
 #endif
 
+namespace {
+
+enum class Switch { None, Install, Uninstall, Other };
+
+// The switch an argument names: one of the known switch names after "-" or
+// "/", in any letter case. Anything else is not a switch, whatever it starts
+// with ("/home/u/t.qtr" is a file).
+Switch SwitchOf(const QString& a)
+{
+    if (a.size() < 2 || !(a.startsWith(QLatin1Char('-')) || a.startsWith(QLatin1Char('/'))))
+        return Switch::None;
+    const QString sw = a.mid(1);
+    auto is = [&sw](const char* name) { return sw.compare(QLatin1String(name), Qt::CaseInsensitive) == 0; };
+    if (is("Register") || is("Regserver"))
+        return Switch::Install;
+    if (is("Unregister") || is("Unregserver"))
+        return Switch::Uninstall;
+    // The framework's other shell switches (print, print to, DDE, automation).
+    for (const char* other : {"p", "pt", "dde", "Embedding", "Automation"})
+        if (is(other))
+            return Switch::Other;
+    return Switch::None;
+}
+
+}  // namespace
+
 CVarnoltApp::CommandLine CVarnoltApp::ParseCommandLine(const QStringList& args)
 {
     CommandLine cl;
-    bool install = false;
-    bool uninstall = false;
+    // The last of the install and remove switches given wins, as with the
+    // framework's parser; either one turns the run into an install or
+    // removal only, whatever file is named.
     for (const QString& a : args) {
-        if (a.size() > 1 && (a.startsWith(QLatin1Char('-')) || a.startsWith(QLatin1Char('/')))) {
-            const QString sw = a.mid(1);
-            if (sw.compare(QLatin1String("Register"), Qt::CaseInsensitive) == 0 ||
-                sw.compare(QLatin1String("Regserver"), Qt::CaseInsensitive) == 0)
-                install = true;
-            else if (sw.compare(QLatin1String("Unregister"), Qt::CaseInsensitive) == 0 ||
-                     sw.compare(QLatin1String("Unregserver"), Qt::CaseInsensitive) == 0)
-                uninstall = true;
-            // Other switches of the shell (print, DDE, automation) have no
-            // meaning here and are ignored.
-            continue;
+        switch (SwitchOf(a)) {
+        case Switch::Install:
+            cl.action = Action::Install;
+            break;
+        case Switch::Uninstall:
+            cl.action = Action::Uninstall;
+            break;
+        case Switch::Other:
+            // Printing and the shell's DDE and automation have no meaning
+            // here and are ignored.
+            break;
+        case Switch::None:
+            if (cl.file.isEmpty())
+                cl.file = a;
+            break;
         }
-        if (cl.file.isEmpty())
-            cl.file = a;
     }
-    // The last of the two switches given wins as the framework's parser does;
-    // either one turns the run into an install or removal only.
-    if (install || uninstall) {
-        bool lastInstall = install;
-        for (const QString& a : args) {
-            const QString sw = a.mid(1);
-            if (sw.compare(QLatin1String("Register"), Qt::CaseInsensitive) == 0 ||
-                sw.compare(QLatin1String("Regserver"), Qt::CaseInsensitive) == 0)
-                lastInstall = true;
-            else if (sw.compare(QLatin1String("Unregister"), Qt::CaseInsensitive) == 0 ||
-                     sw.compare(QLatin1String("Unregserver"), Qt::CaseInsensitive) == 0)
-                lastInstall = false;
-        }
-        cl.action = lastInstall ? Action::Install : Action::Uninstall;
+    if (cl.action != Action::Run)
         cl.file.clear();
-    }
     return cl;
 }
 
 int CVarnoltApp::RunInstaller(bool install, const std::string& exePath)
 {
-    if (exePath.empty())
+    const char* what = install ? "installed" : "removed";
+    if (exePath.empty()) {
+        std::fprintf(stderr, "varnolt: the program's own path is not known; the capture driver was not %s.\n", what);
         return 1;
+    }
     const std::string command = BuildInfCommand(install, exePath);
     const int rc = GetPlatform().RunInfInstaller(command);
     if (rc == 10) {
         std::fprintf(stderr,
                      "varnolt: no driver installer is available on this system; nothing was %s.\n"
                      "varnolt: installer command: %s\n",
-                     install ? "installed" : "removed", command.c_str());
+                     what, command.c_str());
         return 1;
+    }
+    if (rc != 0) {
+        // The window stays silent; the exit status and this line tell a
+        // script or a user at a terminal (the installer said why above).
+        std::fprintf(stderr, "varnolt: the capture driver could not be %s (installer result %d).\n", what, rc);
+        return rc > 0 && rc < 126 ? rc : 1;
     }
     return 0;
 }
@@ -112,26 +136,31 @@ void InstallSystemPlatform()
 
 int CVarnoltApp::Main(int argc, char** argv)
 {
+    // Install and remove are decided before any window system is reached;
+    // the file to open is read once the toolkit has taken its own options
+    // (-platform, -style, ...) off the command line.
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
-    const CommandLine cl = ParseCommandLine(args);
+    const CommandLine early = ParseCommandLine(args);
     InstallSystemPlatform();
 
     // Install and remove runs make no window, document or driver connection.
-    if (cl.action != Action::Run)
-        return RunInstaller(cl.action == Action::Install, ExecutablePath(argc > 0 ? argv[0] : nullptr));
+    if (early.action != Action::Run)
+        return RunInstaller(early.action == Action::Install, ExecutablePath(argc > 0 ? argv[0] : nullptr));
 
     // Without a display the window cannot open: say so instead of failing
     // somewhere inside the toolkit.
 #ifndef _WIN32
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !args.contains(QStringLiteral("-platform")) &&
+        !args.contains(QStringLiteral("--platform"))) {
         std::fprintf(stderr, "varnolt: no display (set DISPLAY, or QT_QPA_PLATFORM=offscreen to run without one)\n");
         return 1;
     }
 #endif
     QApplication app(argc, argv);
+    const CommandLine cl = ParseCommandLine(QApplication::arguments().mid(1));
     QApplication::setApplicationName(QStringLiteral("Varnolt 1.07"));
     QApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
 

@@ -16,14 +16,20 @@ public:
         QString file;  // a file named on the command line (opened at start)
     };
 
-    // Arguments after the program name. Switches start with "-" or "/"; the
-    // register and unregister switches are recognised in any letter case.
+    // Arguments after the program name (and after the toolkit's own
+    // options). An argument is a switch only when it is a known switch name
+    // after "-" or "/", in any letter case ("Register", "Regserver",
+    // "Unregister", "Unregserver", and the shell's "p", "pt", "dde",
+    // "Embedding", "Automation", which are ignored); any other argument is a
+    // file name, so "/home/u/t.qtr" is a file. The first file name is opened.
     static CommandLine ParseCommandLine(const QStringList& args);
 
     // Install or remove: builds the installer command from the executable's
     // path and hands it to the platform's installer. Returns the exit status:
-    // 0 once handed over (its outcome is not examined), 1 when this system
-    // has no installer (a message says so on standard error).
+    // 0 when the installer succeeded (or, where the system's installer tells
+    // nothing, once handed over); otherwise non-zero, with the reason on
+    // standard error: no installer on this system (1), or the installer's
+    // own failure (its result, for example 1 when root is needed).
     static int RunInstaller(bool install, const std::string& exePath);
 
     // The whole program: argc/argv as main gets them.

@@ -4,7 +4,11 @@
 #include "engine/TraceItem.h"
 #include "readers/ReaderInfo.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
+#include <utility>
+#include <vector>
 #include <iterator>
 
 namespace {
@@ -240,6 +244,55 @@ struct ApduTexts {
     std::string Cla, Ins, CardCommand, P1, P2, Lc, Data, Li;
 };
 
+// Where the lengths and the data of a command APDU of n >= 4 bytes are, as
+// the list reads them.
+struct ApduShape {
+    bool HasLc = false, HasLe = false;
+    uint32_t Lc = 0, Le = 0;
+    uint32_t DataAt = 0, Shown = 0;  // the data bytes present
+};
+
+ApduShape ReadApduShape(const uint8_t* b, uint32_t n)
+{
+    ApduShape a;
+    if (n == 4)
+        return a;
+    if (n == 5) {
+        a.HasLe = true;
+        a.Le = b[4];
+    } else if (n == 7 && b[4] == 0) {
+        a.HasLe = true;
+        a.Le = static_cast<uint32_t>(b[5]) << 8 | b[6];
+    } else {
+        if (b[4] != 0) {
+            a.Lc = b[4];
+            a.DataAt = 5;
+            a.HasLc = true;
+        } else if (n >= 7) {
+            a.Lc = static_cast<uint32_t>(b[5]) << 8 | b[6];
+            a.DataAt = 7;
+            a.HasLc = true;
+        }
+        // n == 6 with b4 == 0: the extended length's second byte is missing,
+        // so no length can be read; Lc, Data and Li stay empty.
+        if (a.HasLc) {
+            // A length announcing more bytes than follow shows the announced
+            // value under "Lc" and only the bytes present under "Data".
+            const uint32_t avail = n - a.DataAt;
+            a.Shown = a.Lc < avail ? a.Lc : avail;
+            const uint32_t rest = avail - a.Shown;
+            if (rest == 3 && b[a.DataAt + a.Shown] == 0) {
+                a.HasLe = true;
+                a.Le = static_cast<uint32_t>(b[n - 2]) << 8 | b[n - 1];
+            } else if (rest > 0) {
+                a.HasLe = true;
+                a.Le = b[n - 1];
+            }
+        }
+    }
+    return a;
+}
+
 ApduTexts DecodeApdu(const uint8_t* b, uint32_t n)
 {
     ApduTexts t;
@@ -249,52 +302,15 @@ ApduTexts DecodeApdu(const uint8_t* b, uint32_t n)
     t.CardCommand = name ? name : "Unknown";
     t.P1 = Hex(b[2], 2);
     t.P2 = Hex(b[3], 2);
-    if (n == 4)
-        return t;
-
-    bool hasLc = false, hasLe = false;
-    uint32_t lc = 0, le = 0;
-    if (n == 5) {
-        hasLe = true;
-        le = b[4];
-    } else if (n == 7 && b[4] == 0) {
-        hasLe = true;
-        le = static_cast<uint32_t>(b[5]) << 8 | b[6];
-    } else {
-        uint32_t dataAt = 0;
-        if (b[4] != 0) {
-            lc = b[4];
-            dataAt = 5;
-            hasLc = true;
-        } else if (n >= 7) {
-            lc = static_cast<uint32_t>(b[5]) << 8 | b[6];
-            dataAt = 7;
-            hasLc = true;
-        }
-        // n == 6 with b4 == 0: the extended length's second byte is missing,
-        // so no length can be read; Lc, Data and Li stay empty.
-        if (hasLc) {
-            // A length announcing more bytes than follow shows the announced
-            // value under "Lc" and only the bytes present under "Data".
-            const uint32_t avail = n - dataAt;
-            const uint32_t shown = lc < avail ? lc : avail;
-            t.Data.reserve(1 + 3 * shown);
-            t.Data.push_back(' ');
-            AppendHexBytes(t.Data, b + dataAt, shown);
-            const uint32_t rest = avail - shown;
-            if (rest == 3 && b[dataAt + shown] == 0) {
-                hasLe = true;
-                le = static_cast<uint32_t>(b[n - 2]) << 8 | b[n - 1];
-            } else if (rest > 0) {
-                hasLe = true;
-                le = b[n - 1];
-            }
-        }
+    const ApduShape a = ReadApduShape(b, n);
+    if (a.HasLc) {
+        t.Data.reserve(1 + 3 * a.Shown);
+        t.Data.push_back(' ');
+        AppendHexBytes(t.Data, b + a.DataAt, a.Shown);
+        t.Lc = Hex(a.Lc, 4);
     }
-    if (hasLc)
-        t.Lc = Hex(lc, 4);
-    if (hasLe)
-        t.Li = Hex(le, 4);
+    if (a.HasLe)
+        t.Li = Hex(a.Le, 4);
     return t;
 }
 
@@ -505,6 +521,212 @@ std::string BuildCellText(const CTraceItem& item, const ReaderInfo* reader, int 
     default:
         return std::move(a.Li);
     }
+}
+
+namespace {
+
+// Characters of a UTF-8 text (continuation bytes do not count).
+int Utf8Chars(const char* s)
+{
+    int chars = 0;
+    for (; *s != '\0'; ++s)
+        chars += (static_cast<unsigned char>(*s) & 0xC0) != 0x80;
+    return chars;
+}
+
+int Utf8Chars(const std::string& s)
+{
+    int chars = 0;
+    for (unsigned char ch : s)
+        chars += (ch & 0xC0) != 0x80;
+    return chars;
+}
+
+// Digits of AppendDec(v, width).
+int DecChars(uint32_t v, int width)
+{
+    int n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n > width ? n : width;
+}
+
+int OrUnknownChars(const char* t, const char* fallback)
+{
+    return Utf8Chars(t ? t : fallback);
+}
+
+// The characters of a table's texts by code: the same answer as Lookup (the
+// first row of a code wins), from a small hash table instead of a walk over
+// the table.
+class CLengthIndex {
+public:
+    template <size_t N>
+    explicit CLengthIndex(const CodeRow (&table)[N])
+    {
+        while (m_slots.size() < 4 * N)
+            m_slots.resize(m_slots.size() * 2);
+        m_mask = m_slots.size() - 1;
+        for (const CodeRow& row : table) {
+            size_t i = Hash(row.Code);
+            while (m_slots[i].Used && m_slots[i].Code != row.Code)
+                i = (i + 1) & m_mask;
+            if (!m_slots[i].Used)
+                m_slots[i] = Slot{row.Code, Utf8Chars(row.Text), true};
+        }
+    }
+    // The characters of the code's text, or fallback when it has none.
+    int Chars(uint32_t code, int fallback) const
+    {
+        for (size_t i = Hash(code);; i = (i + 1) & m_mask) {
+            const Slot& s = m_slots[i];
+            if (!s.Used)
+                return fallback;
+            if (s.Code == code)
+                return s.Chars;
+        }
+    }
+
+private:
+    struct Slot {
+        uint32_t Code = 0;
+        int Chars = 0;
+        bool Used = false;
+    };
+    size_t Hash(uint32_t code) const { return ((code * 0x9E3779B1u) >> 16) & m_mask; }
+    std::vector<Slot> m_slots = std::vector<Slot>(8);
+    size_t m_mask = 7;
+};
+
+const CLengthIndex& CommandChars()
+{
+    static const CLengthIndex index(kCommandTable);
+    return index;
+}
+const CLengthIndex& CommandCodeChars()
+{
+    static const CLengthIndex index(kCommandCodeTable);
+    return index;
+}
+const CLengthIndex& StatusChars()
+{
+    static const CLengthIndex index(kStatusTable);
+    return index;
+}
+
+// Characters of the "Card command" cell for every instruction byte.
+const std::array<int, 256>& CardCommandChars()
+{
+    static const std::array<int, 256> table = [] {
+        std::array<int, 256> t{};
+        for (uint32_t ins = 0; ins < 256; ++ins)
+            t[ins] = OrUnknownChars(GetCardCommandName(ins), "Unknown");
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+RowLengths BuildRowLengths(const CTraceItem& item, const ReaderInfo* reader)
+{
+    RowLengths r{};
+    r[0] = DecChars(item.ItemId, 8);
+    const LocalTime& t = item.TimeInsert;
+    r[1] = DecChars(t.wHour, 2) + DecChars(t.wMinute, 2) + DecChars(t.wSecond, 2) + DecChars(t.wMilliseconds, 3) + 3;
+    r[2] = ReaderTextChars(reader);
+    constexpr int kUnknown = sizeof("Unknown") - 1;
+    constexpr int kNoData = sizeof("No data.") - 1;
+    constexpr int kNoStatus = sizeof("Command error code: Unknown") - 1;
+    r[3] = CommandChars().Chars(item.CmdId, kUnknown);
+    uint32_t word = 0;
+    r[4] = FirstInputWord(item, word) ? CommandCodeChars().Chars(word, kUnknown) : kNoData;
+    r[5] = 8;
+    r[6] = 8;
+    r[7] = 8;
+    r[8] = StatusChars().Chars(item.Status, kNoStatus);
+    if (InLen(item) >= 8)
+        r[9] = 8;
+    if (HasApdu(item)) {
+        const uint8_t* b = item.DataIn.get() + 8;
+        const ApduShape a = ReadApduShape(b, item.DataInLen - 8);
+        r[10] = 2;
+        r[11] = 2;
+        r[12] = CardCommandChars()[b[1]];
+        r[13] = 2;
+        r[14] = 2;
+        if (a.HasLc) {
+            r[15] = 4;
+            r[16] = static_cast<int>(1 + 3 * a.Shown);
+        }
+        if (a.HasLe)
+            r[17] = 4;
+    }
+    if (HasResponse(item)) {
+        r[18] = 4;
+        r[19] = static_cast<int>(3 * (item.DataOutLen - 10));
+    }
+    return r;
+}
+
+int ReaderTextChars(const ReaderInfo* reader)
+{
+    if (reader == nullptr)
+        return 0;
+    const int id = reader->Id < 0 ? 1 + DecChars(static_cast<uint32_t>(0) - static_cast<uint32_t>(reader->Id), 1)
+                                  : DecChars(static_cast<uint32_t>(reader->Id), 1);
+    return (reader->Product ? Utf8Chars(*reader->Product) : 0) + 5 + id + 1;
+}
+
+uint32_t FitRowLengths(const CTraceItem& item, int readerChars, RowLengths& longest)
+{
+    // Only what can still grow is looked at: most columns reach the longest
+    // text they can ever have within the first rows.
+    uint32_t grown = 0;
+    auto fit = [&](int column, int chars) {
+        if (chars > longest[static_cast<size_t>(column)]) {
+            longest[static_cast<size_t>(column)] = chars;
+            grown |= 1u << column;
+        }
+    };
+    fit(0, DecChars(item.ItemId, 8));
+    const LocalTime& t = item.TimeInsert;
+    if (t.wHour < 100 && t.wMinute < 100 && t.wSecond < 100 && t.wMilliseconds < 1000)
+        fit(1, 12);
+    else
+        fit(1, DecChars(t.wHour, 2) + DecChars(t.wMinute, 2) + DecChars(t.wSecond, 2) + DecChars(t.wMilliseconds, 3) + 3);
+    fit(2, readerChars);
+    constexpr int kUnknown = sizeof("Unknown") - 1;
+    constexpr int kNoData = sizeof("No data.") - 1;
+    constexpr int kNoStatus = sizeof("Command error code: Unknown") - 1;
+    fit(3, CommandChars().Chars(item.CmdId, kUnknown));
+    uint32_t word = 0;
+    fit(4, FirstInputWord(item, word) ? CommandCodeChars().Chars(word, kUnknown) : kNoData);
+    if (longest[5] < 8 || longest[6] < 8 || longest[7] < 8) {
+        fit(5, 8);
+        fit(6, 8);
+        fit(7, 8);
+    }
+    fit(8, StatusChars().Chars(item.Status, kNoStatus));
+    if (InLen(item) >= 8)
+        fit(9, 8);
+    if (HasApdu(item)) {
+        const uint8_t* b = item.DataIn.get() + 8;
+        fit(12, CardCommandChars()[b[1]]);
+        fit(13, 2);
+        fit(14, 2);
+        if (longest[15] < 4 || longest[17] < 4) {
+            const ApduShape a = ReadApduShape(b, item.DataInLen - 8);
+            if (a.HasLc)
+                fit(15, 4);
+            if (a.HasLe)
+                fit(17, 4);
+        }
+    }
+    // "Cla", "Ins", "Data", "Cmd. ret" and "Data ret" are never fitted.
+    return grown;
 }
 
 std::string CommandDetailText(const CTraceItem& item)

@@ -30,6 +30,17 @@ using RowTexts = std::array<std::string, kColumnCount>;
 RowTexts BuildRowTexts(const CTraceItem& item, const ReaderInfo* reader);
 // One cell of the same (for views that build texts only when shown).
 std::string BuildCellText(const CTraceItem& item, const ReaderInfo* reader, int column);
+// The length in characters of each of the 20 cell texts, worked out without
+// building them (for fitting columns to their longest text).
+using RowLengths = std::array<int, kColumnCount>;
+RowLengths BuildRowLengths(const CTraceItem& item, const ReaderInfo* reader);
+// The characters of the "Reader" cell of a reader (0 for none).
+int ReaderTextChars(const ReaderInfo* reader);
+// The command list's auto-fit rule for one row: every auto-fit column whose
+// cell text has more characters than longest[column] gets that length in
+// longest. Returns the set of those columns (bit c for column c).
+// readerChars is ReaderTextChars of the item's reader.
+uint32_t FitRowLengths(const CTraceItem& item, int readerChars, RowLengths& longest);
 
 // The first input word (bytes 0 to 3, little-endian) of an item; false when
 // the item has no input data. An input of 1 to 3 bytes gives the bytes

@@ -1,7 +1,8 @@
 // What capture costs a transmit: round trips of the same APDU on the same
 // virtual reader, with the filter's capture off and on (a reader of records
 // drains the queue meanwhile), in process through the kernel layer and
-// through quenwickd's reader socket. Prints the ratios (target <= 1.10).
+// through quenwickd's reader socket. Prints the ratios (targets: in process
+// <= 1.30, through the socket <= 1.05).
 #include "Spawn.h"
 #include "WireClient.h"
 
@@ -159,7 +160,7 @@ int InProcess(int rounds, int perRound)
     setCapture(false);
     drain.join();
     std::printf("in process, reader of records running alongside: capture off %7.0f ns, on %7.0f ns, "
-                "ratio %.3f (target <= 1.10); %ld records\n",
+                "ratio %.3f (target <= 1.30); %ld records\n",
                 f.offNs, f.onNs, f.onNs / f.offNs, records.load());
 
     // The filter's own cost: records are read after each round, not while
@@ -182,7 +183,7 @@ int InProcess(int rounds, int perRound)
     setCaptureDrained(false);
     Figures g = Alternate(rounds, perRound / 2, setCaptureDrained, once);
     std::printf("in process, records read after each round:       capture off %7.0f ns, on %7.0f ns, "
-                "ratio %.3f (target <= 1.10); %ld records\n",
+                "ratio %.3f (target <= 1.30); %ld records\n",
                 g.offNs, g.onNs, g.onNs / g.offNs, drained);
     QwCloseHandle(rd);
     QwCloseHandle(reader);
@@ -265,7 +266,7 @@ int ThroughSocket(int rounds, int perRound)
     setCapture(false);
     drain.join();
     std::printf("via socket, reader of records running alongside: capture off %7.0f ns, on %7.0f ns, "
-                "ratio %.3f (target <= 1.10); %ld records\n",
+                "ratio %.3f (target <= 1.05); %ld records\n",
                 f.offNs, f.onNs, f.onNs / f.offNs, records.load());
 
     qw::CWireDevice rd;
@@ -286,7 +287,7 @@ int ThroughSocket(int rounds, int perRound)
     setCaptureDrained(false);
     Figures g = Alternate(rounds, perRound, setCaptureDrained, once);
     std::printf("via socket, records read after each round:       capture off %7.0f ns, on %7.0f ns, "
-                "ratio %.3f (target <= 1.10); %ld records\n",
+                "ratio %.3f (target <= 1.05); %ld records\n",
                 g.offNs, g.onNs, g.onNs / g.offNs, drained);
     rd.Close();
     reader.Close();

@@ -32,7 +32,8 @@ if [ "$dlls" != "ntoskrnl.exe " ]; then
 fi
 for sym in IoCreateDevice IoCreateSymbolicLink ZwSetSecurityObject IoAttachDeviceToDeviceStack \
            IoBuildDeviceIoControlRequest IofCompleteRequest IoReleaseRemoveLockAndWaitEx DbgPrintEx \
-           MmGetSystemRoutineAddress; do
+           IoSetCompletionRoutineEx ExInitializeNPagedLookasideList MmGetSystemRoutineAddress \
+           IoReleaseCancelSpinLock; do
   grep -q "[[:space:]]$sym\$" <<<"$info" || { echo "mingw-driver: $sym not imported" >&2; exit 1; }
 done
 # The clocks of the time block are looked up by name when the driver loads.

@@ -422,3 +422,61 @@ TEST(EditCommandsRecording, PasteWhileTheMonitorThreadAddsItems)
               pastes);
     doc.RemoveView(&list);
 }
+
+// The trace counts as unsaved after a recording, a paste, a cut or an undo,
+// and as saved after a save or an open, and after a clear; an empty trace is
+// never unsaved.
+TEST_F(EditCommands, ModifiedUntilSavedOrOpened)
+{
+    const std::string path = ::testing::TempDir() + "modified_state.qtr";
+    // Records as the monitor thread hands them over.
+    auto intake = [this](uint32_t n) {
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint8_t in[] = {0x00, 0xB0, 0x00, static_cast<uint8_t>(k)};
+            const size_t size = qw_record_size(sizeof in, 0);
+            auto rec = std::make_unique<uint8_t[]>(size);
+            const size_t len = qw_build_record(rec.get(), size, 0x00310014u, 1, in, sizeof in, nullptr, 0, 0);
+            doc.AddRecord(std::move(rec), static_cast<uint32_t>(len));
+        }
+        doc.CanSave = 1;
+    };
+    EXPECT_FALSE(doc.IsModified());
+    intake(3);
+    EXPECT_TRUE(doc.IsModified());
+    ASSERT_TRUE(doc.SaveFile(path).Ok());
+    EXPECT_FALSE(doc.IsModified());
+
+    list.Select({1});
+    doc.OnEditCut();
+    EXPECT_TRUE(doc.IsModified());
+    ASSERT_TRUE(doc.SaveFile(path).Ok());
+    EXPECT_FALSE(doc.IsModified());
+    doc.OnEditUndo();
+    EXPECT_TRUE(doc.IsModified());
+    ASSERT_TRUE(doc.SaveFile(path).Ok());
+    list.Select({0});
+    doc.OnEditCopy();
+    EXPECT_FALSE(doc.IsModified());  // a copy changes nothing
+    doc.OnEditPaste();
+    EXPECT_TRUE(doc.IsModified());
+
+    // A save that fails leaves the trace unsaved.
+    EXPECT_FALSE(doc.SaveFile(::testing::TempDir() + "no/such/dir/t.qtr").Ok());
+    EXPECT_TRUE(doc.IsModified());
+
+    ASSERT_TRUE(doc.OpenFile(path).Ok());
+    EXPECT_EQ(doc.GetItemCount(), 3u);
+    EXPECT_FALSE(doc.IsModified());
+    intake(1);
+    EXPECT_TRUE(doc.IsModified());
+    doc.ClearTrace();
+    EXPECT_FALSE(doc.IsModified());
+
+    // Everything cut: nothing is left to lose.
+    intake(2);
+    list.Select({0, 1});
+    doc.OnEditCut();
+    EXPECT_EQ(doc.GetItemCount(), 0u);
+    EXPECT_FALSE(doc.IsModified());
+    std::remove(path.c_str());
+}

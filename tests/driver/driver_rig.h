@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -198,16 +199,15 @@ protected:
         std::vector<Record> got;
         for (;;) {
             NTSTATUS st = STATUS_PENDING;
-            std::thread t([&] { got.push_back(Read(QW_READ_BUFFER_BYTES, &st)); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            if (__atomic_load_n(&st, __ATOMIC_ACQUIRE) == STATUS_PENDING)
+            auto read = std::async(std::launch::async, [&] { return Read(QW_READ_BUFFER_BYTES, &st); });
+            if (read.wait_for(std::chrono::milliseconds(30)) != std::future_status::ready)
                 QwCancelIo(control);
-            t.join();
+            Record r = read.get();
             if (st != STATUS_SUCCESS) {
                 EXPECT_EQ(st, STATUS_CANCELLED);
-                got.pop_back();
                 return got;
             }
+            got.push_back(r);
         }
     }
     size_t DebugCount(const std::string &line)

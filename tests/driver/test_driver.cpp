@@ -496,8 +496,8 @@ TEST_F(Driver, QueueOverItsBudgetDropsNewRecordsButNotMarkers)
     HANDLE ha = Open(a);
     Register("ROOT", 1);
     Start();
-    std::vector<uint8_t> big(100000, 0x5A); // about 200 KB a record
-    const int sent = 40;
+    std::vector<uint8_t> big(100000, 0x5A); // about 200 KB of pool a record
+    const int sent = 60;
     for (int i = 0; i < sent; i++)
         EXPECT_EQ(Ioctl(ha, testreader::kTransmit, big, 100002).status, STATUS_SUCCESS);
     std::vector<Record> got;
@@ -509,7 +509,7 @@ TEST_F(Driver, QueueOverItsBudgetDropsNewRecordsButNotMarkers)
         got.push_back(r);
     }
     EXPECT_LT(got.size(), (size_t)sent);
-    EXPECT_GE(got.size(), 15u);
+    EXPECT_GE(got.size(), 30u);
     EXPECT_EQ(got.back().in, big);
     EXPECT_EQ(DebugCount("QueueCaptureRecord - queue full, 1 records dropped \n"), 1u);
     // Room again once read.
@@ -527,12 +527,18 @@ TEST_F(Driver, AllocationFailuresLeaveRequestsWorking)
     Start();
     QwPoolFailNext(0x44494F31, 1); // the record
     EXPECT_EQ(Ioctl(ha, testreader::kTransmit, kApdu, 64).data, Answer(kApdu));
-    QwPoolFailNext(0x44617461, 1); // its input copy
-    EXPECT_EQ(Ioctl(ha, testreader::kTransmit, kApdu, 64).data, Answer(kApdu));
+    // An output too large to follow the input in the record's block gets
+    // a block of its own.
+    std::vector<uint8_t> large(200, 0x3C);
+    QwPoolFailNext(0x44617461, 1);
+    EXPECT_EQ(Ioctl(ha, testreader::kTransmit, large, 300).data, Answer(large));
+    EXPECT_EQ(Ioctl(ha, testreader::kTransmit, large, 300).data, Answer(large));
     std::vector<Record> got = StopAndDrain();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(got[0].in.empty()); // lengths say what the record carries
-    EXPECT_EQ(got[0].out, Answer(kApdu));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].in, large);
+    EXPECT_TRUE(got[0].out.empty()); // lengths say what the record carries
+    EXPECT_EQ(got[1].in, large);
+    EXPECT_EQ(got[1].out, Answer(large));
 }
 
 TEST_F(Driver, ReaderWhoseNameOrEntryCannotBeAllocatedStaysUnlisted)

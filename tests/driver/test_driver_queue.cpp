@@ -121,4 +121,48 @@ TEST_F(Queue, StopWhoseMarkerCannotBeAllocatedUsesTheOneKeptInAdvance)
     EXPECT_EQ(DebugCount("QueueEndMarker - no memory, the queued end marker serves \n"), 1u);
 }
 
+// Nobody reads while a captured reader is opened and closed over and over:
+// its reader-closed markers stay within the queue's budget of pool, like
+// records.
+TEST_F(Queue, MarkersAreBoundedLikeRecords)
+{
+    constexpr ULONG kTagData = 0x44617461; // Data
+    constexpr SIZE_T kBudget = 8u * 1024 * 1024, kSlack = 512u * 1024;
+    PDEVICE_OBJECT a = AddReader("ROOT\\SMARTCARDREADER\\0000");
+    Register("ROOT", 1);
+    Start();
+    const int opens = 40000;
+    for (int i = 0; i < opens; i++) {
+        HANDLE h = nullptr;
+        ASSERT_EQ(QwOpenDevice(a, GENERIC_READ, &h), STATUS_SUCCESS);
+        QwCloseHandle(h);
+    }
+    EXPECT_LE(QwPoolBytes(kTagRecord) + QwPoolBytes(kTagData), kBudget + kSlack);
+    EXPECT_EQ(DebugCount("QueueCaptureRecord - queue full, 1 records dropped \n"), 1u);
+    std::vector<Record> got = StopAndDrain();
+    EXPECT_GT(got.size(), 1000u);
+    EXPECT_LT(got.size(), (size_t)opens);
+    for (const Record &r : got)
+        EXPECT_EQ(r.code, MARKER_READER_CLOSED);
+    // Room again once read.
+    Register("ROOT", 1);
+    Start();
+    HANDLE h = Open(a);
+    Ioctl(h, testreader::kTransmit, kApdu, 64);
+    std::vector<Record> next = StopAndDrain();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].code, testreader::kTransmit);
+
+    // End markers go beyond the budget (their readers wait for them), but
+    // a loop of starts and stops with nobody reading is bounded too.
+    for (int i = 0; i < 1100; i++) {
+        Start();
+        Stop();
+    }
+    std::vector<Record> ends = ReadQueued();
+    EXPECT_EQ(ends.size(), 1024u);
+    for (const Record &r : ends)
+        EXPECT_EQ(r.code, MARKER_END_OF_CAPTURE);
+}
+
 } // namespace

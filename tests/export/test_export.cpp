@@ -371,12 +371,12 @@ TEST_F(ExportTest, NoFormatHoldsASecretWhenHidingIsOn)
         const std::string shown = Exported(f, false);
         const std::string hidden = Exported(f, true);
         // The secrets are there without hiding (so the search below can find
-        // them), except in the decoded text, whose decoder never shows them.
+        // them)...
         bool any = false;
         for (const Bytes& s : kSecrets)
             for (const std::string& form : SecretForms(s))
                 any = any || Contains(shown, form);
-        EXPECT_EQ(any, f != EExportFormat::Text);
+        EXPECT_TRUE(any);
         // ...and in no form with hiding on.
         for (const Bytes& s : kSecrets)
             for (const std::string& form : SecretForms(s))

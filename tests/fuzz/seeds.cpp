@@ -8,6 +8,7 @@
 
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,17 +33,17 @@ struct Exchange {
 
 // A transmit's input: the 8-byte request header (protocol, header length)
 // and the command APDU.
-Bytes Transmit(uint32_t protocol, Bytes apdu)
+Bytes Transmit(uint32_t protocol, const Bytes& apdu)
 {
-    Bytes b = {static_cast<uint8_t>(protocol), 0, 0, 0, 8, 0, 0, 0};
-    b.insert(b.end(), apdu.begin(), apdu.end());
+    Bytes b(8 + apdu.size());
+    b[0] = static_cast<uint8_t>(protocol);
+    b[4] = 8;
+    std::copy(apdu.begin(), apdu.end(), b.begin() + 8);
     return b;
 }
-Bytes Answer(Bytes data)
+Bytes Answer(const Bytes& data)
 {
-    Bytes b = {2, 0, 0, 0, 8, 0, 0, 0};
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
+    return Transmit(2, data);
 }
 
 // A session as an application makes it: power, attributes, protocol, the

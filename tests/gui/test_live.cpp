@@ -6,6 +6,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QLabel>
 #include <QProcess>
 #include <QScrollBar>
@@ -16,6 +20,7 @@
 
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
+#include "files/TraceFile.h"
 #include "platform/posix/PosixPlatform.h"
 #include "readers/SCDevice.h"
 #include "readers/gui/DeviceView.h"
@@ -59,6 +64,7 @@ private slots:
     void readerArrivalAndRemoval();
     void removalOfTheMonitoredReader();
     void twoReadersGoneBeforeTheFirstNotice();
+    void closeWhileRecordingAsksToSave();
 
 private:
     int Qtr(const QStringList& args, QString* out = nullptr);
@@ -112,6 +118,8 @@ void LiveTest::init()
 
 void LiveTest::cleanup()
 {
+    if (m_doc)
+        m_doc->SetModifiedFlag(false);  // the recorded trace is not kept: no question
     if (m_frame)
         m_frame->close();  // stops a recording that still runs
     m_frame.reset();
@@ -273,6 +281,7 @@ void LiveTest::removalOfTheMonitoredReader()
     QVERIFY(!m_frame->Action(ID_MONITOR_STOP)->isEnabled());
     QVERIFY(m_frame->Action(ID_FILE_SAVE)->isEnabled());
     QCOMPARE(m_frame->CmdList()->RowCount(), kSessionRecords);
+    m_doc->SetModifiedFlag(false);  // thrown away without a question
     m_frame->RunCommand(ID_FILE_NEW);
     QCOMPARE(m_frame->DeviceView()->topLevelItemCount(), 0);
 }
@@ -293,6 +302,55 @@ void LiveTest::twoReadersGoneBeforeTheFirstNotice()
     QCOMPARE(log.size(), 2);
     QVERIFY(log[0].startsWith(QStringLiteral("Device removed: ")) && log[0].endsWith(QStringLiteral("0001")));
     QVERIFY(log[1].startsWith(QStringLiteral("Device removed: ")) && log[1].endsWith(QStringLiteral("0002")));
+}
+
+// Closing the window during a recording asks "Save the trace?": Cancel
+// leaves the recording running; Save stops it, writes the whole trace to the
+// file chosen in the real file dialog, and closes.
+void LiveTest::closeWhileRecordingAsksToSave()
+{
+    Start();
+    QProcess app;
+    StartSession(app);
+    QTRY_COMPARE_WITH_TIMEOUT(app.state(), QProcess::NotRunning, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_frame->CmdList()->RowCount(), kSessionRecords, 20000);
+    const QString path = m_base.filePath(QStringLiteral("closed-while-recording.qtr"));
+    QMessageBox::StandardButton answer = QMessageBox::Cancel;
+    int questions = 0;
+    QTimer answerer;
+    QPointer<QWidget> last;
+    connect(&answerer, &QTimer::timeout, this, [&] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (w == nullptr || w == last)
+            return;
+        last = w;
+        if (auto* box = qobject_cast<QMessageBox*>(w)) {
+            ++questions;
+            QCOMPARE(box->text(), QStringLiteral("Save the trace?"));
+            QTest::mouseClick(box->button(answer), Qt::LeftButton);
+        } else if (auto* files = qobject_cast<QFileDialog*>(w)) {
+            files->selectFile(path);
+            QMetaObject::invokeMethod(files, "accept", Qt::QueuedConnection);
+        }
+    });
+    answerer.start(10);
+
+    QVERIFY(!m_frame->close());
+    QCOMPARE(questions, 1);
+    m_frame->UpdateCommandUI();
+    QVERIFY(m_frame->Action(ID_MONITOR_STOP)->isEnabled());  // still recording
+    QCOMPARE(m_frame->CmdList()->RowCount(), kSessionRecords);
+
+    answer = QMessageBox::Save;
+    QVERIFY(m_frame->close());
+    QCOMPARE(questions, 2);
+    CVarnoltDoc saved;
+    QVERIFY(saved.OpenFile(path.toStdString()).Ok());
+    QCOMPARE(saved.GetItemCount(), size_t(kSessionRecords));
+    bool stopped = false;
+    for (size_t i = 0; i < saved.GetLineCount(); ++i)
+        stopped = stopped || saved.GetLine(i)->Text == "Stop monitor";
+    QVERIFY(stopped);
 }
 
 QTEST_MAIN(LiveTest)

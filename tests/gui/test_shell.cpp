@@ -141,9 +141,10 @@ void ShellTest::layoutReappliedOnResize()
     QVERIFY(frame->FindBar()->isHidden() && frame->FilterBar()->isHidden());
     QCOMPARE(frame->CmdList()->geometry(), frame->InnerSplitter()->widget(1)->rect());
     QCOMPARE(frame->OuterSplitter()->widget(1), static_cast<QWidget*>(frame->TabWnd()));
-    QCOMPARE(frame->TabWnd()->TabCount(), 4);
-    const char* labels[] = {"History", "Command", "Send", "Receive"};
-    for (int i = 0; i < 4; ++i)
+    // The four specified tabs, then the decoder's.
+    QCOMPARE(frame->TabWnd()->TabCount(), 5);
+    const char* labels[] = {"History", "Command", "Send", "Receive", "Decode"};
+    for (int i = 0; i < 5; ++i)
         QCOMPARE(frame->TabWnd()->TabLabel(i), QString::fromLatin1(labels[i]));
     // The document finds every view by kind.
     for (int kind = 0; kind <= 6; ++kind)
@@ -314,7 +315,14 @@ void ShellTest::commandLineSwitches_data()
     QTest::newRow("switch then file") << QStringList{"-Unregister", "a.qtr"} << int(A::Uninstall) << QString();
     QTest::newRow("other switch") << QStringList{"/p", "a.qtr"} << int(A::Run) << QStringLiteral("a.qtr");
     QTest::newRow("no prefix") << QStringList{"Register"} << int(A::Run) << QStringLiteral("Register");
-    QTest::newRow("registered") << QStringList{"/Registered"} << int(A::Run) << QString();
+    QTest::newRow("registered") << QStringList{"/Registered"} << int(A::Run) << QStringLiteral("/Registered");
+    QTest::newRow("absolute path") << QStringList{"/home/u/t.qtr"} << int(A::Run) << QStringLiteral("/home/u/t.qtr");
+    QTest::newRow("dash file") << QStringList{"-trace.qtr"} << int(A::Run) << QStringLiteral("-trace.qtr");
+    QTest::newRow("path then switch") << QStringList{"/home/u/t.qtr", "-register"} << int(A::Install) << QString();
+    QTest::newRow("first file") << QStringList{"/tmp/a.qtr", "b.qtr"} << int(A::Run) << QStringLiteral("/tmp/a.qtr");
+    QTest::newRow("shell switches") << QStringList{"-Embedding", "/dde", "/tmp/x.qtr"} << int(A::Run)
+                                    << QStringLiteral("/tmp/x.qtr");
+    QTest::newRow("last of both") << QStringList{"/register", "-unregserver"} << int(A::Uninstall) << QString();
 }
 
 void ShellTest::commandLineSwitches()
@@ -336,9 +344,10 @@ void ShellTest::installerCommand()
              QStringLiteral("DefaultInstall 128 /opt/Var Tools/bin/QuenwickFilt.inf"));
     QCOMPARE(QString::fromStdString(platform->commands[1]),
              QStringLiteral("Uninstall 128 /opt/Var Tools/bin/QuenwickFilt.inf"));
-    // The installer's own outcome is not examined.
-    platform->answer = 5;
-    QCOMPARE(CVarnoltApp::RunInstaller(true, "C:\\Tools\\Mon\\varnolt.exe"), 0);
+    // An installer that fails (here: refused for want of root) makes the
+    // run fail with its result.
+    platform->answer = 1;
+    QCOMPARE(CVarnoltApp::RunInstaller(true, "C:\\Tools\\Mon\\varnolt.exe"), 1);
     QCOMPARE(QString::fromStdString(platform->commands[2]), QStringLiteral("DefaultInstall 128 C:\\Tools\\Mon\\QuenwickFilt.inf"));
     // Without an installer: a clear failure, never a silent success.
     platform->answer = 10;

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "../filter/FilterFixture.h"
+#include "decode/Filter.h"
 #include "files/EditCommands.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
@@ -288,8 +289,11 @@ void WindowTest::filterBar()
     // Another expression; an empty one shows every row, as does closing.
     QVERIFY(bar->Apply(QStringLiteral("ins == VERIFY and sw != 9000")));
     QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4}));
+    QVERIFY(List()->CurrentFilter() != nullptr);
+    QCOMPARE(List()->CurrentFilter()->Expression(), std::string("ins == VERIFY and sw != 9000"));
     QVERIFY(bar->Apply(QString()));
     QVERIFY(!List()->IsFiltered());
+    QVERIFY(List()->CurrentFilter() == nullptr);
     QCOMPARE(List()->RowCount(), 12);
     m_frame->UpdateCommandUI();
     QCOMPARE(m_frame->RowsPane()->text(), QStringLiteral("Rows: 12"));
@@ -401,14 +405,35 @@ void WindowTest::filterHistoryKept()
     QCOMPARE(m_frame->FilterBar()->History(), history);
     QCOMPARE(m_frame->FilterBar()->Combo()->itemText(0), QStringLiteral("len > 11"));
     // Choosing one from the list applies it.
+    m_frame->show();
+    QApplication::setActiveWindow(m_frame.get());
+    QVERIFY(QTest::qWaitForWindowActive(m_frame.get()));
     FillFixture();
     m_frame->FilterBar()->Open();
     QComboBox* combo = m_frame->FilterBar()->Combo();
     const int i = combo->findText(QStringLiteral("len > 4"));
     QVERIFY(i >= 0);
-    combo->setCurrentIndex(i);
-    emit combo->activated(i);
-    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 11}));
+    combo->showPopup();
+    QTRY_VERIFY(combo->view()->isVisible());
+    combo->view()->setCurrentIndex(combo->model()->index(i, 0));
+    QTest::keyClick(combo->view(), Qt::Key_Return);
+    QTRY_COMPARE(ShownIds(List()), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 11}));
+    QCOMPARE(m_frame->FilterBar()->Expression(), QStringLiteral("len > 4"));
+
+    // Typing an expression of the history and leaving it applies nothing
+    // (only Enter, Apply or a choice from the list do).
+    QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
+    combo->lineEdit()->setFocus();
+    QVERIFY(combo->lineEdit()->hasFocus());
+    combo->lineEdit()->clear();
+    QTest::keyClicks(combo->lineEdit(), QStringLiteral("len > 4"));
+    List()->setFocus();
+    QVERIFY(List()->hasFocus());
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{4, 5, 8, 9}));
+    // The window goes while the expression has the keyboard: nothing is
+    // applied to a list whose window is gone.
+    combo->lineEdit()->setFocus();
+    m_frame.reset();
 }
 
 void WindowTest::windowFilterAgreesWithQtr()
@@ -557,8 +582,9 @@ void WindowTest::highlightFailures()
     QCOMPARE(model->data(model->index(4, 3), Qt::ForegroundRole).value<QColor>(), QColor(Qt::white));
     List()->setPalette(QPalette());
 
-    // The window with a filter on and the failures highlighted.
-    m_frame->resize(1100, 720);
+    // The window with a filter on and the failures highlighted, wide enough
+    // for the status words.
+    m_frame->resize(2048, 640);
     QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed or ins == VERIFY")));
     QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4, 5, 8, 9}));
     List()->GoToRow(0);  // the VERIFY with 63C2, which is no failure
@@ -630,12 +656,14 @@ void WindowTest::keysAndFocus()
     QTest::keyClick(tabs, Qt::Key_Right);
     QCOMPARE(tabs->GetActiveTab(), 2);
     QVERIFY(tabs->hasFocus());
+    // The last tab (the decoder's, after the four specified ones).
+    const int last = tabs->TabCount() - 1;
     QTest::keyClick(tabs, Qt::Key_End);
-    QCOMPARE(tabs->GetActiveTab(), 3);
+    QCOMPARE(tabs->GetActiveTab(), last);
     QTest::keyClick(tabs, Qt::Key_Right);  // round to the first
     QCOMPARE(tabs->GetActiveTab(), 0);
     QTest::keyClick(tabs, Qt::Key_Left);
-    QCOMPARE(tabs->GetActiveTab(), 3);
+    QCOMPARE(tabs->GetActiveTab(), last);
     QTest::keyClick(tabs, Qt::Key_Home);
     QCOMPARE(tabs->GetActiveTab(), 0);
     QTest::keyClick(tabs, Qt::Key_Down);  // into the view

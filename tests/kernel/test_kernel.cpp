@@ -576,6 +576,42 @@ TEST_F(KernelTest, VerifierReportsARequestNeverCompleted)
     EXPECT_EQ(QwUnloadDriver(bad), STATUS_SUCCESS);
 }
 
+// IoSetCompletionRoutineEx keeps the driver of the device it names loaded
+// until the routine has run (or been passed over, as its flags say).
+NTSTATUS CountCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    ++*(int *)context;
+    return STATUS_SUCCESS;
+}
+
+TEST_F(KernelTest, CompletionRoutineExKeepsItsDriverUntilItHasRun)
+{
+    PDRIVER_OBJECT bad;
+    ASSERT_EQ(QwLoadDriver("BadDriver", BadEntry, &bad), STATUS_SUCCESS);
+    PDEVICE_OBJECT pdo = Add("ROOT\\SMARTCARDREADER\\0000");
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+    for (bool onSuccess : {true, false}) {
+        SCOPED_TRACE(onSuccess);
+        int runs = 0;
+        KEVENT done;
+        IO_STATUS_BLOCK iosb{};
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(testreader::kIsPresent, top, nullptr, 0, nullptr, 0,
+                                                 FALSE, &done, &iosb);
+        ASSERT_EQ(IoSetCompletionRoutineEx(bad->DeviceObject, irp, CountCompletion, &runs, onSuccess,
+                                           TRUE, TRUE),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(IoCallDriver(top, irp), STATUS_PENDING);
+        EXPECT_EQ(QwUnloadDriver(bad), STATUS_DEVICE_BUSY);
+        testreader::ReleasePending(pdo);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+        EXPECT_EQ(runs, onSuccess ? 1 : 0);
+    }
+    ObDereferenceObject(top);
+    EXPECT_EQ(QwUnloadDriver(bad), STATUS_SUCCESS);
+}
+
 TEST_F(KernelTest, UnloadIsRefusedWhileAHandleIsOpen)
 {
     PDRIVER_OBJECT bad;

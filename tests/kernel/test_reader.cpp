@@ -228,6 +228,33 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp)
             info = 3;
         }
         break;
+    case kDirectOut: {
+        // The output goes through the MDL: byte i is (first input byte + i).
+        PMDL mdl = irp->MdlAddress;
+        PUCHAR out = mdl ? (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority) : nullptr;
+        if (!out || inLen < 1 || !buf) {
+            st = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        for (ULONG i = 0; i < MmGetMdlByteCount(mdl); i++)
+            out[i] = (UCHAR)(buf[0] + i);
+        info = MmGetMdlByteCount(mdl);
+        break;
+    }
+    case kNeither: {
+        // The caller's buffers as they are: the input reversed into UserBuffer.
+        PIO_STACK_LOCATION here = IoGetCurrentIrpStackLocation(irp);
+        const UCHAR *in = (const UCHAR *)here->Parameters.DeviceIoControl.Type3InputBuffer;
+        PUCHAR out = (PUCHAR)irp->UserBuffer;
+        if (!in || !out || outLen < inLen) {
+            st = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        for (ULONG i = 0; i < inLen; i++)
+            out[i] = in[inLen - 1 - i];
+        info = inLen;
+        break;
+    }
     case kNoInput:
         if (outLen < 2) {
             st = STATUS_BUFFER_TOO_SMALL;

@@ -20,6 +20,9 @@ constexpr ULONG kIsAbsent = 0x00310030;
 constexpr ULONG kFailing = 0x00310040;  // always fails with kFailStatus, 3 bytes
 constexpr ULONG kNoInput = 0x00310044;  // no input needed, answers 2 bytes
 constexpr ULONG kAsyncTransmit = 0x00310048; // as transmit, completed from another thread
+// Vendor codes with other transfer types (send them with QwDeviceIoControlByMethod):
+constexpr ULONG kDirectOut = 0x00312082; // METHOD_OUT_DIRECT: fills the whole MDL buffer
+constexpr ULONG kNeither = 0x00312087;   // METHOD_NEITHER: the input reversed into UserBuffer
 constexpr NTSTATUS kFailStatus = (NTSTATUS)0xC0000185L; // STATUS_IO_DEVICE_ERROR
 
 // Loads the driver (once per test) and unloads it.

@@ -292,6 +292,97 @@ TEST(VocabularyRows, CellMatchesRow)
     EXPECT_EQ(BuildCellText(items[0], nullptr, kColumnCount), "");
 }
 
+int Chars(const std::string& s)
+{
+    int n = 0;
+    for (unsigned char ch : s)
+        n += (ch & 0xC0) != 0x80;
+    return n;
+}
+
+// Items of every shape the columns tell apart: requests known and unknown,
+// inputs of 0 to 300 bytes (every APDU case, short and extended lengths,
+// lengths that promise more than follows), first words from the table and
+// off it, answers with and without SW, statuses known and unknown, times
+// with fields wider than their padding.
+std::vector<CTraceItem> ShapeItems()
+{
+    std::vector<CTraceItem> items;
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    const uint32_t codes[] = {0x00310004, 0x00310008, 0x00310014, 0x00310040, 0x00310024, 0xDEADBEEF};
+    const uint32_t statuses[] = {0, 0x103, 0xC0000120, 0x12345678};
+    const uint8_t lengthBytes[] = {0x00, 0x01, 0x02, 0x10, 0xFF};
+    for (uint32_t n = 0; n <= 300; ++n) {
+        for (uint8_t b4 : lengthBytes) {
+            Bytes in(n);
+            for (uint8_t& b : in)
+                b = next();
+            if (n > 12)
+                in[12] = b4;
+            if (n > 4 && n % 3 == 0) {
+                in[0] = 0x03;  // a first word from the table (0x00010103)
+                in[1] = 0x01;
+                in[2] = 0x01;
+                in[3] = 0x00;
+            }
+            Bytes out(n % 17);
+            for (uint8_t& b : out)
+                b = next();
+            CTraceItem item = MakeItem(codes[n % 6], in, out, statuses[(n + b4) % 4]);
+            item.ItemId = n * 4000037u;
+            item.TimeInsert.wHour = static_cast<uint16_t>(n % 7 == 0 ? 123 : n % 24);
+            item.TimeInsert.wMinute = static_cast<uint16_t>(n % 60);
+            item.TimeInsert.wSecond = static_cast<uint16_t>(n % 11 == 0 ? 65535 : n % 60);
+            item.TimeInsert.wMilliseconds = static_cast<uint16_t>(n % 13 == 0 ? 1000 : n);
+            items.push_back(std::move(item));
+        }
+    }
+    return items;
+}
+
+// The lengths worked out without texts are the texts' lengths, cell by cell;
+// fitting rows one by one gives the longest text of each auto-fit column at
+// exactly the rows where a longer text comes.
+TEST(VocabularyRows, LengthsWithoutTexts)
+{
+    ReaderInfo plain, wide, negative, unnamed;
+    plain.Product = "Reader";
+    plain.Id = 3;
+    wide.Product = "Lecteur \xC3\xA9tendu \xE2\x82\xAC";  // multi-byte characters
+    wide.Id = 123456;
+    negative.Product = "N";
+    negative.Id = -42;
+    unnamed.Id = 0;
+    const ReaderInfo* readers[] = {nullptr, &plain, &wide, &negative, &unnamed};
+    const std::vector<CTraceItem> items = ShapeItems();
+    for (const ReaderInfo* reader : readers) {
+        RowLengths fitted{};
+        RowLengths expected{};
+        for (int c = 0; c < kColumnCount; ++c)
+            fitted[c] = expected[c] = Chars(kColumns[c].Title);
+        for (const CTraceItem& item : items) {
+            const RowTexts texts = BuildRowTexts(item, reader);
+            const RowLengths lengths = BuildRowLengths(item, reader);
+            uint32_t grows = 0;
+            for (int c = 0; c < kColumnCount; ++c) {
+                ASSERT_EQ(lengths[c], Chars(texts[c])) << "column " << c << " of item " << item.ItemId;
+                if (kColumns[c].AutoFit && lengths[c] > expected[c]) {
+                    expected[c] = lengths[c];
+                    grows |= 1u << c;
+                }
+            }
+            ASSERT_EQ(FitRowLengths(item, ReaderTextChars(reader), fitted), grows) << "item " << item.ItemId;
+            ASSERT_EQ(fitted, expected);
+        }
+    }
+    EXPECT_EQ(ReaderTextChars(nullptr), 0);
+    EXPECT_EQ(ReaderTextChars(&wide), Chars("Lecteur \xC3\xA9tendu \xE2\x82\xAC (Id:123456)"));
+}
+
 TEST(VocabularyDetail, CommandText)
 {
     struct Case {

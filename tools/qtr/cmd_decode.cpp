@@ -81,11 +81,12 @@ int RunDecode(const std::vector<std::string>& args)
 
     CRowDecodeList list(rows);
     std::string text;
+    CDecodeNode root;  // rebuilt in place for each row
     for (size_t row : wanted) {
         const CTraceItem* item = rows.GetRow(row);
         if (item == nullptr)
             continue;  // past the end of a file that broke off: its message follows
-        const CDecodeNode root = DecodeItem(list, row);
+        DecodeItemInto(root, list, row);
         text = "#" + std::to_string(row) + " item " + root.Value + "\n";
         text += DecodeTreeText(root);
         text += '\n';

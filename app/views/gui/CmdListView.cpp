@@ -3,11 +3,13 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <latch>
 #include <thread>
 #include <unordered_set>
 
@@ -141,7 +143,10 @@ void CCmdListModel::FlushPending()
     }
     const int first = static_cast<int>(m_rows.size());
     beginInsertRows(QModelIndex(), first, first + static_cast<int>(m_pending.size()) - 1);
-    m_rows.insert(m_rows.end(), m_pending.begin(), m_pending.end());
+    if (m_rows.empty())
+        m_rows.swap(m_pending);  // a whole file's rows: no copy
+    else
+        m_rows.insert(m_rows.end(), m_pending.begin(), m_pending.end());
     m_pending.clear();
     endInsertRows();
 }
@@ -413,16 +418,6 @@ void CCmdListView::FlushRows() const
     m_model->FlushPending();
 }
 
-namespace {
-int Utf8Chars(const std::string& s)
-{
-    int chars = 0;
-    for (unsigned char ch : s)
-        chars += (ch & 0xC0) != 0x80;  // continuation bytes do not count
-    return chars;
-}
-}  // namespace
-
 void CCmdListView::WidenColumn(int column, int chars, const std::string& s)
 {
     const size_t ci = static_cast<size_t>(column);
@@ -437,84 +432,124 @@ void CCmdListView::WidenColumn(int column, int chars, const std::string& s)
     m_sizingColumns = false;
 }
 
-void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
+namespace {
+int Utf8Chars(const std::string& s)
 {
-    if (items.size() < 4096) {
-        for (CTraceItem* item : items)
-            FitForRow(*item);
-        return;
-    }
-    // Many rows at once (a file being opened): the longest text of each
-    // column is found by several threads (the texts are pure functions of
-    // the items, which nobody changes meanwhile); the widths follow from it.
-    struct ColumnMax {
-        int chars = 0;
-        std::string text;
-    };
-    using Maxes = std::array<ColumnMax, kColumnCount>;
-    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-    std::vector<Maxes> parts(threads);
-    auto scan = [this, &items](size_t begin, size_t end, Maxes& m) {
-        for (size_t i = begin; i < end; ++i) {
-            const CTraceItem& item = *items[i];
-            RowTexts t = BuildRowTexts(item, m_model->ReaderOf(item));
-            for (int c = 0; c < kColumnCount; ++c) {
-                if (!kColumns[c].AutoFit)
-                    continue;
-                const int chars = Utf8Chars(t[static_cast<size_t>(c)]);
-                if (chars > m[static_cast<size_t>(c)].chars) {
-                    m[static_cast<size_t>(c)].chars = chars;
-                    m[static_cast<size_t>(c)].text = std::move(t[static_cast<size_t>(c)]);
-                }
-            }
-        }
-    };
-    std::vector<std::thread> workers;
-    const size_t chunk = (items.size() + threads - 1) / threads;
-    for (size_t k = 1; k < threads; ++k)
-        workers.emplace_back(scan, std::min(items.size(), k * chunk), std::min(items.size(), (k + 1) * chunk),
-                             std::ref(parts[k]));
-    scan(0, std::min(items.size(), chunk), parts[0]);
-    for (auto& w : workers)
-        w.join();
-    if (m_model->ShowsDuration()) {
-        const CTraceItem* longest = nullptr;
-        size_t chars = 0;
-        for (const CTraceItem* item : items)
-            if (item->HasTiming)
-                if (const size_t n = DurationText(*item).size(); n > chars)
-                    chars = n, longest = item;
-        if (longest) {
-            const std::string d = DurationText(*longest);
-            WidenColumn(kColumnCount, Utf8Chars(d), d);
-        }
-    }
-    for (int c = 0; c < kColumnCount; ++c) {
-        if (!kColumns[c].AutoFit)
-            continue;
-        const ColumnMax* best = nullptr;
-        for (const Maxes& m : parts)
-            if (best == nullptr || m[static_cast<size_t>(c)].chars > best->chars)
-                best = &m[static_cast<size_t>(c)];
-        if (best != nullptr && best->chars > 0)
-            WidenColumn(c, best->chars, best->text);
-    }
+    int chars = 0;
+    for (unsigned char ch : s)
+        chars += (ch & 0xC0) != 0x80;  // continuation bytes do not count
+    return chars;
+}
+}  // namespace
+
+RowLengths CCmdListView::VocabularyLongest() const
+{
+    RowLengths r{};
+    std::copy_n(m_longest.begin(), kColumnCount, r.begin());
+    return r;
 }
 
-void CCmdListView::FitForRow(const CTraceItem& item)
+void CCmdListView::FitCells(const CTraceItem& item, const ReaderInfo* reader, int readerChars)
 {
     // Auto-fit: a column is measured again only when it receives a text with
-    // more characters than any before.
-    const RowTexts texts = BuildRowTexts(item, m_model->ReaderOf(item));
-    for (int c = 0; c < kColumnCount; ++c) {
-        const std::string& s = texts[static_cast<size_t>(c)];
-        if (kColumns[c].AutoFit && !s.empty())
-            WidenColumn(c, Utf8Chars(s), s);
-    }
+    // more characters than any before. The lengths are worked out without
+    // building the texts; only a text longer than any before is built, to
+    // be measured.
+    RowLengths longest = VocabularyLongest();
+    uint32_t grown = FitRowLengths(item, readerChars, longest);
+    for (int c = 0; grown != 0; ++c, grown >>= 1)
+        if ((grown & 1u) != 0)
+            WidenColumn(c, longest[static_cast<size_t>(c)], BuildCellText(item, reader, c));
     if (item.HasTiming && m_model->ShowsDuration()) {
         const std::string d = DurationText(item);
         WidenColumn(kColumnCount, Utf8Chars(d), d);
     }
+}
+
+void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
+{
+    // Row by row in the order the rows came, as if each had been added
+    // alone. Many rows at once (a file being opened) are scanned in parts by
+    // the threads of the application's pool: each part lists the cells that
+    // are longer than every cell before them in that part. Every cell that
+    // is longer than all before it in the whole batch is among them, so
+    // going through the parts in order and keeping only those longer than
+    // the longest so far gives exactly the row-by-row result. The texts and
+    // lengths are pure functions of the items and readers, which nobody
+    // changes while the user-interface thread waits here.
+    struct Grown {
+        size_t row;
+        int column;  // kColumnCount: "Duration"
+        int chars;
+    };
+    struct Part {
+        size_t begin = 0, end = 0;
+        std::vector<Grown> grown;
+    };
+    const bool duration = m_model->ShowsDuration();
+    auto scan = [this, &items, duration](Part& part, RowLengths longest, int longestDuration) {
+        bool haveReader = false;
+        uint32_t readerId = 0;
+        int readerChars = 0;
+        for (size_t i = part.begin; i < part.end; ++i) {
+            const CTraceItem& item = *items[i];
+            if (!haveReader || item.ReaderId != readerId) {
+                readerChars = ReaderTextChars(m_model->ReaderOf(item));
+                readerId = item.ReaderId;
+                haveReader = true;
+            }
+            uint32_t grown = FitRowLengths(item, readerChars, longest);
+            for (int c = 0; grown != 0; ++c, grown >>= 1)
+                if ((grown & 1u) != 0)
+                    part.grown.push_back(Grown{i, c, longest[static_cast<size_t>(c)]});
+            if (duration && item.HasTiming)
+                if (const int n = Utf8Chars(DurationText(item)); n > longestDuration) {
+                    longestDuration = n;
+                    part.grown.push_back(Grown{i, kColumnCount, n});
+                }
+        }
+    };
+    constexpr size_t kRowsPerPart = 65536;
+    const size_t threads = std::clamp<size_t>(static_cast<size_t>(QThreadPool::globalInstance()->maxThreadCount()), 1, 8);
+    const size_t parts = std::clamp<size_t>((items.size() + kRowsPerPart - 1) / kRowsPerPart, 1, threads);
+    std::vector<Part> work(parts);
+    const size_t chunk = (items.size() + parts - 1) / parts;
+    for (size_t k = 0; k < parts; ++k) {
+        work[k].begin = std::min(items.size(), k * chunk);
+        work[k].end = std::min(items.size(), (k + 1) * chunk);
+    }
+    // The first part starts from the longest lengths so far; the others from
+    // nothing, as they cannot know what comes before them.
+    if (parts > 1) {
+        std::latch done(static_cast<std::ptrdiff_t>(parts - 1));
+        for (size_t k = 1; k < parts; ++k) {
+            auto task = [&scan, &work, &done, k] {
+                scan(work[k], RowLengths{}, 0);
+                done.count_down();
+            };
+            // A part that finds no free thread of the pool is scanned here.
+            if (!QThreadPool::globalInstance()->tryStart(task))
+                task();
+        }
+        scan(work[0], VocabularyLongest(), m_longest[kColumnCount]);
+        done.wait();
+    } else {
+        scan(work[0], VocabularyLongest(), m_longest[kColumnCount]);
+    }
+    for (const Part& part : work)
+        for (const Grown& g : part.grown)
+            if (g.chars > m_longest[static_cast<size_t>(g.column)]) {
+                const CTraceItem& item = *items[g.row];
+                WidenColumn(g.column, g.chars,
+                            g.column == kColumnCount ? DurationText(item)
+                                                     : BuildCellText(item, m_model->ReaderOf(item), g.column));
+            }
+}
+
+void CCmdListView::FitForRow(const CTraceItem& item)
+{
+    const ReaderInfo* reader = m_model->ReaderOf(item);
+    FitCells(item, reader, ReaderTextChars(reader));
 }
 
 void CCmdListView::TimingChanged()

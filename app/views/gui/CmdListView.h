@@ -62,6 +62,7 @@ public:
     // filter goes. nullptr: every row.
     void SetFilter(std::shared_ptr<const CFilter> filter);
     const CFilter* Filter() const { return m_filter.get(); }
+    std::shared_ptr<const CFilter> SharedFilter() const { return m_filter; }
     // Every row, shown or not (rows still gathered included).
     int TotalRows() const { return static_cast<int>(m_rows.size() + m_pending.size()); }
     // Rows of failed requests get this background and text colour.
@@ -130,6 +131,9 @@ public:
     // The selection keeps the selected rows that stay shown.
     void SetFilter(std::shared_ptr<const CFilter> filter);
     bool IsFiltered() const { return m_model->Filter() != nullptr; }
+    // The filter on (for the commands that act on what is shown, such as an
+    // export of "the current filter"); nullptr while every row is shown.
+    std::shared_ptr<const CFilter> CurrentFilter() const { return m_model->SharedFilter(); }
     // The next shown row after (or, backwards, before) the current row that
     // matches, wrapping round the list; -1 when none does. wrapped tells
     // whether the search went past the end (or start).
@@ -161,6 +165,8 @@ private:
     void ScheduleFlush();
     void FitForRow(const CTraceItem& item);
     void FitRows(const std::vector<CTraceItem*>& items);
+    void FitCells(const CTraceItem& item, const ReaderInfo* reader, int readerChars);
+    RowLengths VocabularyLongest() const;
     void WidenColumn(int column, int chars, const std::string& text);
     void FitColumnToTitle(int column);
     int TextWidth(const QString& text) const;

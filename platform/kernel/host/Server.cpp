@@ -403,6 +403,7 @@ struct CDeviceServer::Session {
     std::mutex lock;
     HANDLE handle = nullptr;  // guarded by lock
     bool watching = false;    // a cancel-on-hangup request pends; guarded by lock
+    bool hungUp = false;      // the peer has gone; guarded by lock
 };
 
 CDeviceServer::CDeviceServer() = default;
@@ -506,6 +507,7 @@ void CDeviceServer::WatchHangups()
                 if (s->id != *it)
                     continue;
                 std::lock_guard<std::mutex> sg(s->lock);
+                s->hungUp = true;
                 if (s->watching && s->handle) {
                     QwCancelIo(s->handle);
                     keep = true;
@@ -517,19 +519,15 @@ void CDeviceServer::WatchHangups()
 }
 
 // While a request that may wait is in the device, a hang-up of the peer
-// cancels it (WatchHangups).
-void CDeviceServer::Watch(Session& session, bool on)
+// cancels it (WatchHangups). Returns false, with nothing watched, when the
+// peer has gone already: the request is not to be issued.
+bool CDeviceServer::Watch(Session& session, bool on)
 {
     std::lock_guard<std::mutex> g(session.lock);
+    if (on && session.hungUp)
+        return false;
     session.watching = on;
-    if (on) {
-        epoll_event ev{};
-        ev.events = EPOLLONESHOT;  // EPOLLHUP is always reported
-        ev.data.u64 = session.id;
-        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, session.fd, &ev);
-    } else {
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, session.fd, nullptr);
-    }
+    return true;
 }
 
 void CDeviceServer::Serve(int fd)
@@ -541,6 +539,13 @@ void CDeviceServer::Serve(int fd)
     {
         std::lock_guard<std::mutex> g(m_sessionsLock);
         m_sessions.push_back(&session);
+    }
+    {
+        // Only the hang-up is reported (no EPOLLIN), once (edge-triggered).
+        epoll_event ev{};
+        ev.events = EPOLLET;
+        ev.data.u64 = session.id;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
     }
     HANDLE handle = nullptr;
     NTSTATUS created = m_open(&handle);
@@ -608,19 +613,21 @@ void CDeviceServer::Serve(int fd)
             // read) must not take what the device queued for the next one.
             status = STATUS_CANCELLED;
         } else if (isRead) {
+            // A read for a peer that has gone would take a record for nobody.
+            if (!Watch(session, true))
+                break;
             m_blockedReads++;
-            Watch(session, true);
             status = QwReadFile(handle, out, outLen, &bytes);
-            Watch(session, false);
             m_blockedReads--;
+            Watch(session, false);
             if (!NT_SUCCESS(status) ||
                 (bytes == QW_MARKER_RECORD_BYTES && outLen >= bytes &&
                  qw_get_u32(out) == MARKER_END_OF_CAPTURE))
                 readAheadEnded = true;
         } else {
             bool watch = m_cancelOnHangup && m_cancelOnHangup(code);
-            if (watch)
-                Watch(session, true);
+            if (watch && !Watch(session, true))
+                break;
             status = QwDeviceIoControl(handle, code, inLen ? in : nullptr, inLen, outLen ? out : nullptr,
                                        outLen, &bytes);
             if (watch)
@@ -634,6 +641,7 @@ void CDeviceServer::Serve(int fd)
         ok = writer.Emit(tx.data(), QW_WIRE_REPLY_BYTES + bytes, re - rb >= QW_WIRE_REQUEST_BYTES);
     }
     writer.Finish();
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
 
     {
         std::lock_guard<std::mutex> g(m_sessionsLock);

@@ -104,7 +104,7 @@ public:
 private:
     struct Session;
     void Serve(int fd);
-    void Watch(Session& session, bool on);
+    bool Watch(Session& session, bool on);
     void WatchHangups();
 
     CListener m_listener;

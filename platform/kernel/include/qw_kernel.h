@@ -63,6 +63,12 @@ NTSTATUS QwPnpRemoveDevice(PDEVICE_OBJECT pdo, BOOLEAN surprise);
  * the given action (PowerActionShutdown, ...Reset, ...Off). */
 void QwPnpShutdown(POWER_ACTION action);
 
+/* Sends the stack IRP_MN_DEVICE_USAGE_NOTIFICATION (a paging, hibernation
+ * or dump file going on the device, InPath TRUE, or off it) and returns the
+ * status it completes with. */
+NTSTATUS QwPnpDeviceUsageNotification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE type,
+                                      BOOLEAN inPath);
+
 /* The PDO of an instance id (case-insensitive), NULL when not present. */
 PDEVICE_OBJECT QwPnpFindDevice(const char *instance_id);
 
@@ -76,6 +82,15 @@ NTSTATUS QwCreateFile(const char *path, ACCESS_MASK access, HANDLE *handle);
 NTSTATUS QwOpenDevice(PDEVICE_OBJECT device, ACCESS_MASK access, HANDLE *handle);
 NTSTATUS QwDeviceIoControl(HANDLE handle, ULONG code, const void *in, ULONG in_len, void *out,
                            ULONG out_len, ULONG_PTR *bytes);
+/* As QwDeviceIoControl, with the transfer type that the code's method bits
+ * name, as Windows does it: METHOD_BUFFERED as above; METHOD_IN_DIRECT and
+ * METHOD_OUT_DIRECT put the input in SystemBuffer and describe `out` by
+ * Irp->MdlAddress (the driver reads or writes the caller's memory there);
+ * METHOD_NEITHER passes the caller's addresses as they are (the input in
+ * Parameters.DeviceIoControl.Type3InputBuffer, the output in UserBuffer).
+ * (QwDeviceIoControl sends every code buffered, whatever its method bits.) */
+NTSTATUS QwDeviceIoControlByMethod(HANDLE handle, ULONG code, const void *in, ULONG in_len, void *out,
+                                   ULONG out_len, ULONG_PTR *bytes);
 NTSTATUS QwReadFile(HANDLE handle, void *buffer, ULONG length, ULONG_PTR *bytes);
 NTSTATUS QwWriteFile(HANDLE handle, const void *buffer, ULONG length, ULONG_PTR *bytes);
 /* Cancels the requests of the handle that are pending (IoCancelIrp);

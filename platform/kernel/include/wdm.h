@@ -149,6 +149,31 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 void ExFreePoolWithTag(PVOID P, ULONG Tag);
 void ExFreePool(PVOID P);
 
+/* ExAllocatePool2's flags (the zero-filling allocator of newer systems). */
+#define POOL_FLAG_NON_PAGED 0x0000000000000040ULL
+#define POOL_FLAG_PAGED     0x0000000000000100ULL
+PVOID ExAllocatePool2(ULONGLONG Flags, SIZE_T NumberOfBytes, ULONG Tag);
+
+/* Lookaside lists: fixed-size blocks of non-paged pool kept for reuse.
+ * Allocate and Free must be NULL (pool of the list's tag); Depth is chosen
+ * by the system. */
+typedef struct _NPAGED_LOOKASIDE_LIST {
+    SINGLE_LIST_ENTRY ListHead;
+    volatile LONG Lock;
+    USHORT Depth;
+    USHORT Count;
+    ULONG Tag;
+    SIZE_T Size;
+    ULONG TotalAllocates, AllocateMisses, TotalFrees, FreeMisses;
+    ULONG Magic;
+} NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST;
+
+void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Allocate, PVOID Free,
+                                     ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth);
+void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
+PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
+void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry);
+
 /* ---- memory and strings ------------------------------------------------------------ */
 
 void RtlCopyMemory(void *Destination, const void *Source, SIZE_T Length);
@@ -334,6 +359,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
 #define IRP_MN_STOP_DEVICE              0x04
 #define IRP_MN_QUERY_STOP_DEVICE        0x05
 #define IRP_MN_CANCEL_STOP_DEVICE       0x06
+#define IRP_MN_DEVICE_USAGE_NOTIFICATION 0x16
 #define IRP_MN_SURPRISE_REMOVAL         0x17
 
 #define IRP_MN_WAIT_WAKE                0x00
@@ -372,6 +398,13 @@ typedef union _POWER_STATE {
 } POWER_STATE;
 
 typedef enum _POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState } POWER_STATE_TYPE;
+
+typedef enum _DEVICE_USAGE_NOTIFICATION_TYPE {
+    DeviceUsageTypeUndefined = 0,
+    DeviceUsageTypePaging,
+    DeviceUsageTypeHibernation,
+    DeviceUsageTypeDumpFile
+} DEVICE_USAGE_NOTIFICATION_TYPE;
 
 typedef enum _POWER_ACTION {
     PowerActionNone = 0,
@@ -508,6 +541,11 @@ typedef struct _IO_STACK_LOCATION {
             PVOID Type3InputBuffer;
         } DeviceIoControl;
         struct {
+            BOOLEAN InPath;
+            BOOLEAN Reserved[3];
+            DEVICE_USAGE_NOTIFICATION_TYPE Type;
+        } UsageNotification;
+        struct {
             ULONG SystemContext;
             POWER_STATE_TYPE Type;
             POWER_STATE State;
@@ -526,10 +564,22 @@ typedef struct _IO_STACK_LOCATION {
     PVOID Context;
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
 
+/* A memory descriptor list: here always one buffer of the caller, already
+ * mapped (the layer's address space is the requester's). */
+typedef struct _MDL {
+    struct _MDL *Next;
+    CSHORT Size;
+    CSHORT MdlFlags;
+    PVOID MappedSystemVa;
+    PVOID StartVa;
+    ULONG ByteCount;
+    ULONG ByteOffset;
+} MDL, *PMDL;
+
 typedef struct _IRP {
     CSHORT Type;
     USHORT Size;
-    PVOID MdlAddress;
+    PMDL MdlAddress; /* METHOD_IN_DIRECT / METHOD_OUT_DIRECT output buffer */
     ULONG Flags;
     union {
         struct _IRP *MasterIrp;
@@ -678,6 +728,31 @@ static inline void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE Compl
     if (InvokeOnCancel)
         next->Control |= SL_INVOKE_ON_CANCEL;
 }
+
+/* ---- memory descriptor lists ---------------------------------------------------------- */
+
+typedef enum _MM_PAGE_PRIORITY {
+    LowPagePriority = 0,
+    NormalPagePriority = 16,
+    HighPagePriority = 32
+} MM_PAGE_PRIORITY;
+#define MdlMappingNoExecute 0x40000000
+
+/* The system address of the buffer an MDL describes, or NULL. */
+PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
+
+static inline ULONG MmGetMdlByteCount(const MDL *Mdl)
+{
+    return Mdl->ByteCount;
+}
+
+/* As IoSetCompletionRoutine, and the driver of DeviceObject stays loaded
+ * (the device referenced) until the routine has returned. Fails with
+ * STATUS_INSUFFICIENT_RESOURCES, setting nothing. */
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                  PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
+                                  BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
+                                  BOOLEAN InvokeOnCancel);
 
 /* ---- remove locks ------------------------------------------------------------------- */
 

@@ -183,59 +183,92 @@ std::string Upper(const std::string &s)
 
 // ---- pool -----------------------------------------------------------------------------------
 
+// Every block carries a header in front of what the driver sees: its tag,
+// size and owner, and its place in the list of its shard (blocks live in
+// the list of the shard of the thread that allocated them, so that
+// threads rarely meet on one lock and nothing but the block itself is
+// allocated). The lists are walked only by the checks and the counters.
 namespace {
-struct PoolBlock {
-    ULONG tag;
-    SIZE_T size;
+constexpr uint32_t kPoolLive = 0x4C4F4F50u; // "POOL"
+constexpr uint32_t kPoolDead = 0x44414544u; // "DEAD"
+struct alignas(16) PoolHeader {
+    PoolHeader *prev, *next;
     PDRIVER_OBJECT driver;
+    SIZE_T size;
+    ULONG tag;
+    uint32_t magic;
+    uint32_t shard;
 };
-// Blocks by address, in shards so that threads rarely meet on one lock.
+static_assert(sizeof(PoolHeader) % 16 == 0, "blocks stay 16-byte aligned");
+
 struct PoolShard {
     std::mutex lock;
-    std::unordered_map<void *, PoolBlock> blocks;
+    PoolHeader head{&head, &head, nullptr, 0, 0, 0, 0};
 };
 constexpr unsigned kPoolShards = 32;
 PoolShard g_poolShards[kPoolShards];
-PoolShard &ShardOf(const void *p) { return g_poolShards[((uintptr_t)p >> 4) % kPoolShards]; }
+
+PoolHeader *HeaderOf(void *p) { return (PoolHeader *)p - 1; }
 
 std::mutex g_failLock;
 ULONG g_failTag = 0;
 std::atomic<ULONG> g_failCount{0};
+
+// Whether an allocation with `tag` is to fail (QwPoolFailNext).
+bool InjectedFailure(ULONG tag)
+{
+    if (!g_failCount.load(std::memory_order_relaxed))
+        return false;
+    std::lock_guard<std::mutex> g(g_failLock);
+    if (g_failCount.load() && (g_failTag == 0 || g_failTag == tag)) {
+        g_failCount--;
+        return true;
+    }
+    return false;
+}
+
+// Visits every live block (shard locks taken one at a time).
+template <class F> void ForEachBlock(F f)
+{
+    for (PoolShard &shard : g_poolShards) {
+        std::lock_guard<std::mutex> g(shard.lock);
+        for (PoolHeader *h = shard.head.next; h != &shard.head; h = h->next)
+            f(h);
+    }
+}
 } // namespace
 
 unsigned long PoolCheckDriver(PDRIVER_OBJECT driver, bool report)
 {
-    std::vector<std::pair<void *, PoolBlock>> leaked;
+    std::vector<PoolHeader *> leaked;
     for (PoolShard &shard : g_poolShards) {
         std::lock_guard<std::mutex> g(shard.lock);
-        for (auto it = shard.blocks.begin(); it != shard.blocks.end();) {
-            if (it->second.driver == driver) {
-                leaked.push_back(*it);
-                it = shard.blocks.erase(it);
-            } else {
-                ++it;
+        for (PoolHeader *h = shard.head.next; h != &shard.head;) {
+            PoolHeader *next = h->next;
+            if (h->driver == driver) {
+                h->prev->next = h->next;
+                h->next->prev = h->prev;
+                leaked.push_back(h);
             }
+            h = next;
         }
     }
-    for (auto &b : leaked) {
+    for (PoolHeader *h : leaked) {
         if (report)
-            Fail("pool leaked at unload: %zu bytes with tag %s", (size_t)b.second.size,
-                 TagText(b.second.tag).c_str());
-        free(b.first);
+            Fail("pool leaked at unload: %zu bytes with tag %s", (size_t)h->size,
+                 TagText(h->tag).c_str());
+        h->magic = kPoolDead;
+        free(h);
     }
     return (unsigned long)leaked.size();
 }
 
 unsigned long PoolReportAll()
 {
-    std::vector<PoolBlock> all;
-    for (PoolShard &shard : g_poolShards) {
-        std::lock_guard<std::mutex> g(shard.lock);
-        for (auto &b : shard.blocks)
-            all.push_back(b.second);
-    }
+    std::vector<std::pair<SIZE_T, ULONG>> all;
+    ForEachBlock([&](PoolHeader *h) { all.emplace_back(h->size, h->tag); });
     for (auto &b : all)
-        Fail("pool still allocated: %zu bytes with tag %s", (size_t)b.size, TagText(b.tag).c_str());
+        Fail("pool still allocated: %zu bytes with tag %s", (size_t)b.first, TagText(b.second).c_str());
     return (unsigned long)all.size();
 }
 
@@ -331,20 +364,27 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         Fail("paged pool allocation (tag %s) at IRQL %u", TagText(Tag).c_str(), t_irql);
     if (Tag == 0)
         Fail("pool allocation without a tag");
-    if (g_failCount.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> g(g_failLock);
-        if (g_failCount.load() && (g_failTag == 0 || g_failTag == Tag)) {
-            g_failCount--;
-            return nullptr;
-        }
-    }
-    void *p = malloc(NumberOfBytes ? NumberOfBytes : 1);
-    if (!p)
+    if (InjectedFailure(Tag))
         return nullptr;
-    PoolShard &shard = ShardOf(p);
-    std::lock_guard<std::mutex> g(shard.lock);
-    shard.blocks[p] = PoolBlock{Tag, NumberOfBytes, t_driver};
-    return p;
+    if (NumberOfBytes > ((SIZE_T)1 << 40))
+        return nullptr;
+    PoolHeader *h = (PoolHeader *)malloc(sizeof(PoolHeader) + (NumberOfBytes ? NumberOfBytes : 1));
+    if (!h)
+        return nullptr;
+    h->driver = t_driver;
+    h->size = NumberOfBytes;
+    h->tag = Tag;
+    h->magic = kPoolLive;
+    h->shard = (uint32_t)(ThreadNumber() % kPoolShards);
+    PoolShard &shard = g_poolShards[h->shard];
+    {
+        std::lock_guard<std::mutex> g(shard.lock);
+        h->next = &shard.head;
+        h->prev = shard.head.prev;
+        shard.head.prev->next = h;
+        shard.head.prev = h;
+    }
+    return h + 1;
 }
 
 static void FreePool(PVOID P, ULONG Tag, bool checkTag)
@@ -353,30 +393,140 @@ static void FreePool(PVOID P, ULONG Tag, bool checkTag)
         Fail("freeing a null pool pointer");
         return;
     }
-    bool found = false;
-    ULONG had = 0;
-    {
-        PoolShard &shard = ShardOf(P);
-        std::lock_guard<std::mutex> g(shard.lock);
-        auto it = shard.blocks.find(P);
-        if (it != shard.blocks.end()) {
-            found = true;
-            had = it->second.tag;
-            shard.blocks.erase(it);
-        }
-    }
-    if (!found) {
+    PoolHeader *h = HeaderOf(P);
+    if (h->magic != kPoolLive || h->shard >= kPoolShards) {
         Fail("freeing %p, which is not an allocated pool block (freed twice?)", P);
         return;
     }
-    if (checkTag && had != Tag)
-        Fail("pool block %p allocated with tag %s freed with tag %s", P, TagText(had).c_str(),
+    if (checkTag && h->tag != Tag)
+        Fail("pool block %p allocated with tag %s freed with tag %s", P, TagText(h->tag).c_str(),
              TagText(Tag).c_str());
-    free(P);
+    {
+        std::lock_guard<std::mutex> g(g_poolShards[h->shard].lock);
+        h->prev->next = h->next;
+        h->next->prev = h->prev;
+    }
+    h->magic = kPoolDead;
+    free(h);
+}
+
+PVOID ExAllocatePool2(ULONGLONG Flags, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    bool paged = (Flags & POOL_FLAG_PAGED) != 0;
+    if (paged == ((Flags & POOL_FLAG_NON_PAGED) != 0)) {
+        Fail("ExAllocatePool2 with flags 0x%llx: name exactly one of paged and non-paged pool",
+             (unsigned long long)Flags);
+        return nullptr;
+    }
+    PVOID p = ExAllocatePoolWithTag(paged ? PagedPool : NonPagedPoolNx, NumberOfBytes, Tag);
+    if (p)
+        memset(p, 0, NumberOfBytes);
+    return p;
 }
 
 void ExFreePoolWithTag(PVOID P, ULONG Tag) { FreePool(P, Tag, true); }
 void ExFreePool(PVOID P) { FreePool(P, 0, false); }
+
+// ---- lookaside lists -----------------------------------------------------------------------------
+
+// Freed entries wait in the list (up to its depth) for the next allocation
+// of the same size: no pool call, no lock but the list's own. They stay
+// pool blocks of the list's tag, so a driver that forgets to delete its
+// list is told so at unload. The depth is deeper than Windows' 256: the
+// layer's pool is the C heap, which (unlike non-paged pool) gives memory
+// back and faults it in again when a burst of records is freed and
+// allocated anew.
+namespace {
+constexpr USHORT kLookasideDepth = 1024;
+
+void LookasideLock(PNPAGED_LOOKASIDE_LIST l)
+{
+    unsigned spins = 0;
+    while (__atomic_exchange_n(&l->Lock, 1, __ATOMIC_ACQUIRE) != 0)
+        while (__atomic_load_n(&l->Lock, __ATOMIC_RELAXED) != 0)
+            if (++spins > 64)
+                sched_yield();
+}
+
+void LookasideUnlock(PNPAGED_LOOKASIDE_LIST l) { __atomic_store_n(&l->Lock, 0, __ATOMIC_RELEASE); }
+} // namespace
+
+void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Allocate, PVOID Free,
+                                     ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth)
+{
+    if (Allocate || Free)
+        Fail("lookaside lists with allocate or free routines of their own are not supported");
+    (void)Flags;
+    (void)Depth; // the system chooses the depth, as on Windows
+    memset(Lookaside, 0, sizeof *Lookaside);
+    Lookaside->Size = Size < sizeof(SINGLE_LIST_ENTRY) ? sizeof(SINGLE_LIST_ENTRY) : Size;
+    Lookaside->Tag = Tag;
+    Lookaside->Depth = kLookasideDepth;
+    Lookaside->Magic = kPoolLive;
+}
+
+void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside)
+{
+    if (Lookaside->Magic != kPoolLive) {
+        Fail("ExDeleteNPagedLookasideList on a list that is not initialised (deleted twice?)");
+        return;
+    }
+    LookasideLock(Lookaside);
+    PSINGLE_LIST_ENTRY e = Lookaside->ListHead.Next;
+    Lookaside->ListHead.Next = nullptr;
+    Lookaside->Count = 0;
+    Lookaside->Magic = kPoolDead;
+    LookasideUnlock(Lookaside);
+    while (e) {
+        PSINGLE_LIST_ENTRY next = e->Next;
+        ExFreePoolWithTag(e, Lookaside->Tag);
+        e = next;
+    }
+}
+
+PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside)
+{
+    if (Lookaside->Magic != kPoolLive) {
+        Fail("allocation from a lookaside list that is not initialised");
+        return nullptr;
+    }
+    if (InjectedFailure(Lookaside->Tag))
+        return nullptr;
+    LookasideLock(Lookaside);
+    Lookaside->TotalAllocates++;
+    PSINGLE_LIST_ENTRY e = PopEntryList(&Lookaside->ListHead);
+    if (e)
+        Lookaside->Count--;
+    else
+        Lookaside->AllocateMisses++;
+    LookasideUnlock(Lookaside);
+    if (e) {
+        HeaderOf(e)->driver = t_driver ? t_driver : HeaderOf(e)->driver;
+        return e;
+    }
+    return ExAllocatePoolWithTag(NonPagedPoolNx, Lookaside->Size, Lookaside->Tag);
+}
+
+void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry)
+{
+    PoolHeader *h = HeaderOf(Entry);
+    if (h->magic != kPoolLive || h->tag != Lookaside->Tag || h->size != Lookaside->Size) {
+        Fail("freeing %p to a lookaside list it does not come from", Entry);
+        return;
+    }
+    LookasideLock(Lookaside);
+    Lookaside->TotalFrees++;
+    if (Lookaside->Count < Lookaside->Depth && Lookaside->Magic == kPoolLive) {
+        PushEntryList(&Lookaside->ListHead, (PSINGLE_LIST_ENTRY)Entry);
+        Lookaside->Count++;
+        Entry = nullptr;
+    } else {
+        Lookaside->FreeMisses++;
+    }
+    LookasideUnlock(Lookaside);
+    if (Entry)
+        ExFreePoolWithTag(Entry, Lookaside->Tag);
+}
 
 void QwPoolFailNext(ULONG tag, ULONG count)
 {
@@ -388,24 +538,20 @@ void QwPoolFailNext(ULONG tag, ULONG count)
 SIZE_T QwPoolBytes(ULONG tag)
 {
     SIZE_T n = 0;
-    for (PoolShard &shard : g_poolShards) {
-        std::lock_guard<std::mutex> g(shard.lock);
-        for (auto &b : shard.blocks)
-            if (tag == 0 || b.second.tag == tag)
-                n += b.second.size;
-    }
+    ForEachBlock([&](PoolHeader *h) {
+        if (tag == 0 || h->tag == tag)
+            n += h->size;
+    });
     return n;
 }
 
 SIZE_T QwPoolBlocks(ULONG tag)
 {
     SIZE_T n = 0;
-    for (PoolShard &shard : g_poolShards) {
-        std::lock_guard<std::mutex> g(shard.lock);
-        for (auto &b : shard.blocks)
-            if (tag == 0 || b.second.tag == tag)
-                n++;
-    }
+    ForEachBlock([&](PoolHeader *h) {
+        if (tag == 0 || h->tag == tag)
+            n++;
+    });
     return n;
 }
 
@@ -579,6 +725,19 @@ LONG KeResetEvent(PKEVENT e)
 void KeClearEvent(PKEVENT e) { __atomic_fetch_and(&e->State, ~kSignalled, __ATOMIC_ACQ_REL); }
 LONG KeReadStateEvent(PKEVENT e) { return __atomic_load_n(&e->State, __ATOMIC_ACQUIRE) & kSignalled; }
 
+constexpr int kMinSpin = 8, kMaxSpin = 1000;
+thread_local int t_spinBudget = 64;
+thread_local unsigned t_spinProbe = 0;
+const bool g_severalCpus = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+
+static bool SpinWorthTrying()
+{
+    if (!g_severalCpus)
+        return false;
+    // At the floor, spin only on every eighth wait, to notice a change.
+    return t_spinBudget > kMinSpin || (++t_spinProbe & 7) == 0;
+}
+
 static bool TryConsume(PKEVENT e)
 {
     int v = __atomic_load_n(&e->State, __ATOMIC_SEQ_CST);
@@ -616,12 +775,21 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
             deadline.tv_nsec -= 1000000000;
         }
     }
-    // A short spin first: events are often set within microseconds, and a
-    // waiter caught spinning costs its setter no wake-up.
-    for (int spin = 0; spin < 1000; spin++) {
-        if ((__atomic_load_n(&e->State, __ATOMIC_RELAXED) & kSignalled) && TryConsume(e))
-            return STATUS_SUCCESS;
-        __builtin_ia32_pause();
+    // A short spin first when it pays: events are often set within
+    // microseconds, and a waiter caught spinning costs its setter no
+    // wake-up. Each thread learns how often its spins end in the signal and
+    // spins longer while they do, less (down to a rare probe) while they do
+    // not; on one processor it never spins.
+    if (SpinWorthTrying()) {
+        const int budget = t_spinBudget;
+        for (int spin = 0; spin < budget; spin++) {
+            if ((__atomic_load_n(&e->State, __ATOMIC_RELAXED) & kSignalled) && TryConsume(e)) {
+                t_spinBudget = budget * 2 > kMaxSpin ? kMaxSpin : budget * 2;
+                return STATUS_SUCCESS;
+            }
+            __builtin_ia32_pause();
+        }
+        t_spinBudget = budget / 2 < kMinSpin ? kMinSpin : budget / 2;
     }
     struct Sleeper {
         PKEVENT e;

@@ -87,7 +87,8 @@ struct QwFileState {
     long handles = 0;
     std::shared_ptr<qwk::PnpNode> node; // stack the file belongs to, if any
     std::mutex m;
-    std::set<PIRP> pending; // requests of this file in the I/O manager
+    // Requests of this file in the I/O manager, linked through their blocks.
+    LIST_ENTRY pending{&pending, &pending};
     bool closed = false;
 };
 
@@ -100,6 +101,7 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT d);          // ObjectLock held
 PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT d);       // ObjectLock held
 void DeviceReference(PDEVICE_OBJECT d);
 void DeviceDereference(PDEVICE_OBJECT d);
+void DeviceDereferenceQuick(PDEVICE_OBJECT d); // without ObjectLock held
 PDEVICE_OBJECT LookupDevice(const std::string &path, NTSTATUS *status); // referenced
 std::shared_ptr<PnpNode> NodeOf(PDEVICE_OBJECT d);    // ObjectLock held
 void AddSymlink(const std::string &link, const std::string &target);

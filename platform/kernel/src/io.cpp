@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,9 @@ namespace {
 std::mutex g_objectLock;
 std::map<std::string, PDEVICE_OBJECT> g_devices; // upper-case name -> device
 std::map<std::string, std::string> g_links;      // upper-case link -> target
+// The handle table has a lock of its own: every request looks its handle
+// up, and threads doing I/O should not meet on the object lock for that.
+std::shared_mutex g_handleLock;
 std::unordered_map<uintptr_t, PFILE_OBJECT> g_handles;
 uintptr_t g_nextHandle = 0x100;
 
@@ -56,6 +60,18 @@ std::shared_ptr<PnpNode> NodeOf(PDEVICE_OBJECT d)
 }
 
 void DeviceReference(PDEVICE_OBJECT d) { d->DeviceObjectExtension->refs.fetch_add(1); }
+
+// Drops a reference without the object lock unless it may be the last.
+void DeviceDereferenceQuick(PDEVICE_OBJECT d)
+{
+    std::atomic<long> &refs = d->DeviceObjectExtension->refs;
+    long r = refs.load();
+    while (r > 1)
+        if (refs.compare_exchange_weak(r, r - 1))
+            return;
+    std::lock_guard<std::mutex> g(g_objectLock);
+    DeviceDereference(d);
+}
 
 void DeviceDereference(PDEVICE_OBJECT d)
 {
@@ -116,7 +132,13 @@ bool AllDevicesOfDriverFree(PDRIVER_OBJECT driver)
 namespace {
 enum { kInDriver = 0, kCompleting = 1, kCompleted = 2 };
 
+constexpr uint32_t kIrpMagic = 0x49525021u; // "IRP!"
+
 struct IrpBlock {
+    IrpBlock *prev, *next; // in the list of its shard
+    LIST_ENTRY fileLink;   // in its file's pending list, while DoIo waits for it
+    uint32_t magic;        // kIrpMagic while the block lives
+    uint32_t shard;
     int holds;
     int state;
     int kind;
@@ -134,29 +156,44 @@ struct LocationShadow {
     PDRIVER_OBJECT driver;
     int pendingCheck;
     UCHAR major;
+    PDEVICE_OBJECT keep; // referenced until this location's completion routine has run
 };
 
-// Live requests by address, in shards (see the pool).
+// Live requests, in lists by shard (see the pool); only the checks at
+// unload walk them.
 struct IrpShard {
     std::mutex lock;
-    std::unordered_set<PIRP> irps;
+    IrpBlock head{};
+    IrpShard() { head.prev = head.next = &head; }
 };
 constexpr unsigned kIrpShards = 32;
 IrpShard g_irpShards[kIrpShards];
-IrpShard &ShardOf(PIRP irp) { return g_irpShards[((uintptr_t)irp >> 6) % kIrpShards]; }
 
 IrpBlock *BlockOf(PIRP irp) { return (IrpBlock *)((char *)irp - offsetof(IrpBlock, irp)); }
+
+// The requests of a file pending in the I/O manager, held. f->QwState->m held.
+std::vector<PIRP> HoldPending(PFILE_OBJECT f)
+{
+    std::vector<PIRP> irps;
+    LIST_ENTRY *head = &f->QwState->pending;
+    for (LIST_ENTRY *e = head->Flink; e != head; e = e->Flink) {
+        IrpBlock *b = CONTAINING_RECORD(e, IrpBlock, fileLink);
+        IrpHold(&b->irp);
+        irps.push_back(&b->irp);
+    }
+    return irps;
+}
 PIO_STACK_LOCATION Locations(PIRP irp) { return (PIO_STACK_LOCATION)(BlockOf(irp) + 1); }
 LocationShadow *Shadows(PIRP irp)
 {
     return (LocationShadow *)(Locations(irp) + irp->StackCount);
 }
 
+// A request a driver hands to the I/O manager must still exist: its block
+// carries the mark until it is freed.
 bool IrpLive(PIRP irp)
 {
-    IrpShard &s = ShardOf(irp);
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.irps.count(irp) != 0;
+    return irp && __atomic_load_n(&BlockOf(irp)->magic, __ATOMIC_ACQUIRE) == kIrpMagic;
 }
 
 const char *MajorName(UCHAR m)
@@ -208,9 +245,14 @@ PIRP NewIrp(CCHAR stackSize, IrpKind kind)
     irp->CurrentLocation = (CHAR)(n + 1);
     irp->Tail.Overlay.CurrentStackLocation = Locations(irp) + n;
     InitializeListHead(&irp->Tail.Overlay.ListEntry);
-    IrpShard &s = ShardOf(irp);
+    b->magic = kIrpMagic;
+    b->shard = (uint32_t)(((uintptr_t)b >> 6) % kIrpShards);
+    IrpShard &s = g_irpShards[b->shard];
     std::lock_guard<std::mutex> g(s.lock);
-    s.irps.insert(irp);
+    b->next = &s.head;
+    b->prev = s.head.prev;
+    s.head.prev->next = b;
+    s.head.prev = b;
     return irp;
 }
 
@@ -222,10 +264,16 @@ void IrpRelease(PIRP irp)
     if (__atomic_sub_fetch(&b->holds, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     {
-        IrpShard &s = ShardOf(irp);
+        IrpShard &s = g_irpShards[b->shard];
         std::lock_guard<std::mutex> g(s.lock);
-        s.irps.erase(irp);
+        b->prev->next = b->next;
+        b->next->prev = b->prev;
     }
+    __atomic_store_n(&b->magic, 0u, __ATOMIC_RELEASE);
+    // Devices kept for completion routines that never ran.
+    for (int i = 0; i < irp->StackCount; i++)
+        if (Shadows(irp)[i].keep)
+            DeviceDereferenceQuick(Shadows(irp)[i].keep);
     free(b->systemBuffer);
     free(b);
 }
@@ -275,8 +323,8 @@ static unsigned long CheckIrps(PDRIVER_OBJECT driver)
     std::vector<std::string> found;
     for (IrpShard &shard : g_irpShards) {
         std::lock_guard<std::mutex> g(shard.lock);
-        for (PIRP irp : shard.irps) {
-            IrpBlock *b = BlockOf(irp);
+        for (IrpBlock *b = shard.head.next; b != &shard.head; b = b->next) {
+            PIRP irp = &b->irp;
             if (__atomic_load_n(&b->state, __ATOMIC_ACQUIRE) == kCompleted)
                 continue;
             int cur = irp->CurrentLocation;
@@ -377,10 +425,7 @@ void CancelFileRequests(PFILE_OBJECT f)
     std::vector<PIRP> irps;
     {
         std::lock_guard<std::mutex> g(f->QwState->m);
-        for (PIRP irp : f->QwState->pending) {
-            IrpHold(irp);
-            irps.push_back(irp);
-        }
+        irps = HoldPending(f);
     }
     for (PIRP irp : irps) {
         IoCancelIrp(irp);
@@ -393,7 +438,7 @@ void CancelFileRequests(PFILE_OBJECT f)
 
 PFILE_OBJECT HandleReference(HANDLE h)
 {
-    std::lock_guard<std::mutex> g(g_objectLock);
+    std::shared_lock<std::shared_mutex> g(g_handleLock);
     auto it = g_handles.find((uintptr_t)h);
     if (it == g_handles.end())
         return nullptr;
@@ -467,7 +512,7 @@ NTSTATUS OpenFile(PDEVICE_OBJECT device, ACCESS_MASK, HANDLE *handle)
         DeviceDereference(top);
         return st;
     }
-    std::lock_guard<std::mutex> g(g_objectLock);
+    std::unique_lock<std::shared_mutex> g(g_handleLock);
     g_nextHandle += 4;
     g_handles[g_nextHandle] = f;
     f->QwState->handles = 1;
@@ -479,7 +524,7 @@ NTSTATUS CloseHandle(HANDLE h, bool cancelFirst)
 {
     PFILE_OBJECT f;
     {
-        std::lock_guard<std::mutex> g(g_objectLock);
+        std::unique_lock<std::shared_mutex> g(g_handleLock);
         auto it = g_handles.find((uintptr_t)h);
         if (it == g_handles.end())
             return STATUS_INVALID_HANDLE;
@@ -496,10 +541,7 @@ NTSTATUS CloseHandle(HANDLE h, bool cancelFirst)
         SendFileRequest(f, IRP_MJ_CLEANUP);
         {
             std::lock_guard<std::mutex> g(f->QwState->m);
-            for (PIRP irp : f->QwState->pending) {
-                IrpHold(irp);
-                irps.push_back(irp);
-            }
+            irps = HoldPending(f);
         }
         for (PIRP irp : irps) {
             WaitCompleted(irp, "was left pending by the cleanup of its file");
@@ -856,6 +898,8 @@ void IoCompleteRequest(PIRP irp, CCHAR)
         PIO_COMPLETION_ROUTINE routine = loc->CompletionRoutine;
         PVOID context = loc->Context;
         loc->CompletionRoutine = nullptr;
+        PDEVICE_OBJECT keep = shadow.keep;
+        shadow.keep = nullptr;
         IoSkipCurrentIrpStackLocation(irp);
         NTSTATUS st = irp->IoStatus.Status;
         bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) != 0;
@@ -871,6 +915,8 @@ void IoCompleteRequest(PIRP irp, CCHAR)
                 DriverScope scope(up ? up->DriverObject : nullptr);
                 r = routine(up, irp, context);
             }
+            if (keep)
+                DeviceDereferenceQuick(keep);
             if (r == STATUS_MORE_PROCESSING_REQUIRED) {
                 int expected = kCompleting;
                 __atomic_compare_exchange_n(&b->state, &expected, kInDriver, false,
@@ -885,9 +931,12 @@ void IoCompleteRequest(PIRP irp, CCHAR)
                 IrpRelease(irp);
                 return;
             }
-        } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
-            __atomic_fetch_or(&IoGetCurrentIrpStackLocation(irp)->Control,
-                              (UCHAR)SL_PENDING_RETURNED, __ATOMIC_ACQ_REL);
+        } else {
+            if (keep)
+                DeviceDereferenceQuick(keep);
+            if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount)
+                __atomic_fetch_or(&IoGetCurrentIrpStackLocation(irp)->Control,
+                                  (UCHAR)SL_PENDING_RETURNED, __ATOMIC_ACQ_REL);
         }
     }
     __atomic_store_n(&b->state, kCompleted, __ATOMIC_RELEASE);
@@ -921,6 +970,28 @@ void IoCompleteRequest(PIRP irp, CCHAR)
         break;
     }
     IrpRelease(irp);
+}
+
+// ---- completion routines that keep their driver ------------------------------------------------
+
+// The device is referenced in the shadow of the location whose routine it
+// is; IoCompleteRequest lets go of it once that routine has returned (or
+// has been passed over).
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp, PIO_COMPLETION_ROUTINE routine,
+                                  PVOID context, BOOLEAN onSuccess, BOOLEAN onError, BOOLEAN onCancel)
+{
+    int next = irp->CurrentLocation - 2;
+    if (next < 0 || next >= irp->StackCount) {
+        Fail("IoSetCompletionRoutineEx: the request has no next stack location");
+        return STATUS_INVALID_PARAMETER;
+    }
+    IoSetCompletionRoutine(irp, routine, context, onSuccess, onError, onCancel);
+    DeviceReference(device);
+    PDEVICE_OBJECT old = Shadows(irp)[next].keep;
+    Shadows(irp)[next].keep = device;
+    if (old)
+        DeviceDereferenceQuick(old); // set twice: the last one counts
+    return STATUS_SUCCESS;
 }
 
 // ---- cancellation ------------------------------------------------------------------------------
@@ -1071,8 +1142,12 @@ NTSTATUS QwOpenDevice(PDEVICE_OBJECT device, ACCESS_MASK access, HANDLE *handle)
     return st;
 }
 
+// How a request's buffers travel: the buffered copy, or (device control by
+// its method bits) direct through an MDL, or neither.
+enum Transfer { kBuffered, kDirect, kNeither };
+
 static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG inLen, void *out,
-                     ULONG outLen, ULONG_PTR *bytes)
+                     ULONG outLen, ULONG_PTR *bytes, Transfer transfer = kBuffered)
 {
     if (bytes)
         *bytes = 0;
@@ -1105,7 +1180,8 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
     }
     NTSTATUS result = STATUS_NO_SUCH_DEVICE;
     PIRP irp = top ? NewIrp(top->StackSize, kIrpWaited) : nullptr;
-    size_t sys = inLen > outLen ? inLen : outLen;
+    size_t sys = transfer == kNeither ? 0 : transfer == kDirect ? inLen : (inLen > outLen ? inLen : outLen);
+    MDL mdl{};
     void *buf = nullptr;
     if (irp && sys) {
         buf = calloc(1, sys);
@@ -1122,6 +1198,13 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
     if (irp) {
         irp->UserBuffer = out;
         irp->RequestorMode = UserMode;
+        if (transfer == kDirect && outLen) {
+            mdl.Size = (CSHORT)sizeof mdl;
+            mdl.MappedSystemVa = out;
+            mdl.StartVa = out;
+            mdl.ByteCount = outLen;
+            irp->MdlAddress = &mdl;
+        }
         irp->Tail.Overlay.OriginalFileObject = f;
         PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
         loc->MajorFunction = major;
@@ -1130,6 +1213,8 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
             loc->Parameters.DeviceIoControl.IoControlCode = code;
             loc->Parameters.DeviceIoControl.InputBufferLength = inLen;
             loc->Parameters.DeviceIoControl.OutputBufferLength = outLen;
+            if (transfer == kNeither)
+                loc->Parameters.DeviceIoControl.Type3InputBuffer = (PVOID)in;
         } else if (major == IRP_MJ_READ) {
             loc->Parameters.Read.Length = outLen;
         } else {
@@ -1137,7 +1222,7 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
         }
         {
             std::lock_guard<std::mutex> g(f->QwState->m);
-            f->QwState->pending.insert(irp);
+            InsertTailList(&f->QwState->pending, &BlockOf(irp)->fileLink);
         }
         NTSTATUS st = IoCallDriver(top, irp);
         bool finished = true;
@@ -1150,7 +1235,7 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
         }
         {
             std::lock_guard<std::mutex> g(f->QwState->m);
-            f->QwState->pending.erase(irp);
+            RemoveEntryList(&BlockOf(irp)->fileLink);
         }
         if (finished) {
             result = irp->IoStatus.Status;
@@ -1165,23 +1250,23 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
                      (unsigned long)n, (unsigned)limit);
                 n = limit;
             }
-            if (major != IRP_MJ_WRITE && ((ULONG)result >> 30) != 3 && n)
+            // Direct and neither transfers wrote into the caller's memory.
+            if (transfer == kBuffered && major != IRP_MJ_WRITE && ((ULONG)result >> 30) != 3 && n)
                 memcpy(out, buf, n);
             if (bytes)
                 *bytes = n;
             IrpRelease(irp);
         } else {
             // Let the request free itself if the driver ever completes it.
+            irp->MdlAddress = nullptr; // (it describes this frame's buffer)
             IrpBlock *b = BlockOf(irp);
             b->userOut = nullptr;
             __atomic_store_n(&b->kind, (int)kIrpBuilt, __ATOMIC_RELEASE);
             result = st;
         }
     }
-    if (top) {
-        std::lock_guard<std::mutex> g(g_objectLock);
-        DeviceDereference(top);
-    }
+    if (top)
+        DeviceDereferenceQuick(top);
     if (node) {
         std::lock_guard<std::mutex> g(node->m);
         node->active--;
@@ -1195,6 +1280,29 @@ NTSTATUS QwDeviceIoControl(HANDLE h, ULONG code, const void *in, ULONG inLen, vo
                            ULONG outLen, ULONG_PTR *bytes)
 {
     return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes);
+}
+
+NTSTATUS QwDeviceIoControlByMethod(HANDLE h, ULONG code, const void *in, ULONG inLen, void *out,
+                                   ULONG outLen, ULONG_PTR *bytes)
+{
+    switch (code & 3) {
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+        return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes, kDirect);
+    case METHOD_NEITHER:
+        return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes, kNeither);
+    default:
+        return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes, kBuffered);
+    }
+}
+
+PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG)
+{
+    if (!mdl) {
+        Fail("MmGetSystemAddressForMdlSafe without an MDL");
+        return nullptr;
+    }
+    return mdl->MappedSystemVa;
 }
 
 NTSTATUS QwReadFile(HANDLE h, void *buffer, ULONG length, ULONG_PTR *bytes)

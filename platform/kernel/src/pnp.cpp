@@ -62,6 +62,7 @@ NTSTATUS RootDispatch(PDEVICE_OBJECT, PIRP irp)
         case IRP_MN_QUERY_STOP_DEVICE:
         case IRP_MN_CANCEL_STOP_DEVICE:
         case IRP_MN_SURPRISE_REMOVAL:
+        case IRP_MN_DEVICE_USAGE_NOTIFICATION:
             st = STATUS_SUCCESS;
             break;
         default:
@@ -130,6 +131,19 @@ void Unreference(PDEVICE_OBJECT d)
 {
     std::lock_guard<std::mutex> g(ObjectLock());
     DeviceDereference(d);
+}
+
+NTSTATUS SendUsageNotification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE type, BOOLEAN inPath)
+{
+    PDEVICE_OBJECT top = ReferencedTop(pdo);
+    NTSTATUS st = SendAndWait(top, nullptr, STATUS_NOT_SUPPORTED, [&](PIO_STACK_LOCATION loc) {
+        loc->MajorFunction = IRP_MJ_PNP;
+        loc->MinorFunction = IRP_MN_DEVICE_USAGE_NOTIFICATION;
+        loc->Parameters.UsageNotification.InPath = inPath;
+        loc->Parameters.UsageNotification.Type = type;
+    });
+    Unreference(top);
+    return st;
 }
 
 NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor)
@@ -416,6 +430,12 @@ NTSTATUS QwPnpRemoveDevice(PDEVICE_OBJECT pdo, BOOLEAN surprise)
         SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
     RemoveStack(node);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS QwPnpDeviceUsageNotification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE type,
+                                      BOOLEAN inPath)
+{
+    return SendUsageNotification(pdo, type, inPath);
 }
 
 void QwPnpShutdown(POWER_ACTION action)

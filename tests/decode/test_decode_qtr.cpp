@@ -1,0 +1,145 @@
+// qtr decode on trace files: the output form and the exit statuses.
+#include "../core/FileBuilder.h"
+#include "DecodeFixture.h"
+
+#include "engine/VarnoltDoc.h"
+#include "files/TraceFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+using namespace decode_test;
+
+namespace {
+
+struct Result {
+    int rc;
+    std::string out, err;
+};
+
+class QtrDecode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qtr-decode-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string File(const std::string& name, const std::string& content)
+    {
+        const fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
+    }
+    static std::string Read(const fs::path& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static std::string Quote(const std::string& s)
+    {
+        std::string q = "'";
+        for (char c : s)
+            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+    Result Run(const std::vector<std::string>& args)
+    {
+        std::string cmd = Quote(QTR_PATH);
+        for (const auto& a : args)
+            cmd += " " + Quote(a);
+        cmd += " >" + Quote((dir / "stdout").string()) + " 2>" + Quote((dir / "stderr").string());
+        const int status = std::system(cmd.c_str());
+        Result r;
+        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = Read(dir / "stdout");
+        r.err = Read(dir / "stderr");
+        return r;
+    }
+    // A file holding a SELECT answered with 61XX and its GET RESPONSE.
+    std::string PairFile()
+    {
+        CVarnoltDoc doc;
+        doc.AppendItem(Transmit(10, "00 A4 04 00 02 3F 00", "61 04"));
+        doc.AppendItem(Transmit(11, "00 C0 00 00 04", "6F 02 84 00 90 00"));
+        return File("pair.qtr", WriteTraceBytes(doc));
+    }
+
+    fs::path dir;
+};
+
+TEST_F(QtrDecode, ExampleFileInTheExactForm)
+{
+    const std::string f = File("ex.qtr", tracefile_test::kExample);
+    const Result r = Run({"decode", f});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "#0 item 0\n"
+                     "Request: IOCTL_SMARTCARD_GET_STATE\n"
+                     "  Code: 0x00310038\n"
+                     "Status: STATUS_SUCCESS\n"
+                     "  Meaning: The operation completed successfully.\n"
+                     "State: SCARD_SPECIFIC\n"
+                     "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(QtrDecode, RowsInTheOrderGivenWithTheirPairing)
+{
+    const std::string f = PairFile();
+    Result r = Run({"decode", f, "1", "0"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto lines = Lines(r.out, false);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "#1 item 11");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  Continues: GET RESPONSE for the answer of item 10"), lines.end());
+    const auto second = std::find(lines.begin(), lines.end(), "#0 item 10");
+    ASSERT_NE(second, lines.end());
+    EXPECT_EQ(*(second - 1), "");  // an empty line closes each row
+    EXPECT_NE(std::find(second, lines.end(), "  Continued by: GET RESPONSE in item 11"), lines.end());
+    EXPECT_EQ(r.out.back(), '\n');
+
+    // All rows when none are given.
+    r = Run({"decode", f});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out.find("#0 item 10\n"), 0u);
+    EXPECT_NE(r.out.find("\n\n#1 item 11\n"), std::string::npos);
+}
+
+TEST_F(QtrDecode, ExitStatuses)
+{
+    const std::string f = PairFile();
+    struct {
+        std::vector<std::string> Args;
+        int Rc;
+    } cases[] = {
+        {{"decode"}, 1},
+        {{"decode", f, "x"}, 1},
+        {{"decode", f, "-1"}, 1},
+        {{"decode", f, "2"}, 1},  // the file has 2 rows
+        {{"decode", (dir / "missing.qtr").string()}, 2},
+        {{"decode", File("bad.qtr", "not a trace file")}, 2},
+        {{"decode", "--help"}, 0},
+    };
+    for (const auto& c : cases) {
+        const Result r = Run(c.Args);
+        EXPECT_EQ(r.rc, c.Rc) << c.Args.back() << ": " << r.err;
+        if (c.Rc != 0) {
+            EXPECT_FALSE(r.err.empty());
+        }
+    }
+    // A file that breaks off: what was read is decoded, then the message.
+    const std::string whole = Read(f);
+    const std::string cut = File("cut.qtr", whole.substr(0, whole.size() - 30));
+    const Result r = Run({"decode", cut});
+    EXPECT_EQ(r.rc, 3) << r.err;
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_NE(r.out.find("#0 item 10\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
