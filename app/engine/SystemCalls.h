@@ -8,6 +8,9 @@
 // The local calendar time of secs; false when the system cannot convert it.
 bool ToLocalTime(std::time_t secs, std::tm& out);
 
+// The same in UTC.
+bool ToUtcTime(std::time_t secs, std::tm& out);
+
 // A file opened for reading bytes (no text conversion, not inherited by
 // child processes): a descriptor for read/fstat/close, -1 with errno set.
 int OpenFileForReading(const char* path);

@@ -3,8 +3,9 @@
 # Linux build's qtr: the same trace files (every version, a cut file,
 # reader names and message lines outside ASCII) give the same bytes on
 # standard output and error and the same exit status under Wine for rows,
-# detail, log, readers, info, xml and decode, and convert and paste write
-# the same files. The traffic is recorded from quenwickd with the Linux qtr.
+# detail, log, readers, info, xml and decode; convert, paste and export
+# write the same files. The traffic is recorded from quenwickd with the
+# Linux qtr.
 # Then Register, qtr.exe version against the started driver, Unregister.
 # And the window code includes no POSIX header (it is to build on Windows).
 # Skips with a message when mingw-w64, Wine or the Linux build is missing.
@@ -155,6 +156,9 @@ for f in v160 v150 v106 v105; do
   compare_files "$f convert" conv.qtr convert "$f.qtr" -o @OUT@
 done
 compare_files "v160 convert --version 150" conv.qtr convert v160.qtr -o @OUT@ --version 150
+for fmt in pcapng jsonl csv text; do
+  compare_files "export $fmt" "exported.$fmt" export v160.qtr --format "$fmt" -o @OUT@
+done
 compare_files "paste" pasted.qtr paste clip.xml -o @OUT@
 compare_files "paste --into" pasted.qtr paste clip2.xml --into v150.qtr -o @OUT@
 

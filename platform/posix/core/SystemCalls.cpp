@@ -12,6 +12,11 @@ bool ToLocalTime(std::time_t secs, std::tm& out)
     return localtime_r(&secs, &out) != nullptr;
 }
 
+bool ToUtcTime(std::time_t secs, std::tm& out)
+{
+    return gmtime_r(&secs, &out) != nullptr;
+}
+
 int OpenFileForReading(const char* path)
 {
     return ::open(path, O_RDONLY | O_CLOEXEC);

@@ -12,6 +12,11 @@ bool ToLocalTime(std::time_t secs, std::tm& out)
     return localtime_s(&out, &secs) == 0;
 }
 
+bool ToUtcTime(std::time_t secs, std::tm& out)
+{
+    return gmtime_s(&out, &secs) == 0;
+}
+
 // Paths are in the 8-bit code page, as the command line gives them.
 int OpenFileForReading(const char* path)
 {
