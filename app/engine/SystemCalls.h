@@ -3,7 +3,32 @@
 // build compiles the one of its system into the core.
 #pragma once
 
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Paths inside the program are UTF-8, as every other text. These give the
+// system's path of one and back (portable: char8_t paths are UTF-8 on every
+// system).
+inline std::filesystem::path PathFromUtf8(const std::string& utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string PathToUtf8(const std::filesystem::path& path)
+{
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+// The command line's arguments after the program's name, in UTF-8 (on
+// Windows from the wide command line, so that no name outside the 8-bit
+// code page is lost).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// std::fopen of a UTF-8 path.
+std::FILE* OpenStdioFile(const std::string& utf8Path, const char* mode);
 
 // The local calendar time of secs; false when the system cannot convert it.
 bool ToLocalTime(std::time_t secs, std::tm& out);
@@ -11,7 +36,7 @@ bool ToLocalTime(std::time_t secs, std::tm& out);
 // The same in UTC.
 bool ToUtcTime(std::time_t secs, std::tm& out);
 
-// A file opened for reading bytes (no text conversion, not inherited by
+// A file (UTF-8 path) opened for reading bytes (no text conversion, not inherited by
 // child processes): a descriptor for read/fstat/close, -1 with errno set.
 int OpenFileForReading(const char* path);
 

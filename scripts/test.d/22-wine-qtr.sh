@@ -95,7 +95,8 @@ python3 "$top/tests/win32/trace_variants.py" "$out/recorded.qtr" "$files"
 rows=$("$qtr" info "$files/v150.qtr" | awk '/^items:/ {print $2}')
 say "$rows items recorded; files: $(cd "$files" && ls | tr '\n' ' ')"
 
-export TZ=UTC
+# Wine reads the command line in the locale's character set.
+export TZ=UTC LC_ALL=C.UTF-8
 if ! wine_prefix_up "$out"; then
   say "built only (skipped the comparison)"
   exit 0
@@ -150,6 +151,17 @@ for f in v160 v150 v106 v105 v100 cut; do
   compare "$f xml rows" xml "$f.qtr" 1 "$last"
 done
 compare "rows --filter" rows v150.qtr --filter 'ins == VERIFY or failed'
+# File names outside ASCII, in the 8-bit code page and beyond it: opened,
+# and named in messages in UTF-8.
+cp "$files/v160.qtr" "$files/Größe 読取.qtr"
+head -c 700 "$files/v160.qtr" >"$files/kürzer.qtr"
+compare "non-ASCII name" rows "Größe 読取.qtr"
+compare "non-ASCII name, cut" info "kürzer.qtr"
+compare "non-ASCII name, missing" log "fehlt ä 読.qtr"
+compare_files "non-ASCII name, convert" "Ausgabe ü 読.qtr" convert "Größe 読取.qtr" -o @OUT@
+compare_files "non-ASCII name, export" "é 読.csv" export "Größe 読取.qtr" --format csv -o @OUT@
+cp "$files/clip.xml" "$files/Zwischenablage ö 読.xml"
+compare_files "non-ASCII name, paste" "eingefügt 読.qtr" paste "Zwischenablage ö 読.xml" -o @OUT@
 compare "missing file" rows missing.qtr
 compare "row out of range" detail v150.qtr 100000
 for f in v160 v150 v106 v105; do

@@ -46,16 +46,17 @@ static void PrintHelp(FILE* out)
 int main(int argc, char** argv)
 {
     SetBinaryStdio();
-    if (argc < 2) {
+    std::vector<std::string> args = ProgramArguments(argc, argv);
+    if (args.empty()) {
         PrintHelp(stderr);
         return 1;
     }
-    std::string name = argv[1];
+    std::string name = args.front();
+    args.erase(args.begin());
     if (name == "--help" || name == "-h" || name == "help") {
         PrintHelp(stdout);
         return 0;
     }
-    std::vector<std::string> args(argv + 2, argv + argc);
     for (const auto& v : qtr::Variants()) {
         if (v.name == name && std::find(args.begin(), args.end(), v.flag) != args.end())
             return v.run(args);

@@ -7,6 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+std::vector<std::string> ProgramArguments(int argc, char** argv)
+{
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+std::FILE* OpenStdioFile(const std::string& utf8Path, const char* mode)
+{
+    return std::fopen(utf8Path.c_str(), mode);
+}
+
 bool ToLocalTime(std::time_t secs, std::tm& out)
 {
     return localtime_r(&secs, &out) != nullptr;

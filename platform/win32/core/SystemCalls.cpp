@@ -6,6 +6,59 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
+#include <shellapi.h>
+
+namespace {
+
+std::wstring Wide(const std::string& utf8)
+{
+    if (utf8.empty())
+        return std::wstring();
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+    return w;
+}
+
+std::string Utf8(const wchar_t* wide)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1)
+        return std::string();
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, s.data(), n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n - 1));
+    return s;
+}
+
+}  // namespace
+
+std::vector<std::string> ProgramArguments(int argc, char** argv)
+{
+    int n = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    std::vector<std::string> args;
+    if (!wide || n != argc) {
+        // Not the command line the C runtime split: its own arguments.
+        if (wide)
+            LocalFree(wide);
+        for (int i = 1; i < argc; ++i)
+            args.emplace_back(argv[i]);
+        return args;
+    }
+    for (int i = 1; i < n; ++i)
+        args.push_back(Utf8(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+std::FILE* OpenStdioFile(const std::string& utf8Path, const char* mode)
+{
+    const std::string m = mode;
+    return ::_wfopen(Wide(utf8Path).c_str(), std::wstring(m.begin(), m.end()).c_str());
+}
 
 bool ToLocalTime(std::time_t secs, std::tm& out)
 {
@@ -17,16 +70,15 @@ bool ToUtcTime(std::time_t secs, std::tm& out)
     return gmtime_s(&out, &secs) == 0;
 }
 
-// Paths are in the 8-bit code page, as the command line gives them.
 int OpenFileForReading(const char* path)
 {
-    return ::_open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    return ::_wopen(Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
 int OpenFileForWriting(const char* path)
 {
-    return ::_open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                   _S_IREAD | _S_IWRITE);
+    return ::_wopen(Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
 }
 
 bool IsQuotaError(int)
