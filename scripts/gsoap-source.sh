@@ -36,7 +36,8 @@ if [ -f /etc/apt/sources.list ]; then
 fi
 opts=(-o "Dir::Etc::SourceList=$dir/apt/sources.list" -o "Dir::Etc::SourceParts=$dir/apt/sources.list.d"
       -o "Dir::State::Lists=$dir/apt/lists" -o "Dir::Cache=$dir/apt/cache" -o "APT::Sandbox::User=root")
-if ! apt-get "${opts[@]}" -q update >"$dir/apt/update.log" 2>&1; then
+if ! apt-get "${opts[@]}" -q update >"$dir/apt/update.log" 2>&1 &&
+   ! { sleep 5; apt-get "${opts[@]}" -q update >"$dir/apt/update.log" 2>&1; }; then
   echo "gsoap-source: the source index could not be fetched" >&2
   tail -5 "$dir/apt/update.log" >&2
   exit 1
