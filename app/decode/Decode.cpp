@@ -2,6 +2,7 @@
 // own sections, then the pairing with its neighbours.
 #include "decode/Decode.h"
 #include "decode/DecodeParams.h"
+#include "decode/DecodeTiming.h"
 #include "decode/DecodeUtil.h"
 
 #include "engine/TraceItem.h"
@@ -725,6 +726,7 @@ void AppendSections(CDecodeNode& root, const CTraceItem& item, const IDecodeList
         AppendRest(root, "Output", Out(item), 0, OutLen(item), kOut);
         break;
     }
+    dec::AppendTiming(root, item, list, index);
 }
 
 // Drops the nodes left over from a previous tree.

@@ -43,6 +43,22 @@ int OpenFileForReading(const char* path);
 // The same for writing: created or truncated.
 int OpenFileForWriting(const char* path);
 
+// pwrite: len bytes at offset, the file position left alone. The bytes
+// written, -1 with errno set.
+long long WriteFileAt(int fd, const void* data, unsigned len, long long offset);
+
+// mkostemp of a path ending in XXXXXX (not inherited): the descriptor, -1
+// with errno set.
+int CreateTempFile(std::string& pathTemplate);
+
+// The permissions a new file gets (0666 less the umask where there is one)
+// and setting them on an open file (nothing where files have none).
+unsigned NewFileMode();
+void SetFileMode(int fd, unsigned mode);
+
+// rename that replaces an existing target: 0, or an errno value.
+int RenameOver(const std::string& from, const std::string& to);
+
 // Whether err (an errno value) says that a disk quota is exhausted.
 bool IsQuotaError(int err);
 

@@ -29,7 +29,8 @@ public:
 CVarnoltDoc::CVarnoltDoc(std::unique_ptr<IReader> systemList, IUiDispatcher* dispatcher)
     : m_systemReaders(systemList ? std::move(systemList) : std::make_unique<CNoSystemReaders>()),
       m_fileReaders(std::make_unique<CSCVirtualDevice>()),
-      m_blocks(std::make_unique<CBlockStore>())
+      m_blocks(std::make_unique<CBlockStore>()),
+      m_itemBlocks(std::make_unique<CBlockStore>())
 {
     if (dispatcher) {
         m_dispatcher = dispatcher;
@@ -182,7 +183,7 @@ void CVarnoltDoc::DestroyItem(CItemSlot slot)
 
 CTraceItem* CVarnoltDoc::NewBlockItem()
 {
-    void* mem = m_blocks->Allocate(sizeof(CTraceItem));
+    void* mem = m_itemBlocks->Allocate(sizeof(CTraceItem));
     return mem ? new (mem) CTraceItem() : nullptr;
 }
 
@@ -353,12 +354,14 @@ void CVarnoltDoc::ClearTrace()
 {
     std::vector<CItemSlot> items;
     std::unique_ptr<CBlockStore> blocks = std::make_unique<CBlockStore>();
+    std::unique_ptr<CBlockStore> itemBlocks = std::make_unique<CBlockStore>();
     {
         std::lock_guard<std::mutex> lock(m_storeLock);
         items.swap(m_items);
     }
     // Bulk-loaded items go with their blocks, after the items themselves.
     blocks.swap(m_blocks);
+    itemBlocks.swap(m_itemBlocks);
     // Rows link to the items: empty the list before the items go.
     if (ICmdListView* list = GetCmdList())
         list->ClearItems();
@@ -370,6 +373,7 @@ void CVarnoltDoc::ClearTrace()
     for (CItemSlot slot : items)
         DestroyItem(slot);
     items.clear();
+    itemBlocks.reset();
     blocks.reset();
     m_lines.clear();
     CanSave = 0;

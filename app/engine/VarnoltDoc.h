@@ -264,6 +264,10 @@ private:
     mutable std::mutex m_storeLock;
     std::vector<CItemSlot> m_items;
     std::unique_ptr<CBlockStore> m_blocks;
+    // The bulk-loaded items themselves, apart from their data, so that a
+    // walk over the items (the timing section of a file, saving) runs
+    // through memory in order.
+    std::unique_ptr<CBlockStore> m_itemBlocks;
     std::vector<std::unique_ptr<CMessageLine>> m_lines;
 
     std::vector<IView*> m_views;

@@ -42,27 +42,20 @@ bool ParseApdu(const CTraceItem& item, CApdu& a)
     a.P1 = b[2];
     a.P2 = b[3];
     a.DataAt = n;
-    if (n == 4) {
-        a.Case = "1";
+    if (n == 4)
         return true;
-    }
     if (n == 5) {
         a.HasLe = true;
         a.Le = b[4];
-        a.Case = "2S";
         return true;
     }
     if (n == 7 && b[4] == 0) {
         a.HasLe = true;
         a.Le = static_cast<uint32_t>(b[5]) << 8 | b[6];
-        a.Case = "2E";
         return true;
     }
-    if (b[4] == 0 && n < 7) {
-        // The extended length's second byte is missing: no length to read.
-        a.Case = "malformed: extended length cut off";
-        return true;
-    }
+    if (b[4] == 0 && n < 7)
+        return true;  // the extended length's second byte is missing: no length to read
     const bool extended = b[4] == 0;
     a.HasLc = true;
     a.Lc = extended ? (static_cast<uint32_t>(b[5]) << 8 | b[6]) : b[4];
@@ -79,28 +72,6 @@ bool ParseApdu(const CTraceItem& item, CApdu& a)
         a.HasLe = true;
         a.Le = b[n - 1];
     }
-    if (a.Lc > avail)
-        a.Case = "malformed: Lc longer than the data";
-    else if (extended && a.Lc == 0)
-        a.Case = "malformed: extended Lc of 0";
-    else if (rest == 0)
-        a.Case = extended ? "3E" : "3S";
-    else if (!extended && rest == 1)
-        a.Case = "4S";
-    else if (extended && rest == 2)
-        a.Case = "4E";
-    else
-        a.Case = "malformed: bytes after Le";
-    return true;
-}
-
-bool ResponseSw(const CTraceItem& item, uint8_t& sw1, uint8_t& sw2)
-{
-    const uint32_t out = OutLen(item);
-    if (InLen(item) < 8 || out < 10)
-        return false;
-    sw1 = item.DataOut[out - 2];
-    sw2 = item.DataOut[out - 1];
     return true;
 }
 

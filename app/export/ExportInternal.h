@@ -55,7 +55,7 @@ inline uint32_t InLen(const CTraceItem& item) { return item.DataIn ? item.DataIn
 inline uint32_t OutLen(const CTraceItem& item) { return item.DataOut ? item.DataOutLen : 0; }
 
 // The command APDU of a request's input (from offset 8, as the command list
-// reads it) split by the command list's rules, with its ISO/IEC 7816-4 case.
+// reads it) split by the command list's rules.
 struct CApdu {
     const uint8_t* Bytes = nullptr;  // the APDU (input data from offset 8)
     uint32_t Size = 0;
@@ -66,15 +66,9 @@ struct CApdu {
     uint32_t DataSize = 0;  // bytes of the data field present (at most Lc)
     bool HasLe = false;
     uint32_t Le = 0;
-    // "1", "2S", "3S", "4S", "2E", "3E", "4E" or "malformed: why".
-    const char* Case = "1";
 };
 // False when the input holds fewer than 12 bytes (no APDU).
 bool ParseApdu(const CTraceItem& item, CApdu& apdu);
-
-// The status word of the answer (the last two output bytes), present when the
-// output holds the 8-byte header and at least two more bytes.
-bool ResponseSw(const CTraceItem& item, uint8_t& sw1, uint8_t& sw2);
 
 // ---- secrets ---------------------------------------------------------------
 

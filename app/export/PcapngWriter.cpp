@@ -251,9 +251,12 @@ public:
         uint8_t* apduAt = d;
         put(apdu, apduLen);
         if (hide) {
-            const uint32_t from = span.Offset - 8;
-            for (uint32_t i = 0; i < span.Size && from + i < static_cast<uint32_t>(d - apduAt); ++i)
-                apduAt[from + i] = 0x2A;
+            // The packet's APDU starts after the 8-byte header of the input.
+            const uint32_t written = static_cast<uint32_t>(d - apduAt);
+            const uint32_t from = span.Offset >= 8 ? span.Offset - 8 : 0;
+            const uint32_t to = span.Offset + span.Size - 8;
+            for (uint32_t i = from; i < to && i < written; ++i)
+                apduAt[i] = 0x2A;
         }
         if (p3) {
             static constexpr uint8_t kZero = 0;

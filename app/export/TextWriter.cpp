@@ -56,7 +56,8 @@ public:
 
     void Item(const CTraceItem& item, size_t row) override
     {
-        CDecodeNode root = DecodeItem(m_rows, row);
+        CDecodeNode& root = m_root;
+        DecodeItemInto(root, m_rows, row);
         CSecretSpan span;
         if (m_job.HideSecrets && FindSecretSpan(item, span))
             Star(root, span);
@@ -76,6 +77,7 @@ private:
     CSink& m_sink;
     const CExportJob& m_job;
     CRowsForDecode m_rows;
+    CDecodeNode m_root;  // the last tree, its nodes reused for the next
 };
 
 }  // namespace

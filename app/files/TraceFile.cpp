@@ -361,6 +361,7 @@ TraceFileResult Finish(const CSource& src, int32_t version, const std::string& n
     r.Version = version;
     r.Code = src.Failure();
     r.SystemError = src.Errno();
+    r.Offset = src.Consumed();
     if (r.Code == kTraceFileEndOfFile)
         r.Message = EndOfFileText();
     else if (r.Code == kTraceFileIoError || r.Code == kTraceFileNoMemory)
@@ -519,8 +520,7 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
                 return Finish(src, version, name);
             const uint32_t position = qw_get_u32(e);
             if (position < byPosition.size()) {
-                // The items lie between their data all over the blocks:
-                // the ones the next entries most likely name are fetched
+                // The items the next entries most likely name are fetched
                 // ahead (entries come in item order).
                 if (position + 16 < byPosition.size())
                     __builtin_prefetch(byPosition[position + 16], 1);
@@ -585,6 +585,31 @@ public:
 
     int Errno() const { return m_errno; }
     uint64_t Written() const { return m_written + m_len; }
+
+    // Replaces the first 4 bytes written (the version) by v: in the buffer
+    // while they are still there, else in the string or, for a file, at its
+    // start (the caller makes sure the file can be written at an offset).
+    void PatchFirstU32(uint32_t v)
+    {
+        const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+        if (m_written == 0 && m_len >= 4) {
+            std::memcpy(m_buf.get(), b, 4);
+        } else if (m_out) {
+            if (m_out->size() >= 4)
+                std::memcpy(m_out->data(), b, 4);
+        } else if (!m_errno) {
+            for (;;) {
+                const long long put = WriteFileAt(m_fd, b, 4, 0);
+                if (put == 4)
+                    break;
+                if (put < 0 && errno == EINTR)
+                    continue;
+                m_errno = put < 0 ? errno : EIO;
+                break;
+            }
+        }
+    }
 
     void Put(const void* p, size_t n)
     {
@@ -673,9 +698,14 @@ private:
     uint64_t m_written = 0;
 };
 
-void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress, int32_t version)
+// Writes the document in version 150 or 160, or with version 0 in 160 when
+// some item has timing, else 150: the header says 150 until the items have
+// been written, and is changed then (the items are walked once). Returns the
+// version written.
+int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress, int32_t version)
 {
-    out.U32(static_cast<uint32_t>(version));
+    const bool decideLater = version == 0;
+    out.U32(static_cast<uint32_t>(decideLater ? kTraceFileVersion : version));
     IReader* readers = doc.GetReaders();
     const unsigned readerCount = readers ? readers->GetCount() : 0;
     out.U32(readerCount);
@@ -701,7 +731,9 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         for (size_t i = 0; i < itemCount; ++i)
             if (const CTraceItem* item = doc.GetItem(i))
                 expected += 38u + uint64_t(item->DataInLen) + item->DataOutLen +
-                            (version >= kTraceFileTimingVersion && item->HasTiming ? kTimingEntryBytes : 0);
+                            ((decideLater || version >= kTraceFileTimingVersion) && item->HasTiming
+                                 ? kTimingEntryBytes
+                                 : 0);
         if (version >= kTraceFileTimingVersion)
             expected += 4;
         for (size_t i = 0; i < doc.GetLineCount(); ++i)
@@ -709,20 +741,22 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         progress(out.Written(), expected);
     }
     out.U32(static_cast<uint32_t>(itemCount));
-    // The timing section, gathered while the items are written.
-    const bool withTiming = version >= kTraceFileTimingVersion;
-    std::vector<uint8_t> timing;
+    // The timing section, gathered while the items are written (without
+    // the memory for it, the items are walked once more at the end).
+    bool withTiming = decideLater || version >= kTraceFileTimingVersion;
+    std::unique_ptr<uint8_t[]> timing;
+    if (withTiming)
+        timing.reset(new (std::nothrow) uint8_t[itemCount * kTimingEntryBytes + 1]);
     uint32_t timed = 0;
     for (size_t i = 0; i < itemCount; ++i) {
         const CTraceItem* item = doc.GetItem(i);
         if (!item)
             break;
-        if (withTiming && item->HasTiming) {
-            const size_t at = timing.size();
-            timing.resize(at + kTimingEntryBytes);
-            qw_put_u32(timing.data() + at, static_cast<uint32_t>(i));
-            qw_put_u64(timing.data() + at + 4, item->TimeComplete);
-            qw_put_u64(timing.data() + at + 12, item->Duration);
+        if (timing && item->HasTiming) {
+            uint8_t* e = timing.get() + size_t(timed) * kTimingEntryBytes;
+            qw_put_u32(e, static_cast<uint32_t>(i));
+            qw_put_u64(e + 4, item->TimeComplete);
+            qw_put_u64(e + 12, item->Duration);
             ++timed;
         }
         const uint32_t inLen = item->DataIn ? item->DataInLen : 0;
@@ -752,13 +786,42 @@ void WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& 
         out.Put(text.data(), text.size());
     }
 
-    if (withTiming) {
+    if (decideLater) {
+        if (withTiming && !timing) {
+            // Counted now when the entries could not be gathered.
+            for (size_t i = 0; i < itemCount; ++i)
+                if (const CTraceItem* item = doc.GetItem(i); item && item->HasTiming)
+                    ++timed;
+        }
+        withTiming = timed > 0;
+        if (withTiming)
+            out.PatchFirstU32(static_cast<uint32_t>(kTraceFileTimingVersion));
+        if (!timing)
+            timed = 0;  // counted again below
+    }
+    if (withTiming && timing) {
         out.U32(timed);
-        out.Put(timing.data(), timing.size());
+        out.Put(timing.get(), size_t(timed) * kTimingEntryBytes);
+    } else if (withTiming) {
+        for (size_t i = 0; i < itemCount; ++i)
+            if (const CTraceItem* item = doc.GetItem(i); item && item->HasTiming)
+                ++timed;
+        out.U32(timed);
+        for (size_t i = 0; i < itemCount; ++i) {
+            const CTraceItem* item = doc.GetItem(i);
+            if (!item || !item->HasTiming)
+                continue;
+            uint8_t e[kTimingEntryBytes];
+            qw_put_u32(e, static_cast<uint32_t>(i));
+            qw_put_u64(e + 4, item->TimeComplete);
+            qw_put_u64(e + 12, item->Duration);
+            out.Put(e, sizeof e);
+        }
     }
     out.Flush();
     if (progress)
         progress(out.Written(), out.Written());
+    return withTiming ? kTraceFileTimingVersion : kTraceFileVersion;
 }
 
 }  // namespace
@@ -774,7 +837,6 @@ TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, 
                                int32_t version)
 {
     TraceFileResult r;
-    r.Version = TraceFileVersionFor(doc, version);
     const int fd = OpenFileForWriting(path.c_str());
     if (fd < 0) {
         r.Code = kTraceFileCannotOpen;
@@ -782,8 +844,14 @@ TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, 
         r.Message = FileErrorText(r.SystemError, path);
         return r;
     }
+    // A regular file gets its version once the items are written; anything
+    // else (a pipe, a device) is asked first.
+    int32_t wanted = version == kTraceFileVersion ? kTraceFileVersion : 0;
+    struct stat st {};
+    if (wanted == 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+        wanted = TraceFileVersionFor(doc, version);
     CSink sink(fd);
-    WriteDocument(doc, sink, progress, r.Version);
+    r.Version = WriteDocument(doc, sink, progress, wanted);
     int err = sink.Errno();
     if (::close(fd) != 0 && err == 0 && errno != EINTR)
         err = errno;
@@ -799,6 +867,6 @@ std::string WriteTraceBytes(const CVarnoltDoc& doc, int32_t version)
 {
     std::string out;
     CSink sink(&out);
-    WriteDocument(doc, sink, {}, TraceFileVersionFor(doc, version));
+    WriteDocument(doc, sink, {}, version == kTraceFileVersion ? kTraceFileVersion : 0);
     return out;
 }

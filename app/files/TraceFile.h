@@ -33,6 +33,9 @@ struct TraceFileResult {
     std::string Message;
     int32_t Version = 0;   // the version read (0 when none could be read)
     int SystemError = 0;   // errno of a system failure, else 0
+    // For a read that stopped early: the bytes read whole before the failure
+    // (the offset at which the file breaks off).
+    uint64_t Offset = 0;
 
     bool Ok() const { return Code == kTraceFileOk; }
 };

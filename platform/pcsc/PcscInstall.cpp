@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "BridgeConfig.h"
+#include "PcscInstallText.h"
 
 #ifndef QW_BRIDGE_BUILD_PATH
 #define QW_BRIDGE_BUILD_PATH ""
@@ -33,7 +34,6 @@ namespace qwpcsc {
 namespace {
 
 constexpr const char* kManifestName = "manifest";
-constexpr const char* kManifestHeader = "QUENWICK-PCSC-INSTALL 1";
 constexpr const char* kHostLibName = "libquenwick-pcsc-host.so";
 
 // ---- small file helpers ----------------------------------------------------
@@ -249,130 +249,6 @@ struct BridgeCopy {
     std::string libSys;    // where the copy goes (system path)
     BridgeConfig cfg;
 };
-
-struct Manifest {
-    struct Entry {
-        std::string kind;  // MODIFIED, CREATED, CREATEDDIR
-        std::vector<std::string> fields;
-    };
-    std::vector<Entry> entries;
-};
-
-std::string FormatManifest(const Manifest& m)
-{
-    std::string s = std::string(kManifestHeader) + "\n";
-    for (const auto& e : m.entries) {
-        s += e.kind;
-        for (const auto& f : e.fields)
-            s += "\t" + f;
-        s += "\n";
-    }
-    return s;
-}
-
-bool ParseManifest(const std::string& text, Manifest& m, std::string& err)
-{
-    size_t pos = 0;
-    bool first = true;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (first) {
-            if (line != kManifestHeader) {
-                err = "not an install manifest";
-                return false;
-            }
-            first = false;
-            continue;
-        }
-        if (line.empty())
-            continue;
-        Manifest::Entry e;
-        size_t s = 0;
-        std::vector<std::string> parts;
-        for (;;) {
-            size_t t = line.find('\t', s);
-            parts.push_back(line.substr(s, t == std::string::npos ? std::string::npos : t - s));
-            if (t == std::string::npos)
-                break;
-            s = t + 1;
-        }
-        e.kind = parts[0];
-        e.fields.assign(parts.begin() + 1, parts.end());
-        size_t want = e.kind == "MODIFIED" ? 7 : e.kind == "LINK" ? 6 : 1;
-        if ((e.kind != "MODIFIED" && e.kind != "CREATED" && e.kind != "CREATEDDIR" && e.kind != "STATEDIR" &&
-             e.kind != "LINK") ||
-            e.fields.size() != want || e.fields[0].empty() || e.fields[0][0] != '/') {
-            err = "bad manifest line: " + line;
-            return false;
-        }
-        m.entries.push_back(std::move(e));
-    }
-    if (first) {
-        err = "empty install manifest";
-        return false;
-    }
-    return true;
-}
-
-// Rewrites the LIBPATH values of a reader.conf text. `wrap` maps a driver's
-// path to the path of its bridge copy (empty: leave the line alone).
-template <typename Wrap>
-std::string RewriteReaderConf(const std::string& text, Wrap wrap, bool& changed)
-{
-    std::string out;
-    size_t pos = 0;
-    changed = false;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        std::string line = text.substr(pos, end - pos);
-        pos = end;
-        size_t i = 0;
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            i++;
-        if (line.compare(i, 7, "LIBPATH") == 0 && i + 7 < line.size() &&
-            (line[i + 7] == ' ' || line[i + 7] == '\t')) {
-            size_t v = i + 7;
-            while (v < line.size() && (line[v] == ' ' || line[v] == '\t'))
-                v++;
-            size_t ve = v;
-            while (ve < line.size() && line[ve] != ' ' && line[ve] != '\t' && line[ve] != '\n' &&
-                   line[ve] != '\r' && line[ve] != '#')
-                ve++;
-            std::string value = line.substr(v, ve - v);
-            std::string repl = value.empty() ? std::string() : wrap(value);
-            if (!repl.empty()) {
-                line = line.substr(0, v) + repl + line.substr(ve);
-                changed = true;
-            }
-        }
-        out += line;
-    }
-    return out;
-}
-
-// Finds the value of CFBundleExecutable in an Info.plist text: the span of
-// the text between <string> and </string> that follows the key.
-bool FindBundleExecutable(const std::string& plist, size_t& begin, size_t& end)
-{
-    size_t k = plist.find("<key>CFBundleExecutable</key>");
-    if (k == std::string::npos)
-        return false;
-    size_t s = plist.find("<string>", k);
-    if (s == std::string::npos)
-        return false;
-    // nothing but blanks between the key and its value
-    for (size_t i = k + std::strlen("<key>CFBundleExecutable</key>"); i < s; i++)
-        if (!std::isspace(static_cast<unsigned char>(plist[i])))
-            return false;
-    begin = s + std::strlen("<string>");
-    end = plist.find("</string>", begin);
-    return end != std::string::npos && end > begin;
-}
 
 std::string DriverShortName(const std::string& driverPath)
 {
@@ -1030,6 +906,87 @@ int PcscInstallFromInfCommand(const std::string& command)
     int rc = install ? PcscRegister(o, report) : PcscUnregister(o, report);
     std::fputs(report.c_str(), stderr);
     return rc;
+}
+
+// ---- texts of the installer --------------------------------------------------
+
+std::string FormatManifest(const Manifest& m)
+{
+    std::string s = std::string(kManifestHeader) + "\n";
+    for (const auto& e : m.entries) {
+        s += e.kind;
+        for (const auto& f : e.fields)
+            s += "\t" + f;
+        s += "\n";
+    }
+    return s;
+}
+
+bool ParseManifest(const std::string& text, Manifest& m, std::string& err)
+{
+    size_t pos = 0;
+    bool first = true;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (first) {
+            if (line != kManifestHeader) {
+                err = "not an install manifest";
+                return false;
+            }
+            first = false;
+            continue;
+        }
+        if (line.empty())
+            continue;
+        Manifest::Entry e;
+        size_t s = 0;
+        std::vector<std::string> parts;
+        for (;;) {
+            size_t t = line.find('\t', s);
+            parts.push_back(line.substr(s, t == std::string::npos ? std::string::npos : t - s));
+            if (t == std::string::npos)
+                break;
+            s = t + 1;
+        }
+        e.kind = parts[0];
+        e.fields.assign(parts.begin() + 1, parts.end());
+        size_t want = e.kind == "MODIFIED" ? 7 : e.kind == "LINK" ? 6 : 1;
+        if ((e.kind != "MODIFIED" && e.kind != "CREATED" && e.kind != "CREATEDDIR" && e.kind != "STATEDIR" &&
+             e.kind != "LINK") ||
+            e.fields.size() != want || e.fields[0].empty() || e.fields[0][0] != '/') {
+            err = "bad manifest line: " + line;
+            return false;
+        }
+        m.entries.push_back(std::move(e));
+    }
+    if (first) {
+        err = "empty install manifest";
+        return false;
+    }
+    return true;
+}
+
+// Finds the value of CFBundleExecutable in an Info.plist text: the span of
+// the text between <string> and </string> that follows the key.
+bool FindBundleExecutable(const std::string& plist, size_t& begin, size_t& end)
+{
+    size_t k = plist.find("<key>CFBundleExecutable</key>");
+    if (k == std::string::npos)
+        return false;
+    size_t s = plist.find("<string>", k);
+    if (s == std::string::npos)
+        return false;
+    // nothing but blanks between the key and its value
+    for (size_t i = k + std::strlen("<key>CFBundleExecutable</key>"); i < s; i++)
+        if (!std::isspace(static_cast<unsigned char>(plist[i])))
+            return false;
+    begin = s + std::strlen("<string>");
+    end = plist.find("</string>", begin);
+    return end != std::string::npos && end > begin;
 }
 
 }  // namespace qwpcsc

@@ -228,7 +228,7 @@ if [ "$(cat "$out/d.out")" != "Varnolt driver found ! (Version: 1.5.0.0)" ]; the
   failed=1
 fi
 expect "live readers" 0 "" readers --live
-expect "record without a reader" 3 "no reader at position 0" record --reader 0 --seconds 1 -o rec.qtr
+expect "record without a reader" 2 "no reader at position 0" record --reader 0 --seconds 1 -o rec.qtr
 wine_driver_stop "$out"
 register uninstall
 if [ "$failed" -ne 0 ]; then

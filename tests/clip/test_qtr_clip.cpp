@@ -137,21 +137,21 @@ TEST_F(QtrClip, ErrorsAndExitStatus)
         std::string args;
         int rc;
     } cases[] = {
-        {"xml", 1},
-        {"xml " + Path("t.qtr") + " x", 1},
-        {"xml " + Path("t.qtr") + " -1", 1},
-        {"xml " + Path("t.qtr") + " 2", 1},
+        {"xml", 2},
+        {"xml " + Path("t.qtr") + " x", 2},
+        {"xml " + Path("t.qtr") + " -1", 2},
+        {"xml " + Path("t.qtr") + " 2", 2},
         {"xml " + Path("missing.qtr"), 2},
         {"xml " + Path("short.qtr"), 3},
         {"xml " + Path("empty.qtr"), 0},  // nothing to copy: no text, a note
-        {"paste " + Path("in.xml"), 1},
-        {"paste -o " + Path("o.qtr"), 1},
-        {"paste " + Path("in.xml") + " --into " + Path("t.qtr") + " -o " + Path("t.qtr"), 1},
+        {"paste " + Path("in.xml"), 2},
+        {"paste -o " + Path("o.qtr"), 2},
+        {"paste " + Path("in.xml") + " --into " + Path("t.qtr") + " -o " + Path("t.qtr"), 2},
         {"paste " + Path("missing.xml") + " -o " + Path("o.qtr"), 2},
         {"paste " + dir.string() + " -o " + Path("o.qtr"), 2},
         {"paste " + Path("in.xml") + " --into " + Path("missing.qtr") + " -o " + Path("o.qtr"), 2},
         {"paste " + Path("in.xml") + " --into " + Path("short.qtr") + " -o " + Path("o.qtr"), 3},
-        {"paste " + Path("in.xml") + " -o " + Path("no/such/dir/o.qtr"), 2},
+        {"paste " + Path("in.xml") + " -o " + Path("no/such/dir/o.qtr"), 1},
     };
     for (const auto& c : cases) {
         const Result r = Run(c.args);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -194,25 +195,32 @@ TEST_F(Qtr, ExitStatusAndMessages)
     const std::string cut = File("cut.qtr", kExample.substr(0, 100));
     const std::string v151 = File("v151.qtr", B().u32(151).u32(0).u32(0).u32(0).s);
     const std::string tiny = File("tiny.qtr", "\x96");
+    const std::string vmax = File("vmax.qtr", B().u32(0xFFFFFFFF).u32(0).u32(0).u32(0).s);
     const std::string missing = (dir / "missing.qtr").string();
     const std::string eof = "An attempt was made to access an unnamed file past its end.\n";
+    const std::string cutAt = eof + "qtr: " + cut + ": breaks off at byte 100\n";
     const Case cases[] = {
-        {"unsupported version", {"rows", v151}, 2, "", "unsupported trace file version 151\n"},
-        {"unsupported version, info", {"info", v151}, 2, "", "unsupported trace file version 151\n"},
-        {"missing file", {"rows", missing}, 2, "", "~" + missing + " was not found."},
-        {"folder", {"log", dir.string()}, 2, "", "~" + dir.string()},
-        {"cut in the messages", {"rows", cut}, 3, kHeader + kExampleRow, eof},
-        {"cut, log", {"log", cut}, 3, "", eof},
-        {"cut, readers", {"readers", cut}, 3, "1\tR1\tP\tM\t\t\t0\n", eof},
-        {"cut, detail", {"detail", cut, "0"}, 3, "*", eof},
-        {"cut before the version ends", {"info", tiny}, 3, "*", eof},
-        {"cut, convert", {"convert", cut, "-o", (dir / "never.qtr").string()}, 3, "", "~" + eof},
-        {"row out of range", {"detail", ex, "1"}, 1, "", "~no row 1"},
-        {"row not a number", {"detail", ex, "x"}, 1, "", "~usage"},
-        {"negative row", {"detail", ex, "-1"}, 1, "", "~usage"},
-        {"no file", {"rows"}, 1, "", "~usage"},
-        {"convert without -o", {"convert", ex}, 1, "", "~usage"},
-        {"convert into a missing folder", {"convert", ex, "-o", (dir / "no/x.qtr").string()}, 2, "", "~no/x.qtr"},
+        {"unsupported version", {"rows", v151}, 2, "", "qtr: " + v151 + ": unsupported trace file version 151\n"},
+        {"unsupported version, info", {"info", v151}, 2, "", "qtr: " + v151 + ": unsupported trace file version 151\n"},
+        {"version above 2^31, unsigned", {"info", vmax}, 2, "", "qtr: " + vmax + ": unsupported trace file version 4294967295\n"},
+        {"missing file", {"rows", missing}, 2, "", "qtr: " + missing + ": cannot open: not found\n"},
+        {"folder", {"log", dir.string()}, 2, "", "qtr: " + dir.string() + ": cannot open: is a folder\n"},
+        {"cut in the messages", {"rows", cut}, 3, kHeader + kExampleRow, cutAt},
+        {"cut, log", {"log", cut}, 3, "", cutAt},
+        {"cut, readers", {"readers", cut}, 3, "1\tR1\tP\tM\t\t\t0\n", cutAt},
+        {"cut, detail", {"detail", cut, "0"}, 3, "*", cutAt},
+        {"shorter than a version", {"info", tiny}, 2, "", "qtr: " + tiny + ": not a trace file (it holds only 1 byte)\n"},
+        {"cut, convert", {"convert", cut, "-o", (dir / "never.qtr").string()}, 3, "",
+         cutAt + "qtr: " + (dir / "never.qtr").string() + " was not written\n"},
+        {"row out of range", {"detail", ex, "1"}, 2, "", "qtr detail: " + ex + ": no row 1 (the file has 1 rows)\n"},
+        {"row not a number", {"detail", ex, "x"}, 2, "", "~usage: qtr detail FILE ROW"},
+        {"negative row", {"detail", ex, "-1"}, 2, "", "~usage: qtr detail FILE ROW"},
+        {"no file", {"rows"}, 2, "", "~qtr rows: FILE is missing\nusage: qtr rows FILE"},
+        {"convert without -o", {"convert", ex}, 2, "", "~usage"},
+        {"convert into a missing folder", {"convert", ex, "-o", (dir / "no/x.qtr").string()}, 1, "",
+         "qtr: " + (dir / "no/x.qtr").string() + ": cannot write: folder " + (dir / "no").string() + ": not found\n"},
+        {"unknown command", {"frobnicate"}, 2, "", "~unknown command 'frobnicate'"},
+        {"no command", {}, 2, "", "~usage: qtr COMMAND"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -228,6 +236,158 @@ TEST_F(Qtr, ExitStatusAndMessages)
         }
     }
     EXPECT_FALSE(fs::exists(dir / "never.qtr"));
+}
+
+// The conventions every command keeps: help on stdout with status 0, usage
+// errors with status 2 and the usage on stderr, inputs that cannot be used
+// (missing, a folder, empty) named with status 2, outputs that cannot be
+// written named with status 1, and never an OUT (nor a temporary file) left
+// by a failed run.
+TEST_F(Qtr, EveryCommandKeepsTheConventions)
+{
+    // A usage error of each command; every command qtr --help lists gets the
+    // help checks, whether it is in this table or not.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> usageErrors = {
+        {"rows", {"--no-such-option"}},
+        {"detail", {"only-a-file.qtr"}},
+        {"log", {}},
+        {"readers", {"a.qtr", "b.qtr"}},
+        {"info", {"--no-such-option"}},
+        {"convert", {"in.qtr"}},
+        {"xml", {}},
+        {"paste", {"x.xml"}},
+        {"print", {"f.qtr"}},
+        {"record", {"--reader", "x", "-o", "x.qtr"}},
+        {"version", {"extra"}},
+        {"send", {"--reader", "0"}},
+        {"admin", {"--no-such-option"}},
+        {"decode", {"--no-such-option"}},
+        {"export", {"f.qtr", "--format", "csv"}},
+    };
+    const Result top = Run({"--help"});
+    ASSERT_EQ(top.rc, 0);
+    for (const char* s : {"exit status:", "  2  usage error", "  4  driver absent", "QUENWICK_DIR",
+                          "$XDG_RUNTIME_DIR/quenwick", "/run/quenwick", "qtr --version"})
+        EXPECT_NE(top.out.find(s), std::string::npos) << s;
+    std::vector<std::string> names;
+    for (size_t at = 0; (at = top.out.find("\n  qtr ", at)) != std::string::npos;) {
+        at += 7;
+        const std::string name = top.out.substr(at, top.out.find_first_of(" \n", at) - at);
+        if (name.empty() || name[0] == '-' || name == "help" || name == "COMMAND")
+            continue;
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    for (const auto& [name, args] : usageErrors)
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " is not listed";
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const Result help = Run({name, "--help"});
+        EXPECT_EQ(help.rc, 0);
+        EXPECT_TRUE(help.out.starts_with("usage: qtr " + name)) << help.out;
+        EXPECT_NE(help.out.find("-h, --help"), std::string::npos);
+        EXPECT_EQ(help.err, "");
+        // -h, help NAME, and --help after other arguments: the same text,
+        // before the command's own parser sees anything.
+        for (const std::vector<std::string>& other :
+             {std::vector<std::string>{name, "-h"}, {"help", name}, {name, "--dir", "/nonexistent", "x", "--help"}}) {
+            const Result r = Run(other);
+            EXPECT_EQ(r.rc, 0) << other.back();
+            EXPECT_EQ(r.out, help.out) << other.back();
+        }
+    }
+    for (const auto& [name, args] : usageErrors) {
+        std::vector<std::string> all = {name};
+        all.insert(all.end(), args.begin(), args.end());
+        const Result r = Run(all);
+        EXPECT_EQ(r.rc, 2) << name << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_NE(r.err.find("usage: qtr " + name), std::string::npos) << name << "\n" << r.err;
+    }
+    const Result unknownHelp = Run({"help", "frobnicate"});
+    EXPECT_EQ(unknownHelp.rc, 2);
+    EXPECT_NE(unknownHelp.err.find("unknown command 'frobnicate'"), std::string::npos);
+    const Result version = Run({"--version"});
+    EXPECT_EQ(version.rc, 0);
+    EXPECT_NE(version.out.find("qtr "), std::string::npos);
+    EXPECT_NE(version.out.find("1.5.0.0"), std::string::npos);  // the driver's protocol
+    EXPECT_NE(version.out.find("150"), std::string::npos);      // the trace file written
+
+    // Inputs that cannot be used, for every command that reads a file.
+    const std::string ex = File("ex.qtr", kExample);
+    const std::string xml = File("items.xml", Run({"xml", ex}).out);
+    const std::string out = (dir / "out.qtr").string();
+    const std::string pdf = (dir / "out.pdf").string();
+    const std::string missing = (dir / "missing.qtr").string();
+    const std::string folder = (dir / "folder").string();
+    fs::create_directory(folder);
+    const std::string empty = File("empty.qtr", "");
+    const bool canPrint = Run({"print", ex, "--pdf", pdf}).rc == 0;
+    fs::remove(pdf);
+    const std::pair<std::string, std::string> inputs[] = {
+        {missing, "cannot open: not found"},
+        {folder, "cannot open: is a folder"},
+        {empty, "not a trace file (it is empty)"},
+    };
+    for (const auto& [in, says] : inputs) {
+        std::vector<std::vector<std::string>> runs = {
+            {"rows", in}, {"detail", in, "0"}, {"log", in}, {"readers", in}, {"info", in}, {"xml", in}, {"decode", in},
+            {"convert", in, "-o", out}, {"paste", xml, "--into", in, "-o", out},
+            {"export", in, "--format", "csv", "-o", out},
+        };
+        if (canPrint)
+            runs.push_back({"print", in, "--pdf", pdf});
+        for (const auto& args : runs) {
+            const Result r = Run(args);
+            EXPECT_EQ(r.rc, 2) << args[0] << " " << in;
+            EXPECT_EQ(r.out, "") << args[0] << " " << in;
+            EXPECT_EQ(r.err, "qtr: " + in + ": " + says + "\n") << args[0];
+        }
+    }
+    for (const auto& [in, says] : {inputs[0], inputs[1]}) {
+        const Result r = Run({"paste", in, "-o", out});
+        EXPECT_EQ(r.rc, 2);
+        EXPECT_EQ(r.err, "qtr: " + in + ": " + says + "\n");
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(pdf));
+
+    // Outputs that cannot be written: nothing is made, the run says why.
+    const std::string plain = File("plain", "a file");
+    const std::pair<std::string, std::string> outputs[] = {
+        {(dir / "no/such/out.qtr").string(), "cannot write: folder " + (dir / "no/such").string() + ": not found"},
+        {plain + "/out.qtr", "cannot write: " + plain + " is not a folder"},
+        {folder, "cannot write: is a folder"},
+    };
+    for (const auto& [target, says] : outputs) {
+        std::vector<std::vector<std::string>> runs = {
+            {"convert", ex, "-o", target},
+            {"paste", xml, "-o", target},
+            {"export", ex, "--format", "csv", "-o", target},
+            // checked before the host is looked for
+            {"record", "--dir", (dir / "no-host").string(), "--reader", "0", "-o", target},
+        };
+        if (canPrint)
+            runs.push_back({"print", ex, "--pdf", target});
+        for (const auto& args : runs) {
+            const Result r = Run(args);
+            EXPECT_EQ(r.rc, 1) << args[0] << " " << target;
+            EXPECT_EQ(r.out, "") << args[0];
+            EXPECT_EQ(r.err, "qtr: " + target + ": " + says + "\n") << args[0];
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_FALSE(fs::exists(dir / "no"));
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+    // A good run replaces OUT whole, also when OUT is the input.
+    ASSERT_EQ(Run({"convert", ex, "-o", out}).rc, 0);
+    const std::string first = Read(out);
+    const Result inPlace = Run({"convert", out, "-o", out});
+    EXPECT_EQ(inPlace.rc, 0) << inPlace.err;
+    EXPECT_EQ(Read(out), first);
 }
 
 // A file with timing: the Duration column on request, the info line, and
@@ -263,10 +423,12 @@ TEST_F(Qtr, TimingInRowsInfoAndConvert)
     EXPECT_EQ(Read(drop), kExample);
     for (const char* v : {"160", "100", "x"}) {
         r = Run({"convert", f, "-o", drop, "--version", v});
-        EXPECT_EQ(r.rc, 1) << v;
+        EXPECT_EQ(r.rc, 2) << v;
         EXPECT_NE(r.err.find("usage"), std::string::npos);
     }
     r = Run({"rows", f, "--durations"});
-    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.rc, 2);
+    r = Run({"decode", f});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("\nTiming: 812.345 ms\n  Duration: 812.345 ms\n  Completed: "), std::string::npos) << r.out;
 }
-

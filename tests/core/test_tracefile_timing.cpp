@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
 namespace {
 
 using tracefile_test::B;
@@ -73,8 +78,9 @@ TEST(TraceFileTiming, UntimedTracesStayVersion150)
     EXPECT_EQ(WriteTraceBytes(doc), kExample);
 }
 
-// Like the specified reader with a 150 file: what was read whole stays,
-// the message says the file ended, Save stays disabled.
+// Like the specified reader with a 150 file: what was read whole stays
+// (the timing entry only once all of its 20 bytes are there), the message
+// says the file ended, Save stays disabled.
 TEST(TraceFileTiming, CutAtEveryByte)
 {
     for (size_t cut = 0; cut < kTimed.size(); ++cut) {
@@ -119,6 +125,7 @@ TEST(TraceFileTiming, DamagedTimingSections)
         // section keeps its whole items (from a stream of unknown size too).
         {"4 billion entries", file(0xFFFFFFFF, {0}), kTraceFileEndOfFile, true},
         {"one entry more than present", file(2, {0}), kTraceFileEndOfFile, true},
+        {"no entry of four billion", file(0xFFFFFFFF, {}), kTraceFileEndOfFile, false},
         {"no entries", file(0, {}), kTraceFileOk, false},
         {"a position past the items", file(1, {1}), kTraceFileOk, false},
         {"the last position", file(1, {0xFFFFFFFF}), kTraceFileOk, false},
@@ -172,6 +179,54 @@ TEST(TraceFileTiming, PositionsFollowTheTraceOrder)
     EXPECT_FALSE(back.GetItem(1)->HasTiming);
     EXPECT_EQ(back.GetItem(2)->Duration, 22u);
     EXPECT_EQ(back.GetItem(2)->TimeComplete, 1002u);
+}
+
+// A file larger than the write buffer whose only timed item is the last:
+// its version is set once the items are written, at the start of the file.
+TEST(TraceFileTiming, VersionOfALargeFileIsSetAfterItsItems)
+{
+    CVarnoltDoc doc;
+    const uint8_t data[40] = {};
+    for (uint32_t i = 0; i < 40000; ++i) {
+        auto item = std::make_unique<CTraceItem>();
+        item->ItemId = i;
+        item->SetDataIn(data, sizeof data);
+        doc.AppendItem(std::move(item));
+    }
+    char tmpl[] = "/tmp/qtr-timing-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto slurp = [&tmpl] {
+        std::ifstream in(tmpl, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    TraceFileResult w = doc.SaveFile(tmpl);
+    ASSERT_TRUE(w.Ok()) << w.Message;
+    EXPECT_EQ(w.Version, 150);
+    std::string bytes = slurp();
+    ASSERT_GT(bytes.size(), 2u << 20);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 150);
+    EXPECT_EQ(bytes, WriteTraceBytes(doc));
+
+    doc.GetItem(39999)->SetTiming(5, 7);
+    w = doc.SaveFile(tmpl);
+    ASSERT_TRUE(w.Ok()) << w.Message;
+    EXPECT_EQ(w.Version, 160);
+    bytes = slurp();
+    EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 160);
+    EXPECT_EQ(bytes, WriteTraceBytes(doc));
+    CVarnoltDoc back;
+    ASSERT_TRUE(back.OpenFile(tmpl).Ok());
+    ASSERT_EQ(back.GetItemCount(), 40000u);
+    EXPECT_TRUE(back.GetItem(39999)->HasTiming);
+    EXPECT_FALSE(back.GetItem(0)->HasTiming);
+    // Forced to 150: the same file without the timing.
+    w = doc.SaveFile(tmpl, {}, kTraceFileVersion);
+    EXPECT_EQ(w.Version, 150);
+    EXPECT_EQ(static_cast<uint8_t>(slurp()[0]), 150);
+    EXPECT_EQ(slurp().size(), bytes.size() - 24);
+    unlink(tmpl);
 }
 
 }  // namespace

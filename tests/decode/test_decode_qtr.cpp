@@ -118,10 +118,10 @@ TEST_F(QtrDecode, ExitStatuses)
         std::vector<std::string> Args;
         int Rc;
     } cases[] = {
-        {{"decode"}, 1},
-        {{"decode", f, "x"}, 1},
-        {{"decode", f, "-1"}, 1},
-        {{"decode", f, "2"}, 1},  // the file has 2 rows
+        {{"decode"}, 2},
+        {{"decode", f, "x"}, 2},
+        {{"decode", f, "-1"}, 2},
+        {{"decode", f, "2"}, 2},  // the file has 2 rows
         {{"decode", (dir / "missing.qtr").string()}, 2},
         {{"decode", File("bad.qtr", "not a trace file")}, 2},
         {{"decode", "--help"}, 0},

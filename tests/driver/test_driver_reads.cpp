@@ -49,10 +49,15 @@ protected:
             return r;
         });
     }
-    // Gives a read just started the time to reach the driver and wait.
-    static bool StillWaiting(std::future<ReadResult> &f)
+    // Waits until the driver holds `count` reads of `h` pending (however
+    // long the reading threads take to get there), and says whether the
+    // read `f` still waits.
+    static bool StillWaiting(std::future<ReadResult> &f, HANDLE h, ULONG count = 1)
     {
-        return f.wait_for(30ms) == std::future_status::timeout;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (QwPendingCount(h) < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        return f.wait_for(10ms) == std::future_status::timeout;
     }
 };
 
@@ -62,7 +67,7 @@ TEST_F(Reads, WaitingReadLeavesVersionAndStopServedAndStopEndsIt)
     Register("ROOT", 1);
     Start();
     auto read = ReadAsync(control);
-    ASSERT_TRUE(StillWaiting(read));
+    ASSERT_TRUE(StillWaiting(read, control));
     // Another thread, the same handle, while the read waits.
     rig::Reply version = Ioctl(control, IOCTL_MONITOR_VERSION, {}, QW_VERSION_OUT_BYTES);
     EXPECT_EQ(version.status, STATUS_SUCCESS);
@@ -89,7 +94,8 @@ TEST_F(Reads, CancelOrCleanupEndsAWaitingReadAndLosesNoRecord)
         HANDLE other = OpenControl();
         auto read = ReadAsync(h);
         auto otherRead = ReadAsync(other);
-        ASSERT_TRUE(StillWaiting(read));
+        ASSERT_TRUE(StillWaiting(read, h));
+        ASSERT_TRUE(StillWaiting(otherRead, other));
         if (byCleanup)
             QwCloseHandleNoCancel(h);
         else
@@ -100,7 +106,7 @@ TEST_F(Reads, CancelOrCleanupEndsAWaitingReadAndLosesNoRecord)
         EXPECT_LT(r.took, 1s);
         // Only that handle's read ended: the other still waits, and takes
         // the next record.
-        ASSERT_TRUE(StillWaiting(otherRead));
+        ASSERT_TRUE(StillWaiting(otherRead, other));
         Ioctl(ha, testreader::kTransmit, kApdu, 64);
         ReadResult o = otherRead.get();
         EXPECT_EQ(o.status, STATUS_SUCCESS);
@@ -124,12 +130,12 @@ TEST_F(Reads, RecordCompletesTheOldestWaitingRead)
     Start();
     HANDLE second = OpenControl();
     auto first = ReadAsync(control);
-    ASSERT_TRUE(StillWaiting(first));
+    ASSERT_TRUE(StillWaiting(first, control));
     auto later = ReadAsync(second);
-    ASSERT_TRUE(StillWaiting(later));
+    ASSERT_TRUE(StillWaiting(later, second));
     Ioctl(ha, testreader::kTransmit, kApdu, 64);
     EXPECT_EQ(first.get().code, testreader::kTransmit);
-    ASSERT_TRUE(StillWaiting(later));
+    ASSERT_TRUE(StillWaiting(later, second));
     Stop();
     EXPECT_EQ(later.get().code, MARKER_END_OF_CAPTURE);
     QwCloseHandle(second);

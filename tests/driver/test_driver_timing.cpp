@@ -148,6 +148,27 @@ TEST_F(DriverTiming, DurationOfARequestHeldPending)
     EXPECT_GE(got[1].completion, got[0].completion);
 }
 
+// A read already waiting takes the record at once, with its time block.
+TEST_F(DriverTiming, AWaitingReadGetsTheTimeBlock)
+{
+    PDEVICE_OBJECT a = AddReader("ROOT\\SMARTCARDREADER\\0000");
+    HANDLE ha = Open(a);
+    Register("ROOT", 1);
+    Timing();
+    Start();
+    Timed got;
+    std::thread reader([&] { got = ReadTimed(); });
+    std::this_thread::sleep_for(20ms);
+    const uint64_t before = SystemTimeNow();
+    Ioctl(ha, testreader::kTransmit, kApdu, 64);
+    reader.join();
+    EXPECT_EQ(got.code, testreader::kTransmit);
+    ASSERT_TRUE(got.hasTime);
+    EXPECT_GE(got.completion + 10000000, before);
+    EXPECT_LE(got.completion, SystemTimeNow() + 10000000);
+    EXPECT_TRUE(StopAndDrainTimed().empty());
+}
+
 // A program that does not ask (the specified one) gets records of the
 // specified length; a stop ends timing, and a later registration does not
 // bring it back; timing covers the readers registered when it was asked.

@@ -10,6 +10,7 @@
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@
 #include "export/gui/ExportDialog.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
+#include "shell/FilterBar.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "views/gui/CmdListView.h"
@@ -93,7 +95,9 @@ private slots:
     void menuEntryAndEnableRule();
     void dialogDefaults();
     void selectedRowsWithSecretsHidden();
+    void rowsOfTheFilter();
     void wholeCommandThroughTheMenu();
+    void askedBeforeAFileIsReplaced();
     void failureIsShownAndLeavesNoFile();
     void runsBesideTheEventLoopAndCancels();
 
@@ -169,6 +173,15 @@ void ExportGuiTest::dialogDefaults()
     none.PathEdit()->clear();
     QVERIFY(!none.Buttons()->button(QDialogButtonBox::Ok)->isEnabled());
 
+    // A picture of the dialog, to look at.
+    none.FormatBox()->setCurrentIndex(0);
+    none.PathEdit()->setText(QDir(m_dir.path()).filePath(QStringLiteral("trace.pcapng")));
+    none.show();
+    const QString shot = QDir(qEnvironmentVariable("VARNOLT_TEST_OUTPUT", QDir::tempPath()))
+                             .filePath(QStringLiteral("varnolt-export-dialog.png"));
+    QVERIFY(none.grab().save(shot));
+    qInfo("screenshot: %s", qPrintable(shot));
+
     CExportDialog some(nullptr, 3, m_dir.path());
     QVERIFY(some.SelectedOnlyBox()->isEnabled());
     QVERIFY(!some.SelectedOnlyBox()->isChecked());
@@ -198,6 +211,41 @@ void ExportGuiTest::selectedRowsWithSecretsHidden()
     QVERIFY(text.find("3139373330") == std::string::npos);
 }
 
+void ExportGuiTest::rowsOfTheFilter()
+{
+    auto f = MakeFrame(true);
+    f->show();
+    QVERIFY(f->FilterBar()->Apply(QStringLiteral("ins == VERIFY")));
+    QCOMPARE(f->CmdList()->RowCount(), 2);
+    // The dialog offers the filter's rows, on at first.
+    CExportDialog d(f.get(), 0, m_dir.path(), QStringLiteral("ins == VERIFY"));
+    QVERIFY(d.FilteredOnlyBox()->isEnabled());
+    QVERIFY(d.FilteredOnlyBox()->isChecked());
+    QVERIFY(d.FilteredOnlyBox()->text().contains(QStringLiteral("ins == VERIFY")));
+    CExportDialog plain(f.get(), 0, m_dir.path());
+    QVERIFY(!plain.FilteredOnlyBox()->isEnabled());
+    QVERIFY(!plain.Choice().FilteredOnly);
+
+    CExportChoice c;
+    c.Format = EExportFormat::Text;
+    c.FilteredOnly = true;
+    c.HideSecrets = false;
+    c.Path = m_dir.filePath(QStringLiteral("filtered.txt"));
+    QVERIFY(RunExport(f.get(), *m_doc, *f->CmdList(), c).Ok());
+    const std::string text = ReadFile(c.Path);
+    // Numbered by their places in the whole list.
+    QVERIFY(text.rfind("#4 item 4\n", 0) == 0);
+    QVERIFY(text.find("\n#5 item 5\n") != std::string::npos);
+    QCOMPARE(std::count(text.begin(), text.end(), '#'), 2);
+    // Without the filter's rows only: every row, hidden ones included.
+    c.FilteredOnly = false;
+    c.Format = EExportFormat::Jsonl;
+    c.Path = m_dir.filePath(QStringLiteral("all.jsonl"));
+    QVERIFY(RunExport(f.get(), *m_doc, *f->CmdList(), c).Ok());
+    const std::string all = ReadFile(c.Path);
+    QCOMPARE(std::count(all.begin(), all.end(), '\n'), static_cast<long>(export_test::kItems.size()));
+}
+
 void ExportGuiTest::wholeCommandThroughTheMenu()
 {
     auto f = MakeFrame(true);
@@ -218,6 +266,29 @@ void ExportGuiTest::wholeCommandThroughTheMenu()
     QVERIFY(m_dialogs.errors.isEmpty());
     // Hiding was on by default.
     QVERIFY(text.find("31 39 37 33 30") == std::string::npos);
+}
+
+void ExportGuiTest::askedBeforeAFileIsReplaced()
+{
+    const QString out = m_dir.filePath(QStringLiteral("there.pcapng"));
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("old");
+    f.close();
+    for (const bool replace : {false, true}) {
+        CExportDialog d(nullptr, 0, m_dir.path());
+        d.PathEdit()->setText(out);
+        d.show();
+        bool asked = false;
+        WhenModal<QMessageBox>([&](QMessageBox* box) {
+            asked = true;
+            box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        d.Buttons()->button(QDialogButtonBox::Ok)->click();
+        QVERIFY(asked);
+        QCOMPARE(d.result(), replace ? int(QDialog::Accepted) : int(QDialog::Rejected));
+        QCOMPARE(d.isVisible(), !replace);
+    }
 }
 
 void ExportGuiTest::failureIsShownAndLeavesNoFile()
@@ -259,12 +330,20 @@ void ExportGuiTest::runsBesideTheEventLoopAndCancels()
         QVERIFY(p->windowModality() == Qt::WindowModal);
         QPushButton* button = p->findChild<QPushButton*>();
         QVERIFY(button != nullptr);
-        button->click();
+        // Cancel once the window's timers have run a few times meanwhile.
+        auto* later = new QTimer(p);
+        connect(later, &QTimer::timeout, [&ticks, button, later] {
+            if (ticks >= 5) {
+                later->stop();
+                button->click();
+            }
+        });
+        later->start(5);
     });
     const CExportResult r = RunExport(f.get(), *m_doc, *f->CmdList(), c, 0);
     QVERIFY(sawProgress);
     QCOMPARE(r.Code, kExportCancelled);
-    QVERIFY(ticks > 5);
+    QVERIFY(ticks >= 5);
     QVERIFY(!QFile::exists(c.Path));
     QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("big")).size(), 0);
 }

@@ -96,6 +96,29 @@ TEST_F(QtrExport, RowsHidingAndStandardOutput)
     EXPECT_NE(shown.out.find("3139373330"), std::string::npos) << shown.out;
 }
 
+TEST_F(QtrExport, FilterKeepsItsRowsOfThoseGiven)
+{
+    const Result all = Run({trace, "--format", "text", "-o", "-", "--filter", "ins == VERIFY or sw == 6982"});
+    ASSERT_EQ(all.rc, 0) << all.err;
+    EXPECT_EQ(all.out.rfind("#4 item 4\n", 0), 0u) << all.out;
+    EXPECT_NE(all.out.find("\n#5 item 5\n"), std::string::npos);
+    EXPECT_NE(all.out.find("\n#7 item 7\n"), std::string::npos);
+    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '#'), 3);
+    // With rows: those of them the filter keeps.
+    const Result some = Run({trace, "--format", "text", "-o", "-", "--filter", "ins == VERIFY", "2", "5", "6"});
+    ASSERT_EQ(some.rc, 0) << some.err;
+    EXPECT_EQ(some.out.rfind("#5 item 5\n", 0), 0u) << some.out;
+    EXPECT_EQ(std::count(some.out.begin(), some.out.end(), '#'), 1);
+    // None kept: an empty export.
+    const Result none = Run({trace, "--format", "jsonl", "-o", "-", "--filter", "ins == 0xEE"});
+    EXPECT_EQ(none.rc, 0);
+    EXPECT_EQ(none.out, "");
+    const Result bad = Run({trace, "--format", "jsonl", "-o", "-", "--filter", "ins =="});
+    EXPECT_EQ(bad.rc, 2);  // a usage error
+    EXPECT_NE(bad.err.find("bad filter expression, column"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.out, "");
+}
+
 TEST_F(QtrExport, ExitStatusesAndNoOutputOnFailure)
 {
     const std::string out = (dir / "o.csv").string();
@@ -105,14 +128,14 @@ TEST_F(QtrExport, ExitStatusesAndNoOutputOnFailure)
         const char* Err;  // part of stderr
     };
     const Case cases[] = {
-        {{trace, "-o", out}, 1, "usage: qtr export"},
-        {{trace, "--format", "xml", "-o", out}, 1, "unknown export format 'xml'"},
-        {{trace, "--format", "csv"}, 1, "usage: qtr export"},
-        {{trace, "--format", "csv", "-o", out, "99"}, 1, "no row 99 (the file has 13 rows)"},
-        {{trace, "--format", "csv", "-o", out, "x1"}, 1, "usage"},
+        {{trace, "-o", out}, 2, "usage: qtr export"},
+        {{trace, "--format", "xml", "-o", out}, 2, "unknown export format 'xml'"},
+        {{trace, "--format", "csv"}, 2, "usage: qtr export"},
+        {{trace, "--format", "csv", "-o", out, "99"}, 2, "no row 99 (the file has 13 rows)"},
+        {{trace, "--format", "csv", "-o", out, "x1"}, 2, "usage"},
         {{(dir / "missing.qtr").string(), "--format", "csv", "-o", out}, 2, "cannot open"},
-        {{trace, "--format", "csv", "-o", (dir / "no" / "o.csv").string()}, 2, "o.csv"},
-        {{trace, "--format", "csv", "-o", dir.string()}, 2, "is a folder"},
+        {{trace, "--format", "csv", "-o", (dir / "no" / "o.csv").string()}, 1, "o.csv"},
+        {{trace, "--format", "csv", "-o", dir.string()}, 1, "is a folder"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Args.size() > 1 ? c.Args[1] + " " + c.Args.back() : "");

@@ -114,14 +114,14 @@ TEST_F(QtrFilter, KeepsTheRowsOfEachExpressionAsPrintedWithout)
 TEST_F(QtrFilter, WrongExpressionsAndArguments)
 {
     Result r = Run({"rows", file, "--filter", "ins == VERYFY"});
-    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.rc, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "qtr: bad filter expression, column 8: no instruction is named 'VERYFY' (a hex byte or a "
                      "name such as VERIFY)\n  ins == VERYFY\n         ^\n");
 
     // The expression is read before the file.
     r = Run({"rows", (dir / "missing.qtr").string(), "--filter", "(failed"});
-    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.rc, 2);
     EXPECT_NE(r.err.find("column 8: missing ')'"), std::string::npos) << r.err;
     r = Run({"rows", (dir / "missing.qtr").string(), "--filter", "failed"});
     EXPECT_EQ(r.rc, 2);
@@ -133,9 +133,9 @@ TEST_F(QtrFilter, WrongExpressionsAndArguments)
              {"rows", file, "--filter", "failed", "--filter", "failed"},
              {"rows", file, "other.qtr"}}) {
         r = Run(args);
-        EXPECT_EQ(r.rc, 1) << args.size();
+        EXPECT_EQ(r.rc, 2) << args.size();
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("usage: qtr rows FILE", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("\nusage: qtr rows FILE"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("[--filter EXPR]"), std::string::npos) << r.err;
     }
 

@@ -11,6 +11,7 @@
 #include "test_reader.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -174,8 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
 
-    // Every waiting read ends when its handle is cancelled.
-    QwCancelIo(control);
+    // Every waiting read ends when its handle is cancelled. A read thread
+    // may not have reached the driver yet: cancel until all have returned.
+    for (int i = 0; readsDone.load() < static_cast<int>(readers.size()); ++i) {
+        FUZZ_CHECK(i < 5000, "every waiting read ends when it is cancelled");
+        QwCancelIo(control);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (auto& t : readers)
         t.join();
     FUZZ_CHECK(readsDone.load() == static_cast<int>(readers.size()), "every read returned");

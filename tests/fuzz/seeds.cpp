@@ -150,6 +150,12 @@ void TraceFileSeeds(Seeds& seeds)
     seeds["v150-session.qtr"] = v150;
     seeds["v150-cut.qtr"] = v150.substr(0, v150.size() / 2);
     seeds["v150-empty.qtr"] = B().u32(150).u32(0).u32(0).u32(0).s;
+    // Version 160: every other item with timing.
+    for (size_t i = 0; i < doc.GetItemCount(); i += 2)
+        doc.GetItem(i)->SetTiming(134420724000000000ull + i * 1000, 8123456 + i);
+    const std::string v160 = WriteTraceBytes(doc);
+    seeds["v160-session.qtr"] = v160;
+    seeds["v160-cut.qtr"] = v160.substr(0, v160.size() - 30);
     for (int v : {100, 105, 106, 150}) {
         const std::string f = OldFile(v);
         seeds["v" + std::to_string(v) + "-readers.qtr"] = f;
@@ -226,6 +232,20 @@ void IntakeSeeds(Seeds& seeds)
     add(MARKER_END_OF_CAPTURE, QW_NO_READER_ID, {}, {}, 0);
     seeds["session-end.rec"] = stream;
     seeds["short.rec"] = std::string("\x08\x00\x14\x00\x31\x00\x00\x00\x00\x00", 10);
+    // Records with their time block.
+    std::string timed;
+    for (const auto& e : Session()) {
+        std::string rec(qw_record_size(static_cast<uint32_t>(e.in.size()), static_cast<uint32_t>(e.out.size())) +
+                            QW_TIME_BLOCK_BYTES,
+                        '\0');
+        qw_build_timed_record(reinterpret_cast<uint8_t*>(rec.data()), rec.size(), e.code, 0, e.in.data(),
+                              static_cast<uint32_t>(e.in.size()), e.out.data(), static_cast<uint32_t>(e.out.size()),
+                              e.status, 134420724000000000ull, 8123456);
+        timed += static_cast<char>(rec.size() & 0xFF);
+        timed += static_cast<char>((rec.size() >> 8) & 0xFF);
+        timed += rec;
+    }
+    seeds["session-timed.rec"] = timed;
 }
 
 void WireClientSeeds(Seeds& seeds)
@@ -345,6 +365,74 @@ void DriverControlSeeds(Seeds& seeds)
     seeds["removal.bin"] = remove;
 }
 
+void InstallTextSeeds(Seeds& seeds)
+{
+    seeds["reader.conf"] = "# a serial reader\nFRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:0x8C7B\n"
+                           "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID 0x8C7B\n";
+    seeds["reader-blanks.conf"] = "  LIBPATH\t/usr/lib/a.so  # the driver\r\nLIBPATH\nLIBPATHX /b.so\n\tLIBPATH /c.so";
+    seeds["Info.plist"] =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "\t<key>CFBundleExecutable</key>\n\t<string>libccid.so.1.5.2</string>\n"
+        "\t<key>ifdVendorID</key>\n\t<array>\n\t\t<string>0x072F</string>\n\t</array>\n</dict>\n</plist>\n";
+    seeds["Info-cut.plist"] = "<key>CFBundleExecutable</key> x <string>a</string>";
+    seeds["Info-empty.plist"] = "<key>CFBundleExecutable</key><string></string>";
+    seeds["manifest"] =
+        "QUENWICK-PCSC-INSTALL 1\n"
+        "MODIFIED\t/etc/reader.conf.d/vpcd\t0\t0\t644\t/var/lib/varnolt/pcsc/1.orig\t/var/lib/x\t\n"
+        "LINK\t/usr/lib/pcsc/drivers/ifd-ccid.bundle/Contents/Linux/libccid.so\tlibccid.so.1\t0\t0\t777\t1\n"
+        "CREATED\t/usr/lib/varnolt/pcsc/libquenwick-ifd-vpcd.so\nCREATEDDIR\t/usr/lib/varnolt\nSTATEDIR\t/var/lib/varnolt\n";
+    seeds["manifest-bad"] = "QUENWICK-PCSC-INSTALL 1\nCREATED\trelative\n";
+}
+
+// Requests of the device sockets (qw_wire.h).
+std::string WireRequest(uint32_t op, uint32_t code, const Bytes& in, uint32_t outLen)
+{
+    std::string s;
+    for (uint32_t v : {op, code, static_cast<uint32_t>(in.size()), outLen})
+        for (int i = 0; i < 4; ++i)
+            s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    s.append(in.begin(), in.end());
+    return s;
+}
+
+void HostDeviceSeeds(Seeds& seeds)
+{
+    // Byte 0: 1 the control socket, 2 reader 0's, 3 both (then the length
+    // of the control socket's part in two bytes).
+    Bytes reg;
+    for (char c : std::string("ROOT\\SMARTCARDREADER\\0000"))
+        reg.push_back(static_cast<uint8_t>(c)), reg.push_back(0);
+    reg.insert(reg.end(), {0, 0, 7, 0, 0, 0});
+    std::string control = WireRequest(1, IOCTL_MONITOR_VERSION, {}, 4) + WireRequest(1, IOCTL_MONITOR_VENDOR_NAME, {}, 64) +
+                          WireRequest(1, IOCTL_MONITOR_REGISTER_READER, reg, 0) + WireRequest(1, IOCTL_MONITOR_START, {}, 0);
+    std::string reader = WireRequest(1, 0x00310004, {1, 0, 0, 0}, 64) +            // cold reset
+                         WireRequest(1, 0x00310008, {0x03, 0x03, 0x09, 0x00}, 64) +  // ATR attribute
+                         WireRequest(1, 0x00310030, {2, 0, 0, 0}, 4) +               // T=1
+                         WireRequest(1, 0x00310014, Transmit(2, {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0, 0, 0x09, 0x99, 0x01, 0x01}), 300) +
+                         WireRequest(1, 0x00310014, Transmit(2, {0x00, 0xB0, 0x00, 0x00, 0x10}), 300) +
+                         WireRequest(1, 0x00310038, {}, 4);                          // state
+    seeds["control.bin"] = "\x01" + control + WireRequest(2, 0, {}, 1024) + WireRequest(3, 0, {}, 1024) +
+                           WireRequest(1, IOCTL_MONITOR_STOP, {}, 0);
+    seeds["reader.bin"] = "\x02" + reader + WireRequest(1, 0x00310028, {}, 0) + WireRequest(1, 0x0031002C, {}, 0);
+    std::string capture = control + WireRequest(2, 0, {}, 2048) + WireRequest(3, 0, {}, 2048) + WireRequest(3, 0, {}, 8);
+    const size_t n = capture.size();
+    seeds["capture.bin"] = std::string{3, static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)} + capture + reader;
+    seeds["refused.bin"] = "\x01" + WireRequest(1, IOCTL_MONITOR_VERSION, {}, 4) + WireRequest(9, 0, {}, 0);
+    seeds["too-long.bin"] = "\x02" + WireRequest(1, 0x00310004, {}, 0x200000);
+    seeds["cut.bin"] = "\x01" + WireRequest(1, IOCTL_MONITOR_VERSION, {1, 2, 3}, 4).substr(0, 18);
+}
+
+void HostTextSeeds(Seeds& seeds)
+{
+    // Byte 0: 0 the admin socket, 1 the devices socket.
+    seeds["admin.txt"] = std::string("\x00", 1) +
+                         "PING\nLIST\nADD\nADD empty\nINSERT 2\nEXTRACT 0\nEXTRACT 0\nLIST\nREMOVE 1\nADD card\n"
+                         "REMOVE 2 surprise\nINSERT 0\nLIST\n";
+    seeds["admin-bad.txt"] = std::string("\x00", 1) +
+                             "\n  \t\nping\nPING x\nADD three\nREMOVE\nREMOVE 12345\nREMOVE -1\nINSERT 0 1\nEXTRACT 9\r\nLIST\r\nADD";
+    seeds["devices.txt"] = "\x01LIST\nlist\nLIST\r\nLIST \nWATCH\nLIST\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -363,6 +451,9 @@ int main(int argc, char** argv)
         {"filter", FilterSeeds},
         {"export", ExportSeeds},
         {"driver_control", DriverControlSeeds},
+        {"install_text", InstallTextSeeds},
+        {"host_device", HostDeviceSeeds},
+        {"host_text", HostTextSeeds},
     };
     for (const auto& [name, make] : targets) {
         Seeds seeds;

@@ -53,6 +53,7 @@ private slots:
     void nodeBytesHighlightedInTheDump();
     void copyFromTheTree();
     void clearedWithTheTrace();
+    void timingOfTheItem();
     void screenshot();
 
 private:
@@ -153,6 +154,32 @@ void DecodeViewTest::followsTheSelection()
     QCOMPARE(pin->text(1), QStringLiteral("31 32 33 34 FF FF FF FF"));
     QVERIFY(view->Dump()->toPlainText().contains(
         QStringLiteral("00000000  02 00 00 00 08 00 00 00 00 20 00 80 08 31 32 33  ......... ...123")));
+}
+
+// Items with timing show it in a last section; the list gains "Duration".
+void DecodeViewTest::timingOfTheItem()
+{
+    auto a = Transmit(0, "00 A4 04 00 07 A0 00 00 00 03 10 10 00", "61 1C");
+    auto b = Transmit(1, "00 C0 00 00 1C", "90 00");
+    a->SetTiming(134420724000000000ull, 8123456);
+    b->SetTiming(134420724000000000ull + 8500000, 3000);
+    m_doc->AppendItem(std::move(a));
+    m_doc->AppendItem(std::move(b));
+    QTRY_COMPARE(m_frame->CmdList()->RowCount(), 2);
+    QCOMPARE(m_frame->CmdList()->model()->columnCount(), 21);
+    QCOMPARE(m_frame->CmdList()->CellText(0, 20), QStringLiteral("812.345 ms"));
+    m_frame->TabWnd()->SelectTab(4);
+    m_frame->CmdList()->selectRow(1);
+    CDecodeView* view = m_frame->DecodeView();
+    QTreeWidgetItem* timing = Find(view->Tree(), QStringLiteral("Timing"));
+    QVERIFY(timing != nullptr);
+    QCOMPARE(timing->text(1), QStringLiteral("0.300 ms"));
+    QTreeWidgetItem* since = Find(timing, QStringLiteral("Since previous item"));
+    QVERIFY(since != nullptr);
+    QCOMPARE(since->text(1), QStringLiteral("+850.000 ms"));
+    QTreeWidgetItem* when = Find(timing, QStringLiteral("Completed"));
+    QVERIFY(when != nullptr);
+    QVERIFY(when->text(1).endsWith(QStringLiteral(":00.850000")));
 }
 
 void DecodeViewTest::nodeBytesHighlightedInTheDump()

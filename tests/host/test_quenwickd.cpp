@@ -589,7 +589,16 @@ TEST(Quenwickd, QtrSendAndAdmin)
     EXPECT_EQ(hosttest::RunCommand(qtr + "send" + dir + " --reader 0 ioctl 0x00310038 - 2", out), 1);
     EXPECT_NE(out.find("ioctl 0x00310038: status 0xC0000023, 0 bytes"), std::string::npos) << out;
     EXPECT_EQ(hosttest::RunCommand(qtr + "send" + dir + " --reader 0 transmit 0G", out), 2);
-    EXPECT_EQ(hosttest::RunCommand(qtr + "send" + dir + " --reader 5 state", out), 3);
+    // No such reader: a usage error naming the position; no host at all: driver absent.
+    EXPECT_EQ(hosttest::RunCommand(qtr + "send" + dir + " --reader 5 state", out), 2);
+    EXPECT_NE(out.find("no reader at position 5"), std::string::npos) << out;
+    EXPECT_EQ(hosttest::RunCommand(qtr + "send --dir " + h.dir() + "/none --reader 0 state", out), 4);
+    EXPECT_NE(out.find("cannot connect to the host's socket " + h.dir() + "/none/QuenwickFilt.sock"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("quenwickd --dir " + h.dir() + "/none"), std::string::npos) << out;
+    EXPECT_EQ(hosttest::RunCommand(qtr + "admin --dir " + h.dir() + "/none list", out), 4);
+    EXPECT_NE(out.find("/none/admin.sock"), std::string::npos) << out;
 
     EXPECT_EQ(hosttest::RunCommand(qtr + "admin" + dir + " extract 0", out), 0) << out;
     EXPECT_EQ(hosttest::RunCommand(qtr + "send" + dir + " --reader 0 power cold", out), 1);

@@ -13,6 +13,8 @@
 #include "protocol.h"
 #include "qw_wire.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -535,7 +537,8 @@ TEST_F(E2E, QtrRecordStopsOnItemsSignalOrSeconds)
         Send("--reader 2 power cold protocol T1 transmit 00A4040007A0000009990101");
         EXPECT_EQ(c.Wait(), 0);
         Lines t = c.Texts();
-        ASSERT_EQ(t.size(), 7u) << hosttest::ReadFile(c.outPath);
+        ASSERT_EQ(t.size(), 8u) << hosttest::ReadFile(c.outPath);
+        EXPECT_EQ(t[7], "?qtr record: 3 items saved in " + file);
         EXPECT_EQ(t[0], "Varnolt driver found ! (Version: 1.5.0.0)");
         EXPECT_EQ((Lines(t.begin() + 1, t.begin() + 4)), start);
         EXPECT_EQ(t[4], "Total items: 3");
@@ -563,7 +566,7 @@ TEST_F(E2E, QtrRecordStopsOnItemsSignalOrSeconds)
             ::kill(c.pid, SIGINT);
         EXPECT_EQ(c.Wait(), 0) << how;
         Lines t = c.Texts();
-        ASSERT_EQ(t.size(), 7u) << how << hosttest::ReadFile(c.outPath);
+        ASSERT_EQ(t.size(), 8u) << how << hosttest::ReadFile(c.outPath);
         EXPECT_EQ(t[4], "Total items: 0");
         EXPECT_EQ(t[5], "Total data size: 0 bytes");
         CVarnoltDoc loaded;
@@ -571,22 +574,45 @@ TEST_F(E2E, QtrRecordStopsOnItemsSignalOrSeconds)
         EXPECT_EQ(loaded.GetItemCount(), 0u);
         EXPECT_EQ(loaded.GetLineCount(), 6u);
     }
+    // A second Ctrl-C aborts: no file, not even a temporary one.
+    {
+        Child c;
+        const std::string file = host.base() + "/aborted.qtr";
+        ASSERT_TRUE(c.Spawn({"record", "--dir", host.dir(), "--reader", "0", "-o", file}, host.base() + "/aborted.txt"));
+        ASSERT_TRUE(WaitForLine(c, "Waiting for data..."));
+        ::kill(c.pid, SIGINT);
+        ::kill(c.pid, SIGINT);
+        const int st = c.Wait();
+        // Both signals may land before the first is seen: then the stop
+        // and save won the race, or the abort did.
+        EXPECT_TRUE(st == 130 || st == 0) << st;
+        const std::string text = hosttest::ReadFile(host.base() + "/aborted.txt");
+        if (st == 130) {
+            EXPECT_FALSE(std::filesystem::exists(file));
+            EXPECT_NE(text.find("aborted, nothing saved"), std::string::npos) << text;
+        }
+        for (const auto& e : std::filesystem::directory_iterator(host.base()))
+            EXPECT_EQ(e.path().filename().string().find(".aborted.qtr.tmp"), std::string::npos) << e.path();
+    }
 }
 
 TEST_F(E2E, QtrRecordRefusals)
 {
+    std::ofstream(host.base() + "/plain") << "a file, not a folder";
     struct Case {
         std::string args;
         int status;
         const char* says;
     } cases[] = {
-        {"--reader 7 -o " + host.base() + "/none.qtr", 3, "no reader at position 7"},
+        {"--reader 7 -o " + host.base() + "/none.qtr", 2, "no reader at position 7"},
         {"--reader x -o " + host.base() + "/x.qtr", 2, "--reader takes a position"},
         {"-o " + host.base() + "/x.qtr", 2, "--reader POS is required"},
         {"--reader 0", 2, "-o FILE is required"},
         {"--reader 0 -o " + host.base() + "/x.qtr --items 0", 2, "--items takes"},
         {"--reader 0 -o " + host.base() + "/x.qtr --bogus", 2, "unexpected argument"},
-        {"--reader 0 -o /nonexistent-dir/x.qtr --seconds 0.1", 1, "x.qtr"},
+        // The folder of OUT is checked before anything is recorded.
+        {"--reader 0 -o /nonexistent-dir/x.qtr", 1, "/nonexistent-dir/x.qtr: cannot write: folder /nonexistent-dir: not found"},
+        {"--reader 0 -o " + host.base() + "/plain/x.qtr", 1, "/plain is not a folder"},
     };
     for (const auto& c : cases) {
         std::string out;
@@ -595,13 +621,22 @@ TEST_F(E2E, QtrRecordRefusals)
             << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.args << "\n" << out;
     }
-    // The file of a recording that could not start is written all the same.
-    CVarnoltDoc loaded;
-    EXPECT_TRUE(loaded.OpenFile(host.base() + "/none.qtr").Ok());
+    // A recording that cannot start leaves no file.
+    EXPECT_FALSE(std::filesystem::exists(host.base() + "/none.qtr"));
+    EXPECT_FALSE(std::filesystem::exists(host.base() + "/x.qtr"));
 
-    std::string out;
-    EXPECT_EQ(RunCommand(Qtr() + " version --dir " + host.base() + "/nothing-here", out), 4);
-    EXPECT_EQ(out, "Varnolt driver not found !\n");
+    // No host: the specified line, then which socket was tried and how to
+    // start a host; readers --live and record say the same and exit 4.
+    const std::string none = host.base() + "/nothing-here";
+    for (const std::string& cmd : std::vector<std::string>{" version", " readers --live", " record --reader 0 -o " + host.base() + "/y.qtr"}) {
+        std::string out;
+        EXPECT_EQ(RunCommand(Qtr() + cmd + " --dir " + none, out), 4) << cmd;
+        EXPECT_TRUE(out.starts_with("Varnolt driver not found !\n")) << cmd << "\n" << out;
+        EXPECT_NE(out.find("cannot connect to the host's socket " + none + "/QuenwickFilt.sock"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("quenwickd --dir " + none), std::string::npos) << out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(host.base() + "/y.qtr"));
 }
 
 }  // namespace

@@ -109,10 +109,15 @@ int main(int argc, char** argv)
                     frame->DeviceView()->setCurrentItem(frame->DeviceView()->topLevelItem(pos));
             } else if (cmd == "start" || cmd == "stop" || cmd == "new") {
                 const int id = cmd == "start" ? ID_MONITOR_START : cmd == "stop" ? ID_MONITOR_STOP : ID_FILE_NEW;
-                if (!frame->Action(id)->isEnabled())
+                if (!frame->Action(id)->isEnabled()) {
                     Say("! " + cmd + " is not offered now");
-                else
+                } else {
+                    // The probe keeps no trace: what was recorded is
+                    // thrown away without the question a user gets.
+                    if (id != ID_MONITOR_STOP)
+                        doc->SetModifiedFlag(false);
                     frame->RunCommand(id);
+                }
             } else if (cmd == "save") {
                 if (!doc->SaveFile(arg.toStdString()).Ok())
                     Say("! cannot save " + arg);
@@ -127,6 +132,7 @@ int main(int argc, char** argv)
         }
     });
     int rc = app.exec();
+    doc->SetModifiedFlag(false);
     frame->close();
     frame.reset();
     doc.reset();

@@ -56,6 +56,8 @@ def main():
     ap.add_argument('--wait', type=float, default=15)
     ap.add_argument('--apdu', action='append')
     ap.add_argument('--no-extras', action='store_true', help='only the APDUs')
+    ap.add_argument('--unpower', action='store_true',
+                    help='connect and disconnect with SCARD_UNPOWER_CARD, nothing else')
     a = ap.parse_args()
     apdus = a.apdu or DEFAULT_APDUS
     hr, ctx = SCardEstablishContext(SCARD_SCOPE_USER)
@@ -76,6 +78,10 @@ def main():
         print('protocol %d' % proto)
         hr, name, state, p, atr = SCardStatus(card)
         print('status %s atr %s' % (SCardGetErrorMessage(hr), hexs(atr)))
+        if a.unpower:
+            hr = SCardDisconnect(card, SCARD_UNPOWER_CARD)
+            print('disconnect unpower: ' + SCardGetErrorMessage(hr))
+            return 0 if hr == SCARD_S_SUCCESS else 1
         for apdu in apdus:
             hr, resp = SCardTransmit(card, proto, list(bytes.fromhex(apdu)))
             if hr != SCARD_S_SUCCESS:

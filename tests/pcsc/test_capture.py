@@ -96,6 +96,10 @@ class Capture(unittest.TestCase):
             self.assertIn('SW1=0x90, SW2=0x00', r.stdout.decode())
             r = self.sb.run(['scriptor', '-r', 'Virtual PCD 00 00'], input=b'00 B0 00 00 04\n')
             self.assertIn('< 69 86', r.stdout.decode())
+            # A power-down at least, whatever pcscd did with the card's
+            # power before the recording began.
+            r = self.sb.run(CLIENT + ['--unpower'])
+            self.assertEqual(r.returncode, 0, r.stdout.decode())
 
         got = self.record(clients)
         sent = [(i, o, s) for c, i, o, s in got if c == TRANSMIT]

@@ -209,4 +209,4 @@ class SerialCcidCapture(Base):
 if __name__ == '__main__':
     S.check_available()
     C.check_available()
-    unittest.main()
+    S.main()

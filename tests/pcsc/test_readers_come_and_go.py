@@ -198,4 +198,4 @@ class ReadersComeAndGo(unittest.TestCase):
 if __name__ == '__main__':
     S.check_available()
     C.check_available()
-    unittest.main()
+    S.main()

@@ -283,19 +283,34 @@ TEST_F(PrintPdf, QtrPrint)
     cut.write(bytes.left(bytes.size() - 6));  // breaks off in the message log
     cut.close();
 
+    QFile empty(Path("empty.qtr"));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    QFile garbage(Path("garbage.qtr"));
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+    garbage.write(QByteArray(15000, 'x'));
+    garbage.close();
+
     struct Case {
         QString In;
         int Exit;
         bool Pdf;
         const char* Text;
+        QString Out = {};  // default: out.pdf in the folder
     };
+    // Only a whole trace is printed, as in the window; a failed run leaves
+    // no PDF behind, and says what failed in its own words.
     const Case cases[] = {
         {file, 0, true, "Item: 00000002"},
-        {Path("cut.qtr"), 3, true, "Item: 00000002"},
+        {Path("cut.qtr"), 3, false, nullptr},
         {Path("missing.qtr"), 2, false, nullptr},
+        {Path("empty.qtr"), 2, false, nullptr},
+        {Path("garbage.qtr"), 2, false, nullptr},
+        {file, 1, false, nullptr, Path("no/such/folder/out.pdf")},
+        {file, 1, false, nullptr, Path("t.qtr/out.pdf")},
     };
     for (const Case& c : cases) {
-        const QString pdf = Path("out.pdf");
+        const QString pdf = c.Out.isEmpty() ? Path("out.pdf") : c.Out;
         QFile::remove(pdf);
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -305,12 +320,21 @@ TEST_F(PrintPdf, QtrPrint)
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(VARNOLT_QTR), {QStringLiteral("print"), c.In, QStringLiteral("--pdf"), pdf});
         ASSERT_TRUE(p.waitForFinished(60000));
-        EXPECT_EQ(p.exitCode(), c.Exit) << c.In.toStdString() << p.readAllStandardError().toStdString();
-        EXPECT_EQ(QFile::exists(pdf), c.Pdf);
+        const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+        EXPECT_EQ(p.exitCode(), c.Exit) << c.In.toStdString() << err.toStdString();
+        EXPECT_EQ(QFile::exists(pdf), c.Pdf) << c.In.toStdString();
+        EXPECT_EQ(c.Exit == 0, err.isEmpty()) << err.toStdString();
+        EXPECT_FALSE(err.contains("QPainter")) << err.toStdString();
+        if (c.Exit == 1) {
+            EXPECT_TRUE(err.contains(pdf + ": cannot write")) << err.toStdString();
+        }
         if (c.Text) {
             EXPECT_TRUE(PdfPages(pdf).join("").contains(c.Text));
         }
     }
+    // No temporary file is left beside OUT.
+    EXPECT_EQ(QDir(Path(".")).entryList(QStringList{QStringLiteral(".out.pdf.tmp*")}, QDir::Files | QDir::Hidden),
+              QStringList());
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/DriverCom.h"
+
 #ifdef HAVE_VARNOLT_PLATFORM_POSIX
 #include "PosixPlatform.h"
+#include "WireClient.h"
+#include "qw_wire.h"
 #endif
 #ifdef HAVE_VARNOLT_PLATFORM_WIN32
 #include "Win32Platform.h"
@@ -51,6 +55,51 @@ bool InstallLinkPlatform(const LinkOptions& opt)
     (void)opt;
     std::fprintf(stderr, "qtr: this build has no platform services to reach the driver\n");
     return false;
+#endif
+}
+
+bool DriverAnswers()
+{
+    CDriverCom link;
+    std::string version;
+    return link.GetDriverVersion(&version) == kDriverOk;
+}
+
+std::string SocketDir(const LinkOptions& opt)
+{
+#ifdef HAVE_VARNOLT_PLATFORM_POSIX
+    return qw::WireSocketDir(opt.dir);
+#else
+    return opt.dir;
+#endif
+}
+
+std::string SocketPath(const LinkOptions& opt, const std::string& name)
+{
+    const std::string dir = SocketDir(opt);
+    return dir.empty() ? std::string() : dir + "/" + name;
+}
+
+void ReportNoHost(const char* command, const LinkOptions& opt, const std::string& socket)
+{
+#ifdef HAVE_VARNOLT_PLATFORM_POSIX
+    const std::string dir = SocketDir(opt);
+    if (dir.empty()) {
+        std::fprintf(stderr,
+                     "qtr %s: no socket folder: give --dir DIR or set QUENWICK_DIR (or XDG_RUNTIME_DIR)\n",
+                     command);
+        return;
+    }
+    const std::string path = dir + "/" + (socket.empty() ? std::string(QW_SOCK_CONTROL) : socket);
+    std::fprintf(stderr,
+                 "qtr %s: cannot connect to the host's socket %s\n"
+                 "qtr %s: start a host of virtual readers with: quenwickd --dir %s\n"
+                 "qtr %s: (or register the pcscd bridge, whose sockets are in /run/quenwick)\n",
+                 command, path.c_str(), command, dir.c_str(), command);
+#else
+    (void)opt;
+    (void)socket;
+    std::fprintf(stderr, "qtr %s: the capture driver is not running\n", command);
 #endif
 }
 

@@ -23,4 +23,17 @@ bool ParseLinkOptions(const char* command, const std::vector<std::string>& args,
 // has none.
 bool InstallLinkPlatform(const LinkOptions& opt);
 
+// Whether the capture driver answers (its version query succeeds) through
+// the installed platform.
+bool DriverAnswers();
+
+// The socket folder used for opt ("" when none can be found) and the path
+// of one socket in it.
+std::string SocketDir(const LinkOptions& opt);
+std::string SocketPath(const LinkOptions& opt, const std::string& name);
+
+// Tells on stderr that no capture host answers: which socket was tried and
+// how to start a host. `what` names the socket ("" for the control device).
+void ReportNoHost(const char* command, const LinkOptions& opt, const std::string& socket = std::string());
+
 }  // namespace qtr

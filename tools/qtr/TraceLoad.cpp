@@ -1,7 +1,11 @@
 #include "TraceLoad.h"
 
+#include "SafeOutput.h"
+
 #include "engine/VarnoltDoc.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace qtr {
@@ -11,18 +15,50 @@ int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result
     result = doc.OpenFile(path);
     switch (result.Code) {
     case kTraceFileOk:
+        return -1;
     case kTraceFileEndOfFile:
+        // Not even the version word: no trace file at all.
+        if (result.Offset < 4) {
+            if (result.Offset == 0)
+                std::fprintf(stderr, "qtr: %s: not a trace file (it is empty)\n", path.c_str());
+            else
+                std::fprintf(stderr, "qtr: %s: not a trace file (it holds only %llu byte%s)\n", path.c_str(),
+                             static_cast<unsigned long long>(result.Offset), result.Offset == 1 ? "" : "s");
+            return kExitCannotRead;
+        }
+        return -1;
     case kTraceFileIoError:
     case kTraceFileNoMemory:
         return -1;
     case kTraceFileBadVersion:
-        std::fprintf(stderr, "unsupported trace file version %d\n", static_cast<int>(result.Version));
+        std::fprintf(stderr, "qtr: %s: unsupported trace file version %u\n", path.c_str(),
+                     static_cast<uint32_t>(result.Version));
         return kExitCannotRead;
     default:
-        std::fprintf(stderr, "qtr: cannot open the file: %s\n",
-                     result.Message.empty() ? path.c_str() : result.Message.c_str());
+        std::fprintf(stderr, "qtr: %s: cannot open: %s\n", path.c_str(),
+                     SystemReason(result.SystemError ? result.SystemError : EIO).c_str());
         return kExitCannotRead;
     }
+}
+
+int ReportPartial(const std::string& path, const TraceFileResult& result)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", result.Message.c_str());
+    if (result.Code == kTraceFileEndOfFile)
+        std::fprintf(stderr, "qtr: %s: breaks off at byte %llu\n", path.c_str(),
+                     static_cast<unsigned long long>(result.Offset));
+    else
+        std::fprintf(stderr, "qtr: %s: reading stopped at byte %llu\n", path.c_str(),
+                     static_cast<unsigned long long>(result.Offset));
+    return kExitPartial;
+}
+
+int ReportPartialNotWritten(const std::string& path, const TraceFileResult& result, const std::string& out)
+{
+    ReportPartial(path, result);
+    std::fprintf(stderr, "qtr: %s was not written\n", out.c_str());
+    return kExitPartial;
 }
 
 }  // namespace qtr

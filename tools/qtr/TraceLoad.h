@@ -1,7 +1,8 @@
-// Opening a trace file for a qtr subcommand, with the exit statuses every
-// subcommand that reads trace files shares.
+// Opening a trace file for a qtr subcommand, with the messages and exit
+// statuses every subcommand that reads trace files shares.
 #pragma once
 
+#include "ExitStatus.h"
 #include "files/TraceFile.h"
 
 #include <string>
@@ -10,14 +11,20 @@ class CVarnoltDoc;
 
 namespace qtr {
 
-// 0 the whole file was read; 1 bad arguments; 2 the file cannot be opened or
-// has an unsupported version (nothing printed); 3 it breaks off or its counts
-// cannot be met (what was read is printed, then the message).
-enum { kExitOk = 0, kExitUsage = 1, kExitCannotRead = 2, kExitPartial = 3 };
-
 // Opens path into doc as File Open does. Returns -1 when the caller goes on
 // (the whole file or a part of it was read: see result), or kExitCannotRead
-// after writing why to stderr.
+// after writing why to stderr: "qtr: FILE: cannot open: not found",
+// "qtr: FILE: not a trace file (it is empty)",
+// "qtr: FILE: unsupported trace file version N".
 int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result);
+
+// After what was read of a file that broke off has been used: writes the
+// failure (the window's text, then "qtr: FILE: breaks off at byte N") to
+// stderr and returns kExitPartial.
+int ReportPartial(const std::string& path, const TraceFileResult& result);
+
+// ReportPartial for an output that is therefore not written: adds
+// "qtr: OUT was not written".
+int ReportPartialNotWritten(const std::string& path, const TraceFileResult& result, const std::string& out);
 
 }  // namespace qtr

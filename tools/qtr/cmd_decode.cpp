@@ -2,10 +2,10 @@
 //
 // For each row (list order, from 0; all rows when none are given) a line
 // "#ROW item ITEMNUMBER", the tree as "label: value" lines indented by two
-// blanks per level, then an empty line. Exit status as `qtr rows`: 0 the
-// whole file was read, 2 it cannot be opened, 3 it breaks off (what was read
-// is decoded, then the message); 1 for bad arguments or a row the file does
-// not have.
+// blanks per level, then an empty line. Exit status as `qtr rows`
+// (ExitStatus.h): 0 the whole file was read; 2 for bad arguments, a row the
+// file does not have or a file that cannot be used; 3 it breaks off (what
+// was read is decoded, then the message).
 #include "Command.h"
 #include "TraceLoad.h"
 
@@ -33,31 +33,19 @@ private:
     const CRowList& m_rows;
 };
 
-constexpr const char* kUsage = "usage: qtr decode FILE [ROW...]   (ROW counts from 0)\n";
-
 int RunDecode(const std::vector<std::string>& args)
 {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::printf("%s\nPrints the decode tree of each row given (all rows when none are):\n"
-                    "a line \"#ROW item ITEMNUMBER\", the tree as \"label: value\" lines indented\n"
-                    "by two blanks per level, and an empty line.\n",
-                    kUsage);
-        return kExitOk;
-    }
-    if (args.empty() || args[0].empty() || args[0][0] == '-') {
-        std::fputs(kUsage, stderr);
-        return kExitUsage;
-    }
+    if (args.empty() || args[0].empty() || args[0][0] == '-')
+        return UsageError("decode", args.empty() || args[0].empty() ? "FILE is missing"
+                                                                    : "unknown option '" + args[0] + "'");
     std::vector<size_t> wanted;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         char* end = nullptr;
         errno = 0;
         const unsigned long long v = a.empty() || a[0] == '-' ? 0 : std::strtoull(a.c_str(), &end, 10);
-        if (a.empty() || a[0] == '-' || end == nullptr || *end != '\0' || errno == ERANGE) {
-            std::fprintf(stderr, "qtr decode: '%s' is no row number\n%s", a.c_str(), kUsage);
-            return kExitUsage;
-        }
+        if (a.empty() || a[0] == '-' || end == nullptr || *end != '\0' || errno == ERANGE)
+            return UsageError("decode", "'" + a + "' is no row number");
         wanted.push_back(static_cast<size_t>(v));
     }
 
@@ -71,7 +59,8 @@ int RunDecode(const std::vector<std::string>& args)
     const size_t count = rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count && result.Ok()) {
-            std::fprintf(stderr, "qtr: no row %zu (the file has %zu rows)\n", row, count);
+            std::fprintf(stderr, "qtr decode: %s: no row %zu (the file has %zu rows)\n", args[0].c_str(), row,
+                         count);
             return kExitUsage;
         }
     }
@@ -93,15 +82,18 @@ int RunDecode(const std::vector<std::string>& args)
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
     std::fflush(stdout);
-    if (!result.Ok()) {
-        std::fprintf(stderr, "%s\n", result.Message.c_str());
-        return kExitPartial;
-    }
+    if (!result.Ok())
+        return ReportPartial(args[0], result);
     return kExitOk;
 }
 
 qtr::Register g_decode("decode", "decode FILE [ROW...]",
                        "the decode tree of rows (all when none are given): request, status, APDU, answer",
+                       "  FILE         a trace file\n"
+                       "  ROW...       rows of the command list, counted from 0 (all rows when none are\n"
+                       "               given); for each a line \"#ROW item ITEMNUMBER\", the tree as\n"
+                       "               \"label: value\" lines indented by two blanks per level, and an\n"
+                       "               empty line\n",
                        RunDecode);
 
 }  // namespace

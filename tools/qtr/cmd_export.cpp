@@ -1,14 +1,16 @@
 // qtr export: a trace in the formats other tools read (pcapng for
 // Wireshark, JSON Lines, CSV, the decoded text).
 //
-// Exit status as qtr rows: 0 when the whole file was read and exported; 2
-// when it cannot be opened or has an unsupported version, or OUT cannot be
-// written (OUT is then left as it was); 3 when the file breaks off or its
-// counts cannot be met (what was read is exported, then the message); 1
-// for bad arguments.
+// Exit status as qtr rows (ExitStatus.h): 0 when the whole file was read and
+// exported; 2 for bad arguments or a file that cannot be opened or has an
+// unsupported version; 1 when OUT cannot be written (OUT is then left as it
+// was); 3 when the file breaks off or its counts cannot be met (what was
+// read is exported, then the message).
 #include "Command.h"
+#include "SafeOutput.h"
 #include "TraceLoad.h"
 
+#include "decode/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
 #include "export/Export.h"
@@ -17,17 +19,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
 
 using namespace qtr;
 
-const char kUsage[] =
-    "usage: qtr export FILE --format pcapng|jsonl|csv|text -o OUT [--hide-secrets] [ROW...]\n"
+const char kOptions[] =
     "  Exports the rows of FILE (list order, from 0; all rows when none are given) to OUT\n"
     "  ('-' for standard output). OUT is written to a temporary file beside it and\n"
     "  renamed once the export is complete.\n"
+    "  --filter EXPR     only the rows (of those given) that EXPR keeps, as in qtr rows\n"
+    "                    (qtr --help describes EXPR)\n"
     "  --format pcapng   card exchanges for Wireshark (GSMTAP SIM over UDP port 4729)\n"
     "  --format jsonl    one JSON object per row\n"
     "  --format csv      the 20 columns of the command list (RFC 4180)\n"
@@ -52,14 +56,11 @@ bool ParseRow(const std::string& s, size_t& row)
 int RunExport(const std::vector<std::string>& args)
 {
     std::string in, out, format;
+    std::optional<std::string> expression;
     bool hide = false, ok = true;
     std::vector<size_t> wanted;
     for (size_t i = 0; ok && i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
-        }
         if (a == "-o" && i + 1 < args.size() && out.empty())
             out = args[++i];
         else if (a == "--format" && i + 1 < args.size() && format.empty())
@@ -68,6 +69,8 @@ int RunExport(const std::vector<std::string>& args)
             format = a.substr(9);
         else if (a == "--hide-secrets")
             hide = true;
+        else if (a == "--filter" && i + 1 < args.size() && !expression)
+            expression = args[++i];
         else if (in.empty() && !a.empty() && a[0] != '-')
             in = a;
         else if (!in.empty() && !a.empty() && a[0] >= '0' && a[0] <= '9') {
@@ -79,12 +82,37 @@ int RunExport(const std::vector<std::string>& args)
     }
     EExportFormat fmt = EExportFormat::Jsonl;
     if (ok && !format.empty() && !ParseExportFormat(format, fmt)) {
-        std::fprintf(stderr, "qtr: unknown export format '%s' (pcapng, jsonl, csv or text)\n", format.c_str());
-        return kExitUsage;
+        return UsageError("export", "unknown export format '" + format + "' (pcapng, jsonl, csv or text)");
     }
-    if (!ok || in.empty() || out.empty() || format.empty()) {
-        std::fputs(kUsage, stderr);
-        return kExitUsage;
+    if (!ok || in.empty() || out.empty() || format.empty())
+        return UsageError("export", !ok ? "bad arguments"
+                                    : in.empty() ? "FILE is missing"
+                                    : format.empty() ? "--format is missing"
+                                    : "-o OUT is missing");
+
+    if (out != "-") {
+        // OUT's folder is checked before the trace is read (the export
+        // itself writes through a temporary file of its own).
+        CSafeOutput check(out);
+        std::string error;
+        if (!check.Begin(error)) {
+            std::fprintf(stderr, "qtr: %s\n", error.c_str());
+            return kExitFailed;
+        }
+    }
+
+    CFilter filter;
+    if (expression) {
+        FilterError e;
+        if (!filter.Parse(*expression, &e)) {
+            std::string line = *expression;
+            for (char& c : line)
+                if (c == '\t' || c == '\r' || c == '\n')
+                    c = ' ';
+            std::fprintf(stderr, "qtr: bad filter expression, %s\n  %s\n  %*s^\n", e.Text().c_str(), line.c_str(),
+                         static_cast<int>(e.Column - 1), "");
+            return kExitUsage;
+        }
     }
 
     CVarnoltDoc doc;
@@ -96,10 +124,8 @@ int RunExport(const std::vector<std::string>& args)
     const size_t count = rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count) {
-            std::fprintf(stderr, "qtr: no row %zu (the file has %zu rows)\n", row, count);
-            if (!result.Ok())
-                std::fprintf(stderr, "%s\n", result.Message.c_str());
-            return result.Ok() ? kExitUsage : kExitPartial;
+            std::fprintf(stderr, "qtr export: %s: no row %zu (the file has %zu rows)\n", in.c_str(), row, count);
+            return result.Ok() ? kExitUsage : ReportPartial(in, result);
         }
     }
 
@@ -111,25 +137,33 @@ int RunExport(const std::vector<std::string>& args)
         job.Rows.push_back(rows.GetRow(i));
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    job.AllRows = wanted.empty();
+    job.AllRows = wanted.empty() && filter.IsEmpty();
+    if (!filter.IsEmpty()) {
+        if (wanted.empty())
+            for (size_t i = 0; i < count; ++i)
+                wanted.push_back(i);
+        std::erase_if(wanted, [&](size_t row) {
+            const CTraceItem* item = rows.GetRow(row);
+            return !filter.Matches(*item, doc.GetReader(item->ReaderId));
+        });
+    }
     job.Selected = std::move(wanted);
     FillExportReaders(doc, job);
 
     const CExportResult r = out == "-" ? ExportToStream(job, stdout) : ExportToFile(job, out);
     if (!r.Ok()) {
         std::fprintf(stderr, "qtr: %s\n", r.Message.c_str());
-        return kExitCannotRead;
+        return kExitFailed;
     }
-    if (!result.Ok()) {
-        std::fprintf(stderr, "%s\n", result.Message.c_str());
-        return kExitPartial;
-    }
+    if (!result.Ok())
+        return ReportPartial(in, result);
     return kExitOk;
 }
 
-qtr::Register g_export("export", "export FILE --format pcapng|jsonl|csv|text -o OUT [--hide-secrets] [ROW...]",
+qtr::Register g_export("export",
+                       "export FILE --format pcapng|jsonl|csv|text -o OUT [--filter EXPR] [--hide-secrets] [ROW...]",
                        "exports rows (from 0; all when none are given) for Wireshark, scripts or spreadsheets; "
                        "--help for more",
-                       RunExport);
+                       kOptions, RunExport);
 
 }  // namespace

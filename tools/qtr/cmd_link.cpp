@@ -10,57 +10,63 @@
 
 namespace {
 
+using namespace qtr;
+
 int RunVersion(const std::vector<std::string>& args)
 {
-    qtr::LinkOptions opt;
-    if (!qtr::ParseLinkOptions("version", args, {}, opt))
-        return 2;
-    if (!opt.rest.empty()) {
-        std::fprintf(stderr, "qtr version: unexpected argument '%s'\n", opt.rest[0].c_str());
-        return 2;
-    }
-    if (!qtr::InstallLinkPlatform(opt))
-        return 2;
+    LinkOptions opt;
+    if (!ParseLinkOptions("version", args, {}, opt))
+        return kExitUsage;
+    if (!opt.rest.empty())
+        return UsageError("version", "unexpected argument '" + opt.rest[0] + "'");
+    if (!InstallLinkPlatform(opt))
+        return kExitFailed;
     CDriverCom link;
     std::string version;
     if (link.GetDriverVersion(&version) == kDriverOk) {
         std::printf("Varnolt driver found ! (Version: %s)\n", version.c_str());
-        return 0;
+        return kExitOk;
     }
     std::printf("Varnolt driver not found !\n");
-    return 4;
+    std::fflush(stdout);
+    ReportNoHost("version", opt);
+    return kExitDriverAbsent;
 }
 
 int RunLiveReaders(const std::vector<std::string>& args)
 {
-    qtr::LinkOptions opt;
-    if (!qtr::ParseLinkOptions("readers", args, {"--live"}, opt))
-        return 2;
-    if (!opt.rest.empty()) {
-        std::fprintf(stderr, "qtr readers --live: unexpected argument '%s'\n", opt.rest[0].c_str());
-        return 2;
+    LinkOptions opt;
+    if (!ParseLinkOptions("readers", args, {"--live"}, opt))
+        return kExitUsage;
+    if (!opt.rest.empty())
+        return UsageError("readers", "unexpected argument '" + opt.rest[0] + "' beside --live");
+    if (!InstallLinkPlatform(opt))
+        return kExitFailed;
+    if (!DriverAnswers()) {
+        std::fprintf(stderr, "Varnolt driver not found !\n");
+        ReportNoHost("readers", opt);
+        return kExitDriverAbsent;
     }
-    if (!qtr::InstallLinkPlatform(opt))
-        return 2;
     CSCDevice readers;
     if (readers.GetCount() == 0)
-        std::fprintf(stderr, "qtr readers --live: no readers present (or the driver is not "
-                             "running: see qtr version)\n");
+        std::fprintf(stderr, "qtr readers --live: no readers present\n");
     for (unsigned i = 0; i < readers.GetCount(); ++i) {
         const ReaderInfo* r = readers.GetAt(i);
         auto text = [](const std::optional<std::string>& s) { return s ? s->c_str() : ""; };
         std::printf("%d\t%s\t%s\t%s\t%s\t%s\n", r->Id, text(r->Name), text(r->Product),
                     text(r->Manufacturer), text(r->InstanceId), text(r->Service));
     }
-    return 0;
+    return kExitOk;
 }
 
 qtr::Register g_version("version", "version [--dir DIR]",
                         "checks the capture driver: prints its version line; exit 4 when absent",
-                        RunVersion);
+                        kSocketHelp, RunVersion);
 qtr::RegisterVariant g_liveReaders(
     "readers", "--live", "readers --live [--dir DIR]",
-    "lists the readers present now: Id, Name, Product, Manufacturer, InstanceId, Service",
+    "lists the readers present now: Id, Name, Product, Manufacturer, InstanceId, Service; exit 4 "
+    "when no capture host answers",
+    std::string("  --live       the readers of the running system, not of a file\n") + kSocketHelp,
     RunLiveReaders);
 
 }  // namespace

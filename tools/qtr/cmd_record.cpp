@@ -2,23 +2,37 @@
 // and monitor control as the window; the file is saved as File Save saves.
 #include "Command.h"
 #include "LinkOptions.h"
+#include "SafeOutput.h"
 
 #include "engine/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "readers/SCDevice.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
+using namespace qtr;
+
 volatile std::sig_atomic_t g_stopSignal = 0;
 
+// The first Ctrl-C ends the recording, which is then saved; a second one
+// aborts at once, leaving no file.
 extern "C" void OnStopSignal(int)
 {
+    if (g_stopSignal) {
+        RemovePendingTempFile();
+        static const char text[] = "\nqtr record: aborted, nothing saved\n";
+        ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);
+        (void)ignored;
+        ::_exit(130);
+    }
     g_stopSignal = 1;
 }
 
@@ -66,20 +80,16 @@ bool ParseSeconds(const std::string& text, double& value)
     return end && *end == '\0' && value > 0 && value < 1e9;
 }
 
-int Usage(const char* why)
+int Usage(const std::string& why)
 {
-    std::fprintf(stderr,
-                 "qtr record: %s\nusage: qtr record --reader POS -o FILE [--items N] [--seconds S] "
-                 "[--dir DIR]\n",
-                 why);
-    return 2;
+    return UsageError("record", why);
 }
 
 int RunRecord(const std::vector<std::string>& args)
 {
     qtr::LinkOptions opt;
     if (!qtr::ParseLinkOptions("record", args, {}, opt))
-        return 2;
+        return kExitUsage;
     long long position = -1;
     std::string out;
     unsigned long long items = 0;
@@ -88,7 +98,7 @@ int RunRecord(const std::vector<std::string>& args)
     for (size_t i = 0; i < a.size(); ++i) {
         auto value = [&](const char* name) -> const std::string* {
             if (i + 1 >= a.size()) {
-                std::fprintf(stderr, "qtr record: %s needs a value\n", name);
+                Usage(std::string(name) + " needs a value");
                 return nullptr;
             }
             return &a[++i];
@@ -97,30 +107,30 @@ int RunRecord(const std::vector<std::string>& args)
         if (a[i] == "--reader") {
             const std::string* v = value("--reader");
             if (!v)
-                return 2;
+                return kExitUsage;
             if (!ParseNumber(*v, 0x7FFFFFFF, n))
                 return Usage("--reader takes a position in the reader list (see qtr readers --live)");
             position = static_cast<long long>(n);
         } else if (a[i] == "-o" || a[i] == "--output") {
             const std::string* v = value("-o");
             if (!v)
-                return 2;
+                return kExitUsage;
             out = *v;
         } else if (a[i] == "--items") {
             const std::string* v = value("--items");
             if (!v)
-                return 2;
+                return kExitUsage;
             if (!ParseNumber(*v, 0xFFFFFFFF, n) || n == 0)
                 return Usage("--items takes a positive count");
             items = n;
         } else if (a[i] == "--seconds") {
             const std::string* v = value("--seconds");
             if (!v)
-                return 2;
+                return kExitUsage;
             if (!ParseSeconds(*v, seconds))
                 return Usage("--seconds takes a positive number");
         } else {
-            return Usage(("unexpected argument '" + a[i] + "'").c_str());
+            return Usage("unexpected argument '" + a[i] + "'");
         }
     }
     if (position < 0)
@@ -129,8 +139,22 @@ int RunRecord(const std::vector<std::string>& args)
         return Usage("-o FILE is required");
     if (!CVarnoltDoc::IsUsablePath(out))
         return Usage("the output path must be longer than 4 characters");
+
+    // Everything is checked before the recording starts: a failure ends at
+    // once and leaves no file.
+    CSafeOutput output(out);
+    std::string error;
+    if (!output.Begin(error)) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        return kExitFailed;
+    }
     if (!qtr::InstallLinkPlatform(opt))
-        return 2;
+        return kExitFailed;
+    if (!DriverAnswers()) {
+        std::fprintf(stderr, "Varnolt driver not found !\n");
+        ReportNoHost("record", opt);
+        return kExitDriverAbsent;
+    }
 
     OnStopRequests(OnStopSignal);
 
@@ -139,53 +163,83 @@ int RunRecord(const std::vector<std::string>& args)
     CVarnoltDoc doc(MakeSystemReaderList());
     doc.AddView(&log);
     doc.AddView(&selection);
+    struct Detach {
+        CVarnoltDoc& doc;
+        CPrintedLog& log;
+        CFixedSelection& selection;
+        ~Detach()
+        {
+            doc.OnCloseDocument();
+            doc.RemoveView(&log);
+            doc.RemoveView(&selection);
+        }
+    } detach{doc, log, selection};
     doc.OnNewDocument();
 
-    int status = 0;
     IReader* readers = doc.GetReaders();
     if (!readers || !readers->GetAt(static_cast<unsigned>(position))) {
-        std::fprintf(stderr, "qtr record: no reader at position %lld (see qtr readers --live)\n",
-                     position);
-        status = 3;
+        const unsigned n = readers ? readers->GetCount() : 0;
+        std::fprintf(stderr, "qtr record: no reader at position %lld (there %s %u; see qtr readers --live)\n",
+                     position, n == 1 ? "is" : "are", n);
+        return kExitUsage;
     }
     doc.OnMonitorStart();
-    if (status == 0 && !doc.OnUpdateMonitorStop()) {
-        std::fprintf(stderr, "qtr record: the recording did not start\n");
-        status = 4;
-    }
-    if (doc.OnUpdateMonitorStop()) {
-        const auto started = std::chrono::steady_clock::now();
-        for (;;) {
-            // The monitor thread ends by itself only when its read fails.
-            if (doc.Dispatcher().WaitRunningTasksFor(doc.MonitorIdle(), 20))
-                break;
-            if (g_stopSignal)
-                break;
-            if (items && doc.GetItemCount() >= items)
-                break;
-            if (seconds > 0 &&
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >=
-                    seconds)
-                break;
-        }
-        doc.OnMonitorStop();
+    if (!doc.OnUpdateMonitorStop()) {
+        std::fprintf(stderr, "qtr record: the recording did not start (see the message log above)\n");
+        return kExitFailed;
     }
 
-    TraceFileResult saved = doc.SaveFile(out);
-    if (!saved.Ok()) {
-        std::fprintf(stderr, "qtr record: %s\n",
-                     saved.Message.empty() ? "the file could not be saved" : saved.Message.c_str());
-        status = 1;
+    int status = kExitOk;
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        // The monitor thread ends by itself only when its read fails.
+        if (doc.Dispatcher().WaitRunningTasksFor(doc.MonitorIdle(), 20)) {
+            // A Ctrl-C from a terminal reaches a host started from the same
+            // shell too, which may end before the recording does.
+            if (!g_stopSignal) {
+                std::fprintf(stderr, "qtr record: the recording ended early: the driver stopped answering\n");
+                status = kExitFailed;
+            }
+            break;
+        }
+        if (g_stopSignal)
+            break;
+        if (items && doc.GetItemCount() >= items)
+            break;
+        if (seconds > 0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= seconds)
+            break;
     }
-    doc.OnCloseDocument();
-    doc.RemoveView(&log);
-    doc.RemoveView(&selection);
+    doc.OnMonitorStop();
+
+    const TraceFileResult saved = doc.SaveFile(output.TempPath());
+    if (!saved.Ok()) {
+        std::string why = saved.Message.empty() ? "the file could not be written" : saved.Message;
+        for (size_t at; (at = why.find(output.TempPath())) != std::string::npos;)
+            why.replace(at, output.TempPath().size(), out);
+        std::fprintf(stderr, "qtr record: %s\n", why.c_str());
+        return kExitFailed;
+    }
+    if (!output.Commit(error)) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    std::fprintf(stderr, "qtr record: %zu items saved in %s\n", doc.GetItemCount(), out.c_str());
     return status;
 }
 
 qtr::Register g_record(
     "record", "record --reader POS -o FILE [--items N] [--seconds S] [--dir DIR]",
     "records the reader at POS of the live list until Ctrl-C, N items or S seconds; saves FILE",
+    std::string("  --reader POS the reader's position in the live list (see qtr readers --live)\n"
+                "  -o FILE      the trace file to write (version 150); it appears only when it was\n"
+                "               written whole; its folder, the host and the reader are checked\n"
+                "               before the recording starts\n"
+                "  --items N    ends after N items\n"
+                "  --seconds S  ends after S seconds\n"
+                "               Ctrl-C ends the recording and saves it; a second Ctrl-C aborts\n"
+                "               without saving\n") +
+        kSocketHelp,
     RunRecord);
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #ifdef HAVE_VARNOLT_PLATFORM_POSIX
 
+#include "LinkOptions.h"
+
 #include "WireClient.h"
 
 #include "protocol.h"
@@ -127,13 +129,19 @@ void PrintAnswer(const Request& r, uint32_t status, const std::vector<uint8_t>& 
     std::printf("\n");
 }
 
-int SendUsage()
+int SendUsage(const std::string& why)
 {
-    std::fprintf(stderr,
-                 "usage: qtr send [--dir DIR] --reader POS REQUEST...\n"
-                 "  power cold|warm|down   protocol T0|T1|T0T1   transmit HEX   attr ID|NAME\n"
-                 "  present   absent   eject   state   ioctl CODE HEXIN|- OUTLEN\n");
-    return 2;
+    return qtr::UsageError("send", why);
+}
+
+// Whether a host serves the control device in dir (it answers a connect).
+bool HostAnswers(const std::string& dir)
+{
+    const int fd = qw::WireConnect(qw::WireSocketPath(dir, QW_SOCK_CONTROL));
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 int RunSend(const std::vector<std::string>& args)
@@ -146,18 +154,18 @@ int RunSend(const std::vector<std::string>& args)
         if (args[i] == "--dir" && i + 1 < args.size())
             dir = args[++i];
         else if (args[i] == "--reader" && i + 1 < args.size()) {
-            if (!ParseNumber(args[++i], pos) || pos > 9999) {
-                std::fprintf(stderr, "qtr send: bad reader position '%s'\n", args[i].c_str());
-                return 2;
-            }
+            if (!ParseNumber(args[++i], pos) || pos > 9999)
+                return SendUsage("bad reader position '" + args[i] + "'");
             havePos = true;
         } else if (args[i] == "--dir" || args[i] == "--reader")
-            return SendUsage();
+            return SendUsage(args[i] + " needs a value");
         else
             words.push_back(args[i]);
     }
-    if (!havePos || words.empty())
-        return SendUsage();
+    if (!havePos)
+        return SendUsage("--reader POS is required");
+    if (words.empty())
+        return SendUsage("no REQUEST given");
 
     // Parse everything before sending anything.
     std::vector<Request> reqs;
@@ -174,19 +182,17 @@ int RunSend(const std::vector<std::string>& args)
         if (w == "power" && arg(a)) {
             uint32_t how = a == "cold" ? 1 : a == "warm" ? 2 : a == "down" ? 0 : 99;
             if (how == 99)
-                return SendUsage();
+                return SendUsage("power takes cold, warm or down");
             r = {"power " + a, kPower, U32(how), 64};
         } else if (w == "protocol" && arg(a)) {
             uint32_t mask = a == "T0" ? 1 : a == "T1" ? 2 : (a == "T0T1" || a == "T0|T1") ? 3 : 0;
             if (!mask)
-                return SendUsage();
+                return SendUsage("protocol takes T0, T1 or T0T1");
             r = {"protocol " + a, kSetProtocol, U32(mask), 4};
         } else if (w == "transmit" && arg(a)) {
             std::vector<uint8_t> apdu;
-            if (!ParseHex(a, apdu) || apdu.empty()) {
-                std::fprintf(stderr, "qtr send: bad APDU '%s'\n", a.c_str());
-                return 2;
-            }
+            if (!ParseHex(a, apdu) || apdu.empty())
+                return SendUsage("bad APDU '" + a + "'");
             r = {"transmit " + Hex(apdu.data(), apdu.size()), kTransmit, apdu, kTransmitOut};
             r.transmit = true;
         } else if (w == "attr" && arg(a)) {
@@ -197,10 +203,8 @@ int RunSend(const std::vector<std::string>& args)
                     id = n.id;
                     known = true;
                 }
-            if (!known && !ParseNumber(a, id)) {
-                std::fprintf(stderr, "qtr send: bad attribute '%s'\n", a.c_str());
-                return 2;
-            }
+            if (!known && !ParseNumber(a, id))
+                return SendUsage("bad attribute '" + a + "'");
             char label[32];
             std::snprintf(label, sizeof label, "attr 0x%08X", id);
             r = {label, kGetAttribute, U32(id), 260};
@@ -217,35 +221,43 @@ int RunSend(const std::vector<std::string>& args)
             std::vector<uint8_t> in;
             if (!ParseNumber(words[i + 1], code) || !ParseHex(words[i + 2], in) ||
                 !ParseNumber(words[i + 3], outLen) || outLen > QW_WIRE_MAX_BUFFER ||
-                in.size() > QW_WIRE_MAX_BUFFER) {
-                std::fprintf(stderr, "qtr send: bad ioctl request\n");
-                return 2;
-            }
+                in.size() > QW_WIRE_MAX_BUFFER)
+                return SendUsage("bad ioctl request");
             char label[32];
             std::snprintf(label, sizeof label, "ioctl 0x%08X", code);
             r = {label, code, in, outLen};
             i += 3;
         } else {
-            std::fprintf(stderr, "qtr send: unknown or incomplete request '%s'\n", w.c_str());
-            return SendUsage();
+            return SendUsage("unknown or incomplete request '" + w + "'");
         }
         reqs.push_back(std::move(r));
     }
 
+    qtr::LinkOptions link;
+    link.dir = dir;
     std::string d = qw::WireSocketDir(dir);
     if (d.empty()) {
-        std::fprintf(stderr, "qtr send: %s\n", qw::WireResultText(qw::kWireNoDir));
-        return 2;
+        qtr::ReportNoHost("send", link);
+        return qtr::kExitDriverAbsent;
     }
     qw::CWireDevice dev;
     int rc = dev.Open(qw::WireReaderSocketPath(d, pos));
     if (rc != qw::kWireOk) {
+        if (rc == qw::kWireConnectFailed) {
+            if (!HostAnswers(d)) {
+                qtr::ReportNoHost("send", link);
+                return qtr::kExitDriverAbsent;
+            }
+            std::fprintf(stderr, "qtr send: no reader at position %u (%s does not answer; see qtr admin list)\n",
+                         pos, qw::WireReaderSocketPath(d, pos).c_str());
+            return qtr::kExitUsage;
+        }
         if (rc == qw::kWireCreateFailed)
             std::fprintf(stderr, "qtr send: reader %u: open failed with status 0x%08X\n", pos,
                          dev.CreateStatus());
         else
             std::fprintf(stderr, "qtr send: reader %u: %s\n", pos, qw::WireResultText(rc));
-        return 3;
+        return qtr::kExitFailed;
     }
     int exitStatus = 0;
     uint32_t protocol = 0;  // as set by this run's protocol requests
@@ -271,7 +283,7 @@ int RunSend(const std::vector<std::string>& args)
                        r.outLen, status, out);
         if (rc != qw::kWireOk) {
             std::fprintf(stderr, "qtr send: %s: %s\n", r.label.c_str(), qw::WireResultText(rc));
-            return 3;
+            return qtr::kExitFailed;
         }
         PrintAnswer(r, status, out);
         if (status != 0)
@@ -289,38 +301,40 @@ int RunAdmin(const std::vector<std::string>& args)
     std::string dir;
     std::string line;
     for (size_t i = 0; i < args.size(); i++) {
-        if (args[i] == "--dir" && i + 1 < args.size()) {
+        if (args[i] == "--dir") {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return qtr::UsageError("admin", "--dir needs a directory");
             dir = args[++i];
             continue;
         }
         std::string w = args[i];
+        if (line.empty() && w.size() > 1 && w[0] == '-')
+            return qtr::UsageError("admin", "unknown option '" + w + "'");
         if (line.empty())
             for (auto& ch : w)
                 ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         if (w.find_first_of("\r\n") != std::string::npos)
-            return 2;
+            return qtr::UsageError("admin", "a word holds a line break");
         line += (line.empty() ? "" : " ") + w;
     }
-    if (line.empty()) {
-        std::fprintf(stderr,
-                     "usage: qtr admin [--dir DIR] list | add [card|empty] | remove POS [surprise] |\n"
-                     "                 insert POS | extract POS | ping\n");
-        return 2;
-    }
+    if (line.empty())
+        return qtr::UsageError("admin", "no request given");
+    qtr::LinkOptions link;
+    link.dir = dir;
     std::string d = qw::WireSocketDir(dir);
     if (d.empty()) {
-        std::fprintf(stderr, "qtr admin: %s\n", qw::WireResultText(qw::kWireNoDir));
-        return 2;
+        qtr::ReportNoHost("admin", link, QW_SOCK_ADMIN);
+        return qtr::kExitDriverAbsent;
     }
     int fd = qw::WireConnect(qw::WireSocketPath(d, QW_SOCK_ADMIN));
     if (fd < 0) {
-        std::fprintf(stderr, "qtr admin: %s\n", qw::WireResultText(qw::kWireConnectFailed));
-        return 3;
+        qtr::ReportNoHost("admin", link, QW_SOCK_ADMIN);
+        return qtr::kExitDriverAbsent;
     }
     line += "\n";
     std::string pending, reply;
     int rc = qw::WireSendAll(fd, line.data(), line.size());
-    int status = 3;
+    int status = qtr::kExitFailed;
     bool list = line.rfind("LIST", 0) == 0;
     while (rc == qw::kWireOk) {
         rc = qw::WireReadLine(fd, pending, reply, 30000);
@@ -348,7 +362,7 @@ int RunAdmin(const std::vector<std::string>& args)
     ::close(fd);
     if (rc != qw::kWireOk) {
         std::fprintf(stderr, "qtr admin: %s\n", qw::WireResultText(rc));
-        return 3;
+        return qtr::kExitFailed;
     }
     return status;
 }
@@ -356,9 +370,26 @@ int RunAdmin(const std::vector<std::string>& args)
 qtr::Register sendCmd("send", "send [--dir DIR] --reader POS REQUEST...",
                       "send reader requests to a reader of quenwickd as an application would "
                       "(power, protocol, transmit, attr, present, absent, eject, state, ioctl)",
+                      std::string("  --reader POS the reader's position (see qtr admin list)\n"
+                                  "  REQUEST...   one or more of:\n"
+                                  "                 power cold|warm|down   protocol T0|T1|T0T1\n"
+                                  "                 transmit HEX   attr ID|NAME   present   absent   eject\n"
+                                  "                 state   ioctl CODE HEXIN|- OUTLEN\n"
+                                  "               attribute names: vendor-name ifd-type ifd-version ifd-serial\n"
+                                  "               channel-id protocol-types max-ifsd icc-presence atr\n"
+                                  "               device-unit current-protocol\n"
+                                  "               exit 1 when a request completes with a failure status\n") +
+                          qtr::kSocketHelp,
                       RunSend);
 qtr::Register adminCmd("admin", "admin [--dir DIR] list|add|remove POS|insert POS|extract POS",
-                       "add and remove quenwickd's virtual readers and cards", RunAdmin);
+                       "add and remove quenwickd's virtual readers and cards",
+                       std::string("  list                   the readers of the host\n"
+                                   "  add [card|empty]       a new reader, with a card (default) or empty\n"
+                                   "  remove POS [surprise]  takes reader POS away (surprise: without warning)\n"
+                                   "  insert POS, extract POS puts the card into reader POS, takes it out\n"
+                                   "  ping                   checks that the host answers\n") +
+                           qtr::kSocketHelp,
+                       RunAdmin);
 
 }  // namespace
 

@@ -1,11 +1,13 @@
 // qtr subcommands that read trace files: rows, detail, log, readers, info,
 // convert.
 //
-// Exit status: 0 when the whole file was read; 2 when it cannot be opened or
-// has an unsupported version (nothing printed); 3 when it breaks off or its
-// counts cannot be met (what was read is printed, then the message); 1 for
-// bad arguments.
+// Exit status (ExitStatus.h): 0 when the whole file was read; 2 for bad
+// arguments or a file that cannot be opened, is no trace file or has an
+// unsupported version (nothing printed); 3 when it breaks off or its counts
+// cannot be met (what was read is printed, then the message); 1 when an
+// output cannot be written.
 #include "Command.h"
+#include "SafeOutput.h"
 #include "TraceLoad.h"
 
 #include "decode/Filter.h"
@@ -29,8 +31,15 @@ struct Loaded {
     CVarnoltDoc doc;
     CRowList rows;
     TraceFileResult result;
+    std::string path;
 
     Loaded() { doc.AddView(&rows); }
+    // LoadTrace's answer: -1 to go on.
+    int Load(const std::string& file)
+    {
+        path = file;
+        return LoadTrace(doc, file, result);
+    }
 };
 
 // After printing what was read: the failure, if any, and the exit status.
@@ -39,8 +48,7 @@ int Finish(const Loaded& t)
     std::fflush(stdout);
     if (t.result.Ok())
         return kExitOk;
-    std::fprintf(stderr, "%s\n", t.result.Message.c_str());
-    return kExitPartial;
+    return ReportPartial(t.path, t.result);
 }
 
 // Cell and field texts go on one line each: TAB, CR and LF inside a text
@@ -67,9 +75,12 @@ std::string Crlf2Lf(const std::string& s)
 
 bool OneFileArg(const char* name, const std::vector<std::string>& args)
 {
-    if (args.size() == 1 && !args[0].empty())
+    if (args.size() == 1 && !args[0].empty() && args[0][0] != '-')
         return true;
-    std::fprintf(stderr, "usage: qtr %s FILE\n", name);
+    UsageError(name, args.empty() ? "FILE is missing"
+                     : args.size() > 1 ? "one FILE only"
+                     : args[0].empty() ? "FILE is empty"
+                     : "unknown option '" + args[0] + "'");
     return false;
 }
 
@@ -88,21 +99,25 @@ int RunRows(const std::vector<std::string>& args)
     std::string file;
     std::optional<std::string> expression;
     bool duration = false;
-    bool ok = true;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--duration")
+        if (args[i] == "--duration") {
             duration = true;
-        else if (args[i] == "--filter" && i + 1 < args.size() && !expression)
+        } else if (args[i] == "--filter") {
+            if (i + 1 >= args.size())
+                return UsageError("rows", "--filter needs an expression (qtr --help describes them)");
+            if (expression)
+                return UsageError("rows", "one --filter EXPR only");
             expression = args[++i];
-        else if (file.empty() && !args[i].empty() && args[i] != "--filter")
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return UsageError("rows", "unknown option '" + args[i] + "'");
+        } else if (file.empty() && !args[i].empty()) {
             file = args[i];
-        else
-            ok = false;
+        } else {
+            return UsageError("rows", args[i].empty() ? "FILE is empty" : "one FILE only");
+        }
     }
-    if (!ok || file.empty()) {
-        std::fprintf(stderr, "usage: qtr rows FILE [--duration] [--filter EXPR]   (qtr --help describes EXPR)\n");
-        return kExitUsage;
-    }
+    if (file.empty())
+        return UsageError("rows", "FILE is missing");
     CFilter filter;
     if (expression) {
         FilterError e;
@@ -112,7 +127,7 @@ int RunRows(const std::vector<std::string>& args)
         }
     }
     Loaded t;
-    if (int rc = LoadTrace(t.doc, file, t.result); rc >= 0)
+    if (int rc = t.Load(file); rc >= 0)
         return rc;
     std::string line;
     for (int c = 0; c < kColumnCount; ++c) {
@@ -150,16 +165,16 @@ int RunDetail(const std::vector<std::string>& args)
         errno = 0;
         row = std::strtoull(args[1].c_str(), &end, 10);
     }
-    if (args.size() != 2 || !end || *end != '\0' || errno == ERANGE) {
-        std::fprintf(stderr, "usage: qtr detail FILE ROW   (ROW counts from 0)\n");
-        return kExitUsage;
-    }
+    if (args.size() != 2 || !end || *end != '\0' || errno == ERANGE)
+        return UsageError("detail", args.size() != 2 ? "FILE and ROW are needed"
+                                                      : "ROW is a row number from 0: '" + args[1] + "'");
     Loaded t;
-    if (int rc = LoadTrace(t.doc, args[0], t.result); rc >= 0)
+    if (int rc = t.Load(args[0]); rc >= 0)
         return rc;
     const CTraceItem* item = row < t.rows.GetRowCount() ? t.rows.GetRow(static_cast<size_t>(row)) : nullptr;
     if (!item) {
-        std::fprintf(stderr, "qtr: no row %llu (the file has %zu rows)\n", row, t.rows.GetRowCount());
+        std::fprintf(stderr, "qtr detail: %s: no row %llu (the file has %zu rows)\n", args[0].c_str(), row,
+                     t.rows.GetRowCount());
         return t.result.Ok() ? kExitUsage : Finish(t);
     }
     std::printf("%s\n--\n%s\n--\n%s\n", Crlf2Lf(CommandDetailText(*item)).c_str(),
@@ -173,7 +188,7 @@ int RunLog(const std::vector<std::string>& args)
     if (!OneFileArg("log", args))
         return kExitUsage;
     Loaded t;
-    if (int rc = LoadTrace(t.doc, args[0], t.result); rc >= 0)
+    if (int rc = t.Load(args[0]); rc >= 0)
         return rc;
     for (size_t i = 0; i < t.doc.GetLineCount(); ++i) {
         const CMessageLine* line = t.doc.GetLine(i);
@@ -188,7 +203,7 @@ int RunReaders(const std::vector<std::string>& args)
     if (!OneFileArg("readers", args))
         return kExitUsage;
     Loaded t;
-    if (int rc = LoadTrace(t.doc, args[0], t.result); rc >= 0)
+    if (int rc = t.Load(args[0]); rc >= 0)
         return rc;
     // The readers of the file, once its reader section was read whole.
     IReader* readers = t.doc.GetReaders() == t.doc.GetFileReaders() ? t.doc.GetReaders() : nullptr;
@@ -208,7 +223,7 @@ int RunInfo(const std::vector<std::string>& args)
     if (!OneFileArg("info", args))
         return kExitUsage;
     Loaded t;
-    if (int rc = LoadTrace(t.doc, args[0], t.result); rc >= 0)
+    if (int rc = t.Load(args[0]); rc >= 0)
         return rc;
     uint64_t in = 0, out = 0;
     for (size_t i = 0; i < t.doc.GetItemCount(); ++i) {
@@ -236,34 +251,45 @@ int RunInfo(const std::vector<std::string>& args)
 int RunConvert(const std::vector<std::string>& args)
 {
     std::string in, out;
-    bool ok = true;
     int32_t version = 0;  // 0: 160 when the trace holds timing, else 150
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-o" && i + 1 < args.size() && out.empty())
+        if (args[i] == "-o") {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return UsageError("convert", "-o needs a file name");
+            if (!out.empty())
+                return UsageError("convert", "one -o OUT only");
             out = args[++i];
-        else if (args[i] == "--version" && i + 1 < args.size() && version == 0 && args[i + 1] == "150")
-            version = kTraceFileVersion, ++i;
-        else if (in.empty() && !args[i].empty() && args[i] != "-o")
+        } else if (args[i] == "--version") {
+            if (i + 1 >= args.size() || args[i + 1] != "150" || version != 0)
+                return UsageError("convert", "--version takes 150 (the version without timing), once");
+            version = kTraceFileVersion;
+            ++i;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return UsageError("convert", "unknown option '" + args[i] + "'");
+        } else if (in.empty() && !args[i].empty()) {
             in = args[i];
-        else
-            ok = false;
+        } else {
+            return UsageError("convert", "unexpected argument '" + args[i] + "'");
+        }
     }
-    if (!ok || in.empty() || out.empty()) {
-        std::fprintf(stderr, "usage: qtr convert IN -o OUT [--version 150]\n");
-        return kExitUsage;
-    }
+    if (in.empty() || out.empty())
+        return UsageError("convert", in.empty() ? "IN is missing" : "-o OUT is missing");
     Loaded t;
-    if (int rc = LoadTrace(t.doc, in, t.result); rc >= 0)
+    if (int rc = t.Load(in); rc >= 0)
         return rc;
     if (!t.result.Ok()) {
         // Save stays disabled for a partial trace: nothing is written.
-        std::fprintf(stderr, "%s\nqtr: %s was not written\n", t.result.Message.c_str(), out.c_str());
-        return kExitPartial;
+        return ReportPartialNotWritten(in, t.result, out);
     }
-    const TraceFileResult w = t.doc.SaveFile(out, {}, version);
-    if (!w.Ok()) {
-        std::fprintf(stderr, "qtr: %s\n", w.Message.c_str());
-        return kExitCannotRead;
+    std::string error;
+    const bool written = WriteThroughTemp(out, [&](const std::string& temp, std::string& why) {
+        const TraceFileResult w = t.doc.SaveFile(temp, {}, version);
+        why = w.Message;
+        return w.Ok();
+    }, error);
+    if (!written) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        return kExitFailed;
     }
     return kExitOk;
 }
@@ -272,20 +298,30 @@ qtr::Register g_rows("rows", "rows FILE [--duration] [--filter EXPR]",
                      "the command list: the 20 column titles, then one line per row (TAB-separated); "
                      "--duration appends the Duration column;\n"
                      "      with --filter only the rows that EXPR keeps (see filter expressions below)",
+                     "  FILE         a trace file (.qtr, versions 100, 105, 106, 150, 160)\n"
+                     "  --duration   appends the Duration column (empty for items without timing)\n"
+                     "  --filter EXPR  only the rows that EXPR keeps (qtr --help describes the\n"
+                     "               expressions); a bad EXPR is a usage error\n",
                      RunRows);
 qtr::Register g_detail("detail", "detail FILE ROW",
                        "the Command, Send and Receive texts of row ROW (from 0), separated by '--' lines",
+                       "  FILE         a trace file\n"
+                       "  ROW          a row of the command list, counted from 0 (as qtr rows lists them)\n",
                        RunDetail);
-qtr::Register g_log("log", "log FILE", "the message log: time, TAB, text", RunLog);
+qtr::Register g_log("log", "log FILE", "the message log: time, TAB, text",
+                    "  FILE         a trace file (versions before 105 have no message log)\n", RunLog);
 qtr::Register g_readers("readers", "readers FILE",
                         "the readers of the file: Id, Name, Product, Manufacturer, InstanceId, Service, Removed",
-                        RunReaders);
+                        "  FILE         a trace file\n", RunReaders);
 qtr::Register g_info("info", "info FILE",
                      "version, reader, item and message counts, byte totals, whether the items have timing",
-                     RunInfo);
+                     "  FILE         a trace file\n", RunInfo);
 qtr::Register g_convert("convert", "convert IN -o OUT [--version 150]",
                         "opens IN (any readable version) and saves it as OUT: version 160 when it has timing, "
                         "else 150; --version 150 writes 150 without the timing",
+                        "  IN           a trace file; one that breaks off is not converted (exit 3)\n"
+                        "  -o OUT       the file to write; it appears only when it was written whole\n"
+                        "  --version 150  writes version 150 (without the timing)\n",
                         RunConvert);
 
 }  // namespace

@@ -2,10 +2,11 @@
 // clipboard for rows of a trace) and paste (a clipboard text pasted into a
 // trace, saved as a new file).
 //
-// Exit status: 0 on success; 1 for bad arguments; 2 when an input cannot be
-// read (or the output not written); 3 when the trace file breaks off or its
-// counts cannot be met.
+// Exit status (ExitStatus.h): 0 on success; 2 for bad arguments or an input
+// that cannot be read; 1 when the output cannot be written; 3 when the trace
+// file breaks off or its counts cannot be met.
 #include "Command.h"
+#include "SafeOutput.h"
 #include "TraceLoad.h"
 
 #include "engine/RowList.h"
@@ -79,10 +80,9 @@ int RunXml(const std::vector<std::string>& args)
         ok = ParseRow(args[i], row);
         wanted.push_back(row);
     }
-    if (!ok) {
-        std::fprintf(stderr, "usage: qtr xml FILE [ROW...]   (ROW counts from 0)\n");
-        return kExitUsage;
-    }
+    if (!ok)
+        return UsageError("xml", args.empty() || args[0].empty() ? "FILE is missing"
+                                                                 : "ROW is a row number from 0");
     Document d;
     TraceFileResult result;
     if (int rc = LoadTrace(d.doc, args[0], result); rc >= 0)
@@ -90,8 +90,8 @@ int RunXml(const std::vector<std::string>& args)
     const size_t count = d.rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count) {
-            std::fprintf(stderr, "qtr: no row %zu (the file has %zu rows)\n", row, count);
-            return result.Ok() ? kExitUsage : kExitPartial;
+            std::fprintf(stderr, "qtr xml: %s: no row %zu (the file has %zu rows)\n", args[0].c_str(), row, count);
+            return result.Ok() ? kExitUsage : ReportPartial(args[0], result);
         }
     }
     if (wanted.empty()) {
@@ -103,13 +103,11 @@ int RunXml(const std::vector<std::string>& args)
     if (d.clipboard.Text) {
         std::fwrite(d.clipboard.Text->data(), 1, d.clipboard.Text->size(), stdout);
     } else {
-        std::fprintf(stderr, "qtr: the trace has no rows: nothing to copy\n");
+        std::fprintf(stderr, "qtr xml: %s: the trace has no rows: nothing to copy\n", args[0].c_str());
     }
     std::fflush(stdout);
-    if (!result.Ok()) {
-        std::fprintf(stderr, "%s\n", result.Message.c_str());
-        return kExitPartial;
-    }
+    if (!result.Ok())
+        return ReportPartial(args[0], result);
     return kExitOk;
 }
 
@@ -143,13 +141,14 @@ int RunPaste(const std::vector<std::string>& args)
         else
             ok = false;
     }
-    if (!ok || xml.empty() || out.empty() || (!into.empty() && into == out)) {
-        std::fprintf(stderr, "usage: qtr paste XMLFILE [--into FILE] -o OUT   (OUT other than FILE)\n");
-        return kExitUsage;
-    }
+    if (!ok || xml.empty() || out.empty() || (!into.empty() && into == out))
+        return UsageError("paste", !ok ? "bad arguments"
+                                   : xml.empty() ? "XMLFILE is missing"
+                                   : out.empty() ? "-o OUT is missing"
+                                   : "OUT must be another file than FILE");
     std::string text;
     if (!ReadWholeFile(xml, text)) {
-        std::fprintf(stderr, "qtr: cannot read %s: %s\n", xml.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "qtr: %s: cannot open: %s\n", xml.c_str(), SystemReason(errno).c_str());
         return kExitCannotRead;
     }
 
@@ -158,20 +157,23 @@ int RunPaste(const std::vector<std::string>& args)
         TraceFileResult result;
         if (int rc = LoadTrace(d.doc, into, result); rc >= 0)
             return rc;
-        if (!result.Ok()) {
-            std::fprintf(stderr, "%s\nqtr: %s was not written\n", result.Message.c_str(), out.c_str());
-            return kExitPartial;
-        }
+        if (!result.Ok())
+            return ReportPartialNotWritten(into, result, out);
     }
     const size_t before = d.doc.GetItemCount();
     d.clipboard.Text = std::move(text);
     d.doc.OnEditPaste();
     const size_t added = d.doc.GetItemCount() - before;
 
-    const TraceFileResult w = d.doc.SaveFile(out);
-    if (!w.Ok()) {
-        std::fprintf(stderr, "qtr: %s\n", w.Message.c_str());
-        return kExitCannotRead;
+    std::string error;
+    const bool written = WriteThroughTemp(out, [&](const std::string& temp, std::string& why) {
+        const TraceFileResult w = d.doc.SaveFile(temp);
+        why = w.Message;
+        return w.Ok();
+    }, error);
+    if (!written) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        return kExitFailed;
     }
     std::printf("%zu items added\n", added);
     return kExitOk;
@@ -179,9 +181,15 @@ int RunPaste(const std::vector<std::string>& args)
 
 qtr::Register g_xml("xml", "xml FILE [ROW...]",
                     "the clipboard text Copy makes for those rows (from 0; all rows when none are given)",
+                    "  FILE         a trace file\n"
+                    "  ROW...       rows of the command list, counted from 0 (as qtr rows lists them)\n",
                     RunXml);
 qtr::Register g_paste("paste", "paste XMLFILE [--into FILE] -o OUT",
                       "pastes the items of a clipboard text into FILE (or an empty trace), saves OUT (version 150)",
+                      "  XMLFILE      a clipboard text (as qtr xml writes it)\n"
+                      "  --into FILE  the trace to paste into (default: an empty trace)\n"
+                      "  -o OUT       the file to write, other than FILE; it appears only when it\n"
+                      "               was written whole\n",
                       RunPaste);
 
 }  // namespace

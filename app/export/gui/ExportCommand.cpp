@@ -1,6 +1,7 @@
 // File > Export... of the main frame.
 #include "export/gui/ExportDialog.h"
 
+#include "decode/Filter.h"
 #include "engine/VarnoltDoc.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/MainFrame.h"
@@ -13,7 +14,9 @@ void CMainFrame::OnFileExport()
 {
     if (m_busy || m_cmdList == nullptr || m_doc.GetItemCount() == 0)
         return;
-    CExportDialog dlg(this, m_cmdList->SelectedCount(), m_exportFolder);
+    const CFilter* filter = m_cmdList->IsFiltered() ? m_cmdList->Model()->Filter() : nullptr;
+    CExportDialog dlg(this, m_cmdList->SelectedCount(), m_exportFolder,
+                      filter ? QString::fromStdString(filter->Expression()) : QString());
     if (dlg.exec() != QDialog::Accepted)
         return;
     const CExportChoice choice = dlg.Choice();

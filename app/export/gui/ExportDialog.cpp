@@ -14,6 +14,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
@@ -73,7 +74,8 @@ std::string ToStd(const QString& s)
 
 }  // namespace
 
-CExportDialog::CExportDialog(QWidget* parent, int selectedRows, const QString& folder) : QDialog(parent)
+CExportDialog::CExportDialog(QWidget* parent, int selectedRows, const QString& folder, const QString& filter)
+    : QDialog(parent)
 {
     setWindowTitle(QStringLiteral("Export"));
     m_format = new QComboBox(this);
@@ -81,6 +83,16 @@ CExportDialog::CExportDialog(QWidget* parent, int selectedRows, const QString& f
         m_format->addItem(QString::fromUtf8(e.Label), static_cast<int>(e.Format));
     m_selectedOnly = new QCheckBox(QStringLiteral("&Selected rows only (%1)").arg(selectedRows), this);
     m_selectedOnly->setEnabled(selectedRows > 0);
+    QString shown = filter;
+    if (shown.size() > 60)
+        shown = shown.left(57) + QStringLiteral("...");
+    m_filteredOnly = new QCheckBox(filter.isEmpty() ? QStringLiteral("Only the rows the &filter shows")
+                                                    : QStringLiteral("Only the rows the &filter shows: %1").arg(shown),
+                                   this);
+    m_filteredOnly->setEnabled(!filter.isEmpty());
+    m_filteredOnly->setChecked(!filter.isEmpty());
+    if (!filter.isEmpty())
+        m_filteredOnly->setToolTip(filter);
     m_hide = new QCheckBox(QStringLiteral("&Hide PINs and keys"), this);
     m_hide->setChecked(true);
     m_hide->setToolTip(QStringLiteral("The data of VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, PUT KEY and "
@@ -103,6 +115,7 @@ CExportDialog::CExportDialog(QWidget* parent, int selectedRows, const QString& f
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(m_selectedOnly);
+    layout->addWidget(m_filteredOnly);
     layout->addWidget(m_hide);
     layout->addWidget(m_buttons);
 
@@ -119,9 +132,28 @@ CExportChoice CExportDialog::Choice() const
     CExportChoice c;
     c.Format = static_cast<EExportFormat>(m_format->currentData().toInt());
     c.SelectedOnly = m_selectedOnly->isEnabled() && m_selectedOnly->isChecked();
+    c.FilteredOnly = m_filteredOnly->isEnabled() && m_filteredOnly->isChecked();
     c.HideSecrets = m_hide->isChecked();
     c.Path = m_path->text().trimmed();
     return c;
+}
+
+void CExportDialog::accept()
+{
+    const QString path = m_path->text().trimmed();
+    if (path.isEmpty())
+        return;
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        QMessageBox::warning(this, windowTitle(), QStringLiteral("%1 is a folder.").arg(path));
+        return;
+    }
+    // The file dialog of Browse asked already when it chose this name.
+    if (info.exists() && path != m_confirmed &&
+        QMessageBox::question(this, windowTitle(), QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(path),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
+    QDialog::accept();
 }
 
 void CExportDialog::OnBrowse()
@@ -132,8 +164,10 @@ void CExportDialog::OnBrowse()
     dlg.setAcceptMode(QFileDialog::AcceptSave);
     dlg.setNameFilters({QString::fromUtf8(EntryOf(f).Filter), QStringLiteral("All Files (*)")});
     dlg.setDefaultSuffix(ext);
-    if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty())
+    if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty()) {
         m_path->setText(QDir::toNativeSeparators(dlg.selectedFiles().front()));
+        m_confirmed = m_path->text();
+    }
 }
 
 void CExportDialog::OnFormatChanged()
@@ -152,16 +186,24 @@ CExportResult RunExport(QWidget* parent, const CVarnoltDoc& doc, const CCmdListV
     CExportJob job;
     job.Format = choice.Format;
     job.HideSecrets = choice.HideSecrets;
-    const int rows = list.RowCount();
-    job.Rows.reserve(static_cast<size_t>(rows));
-    for (int r = 0; r < rows; ++r)
-        job.Rows.push_back(list.RowItem(r));
-    if (choice.SelectedOnly) {
-        std::unordered_set<const CTraceItem*> selected;
-        for (int n = 0; const CTraceItem* item = list.GetSelectedItem(n); ++n)
-            selected.insert(item);
+    // Every row in list order (rows hidden by the filter included: the text
+    // format numbers rows by their place in the whole list, and decoding
+    // pairs an item with its neighbours there).
+    const std::vector<CTraceItem*>& all = list.AllRows();
+    job.Rows.assign(all.begin(), all.end());
+    const bool filtered = choice.FilteredOnly && list.IsFiltered();
+    if (choice.SelectedOnly || filtered) {
+        std::unordered_set<const CTraceItem*> keep;
+        if (choice.SelectedOnly) {
+            // Selected rows are rows shown, so within the filter's rows.
+            for (int n = 0; const CTraceItem* item = list.GetSelectedItem(n); ++n)
+                keep.insert(item);
+        } else {
+            for (int r = 0, n = list.RowCount(); r < n; ++r)
+                keep.insert(list.RowItem(r));
+        }
         for (size_t r = 0; r < job.Rows.size(); ++r)
-            if (selected.count(job.Rows[r]))
+            if (keep.count(job.Rows[r]))
                 job.Selected.push_back(r);
         job.AllRows = false;
     }

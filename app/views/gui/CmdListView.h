@@ -65,6 +65,8 @@ public:
     std::shared_ptr<const CFilter> SharedFilter() const { return m_filter; }
     // Every row, shown or not (rows still gathered included).
     int TotalRows() const { return static_cast<int>(m_rows.size() + m_pending.size()); }
+    // Every row in list order, shown or not (after FlushPending).
+    const std::vector<CTraceItem*>& AllRows() const { return m_rows; }
     // Rows of failed requests get this background and text colour.
     void SetHighlight(bool on, QColor background, QColor text);
     bool Highlighting() const { return m_highlight; }
@@ -110,6 +112,11 @@ public:
     }
     // Every row, shown or hidden by the filter.
     int TotalRowCount() const { return m_model->TotalRows(); }
+    const std::vector<CTraceItem*>& AllRows() const
+    {
+        FlushRows();
+        return m_model->AllRows();
+    }
     CTraceItem* RowItem(int row) const
     {
         FlushRows();

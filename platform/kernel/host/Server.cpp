@@ -594,10 +594,11 @@ void CDeviceServer::Serve(int fd)
         const bool isRead = op == QW_OP_READ || op == QW_OP_READ_AHEAD;
         if ((op != QW_OP_IOCTL && !isRead) || inLen > QW_WIRE_MAX_BUFFER ||
             outLen > QW_WIRE_MAX_BUFFER || (isRead && inLen != 0)) {
+            // After the replies before it, which the writer may still hold.
             uint8_t reply[QW_WIRE_REPLY_BYTES];
             qw_put_u32(reply, static_cast<uint32_t>(STATUS_INVALID_PARAMETER));
             qw_put_u32(reply + 4, 0);
-            SendAll(fd, reply, sizeof reply);
+            writer.Emit(reply, sizeof reply, false);
             break;
         }
         if (!need(QW_WIRE_REQUEST_BYTES + static_cast<size_t>(inLen)))
@@ -740,9 +741,14 @@ void CDeviceDatabase::Serve(int fd)
                     return;
                 m_watchers.push_back(fd);
             }
-            // Nothing more is read from a watcher: wait for it to go away.
+            // Nothing more is read from a watcher: wait for it to go away
+            // (a signal's interruption is not its going).
             char buf[256];
-            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            for (;;) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n > 0 || (n < 0 && errno == EINTR))
+                    continue;
+                break;
             }
             std::lock_guard<std::mutex> g(m_watchLock);
             for (auto it = m_watchers.begin(); it != m_watchers.end(); ++it)

@@ -100,6 +100,8 @@ public:
     void StopAccepting();
     // Connections currently inside a read request.
     int BlockedReads() const { return m_blockedReads.load(); }
+    // Connections still being served.
+    size_t LiveConnections() { return m_listener.LiveConnections(); }
 
 private:
     struct Session;

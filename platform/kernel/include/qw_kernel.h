@@ -93,6 +93,11 @@ NTSTATUS QwDeviceIoControlByMethod(HANDLE handle, ULONG code, const void *in, UL
                                    ULONG out_len, ULONG_PTR *bytes);
 NTSTATUS QwReadFile(HANDLE handle, void *buffer, ULONG length, ULONG_PTR *bytes);
 NTSTATUS QwWriteFile(HANDLE handle, const void *buffer, ULONG length, ULONG_PTR *bytes);
+/* How many requests of the handle their driver holds pending (its dispatch
+ * routine returned STATUS_PENDING and they have not completed yet): tests
+ * learn from it that a request made on another thread has reached its
+ * driver and waits there. */
+ULONG QwPendingCount(HANDLE handle);
 /* Cancels the requests of the handle that are pending (IoCancelIrp);
  * the callers waiting for them get their completion. */
 void QwCancelIo(HANDLE handle);

@@ -137,6 +137,7 @@ constexpr uint32_t kIrpMagic = 0x49525021u; // "IRP!"
 struct IrpBlock {
     IrpBlock *prev, *next; // in the list of its shard
     LIST_ENTRY fileLink;   // in its file's pending list, while DoIo waits for it
+    bool leftPending;      // its dispatch routine returned STATUS_PENDING (file lock)
     uint32_t magic;        // kIrpMagic while the block lives
     uint32_t shard;
     int holds;
@@ -1222,9 +1223,14 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
         }
         {
             std::lock_guard<std::mutex> g(f->QwState->m);
+            BlockOf(irp)->leftPending = false;
             InsertTailList(&f->QwState->pending, &BlockOf(irp)->fileLink);
         }
         NTSTATUS st = IoCallDriver(top, irp);
+        if (st == STATUS_PENDING) {
+            std::lock_guard<std::mutex> g(f->QwState->m);
+            BlockOf(irp)->leftPending = true;
+        }
         bool finished = true;
         if (st == STATUS_PENDING || IrpCompleted(irp)) {
             IrpWait(irp);
@@ -1313,6 +1319,23 @@ NTSTATUS QwReadFile(HANDLE h, void *buffer, ULONG length, ULONG_PTR *bytes)
 NTSTATUS QwWriteFile(HANDLE h, const void *buffer, ULONG length, ULONG_PTR *bytes)
 {
     return DoIo(h, IRP_MJ_WRITE, 0, buffer, length, nullptr, 0, bytes);
+}
+
+ULONG QwPendingCount(HANDLE h)
+{
+    PFILE_OBJECT f = HandleReference(h);
+    if (!f)
+        return 0;
+    ULONG n = 0;
+    {
+        std::lock_guard<std::mutex> g(f->QwState->m);
+        LIST_ENTRY *head = &f->QwState->pending;
+        for (LIST_ENTRY *e = head->Flink; e != head; e = e->Flink)
+            if (CONTAINING_RECORD(e, IrpBlock, fileLink)->leftPending)
+                n++;
+    }
+    FileDereference(f);
+    return n;
 }
 
 void QwCancelIo(HANDLE h)

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +37,33 @@ int OpenFileForReading(const char* path)
 int OpenFileForWriting(const char* path)
 {
     return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+long long WriteFileAt(int fd, const void* data, unsigned len, long long offset)
+{
+    return ::pwrite(fd, data, len, static_cast<off_t>(offset));
+}
+
+int CreateTempFile(std::string& pathTemplate)
+{
+    return ::mkostemp(pathTemplate.data(), O_CLOEXEC);
+}
+
+unsigned NewFileMode()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666u & ~static_cast<unsigned>(mask);
+}
+
+void SetFileMode(int fd, unsigned mode)
+{
+    (void)::fchmod(fd, static_cast<mode_t>(mode));
+}
+
+int RenameOver(const std::string& from, const std::string& to)
+{
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 bool IsQuotaError(int err)

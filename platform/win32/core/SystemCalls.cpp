@@ -1,6 +1,7 @@
 // SystemCalls.h on Windows (compiled into the core): the C runtime's forms.
 #include "engine/SystemCalls.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -79,6 +80,53 @@ int OpenFileForWriting(const char* path)
 {
     return ::_wopen(Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
                     _S_IREAD | _S_IWRITE);
+}
+
+long long WriteFileAt(int fd, const void* data, unsigned len, long long offset)
+{
+    const long long at = ::_lseeki64(fd, 0, SEEK_CUR);
+    if (at < 0 || ::_lseeki64(fd, offset, SEEK_SET) < 0)
+        return -1;
+    const int put = ::_write(fd, data, len);
+    const int err = errno;
+    ::_lseeki64(fd, at, SEEK_SET);
+    errno = err;
+    return put;
+}
+
+int CreateTempFile(std::string& pathTemplate)
+{
+    // _mktemp_s picks a free name; _O_EXCL makes sure it is still ours.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = pathTemplate;
+        if (::_mktemp_s(name.data(), name.size() + 1) != 0)
+            return -1;
+        const int fd = ::_wopen(Wide(name).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                                _S_IREAD | _S_IWRITE);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd >= 0)
+                pathTemplate = name;
+            return fd;
+        }
+    }
+    return -1;
+}
+
+unsigned NewFileMode()
+{
+    return 0666u;
+}
+
+void SetFileMode(int, unsigned)
+{
+}
+
+int RenameOver(const std::string& from, const std::string& to)
+{
+    if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return 0;
+    const DWORD e = GetLastError();
+    return e == ERROR_ACCESS_DENIED ? EACCES : e == ERROR_PATH_NOT_FOUND || e == ERROR_FILE_NOT_FOUND ? ENOENT : EIO;
 }
 
 bool IsQuotaError(int)
