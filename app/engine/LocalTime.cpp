@@ -1,3 +1,4 @@
+#include "engine/SystemCalls.h"
 #include "engine/TraceItem.h"
 
 #include <chrono>
@@ -10,7 +11,7 @@ LocalTime GetLocalTimeNow()
     const std::time_t secs = system_clock::to_time_t(now);
     const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
-    localtime_r(&secs, &tm);
+    ToLocalTime(secs, tm);
     LocalTime t;
     t.wYear = static_cast<uint16_t>(tm.tm_year + 1900);
     t.wMonth = static_cast<uint16_t>(tm.tm_mon + 1);

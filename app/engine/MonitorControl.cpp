@@ -224,7 +224,7 @@ void CVarnoltDoc::WriteStopSummary()
         CanSave = 1;
         CanPrint = 1;
     }
-    AddMessage(Format("Total items: %zu", items));
+    AddMessage("Total items: " + std::to_string(items));
     AddMessage(Format("Total data size: %u bytes", TotalBytes.load()));
     AddMessage("Stop monitor");
 }

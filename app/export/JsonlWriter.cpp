@@ -3,6 +3,7 @@
 #include "export/ExportInternal.h"
 
 #include "decode/Decode.h"
+#include "engine/SystemCalls.h"
 
 #include <ctime>
 
@@ -111,11 +112,7 @@ void AppendUtcTime(std::string& out, uint64_t t100ns)
     const uint64_t us = t100ns > kEpochDiff100ns ? (t100ns - kEpochDiff100ns) / 10 : 0;
     const std::time_t secs = static_cast<std::time_t>(us / 1000000);
     std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &secs);
-#else
-    gmtime_r(&secs, &tm);
-#endif
+    ToUtcTime(secs, tm);
     out += '"';
     AppendPadded(out, static_cast<unsigned>(tm.tm_year + 1900), 4);
     out += '-';

@@ -1,5 +1,7 @@
 #include "export/OutputFile.h"
 
+#include "engine/SystemCalls.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +18,7 @@ bool COutputFile::Open(const std::string& path, std::string& why)
         return false;
     }
     std::error_code ec;
-    const fs::path target(path);
+    const fs::path target = PathFromUtf8(path);
     if (fs::is_directory(target, ec)) {
         why = "is a folder";
         return false;
@@ -26,13 +28,13 @@ bool COutputFile::Open(const std::string& path, std::string& why)
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(rd()));
-        const fs::path temp = dir / ("." + target.filename().string() + suffix);
+        const fs::path temp = dir / PathFromUtf8("." + PathToUtf8(target.filename()) + suffix);
         errno = 0;
         // "x": fails when the name exists, so another writer's file is never reused.
-        m_file = std::fopen(temp.string().c_str(), "wbx");
+        m_file = OpenStdioFile(PathToUtf8(temp), "wbx");
         if (m_file) {
             m_path = path;
-            m_temp = temp.string();
+            m_temp = PathToUtf8(temp);
             return true;
         }
         if (errno != EEXIST)
@@ -57,7 +59,7 @@ bool COutputFile::Commit(std::string& why)
         return false;
     }
     std::error_code ec;
-    fs::rename(m_temp, m_path, ec);
+    fs::rename(PathFromUtf8(m_temp), PathFromUtf8(m_path), ec);
     if (ec) {
         why = "cannot replace the file: " + ec.message();
         Discard();
@@ -76,7 +78,7 @@ void COutputFile::Discard()
     }
     if (!m_temp.empty()) {
         std::error_code ec;
-        fs::remove(m_temp, ec);
+        fs::remove(PathFromUtf8(m_temp), ec);
         m_temp.clear();
     }
     m_path.clear();

@@ -1,6 +1,7 @@
 #include "files/TraceFile.h"
 #include "protocol.h"
 
+#include "engine/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "files/CodePage.h"
 
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +36,8 @@ std::string EndOfFileText()
 
 std::string FileErrorText(int err, const std::string& name)
 {
+    if (IsQuotaError(err))
+        err = ENOSPC;
     switch (err) {
     case ENOENT:
         return Substitute("%1 was not found.", name);
@@ -53,7 +55,6 @@ std::string FileErrorText(int err, const std::string& name)
     case EISDIR:
         return Substitute("%1 is a folder, not a file.", name);
     case ENOSPC:
-    case EDQUOT:
     case EFBIG:
         return Substitute("Disk full while accessing %1.", name);
     case EIO:
@@ -544,7 +545,7 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
 TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress)
 {
     TraceFileResult r;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenFileForReading(path.c_str());
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         r.SystemError = fd < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : errno);
@@ -599,7 +600,7 @@ public:
                 std::memcpy(m_out->data(), b, 4);
         } else if (!m_errno) {
             for (;;) {
-                const ssize_t put = ::pwrite(m_fd, b, 4, 0);
+                const long long put = WriteFileAt(m_fd, b, 4, 0);
                 if (put == 4)
                     break;
                 if (put < 0 && errno == EINTR)
@@ -836,7 +837,7 @@ TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, 
                                int32_t version)
 {
     TraceFileResult r;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = OpenFileForWriting(path.c_str());
     if (fd < 0) {
         r.Code = kTraceFileCannotOpen;
         r.SystemError = errno;

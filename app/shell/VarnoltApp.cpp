@@ -16,6 +16,9 @@
 #ifdef HAVE_VARNOLT_PLATFORM_POSIX
 #include "platform/posix/PosixPlatform.h"
 #endif
+#ifdef HAVE_VARNOLT_PLATFORM_WIN32
+#include "platform/win32/Win32Platform.h"
+#endif
 #ifdef HAVE_VARNOLT_PCSC_INSTALL
 #include "PcscInstall.h"
 #endif
@@ -103,6 +106,11 @@ int CVarnoltApp::RunInstaller(bool install, const std::string& exePath)
 namespace {
 std::string ExecutablePath(const char* argv0)
 {
+#ifdef HAVE_VARNOLT_PLATFORM_WIN32
+    const std::string module = Win32ExecutablePath();
+    if (!module.empty())
+        return module;
+#endif
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && !self.empty())
@@ -115,6 +123,9 @@ void InstallSystemPlatform()
 {
 #ifdef HAVE_VARNOLT_PLATFORM_POSIX
     InstallPosixPlatform();
+#endif
+#ifdef HAVE_VARNOLT_PLATFORM_WIN32
+    InstallWin32Platform();
 #endif
 #ifdef HAVE_VARNOLT_PCSC_INSTALL
     // Register / Unregister put the capture driver above pcscd's readers.

@@ -1,5 +1,6 @@
 #include "views/Timing.h"
 
+#include "engine/SystemCalls.h"
 #include "protocol.h"
 
 #include <cinttypes>
@@ -31,7 +32,7 @@ std::string CompletionText(uint64_t fileTime)
     }
     const std::time_t t = static_cast<std::time_t>(secs);
     std::tm tm{};
-    if (!localtime_r(&t, &tm))
+    if (!ToLocalTime(t, tm))
         return std::string();
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", tm.tm_year + 1900, tm.tm_mon + 1,

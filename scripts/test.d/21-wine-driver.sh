@@ -28,29 +28,18 @@ if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
   echo "wine-driver: wine is not installed; built only (skipped the run)"
   exit 0
 fi
-export WINEPREFIX="$out/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-if ! timeout 120 wineboot -i >"$out/wineboot.log" 2>&1 </dev/null; then
-  echo "wine-driver: wine cannot start here; built only (skipped the run)"
-  tail -5 "$out/wineboot.log" || true
+. "$top/scripts/test.d/wine-driver.bash"
+if ! wine_prefix_up "$out"; then
+  echo "wine-driver: built only (skipped the run)"
   exit 0
 fi
-timeout 60 wineserver -w || true
-drivers="$WINEPREFIX/drive_c/windows/system32/drivers"
-if [ ! -d "$drivers" ]; then
-  echo "wine-driver: the prefix has no drivers folder; built only (skipped the run)"
-  exit 0
-fi
-cp "$out/QuenwickFilt.sys" "$drivers/"
-# Keep the server (and with it the device host) up between the commands.
-# Wine's helpers inherit open descriptors: nothing of theirs goes to a pipe.
-timeout 30 wineserver -p >/dev/null 2>&1 </dev/null || true
-if ! timeout 60 wine sc create QuenwickFilt 'binPath=' 'C:\windows\system32\drivers\QuenwickFilt.sys' \
-     'type=' kernel >"$out/create.log" 2>&1 </dev/null; then
+drc=0
+wine_driver_start "$out" "$out/QuenwickFilt.sys" || drc=$?
+if [ "$drc" = 2 ]; then
   echo "wine-driver: wine cannot create kernel services here; built only (skipped the run)"
   cat "$out/create.log" || true
   exit 0
-fi
-if ! timeout 60 wine sc start QuenwickFilt >"$out/start.log" 2>&1 </dev/null; then
+elif [ "$drc" != 0 ]; then
   echo "wine-driver: the driver did not start" >&2
   cat "$out/start.log" >&2 || true
   exit 1
@@ -62,5 +51,5 @@ if [ "$rc" -ne 0 ]; then
   echo "wine-driver: the control device did not answer as expected (exit $rc)" >&2
   exit 1
 fi
-timeout 60 wine sc stop QuenwickFilt >"$out/stop.log" 2>&1 </dev/null || true
+wine_driver_stop "$out"
 echo "wine-driver: ok"

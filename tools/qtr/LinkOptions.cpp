@@ -10,6 +10,9 @@
 #include "WireClient.h"
 #include "qw_wire.h"
 #endif
+#ifdef HAVE_VARNOLT_PLATFORM_WIN32
+#include "Win32Platform.h"
+#endif
 
 namespace qtr {
 
@@ -39,6 +42,14 @@ bool InstallLinkPlatform(const LinkOptions& opt)
 {
 #ifdef HAVE_VARNOLT_PLATFORM_POSIX
     InstallPosixPlatform(opt.dir);
+    return true;
+#elif defined(HAVE_VARNOLT_PLATFORM_WIN32)
+    // The control device is "\\.\QuenwickFilt"; there is no host folder.
+    if (!opt.dir.empty()) {
+        std::fprintf(stderr, "qtr: --dir is for the Linux hosts; this build opens the driver itself\n");
+        return false;
+    }
+    InstallWin32Platform();
     return true;
 #else
     (void)opt;

@@ -1,5 +1,7 @@
 #include "SafeOutput.h"
 
+#include "engine/SystemCalls.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,8 @@ std::string NameOf(const std::string& path)
 
 std::string SystemReason(int err)
 {
+    if (IsQuotaError(err))
+        return "disk quota exceeded";
     switch (err) {
     case ENOENT: return "not found";
     case EACCES:
@@ -57,7 +61,6 @@ std::string SystemReason(int err)
     case EISDIR: return "is a folder";
     case ENOTDIR: return "a part of the path is not a folder";
     case ENOSPC: return "disk full";
-    case EDQUOT: return "disk quota exceeded";
     case EROFS: return "read-only file system";
     case ENAMETOOLONG: return "name too long";
     case ELOOP: return "too many symbolic links";
@@ -87,13 +90,13 @@ bool CSafeOutput::Begin(std::string& error)
         return false;
     }
     struct stat st {};
-    mode_t mode = 0;
+    unsigned mode = 0;
     if (::stat(m_out.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             error = m_out + ": cannot write: is a folder";
             return false;
         }
-        mode = st.st_mode & 07777;  // an OUT replaced keeps its permissions
+        mode = static_cast<unsigned>(st.st_mode) & 07777u;  // an OUT replaced keeps its permissions
     }
     const std::string folder = FolderOf(m_out);
     if (::stat(folder.c_str(), &st) != 0) {
@@ -106,7 +109,7 @@ bool CSafeOutput::Begin(std::string& error)
         return false;
     }
     std::string temp = folder + "/." + NameOf(m_out) + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    const int fd = CreateTempFile(temp);
     if (fd < 0) {
         const int err = errno;
         error = m_out + ": cannot write: " + SystemReason(err);
@@ -114,11 +117,9 @@ bool CSafeOutput::Begin(std::string& error)
     }
     if (mode == 0) {
         // As a new file gets it: 0666 less the umask.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        mode = NewFileMode();
     }
-    (void)::fchmod(fd, mode);
+    SetFileMode(fd, mode);
     ::close(fd);
     m_temp = temp;
     SetPending(m_temp);
@@ -131,8 +132,7 @@ bool CSafeOutput::Commit(std::string& error)
         error = m_out + ": cannot write: nothing was written";
         return false;
     }
-    if (::rename(m_temp.c_str(), m_out.c_str()) != 0) {
-        const int err = errno;
+    if (const int err = RenameOver(m_temp, m_out); err != 0) {
         error = m_out + ": cannot write: " + SystemReason(err);
         Discard();
         return false;

@@ -4,6 +4,7 @@
 #include "LinkOptions.h"
 #include "SafeOutput.h"
 
+#include "engine/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "readers/SCDevice.h"
 
@@ -155,11 +156,7 @@ int RunRecord(const std::vector<std::string>& args)
         return kExitDriverAbsent;
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    OnStopRequests(OnStopSignal);
 
     CPrintedLog log;
     CFixedSelection selection(static_cast<int>(position));

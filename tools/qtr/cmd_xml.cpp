@@ -10,6 +10,7 @@
 #include "TraceLoad.h"
 
 #include "engine/RowList.h"
+#include "engine/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "files/Clipboard.h"
 
@@ -112,7 +113,7 @@ int RunXml(const std::vector<std::string>& args)
 
 bool ReadWholeFile(const std::string& path, std::string& text)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = OpenStdioFile(path, "rb");
     if (f == nullptr)
         return false;
     char buf[65536];

@@ -2,6 +2,7 @@
 #include "Command.h"
 
 #include "decode/Filter.h"
+#include "engine/SystemCalls.h"
 #include "files/TraceFile.h"
 #include "protocol.h"
 
@@ -123,12 +124,14 @@ int UsageError(const std::string& command, const std::string& why)
 int main(int argc, char** argv)
 {
     using namespace qtr;
-    if (argc < 2) {
+    SetBinaryStdio();
+    std::vector<std::string> args = ProgramArguments(argc, argv);
+    if (args.empty()) {
         PrintHelp(stderr);
         return kExitUsage;
     }
-    const std::string name = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
+    const std::string name = args.front();
+    args.erase(args.begin());
     if (IsHelpFlag(name) || (name == "help" && args.empty())) {
         PrintHelp(stdout);
         return kExitOk;

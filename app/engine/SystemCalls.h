@@ -1,0 +1,71 @@
+// The few C library calls whose form differs between the program's two
+// systems. platform/posix/core and platform/win32/core implement them; the
+// build compiles the one of its system into the core.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Paths inside the program are UTF-8, as every other text. These give the
+// system's path of one and back (portable: char8_t paths are UTF-8 on every
+// system).
+inline std::filesystem::path PathFromUtf8(const std::string& utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string PathToUtf8(const std::filesystem::path& path)
+{
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+// The command line's arguments after the program's name, in UTF-8 (on
+// Windows from the wide command line, so that no name outside the 8-bit
+// code page is lost).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// std::fopen of a UTF-8 path.
+std::FILE* OpenStdioFile(const std::string& utf8Path, const char* mode);
+
+// The local calendar time of secs; false when the system cannot convert it.
+bool ToLocalTime(std::time_t secs, std::tm& out);
+
+// The same in UTC.
+bool ToUtcTime(std::time_t secs, std::tm& out);
+
+// A file (UTF-8 path) opened for reading bytes (no text conversion, not inherited by
+// child processes): a descriptor for read/fstat/close, -1 with errno set.
+int OpenFileForReading(const char* path);
+
+// The same for writing: created or truncated.
+int OpenFileForWriting(const char* path);
+
+// pwrite: len bytes at offset, the file position left alone. The bytes
+// written, -1 with errno set.
+long long WriteFileAt(int fd, const void* data, unsigned len, long long offset);
+
+// mkostemp of a path ending in XXXXXX (not inherited): the descriptor, -1
+// with errno set.
+int CreateTempFile(std::string& pathTemplate);
+
+// The permissions a new file gets (0666 less the umask where there is one)
+// and setting them on an open file (nothing where files have none).
+unsigned NewFileMode();
+void SetFileMode(int fd, unsigned mode);
+
+// rename that replaces an existing target: 0, or an errno value.
+int RenameOver(const std::string& from, const std::string& to);
+
+// Whether err (an errno value) says that a disk quota is exhausted.
+bool IsQuotaError(int err);
+
+// Standard output and error pass the program's bytes on unchanged (no line
+// end conversion), so that what a command prints is the same everywhere.
+void SetBinaryStdio();
+
+// handler runs on an interrupt (Ctrl+C) or termination request; blocking
+// calls are not restarted where the system restarts them.
+void OnStopRequests(void (*handler)(int));

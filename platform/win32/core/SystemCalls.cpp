@@ -1,0 +1,152 @@
+// SystemCalls.h on Windows (compiled into the core): the C runtime's forms.
+#include "engine/SystemCalls.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#include <shellapi.h>
+
+namespace {
+
+std::wstring Wide(const std::string& utf8)
+{
+    if (utf8.empty())
+        return std::wstring();
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+    return w;
+}
+
+std::string Utf8(const wchar_t* wide)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1)
+        return std::string();
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, s.data(), n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n - 1));
+    return s;
+}
+
+}  // namespace
+
+std::vector<std::string> ProgramArguments(int argc, char** argv)
+{
+    int n = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    std::vector<std::string> args;
+    if (!wide || n != argc) {
+        // Not the command line the C runtime split: its own arguments.
+        if (wide)
+            LocalFree(wide);
+        for (int i = 1; i < argc; ++i)
+            args.emplace_back(argv[i]);
+        return args;
+    }
+    for (int i = 1; i < n; ++i)
+        args.push_back(Utf8(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+std::FILE* OpenStdioFile(const std::string& utf8Path, const char* mode)
+{
+    const std::string m = mode;
+    return ::_wfopen(Wide(utf8Path).c_str(), std::wstring(m.begin(), m.end()).c_str());
+}
+
+bool ToLocalTime(std::time_t secs, std::tm& out)
+{
+    return localtime_s(&out, &secs) == 0;
+}
+
+bool ToUtcTime(std::time_t secs, std::tm& out)
+{
+    return gmtime_s(&out, &secs) == 0;
+}
+
+int OpenFileForReading(const char* path)
+{
+    return ::_wopen(Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+int OpenFileForWriting(const char* path)
+{
+    return ::_wopen(Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+}
+
+long long WriteFileAt(int fd, const void* data, unsigned len, long long offset)
+{
+    const long long at = ::_lseeki64(fd, 0, SEEK_CUR);
+    if (at < 0 || ::_lseeki64(fd, offset, SEEK_SET) < 0)
+        return -1;
+    const int put = ::_write(fd, data, len);
+    const int err = errno;
+    ::_lseeki64(fd, at, SEEK_SET);
+    errno = err;
+    return put;
+}
+
+int CreateTempFile(std::string& pathTemplate)
+{
+    // _mktemp_s picks a free name; _O_EXCL makes sure it is still ours.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = pathTemplate;
+        if (::_mktemp_s(name.data(), name.size() + 1) != 0)
+            return -1;
+        const int fd = ::_wopen(Wide(name).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                                _S_IREAD | _S_IWRITE);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd >= 0)
+                pathTemplate = name;
+            return fd;
+        }
+    }
+    return -1;
+}
+
+unsigned NewFileMode()
+{
+    return 0666u;
+}
+
+void SetFileMode(int, unsigned)
+{
+}
+
+int RenameOver(const std::string& from, const std::string& to)
+{
+    if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return 0;
+    const DWORD e = GetLastError();
+    return e == ERROR_ACCESS_DENIED ? EACCES : e == ERROR_PATH_NOT_FOUND || e == ERROR_FILE_NOT_FOUND ? ENOENT : EIO;
+}
+
+bool IsQuotaError(int)
+{
+    // The C runtime reports an exhausted quota as ENOSPC.
+    return false;
+}
+
+void SetBinaryStdio()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+void OnStopRequests(void (*handler)(int))
+{
+    // Ctrl+C and Ctrl+Break of the console reach SIGINT and SIGBREAK.
+    std::signal(SIGINT, handler);
+    std::signal(SIGBREAK, handler);
+    std::signal(SIGTERM, handler);
+}
