@@ -84,7 +84,7 @@ constexpr InsRow kInterindustryIns[] = {
     {0xFE, "TERMINATE CARD USAGE"},
 };
 
-// Proprietary class 8x-Fx: GlobalPlatform Card Specification 2.3 (chapter
+// Proprietary class 8x-Fx: GlobalPlatform card standard 2.3 (chapter
 // 11) and EMV 4.3 Book 3 (section 6.5) commands.
 constexpr InsRow kProprietaryIns[] = {
     {0x16, "CARD BLOCK"},                      // EMV
@@ -418,7 +418,7 @@ constexpr SwRow kIsoSw[] = {
     {0x6F00, "no precise diagnosis"},
 };
 
-// Additions of GlobalPlatform Card Specification 2.3 (11.1.3 and the
+// Additions of GlobalPlatform card standard 2.3 (11.1.3 and the
 // command sections) and Java Card (applet selection).
 constexpr SwRow kGpSw[] = {
     {0x6310, "more data available (GlobalPlatform)"},

@@ -1,5 +1,5 @@
 // P1-P2 and command data of the commands whose parameters have a meaning:
-// ISO/IEC 7816-4 (2013) clauses 7 to 11, GlobalPlatform Card Specification
+// ISO/IEC 7816-4 (2013) clauses 7 to 11, GlobalPlatform card standard
 // 2.3 chapter 11, EMV 4.3 Book 3 section 6.5, NIST SP 800-73-4 part 2 (PIV)
 // and PC/SC part 3 (version 2.02) section 3.2.2.
 #include "decode/DecodeParams.h"

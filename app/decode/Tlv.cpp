@@ -65,7 +65,7 @@ constexpr TagRow kPivObjectTags[] = {
     {0xFE, "Error detection code"},
 };
 
-// Inside GlobalPlatform registry data E3 (GP Card Specification 2.3
+// Inside GlobalPlatform registry data E3 (GlobalPlatform card standard 2.3
 // 11.4.3.1) and key information E0 / card recognition data 73.
 constexpr TagRow kGpTags[] = {
     {0x4F, "AID"},

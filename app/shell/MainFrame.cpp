@@ -220,7 +220,7 @@ void CMainFrame::CreatePanes()
             m_detail[i] = v;
         }
     }
-    // The decoder's tab, after the specified ones; it follows the list.
+    // The decoder's tab, after the four others; it follows the list.
     m_decode = new CDecodeView;
     if (m_tabWnd->AddTab(QStringLiteral("Decode"), m_decode) == nullptr)
         m_decode = nullptr;

@@ -183,7 +183,7 @@ private:
     CTabWnd* m_tabWnd = nullptr;
     CErrorListView* m_log = nullptr;
     CCmdEditView* m_detail[3] = {nullptr, nullptr, nullptr};
-    CDecodeView* m_decode = nullptr;  // the "Decode" tab after the four specified ones
+    CDecodeView* m_decode = nullptr;  // the "Decode" tab after the four others
     CDeviceView* m_deviceView = nullptr;
     CCmdListView* m_cmdList = nullptr;
     bool m_panesCreated = false;

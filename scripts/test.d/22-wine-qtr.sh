@@ -224,7 +224,7 @@ fi
 exe="$inst/qtr.exe"
 expect "driver" 0 "Varnolt driver found ! (Version: 1.5.0.0)" version
 if [ "$(cat "$out/d.out")" != "Varnolt driver found ! (Version: 1.5.0.0)" ]; then
-  say "FAILED: the version line is not exactly the specified one" >&2
+  say "FAILED: the version line is not exactly the program's own" >&2
   failed=1
 fi
 expect "live readers" 0 "" readers --live

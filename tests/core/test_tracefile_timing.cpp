@@ -78,7 +78,7 @@ TEST(TraceFileTiming, UntimedTracesStayVersion150)
     EXPECT_EQ(WriteTraceBytes(doc), kExample);
 }
 
-// Like the specified reader with a 150 file: what was read whole stays
+// As with a cut 150 file: what was read whole stays
 // (the timing entry only once all of its 20 bytes are there), the message
 // says the file ended, Save stays disabled.
 TEST(TraceFileTiming, CutAtEveryByte)

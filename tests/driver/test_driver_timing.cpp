@@ -169,8 +169,8 @@ TEST_F(DriverTiming, AWaitingReadGetsTheTimeBlock)
     EXPECT_TRUE(StopAndDrainTimed().empty());
 }
 
-// A program that does not ask (the specified one) gets records of the
-// specified length; a stop ends timing, and a later registration does not
+// A program that does not ask (one of protocol 1.5) gets records of
+// the plain length; a stop ends timing, and a later registration does not
 // bring it back; timing covers the readers registered when it was asked.
 TEST_F(DriverTiming, OnlyForReadersRegisteredWhenAskedUntilTheStop)
 {

@@ -68,7 +68,7 @@ inline const std::vector<FixtureItem> kItems = {
     {kGetAttr, 1, 0, Hex("03030900"), Hex("3B8F8001804F0CA000000306030001000000006A")},
     // CHANGE REFERENCE DATA: old PIN then new PIN, on the second reader.
     {kTransmit, 2, 0, Tx("002400810C 3139373330354D FF 864209A7"), Tx("9000")},
-    // PUT KEY of the GlobalPlatform card specification, with Le.
+    // PUT KEY of the GlobalPlatform card standard, with Le.
     {kTransmit, 2, 0, Tx("80D800010C 4B1D0C7E93A2F158 5A17C3E9 00"), Tx("9000")},
     // MANAGE CHANNEL close (case 1).
     {kTransmit, 2, 0, Tx("00708001"), Tx("9000")},

@@ -1,4 +1,4 @@
-// The "Decode" tab: fifth after the four specified tabs, following the
+// The "Decode" tab: fifth after the four others, following the
 // command list's selection, with its tree and its hex dump; and a
 // screenshot of the window showing it.
 #include <QtTest>
@@ -48,7 +48,7 @@ class DecodeViewTest : public QObject {
 private slots:
     void init();
     void cleanup();
-    void fifthTabAfterTheSpecifiedOnes();
+    void fifthTabAfterTheFourOthers();
     void followsTheSelection();
     void nodeBytesHighlightedInTheDump();
     void copyFromTheTree();
@@ -95,7 +95,7 @@ void DecodeViewTest::AddTrace()
     QTRY_COMPARE(m_frame->CmdList()->RowCount(), 4);
 }
 
-void DecodeViewTest::fifthTabAfterTheSpecifiedOnes()
+void DecodeViewTest::fifthTabAfterTheFourOthers()
 {
     CTabWnd* tabs = m_frame->TabWnd();
     QCOMPARE(tabs->TabCount(), 5);
@@ -103,7 +103,7 @@ void DecodeViewTest::fifthTabAfterTheSpecifiedOnes()
     for (int i = 0; i < 5; ++i)
         QCOMPARE(tabs->TabLabel(i), QString::fromLatin1(labels[i]));
     QCOMPARE(tabs->TabView(4), static_cast<QWidget*>(m_frame->DecodeView()));
-    // The specified views are where they were.
+    // The other views are where they were.
     for (int kind = 4; kind <= 6; ++kind)
         QCOMPARE(dynamic_cast<QWidget*>(m_doc->GetView(kind)), tabs->TabView(kind - 3));
     QCOMPARE(m_doc->GetView(7), nullptr);
@@ -133,7 +133,7 @@ void DecodeViewTest::followsTheSelection()
     QTreeWidgetItem* fci = Find(view->Tree(), QStringLiteral("6F File control information (FCI)"));
     QVERIFY(fci != nullptr);
     QVERIFY(Find(fci, QStringLiteral("50 Application label")) != nullptr);
-    // The Send view shows the same item, as specified.
+    // The Send view shows the same item, as always.
     auto* send = dynamic_cast<CCmdEditView*>(m_doc->GetView(5));
     QVERIFY(send->toPlainText().startsWith(QStringLiteral("02 00 00 00 08 00 00 00 00 C0 00 00 1C ")));
     // The dump: both buffers, offsets, 16 bytes a line, characters.

@@ -141,7 +141,7 @@ void ShellTest::layoutReappliedOnResize()
     QVERIFY(frame->FindBar()->isHidden() && frame->FilterBar()->isHidden());
     QCOMPARE(frame->CmdList()->geometry(), frame->InnerSplitter()->widget(1)->rect());
     QCOMPARE(frame->OuterSplitter()->widget(1), static_cast<QWidget*>(frame->TabWnd()));
-    // The four specified tabs, then the decoder's.
+    // The four tabs of the window, then the decoder's.
     QCOMPARE(frame->TabWnd()->TabCount(), 5);
     const char* labels[] = {"History", "Command", "Send", "Receive", "Decode"};
     for (int i = 0; i < 5; ++i)
@@ -166,7 +166,7 @@ void ShellTest::menuTextsAndOrder()
     QCOMPARE(MenuTexts(menus[0]), (QStringList{"&New\tCtrl+N", "&Open...\tCtrl+O", "&Save\tCtrl+S", "Save &As...",
                                                "&Export...", "-", "&Print...\tCtrl+P", "Print Pre&view", "P&rint Setup...", "-",
                                                "Recent File", "-", "E&xit"}));
-    // The specified items, then the find and view items added after them.
+    // The menu's own items, then the find and view items added after them.
     QCOMPARE(MenuTexts(menus[1]), (QStringList{"&Undo\tCtrl+Z", "-", "Cu&t\tCtrl+X", "&Copy\tCtrl+C", "&Paste\tCtrl+V",
                                                "-", "&Find...\tCtrl+F", "Find &Next\tF3", "Find Pre&vious\tShift+F3"}));
     QCOMPARE(MenuTexts(menus[2]), (QStringList{"&Toolbar", "&Status Bar", "-", "&Filter\tCtrl+L", "Follow &New Rows",
@@ -265,7 +265,7 @@ void ShellTest::statusBar()
     QStringList texts;
     for (QLabel* l : frame->statusBar()->findChildren<QLabel*>())
         texts << l->text();
-    // The specified panes, and beside them the row counts (the rate pane
+    // The window's panes, and beside them the row counts (the rate pane
     // shows only while recording).
     QCOMPARE(texts, (QStringList{"Ready", "CAP", "NUM", "SCRL", "Rows: 0", "Selected: 0", ""}));
     QVERIFY(frame->RatePane()->isHidden());

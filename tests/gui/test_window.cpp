@@ -656,7 +656,7 @@ void WindowTest::keysAndFocus()
     QTest::keyClick(tabs, Qt::Key_Right);
     QCOMPARE(tabs->GetActiveTab(), 2);
     QVERIFY(tabs->hasFocus());
-    // The last tab (the decoder's, after the four specified ones).
+    // The last tab (the decoder's, after the four others).
     const int last = tabs->TabCount() - 1;
     QTest::keyClick(tabs, Qt::Key_End);
     QCOMPARE(tabs->GetActiveTab(), last);

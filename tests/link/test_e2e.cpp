@@ -625,7 +625,7 @@ TEST_F(E2E, QtrRecordRefusals)
     EXPECT_FALSE(std::filesystem::exists(host.base() + "/none.qtr"));
     EXPECT_FALSE(std::filesystem::exists(host.base() + "/x.qtr"));
 
-    // No host: the specified line, then which socket was tried and how to
+    // No host: the driver-absent line, then which socket was tried and how to
     // start a host; readers --live and record say the same and exit 4.
     const std::string none = host.base() + "/nothing-here";
     for (const std::string& cmd : std::vector<std::string>{" version", " readers --live", " record --reader 0 -o " + host.base() + "/y.qtr"}) {

@@ -1,6 +1,6 @@
 // Timing between driver and program in every combination of a driver with
-// or without the timing request and a program that asks for it or not (the
-// specified program, which never does). The stand-in driver plays both
+// or without the timing request and a program that asks for it or not (a
+// program of protocol 1.5, which never does). The stand-in driver plays both
 // drivers; the real driver is tested in tests/driver and tests/host.
 #include "MonitorFixture.h"
 #include "StandInDriver.h"
@@ -16,17 +16,17 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The specified program's parsing of a capture record, step by step: code,
+// An untimed program's parsing of a capture record, step by step: code,
 // reader id, N and the input, M and the output, the status. Whatever
 // follows is not looked at.
-struct SpecifiedRecord {
+struct PlainRecord {
     uint32_t code = 0, readerId = 0, status = 0;
     std::vector<uint8_t> in, out;
     bool ok = false;
 };
-SpecifiedRecord ParseAsSpecified(const std::vector<uint8_t>& r)
+PlainRecord ParseAsUntimed(const std::vector<uint8_t>& r)
 {
-    SpecifiedRecord s;
+    PlainRecord s;
     if (r.size() < 20)
         return s;
     s.code = qw_get_u32(r.data());
@@ -77,9 +77,9 @@ protected:
         doc->OnMonitorStop();
         ASSERT_EQ(doc->GetItemCount(), 2u);
     }
-    // The specified program: register, start, read until the end marker,
+    // An untimed program: register, start, read until the end marker,
     // with no timing request; returns the raw records.
-    std::vector<std::vector<uint8_t>> RecordAsTheSpecifiedProgram()
+    std::vector<std::vector<uint8_t>> RecordAsAnUntimedProgram()
     {
         std::unique_ptr<IControlDevice> dev = driver->Open();
         uint8_t word[4];
@@ -149,14 +149,14 @@ TEST_F(TimingLinkTest, OldDriverAndNewProgram)
     EXPECT_FALSE(doc->HasTiming());
 }
 
-TEST_F(TimingLinkTest, EitherDriverAndTheSpecifiedProgram)
+TEST_F(TimingLinkTest, EitherDriverAndAnUntimedProgram)
 {
-    // A program that never asks gets records of the specified length from
+    // A program that never asks gets records of the plain length from
     // both drivers.
     for (bool knows : {false, true}) {
         SCOPED_TRACE(knows);
         driver->knowsTiming = knows;
-        const auto records = RecordAsTheSpecifiedProgram();
+        const auto records = RecordAsAnUntimedProgram();
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(records[0].size(), 26u);
         qw_record_view v{};
@@ -166,9 +166,9 @@ TEST_F(TimingLinkTest, EitherDriverAndTheSpecifiedProgram)
     }
 }
 
-// A record with a time block, read by the specified program's parser:
+// A record with a time block, read by an untimed program's parser:
 // every field as without, the 16 bytes after the status word ignored.
-TEST(TimingRecord, TheSpecifiedParserIgnoresTheTimeBlock)
+TEST(TimingRecord, TheUntimedParserIgnoresTheTimeBlock)
 {
     const std::vector<uint8_t> in = {0x00, 0xB0, 0x00, 0x00, 0x10};
     const std::vector<uint8_t> out = {0x62, 0x82, 0x90, 0x00};
@@ -181,7 +181,7 @@ TEST(TimingRecord, TheSpecifiedParserIgnoresTheTimeBlock)
               timed.size());
     EXPECT_EQ(std::vector<uint8_t>(timed.begin(), timed.begin() + plain.size()), plain);
 
-    const SpecifiedRecord a = ParseAsSpecified(plain), b = ParseAsSpecified(timed);
+    const PlainRecord a = ParseAsUntimed(plain), b = ParseAsUntimed(timed);
     ASSERT_TRUE(b.ok);
     EXPECT_EQ(b.code, a.code);
     EXPECT_EQ(b.readerId, a.readerId);

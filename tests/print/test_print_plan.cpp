@@ -476,7 +476,7 @@ TEST(PrintJob, SomeItemsKeepTheirPositionsInTheTrace)
         if (t.rfind("Item: ", 0) == 0)
             numbers.push_back(t);
     EXPECT_EQ(numbers, (std::vector<std::string>{"Item: 00000004", "Item: 00000001", "Item: 00000005"}));
-    // The whole trace, as specified: positions 0 to 5.
+    // The whole trace, as without a filter: positions 0 to 5.
     const CDocPrintSource whole(doc);
     EXPECT_EQ(whole.ItemNumberAt(3), 3u);
 }
