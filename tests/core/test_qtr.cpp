@@ -1,5 +1,6 @@
 // Runs the built qtr on small trace files and checks its output and exit
 // status.
+#include "../QtrRun.h"
 #include "FileBuilder.h"
 
 #include <gtest/gtest.h>
@@ -25,54 +26,9 @@ const std::string kExampleRow =
     "00000000\t07:38:42.125\tP (Id:1)\tSmartcard get state.\tNo data.\t00000000\t00000004\t00000000\t"
     "Success.\t\t\t\t\t\t\t\t\t\t\t\n";
 
-struct Result {
-    int rc;
-    std::string out, err;
-};
+using qtr_test::Result;
 
-class Qtr : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qtr-cli-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string File(const std::string& name, const std::string& content)
-    {
-        const fs::path p = dir / name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p.string();
-    }
-    static std::string Read(const fs::path& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    static std::string Quote(const std::string& s)
-    {
-        std::string q = "'";
-        for (char c : s)
-            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    }
-    Result Run(const std::vector<std::string>& args)
-    {
-        std::string cmd = Quote(QTR_PATH);
-        for (const auto& a : args)
-            cmd += " " + Quote(a);
-        cmd += " >" + Quote((dir / "stdout").string()) + " 2>" + Quote((dir / "stderr").string());
-        const int status = std::system(cmd.c_str());
-        Result r;
-        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = Read(dir / "stdout");
-        r.err = Read(dir / "stderr");
-        return r;
-    }
-
-    fs::path dir;
-};
+class Qtr : public qtr_test::QtrTest {};
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 // qtr decode on trace files: the output form and the exit statuses.
+#include "../QtrRun.h"
 #include "../core/FileBuilder.h"
 #include "DecodeFixture.h"
 
@@ -17,51 +18,10 @@ using namespace decode_test;
 
 namespace {
 
-struct Result {
-    int rc;
-    std::string out, err;
-};
+using qtr_test::Result;
 
-class QtrDecode : public ::testing::Test {
+class QtrDecode : public qtr_test::QtrTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qtr-decode-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string File(const std::string& name, const std::string& content)
-    {
-        const fs::path p = dir / name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p.string();
-    }
-    static std::string Read(const fs::path& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    static std::string Quote(const std::string& s)
-    {
-        std::string q = "'";
-        for (char c : s)
-            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    }
-    Result Run(const std::vector<std::string>& args)
-    {
-        std::string cmd = Quote(QTR_PATH);
-        for (const auto& a : args)
-            cmd += " " + Quote(a);
-        cmd += " >" + Quote((dir / "stdout").string()) + " 2>" + Quote((dir / "stderr").string());
-        const int status = std::system(cmd.c_str());
-        Result r;
-        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = Read(dir / "stdout");
-        r.err = Read(dir / "stderr");
-        return r;
-    }
     // A file holding a SELECT answered with 61XX and its GET RESPONSE.
     std::string PairFile()
     {
@@ -70,8 +30,6 @@ protected:
         doc.AppendItem(Transmit(11, "00 C0 00 00 04", "6F 02 84 00 90 00"));
         return File("pair.qtr", WriteTraceBytes(doc));
     }
-
-    fs::path dir;
 };
 
 TEST_F(QtrDecode, ExampleFileInTheExactForm)

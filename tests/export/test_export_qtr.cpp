@@ -1,5 +1,6 @@
 // qtr export: formats, rows, hiding, exit statuses, and OUT written only on
 // success.
+#include "../QtrRun.h"
 #include "ExportFixture.h"
 
 #include <gtest/gtest.h>
@@ -15,42 +16,22 @@ using namespace export_test;
 
 namespace {
 
-struct Result {
-    int rc;
-    std::string out, err;
-};
+using qtr_test::Result;
 
-class QtrExport : public ::testing::Test {
+class QtrExport : public qtr_test::QtrTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qtr-export-XXXXXX";
-        dir = mkdtemp(tmpl);
+        QtrTest::SetUp();
         trace = (dir / "fixture.qtr").string();
         std::ofstream(trace, std::ios::binary) << FixtureFile();
     }
-    void TearDown() override { fs::remove_all(dir); }
-
-    static std::string Read(const fs::path& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    static std::string Quote(const std::string& s)
-    {
-        std::string q = "'";
-        for (char c : s)
-            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    }
+    // qtr export ARGS...
     Result Run(const std::vector<std::string>& args)
     {
-        std::string cmd = Quote(QTR_PATH) + " export";
-        for (const auto& a : args)
-            cmd += " " + Quote(a);
-        cmd += " >" + Quote((dir / "stdout").string()) + " 2>" + Quote((dir / "stderr").string());
-        const int status = std::system(cmd.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Read(dir / "stdout"), Read(dir / "stderr")};
+        std::vector<std::string> all{"export"};
+        all.insert(all.end(), args.begin(), args.end());
+        return QtrTest::Run(all);
     }
     // Files in dir other than the fixture and the captured output.
     std::vector<std::string> Others() const
@@ -64,7 +45,6 @@ protected:
         return names;
     }
 
-    fs::path dir;
     std::string trace;
 };
 

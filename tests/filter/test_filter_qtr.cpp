@@ -1,6 +1,7 @@
 // `qtr rows FILE --filter EXPR` on the fixture trace written as a file: the
 // rows each expression keeps, printed exactly as without the filter, and the
 // answers to wrong expressions and arguments.
+#include "../QtrRun.h"
 #include "FilterFixture.h"
 
 #include <gtest/gtest.h>
@@ -15,46 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int rc;
-    std::string out, err;
-};
+using qtr_test::Result;
 
-class QtrFilter : public ::testing::Test {
+class QtrFilter : public qtr_test::QtrTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qtr-filter-XXXXXX";
-        dir = mkdtemp(tmpl);
+        QtrTest::SetUp();
         file = (dir / "fixture.qtr").string();
         ASSERT_TRUE(filter_fixture::WriteFile(file));
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    static std::string Read(const fs::path& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    static std::string Quote(const std::string& s)
-    {
-        std::string q = "'";
-        for (char c : s)
-            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    }
-    Result Run(const std::vector<std::string>& args)
-    {
-        std::string cmd = Quote(QTR_PATH);
-        for (const auto& a : args)
-            cmd += " " + Quote(a);
-        cmd += " >" + Quote((dir / "stdout").string()) + " 2>" + Quote((dir / "stderr").string());
-        const int status = std::system(cmd.c_str());
-        Result r;
-        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = Read(dir / "stdout");
-        r.err = Read(dir / "stderr");
-        return r;
     }
     static std::vector<std::string> Lines(const std::string& text)
     {
@@ -65,7 +35,6 @@ protected:
         return lines;
     }
 
-    fs::path dir;
     std::string file;
 };
 
