@@ -69,3 +69,12 @@ void SetBinaryStdio();
 // handler runs on an interrupt (Ctrl+C) or termination request; blocking
 // calls are not restarted where the system restarts them.
 void OnStopRequests(void (*handler)(int));
+
+// The path of the running program (UTF-8); empty when the system cannot
+// tell.
+std::string ProgramPath();
+
+// Runs program (a path, UTF-8) with args, the standard streams shared, and
+// waits for it: its exit status, or -1 with a reason in error when it could
+// not be started or did not end by itself.
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string& error);
