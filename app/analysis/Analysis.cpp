@@ -1,8 +1,8 @@
 #include "analysis/Analysis.h"
 
 #include "decode/Decode.h"
-#include "decode/Filter.h"
-#include "engine/TraceItem.h"
+#include "filter/Filter.h"
+#include "store/TraceItem.h"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #include "analysis/Analysis.h"
 #include "analysis/AnalysisText.h"
 #include "decode/Decode.h"
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "engine/VarnoltDoc.h"
 #include "files/TraceFile.h"
 

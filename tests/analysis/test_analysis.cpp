@@ -2,8 +2,8 @@
 // standards' flows: the tree and the figures checked exactly.
 #include "AnalysisFixture.h"
 
-#include "decode/Filter.h"
-#include "readers/ReaderInfo.h"
+#include "filter/Filter.h"
+#include "store/ReaderInfo.h"
 
 #include <gtest/gtest.h>
 

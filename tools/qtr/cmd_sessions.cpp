@@ -14,7 +14,7 @@
 #include "analysis/Analysis.h"
 #include "analysis/AnalysisText.h"
 #include "decode/Decode.h"
-#include "decode/Filter.h"
+#include "filter/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
 
