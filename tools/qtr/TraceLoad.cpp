@@ -33,6 +33,10 @@ int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result
     case kTraceFileNoMemory:
         return -1;
     case kTraceFileBadVersion:
+        if (result.Journal) {
+            std::fprintf(stderr, "qtr: %s: %s\n", path.c_str(), result.Message.c_str());
+            return kExitCannotRead;
+        }
         std::fprintf(stderr, "qtr: %s: unsupported trace file version %u\n", path.c_str(),
                      static_cast<uint32_t>(result.Version));
         return kExitCannotRead;
@@ -46,6 +50,11 @@ int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result
 int ReportPartial(const std::string& path, const TraceFileResult& result)
 {
     std::fflush(stdout);
+    if (result.Journal && result.Code == kTraceFileEndOfFile) {
+        std::fprintf(stderr, "qtr: %s: the journal's last record is cut at byte %llu (the records before it are read)\n",
+                     path.c_str(), static_cast<unsigned long long>(result.Offset));
+        return kExitPartial;
+    }
     std::fprintf(stderr, "%s\n", result.Message.c_str());
     if (result.Code == kTraceFileEndOfFile)
         std::fprintf(stderr, "qtr: %s: breaks off at byte %llu\n", path.c_str(),

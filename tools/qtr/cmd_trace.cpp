@@ -223,7 +223,10 @@ int RunInfo(const std::vector<std::string>& args)
         out += t.doc.GetItem(i)->DataOutLen;
     }
     const bool haveReaders = t.doc.GetReaders() == t.doc.GetFileReaders();
-    std::printf("version: %d\n", t.result.Version);
+    if (t.result.Journal)
+        std::printf("version: journal\n");
+    else
+        std::printf("version: %d\n", t.result.Version);
     std::printf("readers: %u\n", haveReaders ? t.doc.GetReaders()->GetCount() : 0u);
     std::printf("items: %zu\n", t.doc.GetItemCount());
     std::printf("messages: %zu\n", t.doc.GetLineCount());
