@@ -78,7 +78,7 @@ struct Cursor {
     bool TooLong()
     {
         fail = kStoreEndOfFile;
-        failOffset = size;
+        failOffset = at;
         return false;
     }
     bool U32(uint32_t& v)
