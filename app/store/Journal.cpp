@@ -1,6 +1,6 @@
 #include "store/Journal.h"
 
-#include "engine/SystemCalls.h"
+#include "base/SystemCalls.h"
 #include "protocol.h"
 #include "store/Crc32c.h"
 

@@ -40,8 +40,8 @@
 // is still growing is read again from that offset later on.
 #pragma once
 
-#include "engine/TraceItem.h"
-#include "readers/ReaderInfo.h"
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #include "store/TraceStore.h"
 
-#include "engine/SystemCalls.h"
-#include "files/CodePage.h"
+#include "base/SystemCalls.h"
+#include "base/CodePage.h"
 #include "protocol.h"
 
 #include <cerrno>

@@ -9,8 +9,8 @@
 // moves).
 #pragma once
 
-#include "engine/TraceItem.h"
-#include "readers/ReaderInfo.h"
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
 #include "store/Journal.h"
 
 #include <atomic>
