@@ -107,12 +107,9 @@ const void* MapFileForReading(int fd, unsigned long long size)
         errno = size == 0 ? EINVAL : EFBIG;
         return nullptr;
     }
-    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED)
-        return nullptr;
-    // The bytes are read once from start to end.
-    ::madvise(p, static_cast<size_t>(size), MADV_SEQUENTIAL | MADV_WILLNEED);
-    return p;
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // Populated at once: the index is built from every byte right after.
+    return p == MAP_FAILED ? nullptr : p;
 }
 
 void UnmapFile(const void* address, unsigned long long size)
