@@ -17,7 +17,6 @@
 
 class CVarnoltDoc;
 
-
 inline constexpr int32_t kTraceFileVersion = 150;
 inline constexpr int32_t kTraceFileTimingVersion = 160;
 // Bytes of one entry of the timing section.
@@ -29,7 +28,8 @@ std::string FileErrorText(int systemError, const std::string& name);
 std::string EndOfFileText();  // "An attempt was made to access an unnamed file past its end."
 
 // Low level: reads the file at path into doc as File Open does from its
-// clear on (the document is cleared once the file is open).
+// clear on (the document is cleared once the file is open). A recording's
+// journal is read as well (files/JournalFile.h).
 TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path,
                               const TraceFileProgress& progress = {});
 // Reads from memory (same rules; used for data that is not a plain file).

@@ -27,6 +27,9 @@ struct TraceFileResult {
     // For a read that stopped early: the bytes read whole before the failure
     // (the offset at which the file breaks off).
     uint64_t Offset = 0;
+    // The file was a recording's journal (Version is then 0; for a journal
+    // whose last record is cut, Offset is where its whole records end).
+    bool Journal = false;
 
     bool Ok() const { return Code == kTraceFileOk; }
 };

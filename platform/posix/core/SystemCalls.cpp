@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,4 +124,36 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args,
         return WEXITSTATUS(status);
     error = program + " ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     return -1;
+}
+
+int CreateNewFile(const char* path)
+{
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+}
+
+int SyncFileData(int fd)
+{
+    return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+int TruncateFile(int fd, unsigned long long size)
+{
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+const void* MapFileForReading(int fd, unsigned long long size)
+{
+    if (size == 0 || size > static_cast<unsigned long long>(SIZE_MAX)) {
+        errno = size == 0 ? EINVAL : EFBIG;
+        return nullptr;
+    }
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // Populated at once: the index is built from every byte right after.
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void UnmapFile(const void* address, unsigned long long size)
+{
+    if (address && size)
+        ::munmap(const_cast<void*>(address), static_cast<size_t>(size));
 }
