@@ -165,30 +165,35 @@ bool IsBlank(char c)
 
 // ---- what the filter reads of an item ---------------------------------------
 
-// The APDU and status word fields as the command list shows them: the
-// command from input offset 8 when the input holds 12 bytes or more, the
-// status word as the last two output bytes when the input holds 8 bytes or
-// more and the output 10 or more.
+// The APDU and status word fields as the decoder reads them (the Decode
+// tab): the command APDU of a transmit after its header's own length, the
+// status word as the last two bytes of its answer after the header.
 struct ItemFacts {
     const CTraceItem& item;
     const ReaderInfo* reader;
+    const IDecodeList* list = nullptr;  // for `failed`: the items after this one
+    size_t index = 0;
     bool hasApdu = false;
     uint8_t cla = 0;
     uint8_t ins = 0;
+    uint8_t p1 = 0;
     bool hasSw = false;
     uint16_t sw = 0;
     mutable std::optional<RowTexts> texts;
 
     ItemFacts(const CTraceItem& i, const ReaderInfo* r) : item(i), reader(r)
     {
-        if (item.DataIn && item.DataInLen >= 12) {
+        ApduInfo a;
+        if (ParseTransmitApdu(item, a)) {
             hasApdu = true;
-            cla = item.DataIn[8];
-            ins = item.DataIn[9];
+            cla = a.Cla;
+            ins = a.Ins;
+            p1 = a.P1;
         }
-        if (item.DataIn && item.DataOut && item.DataInLen >= 8 && item.DataOutLen >= 10) {
+        ResponseInfo resp;
+        if (ParseTransmitResponse(item, resp)) {
             hasSw = true;
-            sw = static_cast<uint16_t>(item.DataOut[item.DataOutLen - 2] << 8 | item.DataOut[item.DataOutLen - 1]);
+            sw = static_cast<uint16_t>(resp.Sw1 << 8 | resp.Sw2);
         }
     }
     const RowTexts& Texts() const
@@ -203,12 +208,6 @@ struct ItemFacts {
     }
 };
 
-bool SwSucceeded(uint16_t sw)
-{
-    const unsigned sw1 = sw >> 8;
-    return sw == 0x9000 || sw1 == 0x61 || sw1 == 0x62 || sw1 == 0x63;
-}
-
 bool ContainsBytes(const uint8_t* data, uint32_t len, const std::vector<uint8_t>& bytes)
 {
     if (bytes.empty())
@@ -219,16 +218,6 @@ bool ContainsBytes(const uint8_t* data, uint32_t len, const std::vector<uint8_t>
 }
 
 }  // namespace
-
-bool IsFailedItem(const CTraceItem& item)
-{
-    if (item.Status != 0)
-        return true;
-    if (item.CmdId != kTransmit)
-        return false;
-    const ItemFacts f(item, nullptr);
-    return f.hasSw && !SwSucceeded(f.sw);
-}
 
 bool ParseHexPattern(const std::string& text, std::vector<uint8_t>& bytes)
 {
@@ -361,7 +350,7 @@ bool CFilter::Node::Eval(const ItemFacts& f) const
     case Not:
         return !kids[0]->Eval(f);
     case Failed:
-        return IsFailedItem(f.item);
+        return f.list != nullptr ? IsFailedItem(*f.list, f.index) : IsFailedItem(f.item);
     case Cmp:
         break;
     }
@@ -906,6 +895,19 @@ bool CFilter::Matches(const CTraceItem& item, const ReaderInfo* reader) const
     return m_root->Eval(f);
 }
 
+bool CFilter::Matches(const IDecodeList& list, size_t index, const ReaderInfo* reader) const
+{
+    if (m_root == nullptr)
+        return true;
+    const CTraceItem* item = list.GetDecodeItem(index);
+    if (item == nullptr)
+        return false;
+    ItemFacts f(*item, reader);
+    f.list = &list;
+    f.index = index;
+    return m_root->Eval(f);
+}
+
 // ---- find ---------------------------------------------------------------------------
 
 CFindPattern::CFindPattern(const std::string& text) : m_lower(ToLower(text))
@@ -951,12 +953,12 @@ const char* FilterHelpText()
            "    in, out  the input, output data: == all of it, ~ contains, given as\n"
            "             a hex pattern such as \"A4 04 00\" or a40400\n"
            "    text     any cell text of the row\n"
-           "    failed   the status is not 0, or a transmit request's answer has an\n"
-           "             SW other than 9000, 61XX, 62XX, 63XX\n"
+           "    failed   the request failed (see the rule below)\n"
            "  Hex values may start with 0x; X stands for any digit with == and !=\n"
-           "  (sw == 6AXX). cla, ins, sw and sw1 are those of the Cla, Ins and\n"
-           "  Cmd. ret columns; a row without them matches none of ==, <, >, ~ on\n"
-           "  them, and != is always the opposite of ==.\n"
+           "  (sw == 6AXX). cla, ins, sw and sw1 are those the Decode tab shows\n"
+           "  (a transmit's APDU after its header's own length); a row without\n"
+           "  them matches none of ==, <, >, ~ on them, and != is always the\n"
+           "  opposite of ==.\n"
            "  examples:\n"
            "    ins == VERIFY and sw != 9000\n"
            "    failed or sw1 == 61\n"
