@@ -175,7 +175,7 @@ void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, i
 void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
 {
     const uint8_t* in = In(item);
-    const char* ins = InsName(a.Cla, a.Ins);
+    const char* ins = InsName(a.Cla, a.Ins, a.P1);
     // Values are built in the nodes' own strings (no temporaries).
     CDecodeNode& cmd = root.Add("Command", {}, kIn, a.Offset, a.Length, DecodeRole::Command);
     if (a.Case == ApduCase::Malformed) {
@@ -307,6 +307,12 @@ bool Neighbour(const IDecodeList& list, size_t index, int step, Exchange& e, siz
     return false;
 }
 
+// The answer waits for a GET RESPONSE: 61XX, or 9FXX of the SIM classes.
+bool AsksGetResponse(const Exchange& e)
+{
+    return e.HasResp && SwAsksGetResponse(e.Resp.Sw1, e.HasApdu ? e.Apdu.Cla : 0x00);
+}
+
 bool SameChannel(uint8_t a, uint8_t b)
 {
     return ClaChannel(a) == ClaChannel(b);
@@ -355,7 +361,7 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
     size_t prevAt = 0;
     const bool havePrev = Neighbour(list, index, -1, prev, prevAt);
     if (havePrev && prev.HasResp && prev.HasApdu) {
-        if (IsGetResponse(self) && prev.Resp.Sw1 == 0x61 && SameChannel(prev.Apdu.Cla, cla))
+        if (IsGetResponse(self) && AsksGetResponse(prev) && SameChannel(prev.Apdu.Cla, cla))
             ex.Add("Continues", "GET RESPONSE for the answer of item " + ItemNumber(*prev.Item));
         else if (IsRetryOf(self, prev))
             ex.Add("Continues", "repeats item " + ItemNumber(*prev.Item) + " with the exact Le " + Dec(prev.Resp.Sw2));
@@ -378,7 +384,7 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
     }
 
     // This item's answer continues in later items (61XX, 6CXX).
-    if (self.HasResp && (self.Resp.Sw1 == 0x61 || self.Resp.Sw1 == 0x6C)) {
+    if (self.HasResp && (AsksGetResponse(self) || self.Resp.Sw1 == 0x6C)) {
         std::vector<uint8_t> joined;
         Exchange cur = self;
         size_t curAt = index;
@@ -390,11 +396,11 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
             size_t nextAt = 0;
             if (!Neighbour(list, curAt, +1, next, nextAt))
                 break;
-            const bool getResp = cur.Resp.Sw1 == 0x61 && IsGetResponse(next) && SameChannel(next.Apdu.Cla, cla);
+            const bool getResp = AsksGetResponse(cur) && IsGetResponse(next) && SameChannel(next.Apdu.Cla, cla);
             const bool retry = cur.Resp.Sw1 == 0x6C && IsRetryOf(next, cur);
             if (!getResp && !retry)
                 break;
-            if (cur.Resp.Sw1 == 0x61 && cur.Resp.DataLength > 0)
+            if (AsksGetResponse(cur) && cur.Resp.DataLength > 0)
                 joined.insert(joined.end(), RespData(cur), RespData(cur) + cur.Resp.DataLength);
             if (!parts.empty())
                 parts += ", ";
@@ -404,7 +410,7 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
                 break;
             sw1 = next.Resp.Sw1;
             sw2 = next.Resp.Sw2;
-            if (sw1 == 0x61 || sw1 == 0x6C) {
+            if (AsksGetResponse(next) || sw1 == 0x6C) {
                 cur = next;
                 curAt = nextAt;
                 continue;
@@ -413,8 +419,8 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
             break;
         }
         if (ok) {
-            ex.Add(self.Resp.Sw1 == 0x61 ? "Continued by" : "Repeated by",
-                   (self.Resp.Sw1 == 0x61 ? "GET RESPONSE in item " : "the same command with Le " + Dec(self.Resp.Sw2) +
+            ex.Add(AsksGetResponse(self) ? "Continued by" : "Repeated by",
+                   (AsksGetResponse(self) ? "GET RESPONSE in item " : "the same command with Le " + Dec(self.Resp.Sw2) +
                                                                           " in item ") +
                        parts);
             if (sw1 != 0 || sw2 != 0)

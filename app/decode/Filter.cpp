@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <bitset>
 #include <cstdio>
 #include <optional>
 
@@ -57,20 +57,6 @@ const std::vector<uint32_t>& NamedStatuses()
     }();
     return codes;
 }
-
-std::vector<std::string> InsNames(uint8_t cla, uint8_t ins)
-{
-    std::vector<std::string> names;
-    if (const char* t = InsName(cla, ins))
-        names.emplace_back(t);
-    if (const char* t = GetCardCommandName(ins))
-        names.emplace_back(t);
-    return names;
-}
-
-// Class bytes under which instruction names differ (interindustry,
-// GlobalPlatform and EMV proprietary classes, reader pseudo-commands).
-constexpr uint8_t kNamingClasses[] = {0x00, 0x0C, 0x80, 0x84, 0x90, 0xA0, 0xFF};
 
 std::string SwText(uint16_t sw, bool hasApdu, uint8_t cla, uint8_t ins)
 {
@@ -286,13 +272,18 @@ struct CFilter::Node {
     std::vector<uint8_t> bytes;    // a hex pattern
     // A name of a request or a status: the codes that carry it, ascending.
     std::vector<uint32_t> codes;
-    // An instruction's name (== or ~): whether CLA << 8 | INS matches, worked
-    // out once for each pair seen (0 not yet, 1 no, 2 yes). Several threads
-    // may fill it at once; they all write the same answer.
-    std::unique_ptr<std::atomic<uint8_t>[]> insMemo;
+    // An instruction's name (== or ~), worked out when the value is read:
+    // the rows of the instruction table whose name matches, the INS bytes
+    // whose list text matches and (for ~) those whose hex digits do. The
+    // command's row is found by its class, INS and P1 (a few bytes per term,
+    // whatever the expression's length).
+    std::vector<const InsDef*> insRows;
+    std::bitset<256> insBytes;
+
+    void ReadInsName(Op o);
 
     bool Eval(const ItemFacts& f) const;
-    bool InsMatches(uint8_t cla, uint8_t ins, Op o) const;
+    bool InsMatches(uint8_t cla, uint8_t ins, uint8_t p1) const;
     // The comparison with o (never Ne: "!=" is the negation of "==").
     bool Compare(const ItemFacts& f, Op o) const;
 };
@@ -360,17 +351,25 @@ bool CFilter::Node::Eval(const ItemFacts& f) const
     return Compare(f, op);
 }
 
-bool CFilter::Node::InsMatches(uint8_t cla, uint8_t ins, Op o) const
+bool CFilter::Node::InsMatches(uint8_t cla, uint8_t ins, uint8_t p1) const
 {
-    std::atomic<uint8_t>& memo = insMemo[static_cast<size_t>(cla) << 8 | ins];
-    uint8_t known = memo.load(std::memory_order_relaxed);
-    if (known == 0) {
-        const bool m = o == Op::Contains ? ContainsLower(Joined(Hex(ins, 2), InsNames(cla, ins)), lower)
-                                         : AnyNameIs(InsNames(cla, ins), name);
-        known = m ? 2 : 1;
-        memo.store(known, std::memory_order_relaxed);
-    }
-    return known == 2;
+    if (insBytes[ins])
+        return true;
+    const InsDef* row = FindIns(cla, ins, p1);
+    return row != nullptr && std::find(insRows.begin(), insRows.end(), row) != insRows.end();
+}
+
+void CFilter::Node::ReadInsName(Op o)
+{
+    auto matches = [&](const char* text) {
+        return text != nullptr && (o == Op::Contains ? ContainsLower(text, lower) : NormalName(text) == name);
+    };
+    for (const InsDef& r : InsDefs())
+        if (matches(r.Name))
+            insRows.push_back(&r);
+    for (uint32_t b = 0; b < 256; ++b)
+        if (matches(GetCardCommandName(b)) || (o == Op::Contains && ContainsLower(Hex(b, 2), lower)))
+            insBytes.set(b);
 }
 
 bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
@@ -398,7 +397,7 @@ bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
     case Field::Ins:
         if (!f.hasApdu)
             return false;
-        return numeric && o != Op::Contains ? CompareNumber(o, f.ins, *this) : InsMatches(f.cla, f.ins, o);
+        return numeric && o != Op::Contains ? CompareNumber(o, f.ins, *this) : InsMatches(f.cla, f.ins, f.p1);
     case Field::Cla:
         if (!f.hasApdu)
             return false;
@@ -724,14 +723,6 @@ private:
         return true;
     }
 
-    static std::unique_ptr<std::atomic<uint8_t>[]> NewInsMemo()
-    {
-        auto memo = std::make_unique<std::atomic<uint8_t>[]>(256 * 256);
-        for (size_t i = 0; i < 256 * 256; ++i)
-            memo[i].store(0, std::memory_order_relaxed);
-        return memo;
-    }
-
     static bool ReadDecimal(const std::string& text, uint64_t& number)
     {
         if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -793,7 +784,7 @@ private:
         // Fields given in hex: code, status, ins, cla, sw, sw1.
         if (opTok.op == Op::Contains) {
             if (def.field == Field::Ins)
-                n.insMemo = NewInsMemo();
+                n.ReadInsName(Op::Contains);
             return;
         }
         bool wildcard = false;
@@ -828,12 +819,10 @@ private:
                 Fail(value.pos, "no status is named '" + v + "' (a hex status or a name such as success)");
             return;
         case Field::Ins:
-            for (uint8_t cla : kNamingClasses)
-                for (int ins = 0; ins < 256 && !known; ++ins)
-                    known = AnyNameIs(InsNames(cla, static_cast<uint8_t>(ins)), n.name);
+            n.ReadInsName(Op::Eq);
+            known = !n.insRows.empty() || n.insBytes.any();
             if (!known)
                 Fail(value.pos, "no instruction is named '" + v + "' (a hex byte or a name such as VERIFY)");
-            n.insMemo = NewInsMemo();
             return;
         default:
             Fail(value.pos, std::string("'") + def.name + "' needs a hex number, not '" + v + "'");

@@ -91,7 +91,7 @@ const char* RequestName(uint32_t code);
 // Completion status name (NTSTATUS, or its parts for an unknown value).
 std::string StatusName(uint32_t status);
 // Instruction name in the context of its class; nullptr when not known.
-const char* InstructionName(uint8_t cla, uint8_t ins);
+const char* InstructionName(uint8_t cla, uint8_t ins, int p1 = -1);
 // Meaning of a status word after a command (ins < 0: none known).
 std::string SwMeaning(uint8_t sw1, uint8_t sw2, uint8_t cla, int ins);
 // Whether a command's data field carries a PIN or key.

@@ -2,6 +2,8 @@
 // from the public definitions named above each family's rows.
 #include "text/Instructions.h"
 
+#include <vector>
+
 namespace {
 
 constexpr InsDef kIns[] = {
@@ -151,12 +153,40 @@ bool Matches(const InsDef& r, InsFamily family, uint8_t ins, int p1)
     return p1 >= 0 && p1 <= r.P1Max;
 }
 
+constexpr size_t kFamilies = 5;
+
+// The first row of each family and byte, built once: rows that hold for any
+// P1 in `any`, the few that depend on P1 in `byP1` (scanned).
+struct FamilyIndex {
+    const InsDef* any[kFamilies][256] = {};
+    std::vector<const InsDef*> byP1;
+    FamilyIndex()
+    {
+        for (const InsDef& r : kIns) {
+            if (r.P1Max != 0xFF)
+                byP1.push_back(&r);
+            else if (any[static_cast<size_t>(r.Family)][r.Ins] == nullptr)
+                any[static_cast<size_t>(r.Family)][r.Ins] = &r;
+        }
+    }
+};
+
+const FamilyIndex& Index()
+{
+    static const FamilyIndex index;
+    return index;
+}
+
 const InsDef* Find(InsFamily family, uint8_t ins, int p1)
 {
-    for (const InsDef& r : kIns)
-        if (Matches(r, family, ins, p1))
-            return &r;
-    return nullptr;
+    const FamilyIndex& x = Index();
+    // A row that depends on P1 comes before the general one of its byte
+    // (written first in the table for its family).
+    if (p1 >= 0)
+        for (const InsDef* r : x.byP1)
+            if (Matches(*r, family, ins, p1))
+                return r;
+    return x.any[static_cast<size_t>(family)][ins];
 }
 
 // The list's text of each INS byte, from the interindustry rows (the list

@@ -326,6 +326,39 @@ TEST_F(FilterTest, ApduFieldsFollowTheDecoder)
     }
 }
 
+// An instruction's name is the decoder's for its class (and P1) or the
+// list's for its byte; a term keeps no table per class and byte.
+TEST_F(FilterTest, InstructionNamesByClassAndList)
+{
+    using filter_fixture::Io;
+    auto install = filter_fixture::Item(0, 0x00310014, 1, Io({0x80, 0xE6, 0x0C, 0x00, 0x00}), Io({0x90, 0x00}), 0);
+    auto status = filter_fixture::Item(1, 0x00310014, 1, Io({0x80, 0xF2, 0x00, 0x0C, 0x00}), Io({0x90, 0x00}), 0);
+    auto getStatus = filter_fixture::Item(2, 0x00310014, 1, Io({0x80, 0xF2, 0x80, 0x00, 0x00}), Io({0x90, 0x00}), 0);
+    auto sim = filter_fixture::Item(3, 0x00310014, 1, Io({0xA0, 0x88, 0x00, 0x00, 0x00}), Io({0x9F, 0x0C}), 0);
+    const struct {
+        const char* expression;
+        bool install, status, getStatus, sim;
+    } cases[] = {
+        {"ins == INSTALL", true, false, false, false},
+        {"ins == \"TERMINATE DF\"", true, false, false, false},
+        {"ins == STATUS", false, true, false, false},
+        {"ins == \"GET STATUS\"", false, false, true, false},
+        {"ins ~ status", false, true, true, false},
+        {"ins == RUN_GSM_ALGORITHM", false, false, false, true},
+        {"ins == \"INTERNAL AUTHENTICATE\"", false, false, false, true},  // the list's text of 88
+        {"ins ~ f2", false, true, true, false},
+        {"ins ~ 8", false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        CFilter f;
+        ASSERT_TRUE(f.Parse(c.expression)) << c.expression;
+        EXPECT_EQ(f.Matches(*install, nullptr), c.install) << c.expression;
+        EXPECT_EQ(f.Matches(*status, nullptr), c.status) << c.expression;
+        EXPECT_EQ(f.Matches(*getStatus, nullptr), c.getStatus) << c.expression;
+        EXPECT_EQ(f.Matches(*sim, nullptr), c.sim) << c.expression;
+    }
+}
+
 TEST(HexPattern, Forms)
 {
     std::vector<uint8_t> b;
