@@ -2,7 +2,7 @@
 #include "decode/Failure.h"
 
 #include "decode/Decode.h"
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The one APDU reader (see Apdu.h).
 #include "text/Apdu.h"
 
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "text/Codes.h"
 
 namespace {

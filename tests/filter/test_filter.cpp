@@ -3,7 +3,7 @@
 // with their columns, the failure rule, hex patterns and the find pattern.
 #include "FilterFixture.h"
 #include "decode/Decode.h"
-#include "decode/Filter.h"
+#include "filter/Filter.h"
 
 #include <gtest/gtest.h>
 

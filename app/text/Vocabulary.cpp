@@ -1,9 +1,9 @@
-#include "views/Vocabulary.h"
+#include "text/Vocabulary.h"
 #include "protocol.h"
 #include "text/Apdu.h"
 
-#include "engine/TraceItem.h"
-#include "readers/ReaderInfo.h"
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
 
 #include <algorithm>
 #include <climits>
