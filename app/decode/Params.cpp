@@ -195,7 +195,7 @@ void AppendParams(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* apdu)
     // The SIM's class and the UICC's own commands read their parameters as
     // the interindustry ones; GlobalPlatform and EMV have theirs.
     const InsDef* row = FindIns(a.Cla, a.Ins, a.P1);
-    const bool telecom = a.Cla == 0xA0 || (row != nullptr && row->Family == InsFamily::Uicc);
+    const bool telecom = a.Cla == 0xA0 || (row != nullptr && row->Family == CmdFamily::Uicc);
     const bool prop = (a.Cla & 0x80) && !pcsc && !telecom;
     if (pcsc) {
         switch (ins) {

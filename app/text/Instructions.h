@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <span>
 
-enum class InsFamily : uint8_t {
+// (The analyses keep a coarser family of their own, analysis/Analysis.h.)
+enum class CmdFamily : uint8_t {
     Interindustry,  // ISO/IEC 7816-4 (CLA 0X, 1X, 4X-7X)
     Proprietary,    // GlobalPlatform, EMV (CLA 8X-FX)
     Reader,         // PC/SC pseudo-APDUs to the reader (CLA FF)
@@ -20,7 +21,7 @@ enum class InsFamily : uint8_t {
 };
 
 struct InsDef {
-    InsFamily Family;
+    CmdFamily Family;
     uint8_t Ins;
     const char* Name;         // the decoder's name
     const char* ListText;     // the command list's text of this INS, nullptr when none
@@ -30,12 +31,12 @@ struct InsDef {
 std::span<const InsDef> InsDefs();
 
 // "interindustry", "proprietary", "reader", "SIM", "UICC".
-const char* InsFamilyName(InsFamily family);
+const char* CmdFamilyName(CmdFamily family);
 
 // The family whose names a class byte reads first: Reader for FF, Sim for
 // A0, Interindustry for the interindustry classes, else Proprietary (which
 // reads the UICC's rows first in the classes 8X, CX and EX).
-InsFamily ClassFamily(uint8_t cla);
+CmdFamily ClassFamily(uint8_t cla);
 // The classes in which the UICC's own commands are coded (8X, CX, EX).
 bool ClaIsUiccProprietary(uint8_t cla);
 

@@ -20,15 +20,15 @@ TEST(OneVocabulary, InstructionRowsCarryTheListTextOfTheirByte)
     // The list's text of a byte is the same in every family's row of it.
     std::map<uint8_t, std::string> listText;
     for (const InsDef& r : InsDefs())
-        if (r.Family == InsFamily::Interindustry && r.ListText)
+        if (r.Family == CmdFamily::Interindustry && r.ListText)
             listText.emplace(r.Ins, r.ListText);
     EXPECT_EQ(listText.size(), 51u);
     for (const InsDef& r : InsDefs()) {
         const auto it = listText.find(r.Ins);
         if (it == listText.end())
-            EXPECT_EQ(r.ListText, nullptr) << InsFamilyName(r.Family) << " " << int(r.Ins);
+            EXPECT_EQ(r.ListText, nullptr) << CmdFamilyName(r.Family) << " " << int(r.Ins);
         else
-            EXPECT_STREQ(r.ListText, it->second.c_str()) << InsFamilyName(r.Family) << " " << int(r.Ins);
+            EXPECT_STREQ(r.ListText, it->second.c_str()) << CmdFamilyName(r.Family) << " " << int(r.Ins);
     }
     // No row of a family is given twice.
     std::set<std::tuple<int, int, int>> seen;
