@@ -28,6 +28,11 @@
 #ifndef QW_HOST_BUILD_PATH
 #define QW_HOST_BUILD_PATH ""
 #endif
+// Where a package installs the bridge and the capture host that Register
+// copies into place.
+#ifndef QW_PCSC_INSTALLED_DIR
+#define QW_PCSC_INSTALLED_DIR "/usr/lib/quenwick-pcsc"
+#endif
 
 namespace qwpcsc {
 
@@ -546,8 +551,7 @@ int PcscRegister(const InstallOptions& in, std::string& report)
             return kInstallBadArgs;
         }
     const std::string bridgeSrc =
-        FindDefault(o.bridgeLib, QW_BRIDGE_BUILD_PATH, "/usr/lib/varnolt/pcsc/" + std::string(kBridgeLibName),
-                    kBridgeLibName);
+        FindDefault(o.bridgeLib, QW_BRIDGE_BUILD_PATH, Join(QW_PCSC_INSTALLED_DIR, kBridgeLibName), kBridgeLibName);
     std::string bridgeBytes, err;
     if (bridgeSrc.empty() || !ReadFile(bridgeSrc, bridgeBytes, err)) {
         report += "cannot find the bridge library " + std::string(kBridgeLibName) +
@@ -555,7 +559,7 @@ int PcscRegister(const InstallOptions& in, std::string& report)
         return kInstallFailed;
     }
     const std::string hostSrc = o.hostLib.empty()
-                                    ? FindDefault("", QW_HOST_BUILD_PATH, "/nonexistent", kHostLibName)
+                                    ? FindDefault("", QW_HOST_BUILD_PATH, Join(QW_PCSC_INSTALLED_DIR, kHostLibName), kHostLibName)
                                     : o.hostLib;
     std::string hostBytes;
     if (!hostSrc.empty() && !ReadFile(hostSrc, hostBytes, err)) {
@@ -878,6 +882,32 @@ int PcscRegister(const InstallOptions& in, std::string& report)
     }
     report += "capture bridge registered\n";
     RestartPcscd(o, report);
+    return kInstallOk;
+}
+
+int PcscStatus(const InstallOptions& in, std::string& report)
+{
+    const InstallOptions o = Normalize(in);
+    const std::string path = Join(Join(o.root, o.stateDir), kManifestName);
+    if (!Exists(path)) {
+        report += "the capture bridge is not registered\n";
+        return kInstallNotRegistered;
+    }
+    Manifest m;
+    bool present = false;
+    std::string err;
+    if (!LoadManifest(o, m, present, err)) {
+        report += "the capture bridge is registered (" + o.stateDir + "/" + kManifestName +
+                  "); its record cannot be read: " + err + "\n";
+        return kInstallOk;
+    }
+    report += "the capture bridge is registered\n";
+    for (const auto& e : m.entries) {
+        if (e.kind == "MODIFIED")
+            report += "changed " + e.fields[0] + "\n";
+        else if (e.kind == "CREATED")
+            report += "added " + e.fields[0] + "\n";
+    }
     return kInstallOk;
 }
 
