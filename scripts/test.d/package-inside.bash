@@ -6,7 +6,8 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 cd /tmp/pkgs
-fail() { echo "install test: $*" >&2; exit 1; }
+fail() { echo "install test: FAILED: $*" >&2; exit 1; }
+trap 'echo "install test: stopped at line $LINENO" >&2' ERR
 step() { echo "install test: $*"; }
 
 apt_get() { apt-get -q -y -o Dpkg::Use-Pty=0 --no-install-recommends "$@"; }
@@ -22,12 +23,16 @@ snapshot_files() {
        -o -path /var/cache -o -path /var/log -o -path /var/lib/dpkg -o -path /var/lib/apt \) -prune \
        -o -print | LC_ALL=C sort
 }
-snapshot_pcscd() {
-  local p
-  find /etc/reader.conf.d /etc/libccid_Info.plist /usr/lib/pcsc /usr/lib/varnolt /var/lib/varnolt \
-       -printf '%p %y %m %U %G %T@ %s %l\n' 2>/dev/null | LC_ALL=C sort
-  find /etc/reader.conf.d /etc/libccid_Info.plist /usr/lib/pcsc -type f -print0 2>/dev/null |
-    LC_ALL=C sort -z | xargs -0 sha256sum
+snapshot_pcscd() {  # every path, kind, mode, owner, time, size, link target and bytes
+  local p paths=()
+  for p in /etc/reader.conf.d /etc/libccid_Info.plist /usr/lib/pcsc /usr/lib/varnolt /var/lib/varnolt; do
+    [ -e "$p" ] || [ -L "$p" ] && paths+=("$p")
+  done
+  # A folder's own time changes with the files Register adds and removes in
+  # it; its mode and owner are kept.
+  find "${paths[@]}" \( -type d -printf '%p %y %m %U %G\n' \) -o -printf '%p %y %m %U %G %T@ %s %l\n' |
+    LC_ALL=C sort
+  find "${paths[@]}" -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum
 }
 snapshot_files >/tmp/files-before
 
@@ -51,7 +56,7 @@ qtr readers --live --dir "$work/qw" >"$work/readers" || fail "qtr readers --live
 ( qtr record --dir "$work/qw" --reader 0 --seconds 3 -o "$work/t.qtr" ) &
 recpid=$!
 sleep 1
-qtr send --dir "$work/qw" --reader 0 power cold transmit 00A4040000 >/dev/null || fail "qtr send"
+qtr send --dir "$work/qw" --reader 0 power cold protocol T1 transmit 00A4040000 >/dev/null || fail "qtr send"
 wait "$recpid" || fail "qtr record"
 kill -TERM "$qwpid"
 wait "$qwpid" || { cat "$work/quenwickd.log"; fail "quenwickd did not end cleanly"; }
@@ -111,10 +116,13 @@ diff /tmp/pcscd-before /tmp/pcscd-after || fail "pcscd's files differ after the 
 step "apt-get purge varnolt"
 apt_get purge varnolt >/tmp/apt-purge2.log 2>&1 || { cat /tmp/apt-purge2.log; fail "purge varnolt"; }
 rm -rf "$work"
-ours=$(find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp/pkgs \) -prune -o \
+# (man-db keeps the pages that `man qtr` formatted in its own cache.)
+ours=$(find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp/pkgs -o -path /var/cache/man \) -prune -o \
        \( -iname '*varnolt*' -o -iname '*quenwick*' -o -name qtr -o -name 'qtr.*' -o -name 'qtr-*' \) -print)
 [ -z "$ours" ] || fail "left behind: $ours"
-# Whatever else appeared belongs to a dependency.
+# Whatever else appeared belongs to a dependency: once they are purged too,
+# the root is as before, but for caches that the system rebuilds.
+apt_get autoremove --purge >/tmp/apt-autoremove.log 2>&1 || { cat /tmp/apt-autoremove.log; fail "autoremove"; }
 snapshot_files >/tmp/files-after
 left=""
 while IFS= read -r p; do
