@@ -45,6 +45,21 @@ done
 for p in varnolt.1 qtr.1 quenwickd.8 varnolt-pcsc-install.8; do
   grep -q "/$p.gz\$" <<<"$pages" || bad "manual page $p is missing"
 done
+echo "package: hardening, and no path of the build machine"
+for f in $(find "$tmp/root" -type f \( -perm -u+x -o -name '*.so' \) | sort); do
+  file -b "$f" | grep -q '^ELF' || continue
+  name=${f#"$tmp/root"}
+  hdr=$(readelf -h -l -d -s --wide "$f" 2>/dev/null)
+  grep -q 'Type: *DYN' <<<"$hdr" || bad "$name: not position independent"
+  grep -q 'GNU_RELRO' <<<"$hdr" || bad "$name: no RELRO"
+  grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$hdr" || bad "$name: not linked with -z now"
+  grep -Eq 'R(UN)?PATH' <<<"$hdr" && bad "$name: has an RPATH/RUNPATH"
+  grep -q '__stack_chk_fail' <<<"$hdr" || echo "package: note: $name calls no stack protector (no arrays on its stack)"
+done
+# Nothing installed names the tree it was built in.
+if left=$(grep -rlF "$top/" "$tmp/root"); then
+  bad "files that name the build tree $top: $left"
+fi
 echo "package: checks took $((SECONDS - t0)) s"
 
 echo "package: install test in a clean Debian 12 root"
