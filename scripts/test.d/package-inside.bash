@@ -65,6 +65,13 @@ step "qtr rows"
 qtr rows "$work/t.qtr" >"$work/rows" || fail "qtr rows"
 grep -q "Smartcard transmit" "$work/rows" || { cat "$work/rows"; fail "the recording has no transmit"; }
 
+# qtr's Qt helper program, where the build has one.
+if [ -x /usr/lib/varnolt/qtr-render ]; then
+  step "qtr print --pdf (qtr-render)"
+  qtr print "$work/t.qtr" --pdf "$work/t.pdf" || fail "qtr print --pdf"
+  head -c 5 "$work/t.pdf" | grep -q '^%PDF-' || fail "qtr print wrote no PDF"
+fi
+
 # The window: it opens the trace (the recent-file list then names it) and is
 # ended by us.
 step "varnolt -platform offscreen"
