@@ -116,6 +116,10 @@ grep -q libquenwick-ifd /etc/libccid_Info.plist || { cat "$work/register.log"; f
 varnolt-pcsc-install status >/dev/null || fail "status after register"
 snapshot_pcscd >/tmp/pcscd-registered
 ! cmp -s /tmp/pcscd-before /tmp/pcscd-registered || fail "register changed nothing"
+# An upgrade (here: the same version again) keeps the bridge registered.
+apt_get install --reinstall ./quenwick-pcsc_*.deb >/tmp/apt-reinstall.log 2>&1 || { cat /tmp/apt-reinstall.log; fail "reinstall"; }
+varnolt-pcsc-install status >/dev/null || { cat /tmp/apt-reinstall.log; fail "not registered after an upgrade"; }
+grep -q libquenwick-ifd /etc/libccid_Info.plist || fail "libccid not wrapped after an upgrade"
 apt_get purge quenwick-pcsc >/tmp/apt-purge1.log 2>&1 || { cat /tmp/apt-purge1.log; fail "purge quenwick-pcsc"; }
 snapshot_pcscd >/tmp/pcscd-after
 diff /tmp/pcscd-before /tmp/pcscd-after || fail "pcscd's files differ after the purge"
