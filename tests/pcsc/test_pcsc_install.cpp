@@ -212,6 +212,21 @@ TEST_F(InstallTree, RegisterTwiceRefreshesAndOneUnregisterRestores)
     EXPECT_EQ(Snapshot(root), before);
 }
 
+TEST_F(InstallTree, StatusFollowsRegisterAndUnregister)
+{
+    std::string report;
+    EXPECT_EQ(qwpcsc::PcscStatus(opts, report), qwpcsc::kInstallNotRegistered);
+    EXPECT_NE(report.find("not registered"), std::string::npos) << report;
+    ASSERT_EQ(qwpcsc::PcscRegister(opts, report), qwpcsc::kInstallOk) << report;
+    report.clear();
+    EXPECT_EQ(qwpcsc::PcscStatus(opts, report), qwpcsc::kInstallOk) << report;
+    EXPECT_NE(report.find("changed /etc/reader.conf.d/vpcd"), std::string::npos) << report;
+    EXPECT_NE(report.find("added "), std::string::npos) << report;
+    ASSERT_EQ(qwpcsc::PcscUnregister(opts, report), qwpcsc::kInstallOk) << report;
+    report.clear();
+    EXPECT_EQ(qwpcsc::PcscStatus(opts, report), qwpcsc::kInstallNotRegistered) << report;
+}
+
 TEST_F(InstallTree, FailureHalfWayLeavesTheTreeAsItWas)
 {
     // the bundle's Linux folder cannot take the bridge copy
