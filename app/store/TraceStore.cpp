@@ -153,6 +153,8 @@ void CTraceStore::Close()
     m_readersWhole = false;
     m_lines.clear();
     m_header = {};
+    m_form = kBlock150;
+    m_timingInBlocks = false;
 }
 
 bool CTraceStore::AppendBlock(uint64_t block, const ItemBlockView& v)
@@ -180,8 +182,12 @@ bool CTraceStore::AppendBlock(uint64_t block, const ItemBlockView& v)
     e.Status = v.Status;
     m_inBytes += v.InLen;
     m_outBytes += v.OutLen;
+    if (v.HasTiming && m_timingInBlocks) {
+        e.Block |= kTimedBit;
+        ++m_timed;
+    }
     m_count.store(n + 1, std::memory_order_release);
-    if (v.HasTiming)
+    if (v.HasTiming && !m_timingInBlocks)
         SetTiming(n, v.TimeComplete, v.Duration);
     return true;
 }
@@ -207,6 +213,12 @@ void CTraceStore::SetTiming(size_t i, uint64_t complete, uint64_t duration)
     }
 }
 
+size_t CTraceStore::BlockSize(size_t i) const
+{
+    const StoreEntry& e = Entry(i);
+    return (m_form == kBlock150 ? 4 : 0) + 20 + size_t(e.InLen) + e.OutLen + (m_form == kBlock100 ? 0 : 14);
+}
+
 ItemBlockView CTraceStore::Item(size_t i) const
 {
     const StoreEntry& e = Entry(i);
@@ -226,7 +238,11 @@ ItemBlockView CTraceStore::Item(size_t i) const
     v.In = e.InLen ? b + 16 : nullptr;
     v.Out = e.OutLen ? b + 20 + e.InLen : nullptr;
     v.Time = m_form == kBlock100 ? nullptr : b + 20 + e.InLen + e.OutLen;
-    if (e.Block & kTimedBit) {
+    if ((e.Block & kTimedBit) && m_timingInBlocks) {
+        v.HasTiming = true;
+        v.TimeComplete = qw_get_u64(v.Time + 14);
+        v.Duration = qw_get_u64(v.Time + 22);
+    } else if (e.Block & kTimedBit) {
         const Timing& t = m_timing[i >> kChunkBits][i & kChunkMask];
         v.HasTiming = true;
         v.TimeComplete = t.Complete;
@@ -293,7 +309,7 @@ StoreResult CTraceStore::Open(const std::string& path)
         m_size = size;
     }
     ::close(fd);
-    return IsJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
+    return ::IsJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
 }
 
 StoreResult CTraceStore::OpenBytes(const uint8_t* data, size_t size)
@@ -302,7 +318,7 @@ StoreResult CTraceStore::OpenBytes(const uint8_t* data, size_t size)
     static const uint8_t kNone = 0;
     m_bytes = data ? data : &kNone;
     m_size = data ? size : 0;
-    return IsJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
+    return ::IsJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
 }
 
 StoreResult CTraceStore::ParseJournal()
@@ -316,6 +332,7 @@ StoreResult CTraceStore::ParseJournal()
         return r;
     }
     m_form = kBlock150;
+    m_timingInBlocks = true;
     m_readersWhole = true;
     size_t at = kJournalHeaderBytes;
     r.Offset = at;

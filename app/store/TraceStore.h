@@ -101,6 +101,12 @@ public:
 
     // Frees everything: the map, the index, readers and lines.
     void Close();
+    bool IsJournal() const { return m_timingInBlocks; }
+    StoreBlockForm Form() const { return m_form; }
+    // The offset of item i's block in Bytes() and its size there (without
+    // the timing a journal block carries after it).
+    uint64_t BlockOffset(size_t i) const { return Entry(i).Block & ~kTimedBit; }
+    size_t BlockSize(size_t i) const;
 
     // Appends an item block found at block (offset into Bytes()) and
     // publishes it. false when the index cannot grow.
@@ -129,6 +135,9 @@ private:
     std::unique_ptr<uint8_t[]> m_heap;  // bytes read into memory
 
     StoreBlockForm m_form = kBlock150;
+    // A journal's timed items carry their timing in their blocks, right
+    // after the time words; a trace file's come from its timing section.
+    bool m_timingInBlocks = false;
     LocalTime m_openTime;  // the time of items without time words
     StoreEntry** m_chunks = nullptr;  // kMaxChunks slots
     Timing** m_timing = nullptr;      // the same, made on demand

@@ -13,6 +13,7 @@
 #include "filter/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "files/StoreFile.h"
 #include "store/TraceStore.h"
 #include "text/Timing.h"
 #include "text/Vocabulary.h"
@@ -267,16 +268,18 @@ int RunConvert(const std::vector<std::string>& args)
     }
     if (in.empty() || out.empty())
         return UsageError("convert", in.empty() ? "IN is missing" : "-o OUT is missing");
-    Loaded t;
-    if (int rc = t.Load(in); rc >= 0)
+    // The store's blocks are written as they lie: no document in between.
+    CTraceStore store;
+    TraceFileResult result;
+    if (int rc = LoadStore(store, in, result); rc >= 0)
         return rc;
-    if (!t.result.Ok()) {
+    if (!result.Ok()) {
         // Save stays disabled for a partial trace: nothing is written.
-        return ReportPartialNotWritten(in, t.result, out);
+        return ReportPartialNotWritten(in, result, out);
     }
     std::string error;
     const bool written = WriteThroughTemp(out, [&](const std::string& temp, std::string& why) {
-        const TraceFileResult w = t.doc.SaveFile(temp, {}, version);
+        const TraceFileResult w = WriteStoreTraceFile(store, temp, {}, version);
         why = w.Message;
         return w.Ok();
     }, error);
