@@ -155,10 +155,21 @@ void CTraceStore::Close()
     m_header = {};
     m_form = kBlock150;
     m_timingInBlocks = false;
+    m_countOnly = false;
+    m_counted = 0;
+    m_timedBits.clear();
+    m_timedBits.shrink_to_fit();
 }
 
 bool CTraceStore::AppendBlock(uint64_t block, const ItemBlockView& v)
 {
+    if (m_countOnly) {
+        m_inBytes += v.InLen;
+        m_outBytes += v.OutLen;
+        m_timed += v.HasTiming ? 1 : 0;
+        ++m_counted;
+        return true;
+    }
     const size_t n = m_count.load(std::memory_order_relaxed);
     const size_t c = n >> kChunkBits;
     if (c >= kMaxChunks)
@@ -194,6 +205,16 @@ bool CTraceStore::AppendBlock(uint64_t block, const ItemBlockView& v)
 
 void CTraceStore::SetTiming(size_t i, uint64_t complete, uint64_t duration)
 {
+    if (m_countOnly) {
+        if (m_timedBits.size() * 8 <= i)
+            m_timedBits.resize(m_counted / 8 + 1);
+        uint8_t& bits = m_timedBits[i / 8];
+        if (!(bits & (1u << (i % 8)))) {
+            bits = static_cast<uint8_t>(bits | (1u << (i % 8)));
+            ++m_timed;
+        }
+        return;
+    }
     const size_t c = i >> kChunkBits;
     if (!m_timing) {
         m_timing = static_cast<Timing**>(std::calloc(kMaxChunks, sizeof(Timing*)));
@@ -269,6 +290,11 @@ void CTraceStore::CopyItem(size_t i, CTraceItem& out) const
 StoreResult CTraceStore::Open(const std::string& path)
 {
     Close();
+    return OpenPath(path);
+}
+
+StoreResult CTraceStore::OpenPath(const std::string& path)
+{
     StoreResult r;
     const int fd = OpenFileForReading(path.c_str());
     struct stat st {};
@@ -310,6 +336,13 @@ StoreResult CTraceStore::Open(const std::string& path)
     }
     ::close(fd);
     return ::IsJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
+}
+
+StoreResult CTraceStore::OpenForCounts(const std::string& path)
+{
+    Close();
+    m_countOnly = true;
+    return OpenPath(path);
 }
 
 StoreResult CTraceStore::OpenBytes(const uint8_t* data, size_t size)
@@ -427,6 +460,42 @@ StoreResult CTraceStore::ParseTraceFile()
     const size_t lead = m_form == kBlock150 ? 4 : 0;
     const size_t timeWords = m_form == kBlock100 ? 0 : 14;
     for (uint32_t i = 0; i < itemCount; ++i) {
+        // The usual case, an item whose block lies whole in the bytes, is
+        // taken at once; anything else goes the field-by-field way below,
+        // which tells where the file breaks off.
+        {
+            const size_t at = c.at;
+            const size_t left = m_size - at;
+            if (left >= lead + 24) {
+                const uint8_t* p = m_bytes + at + lead;
+                const uint64_t inLen = qw_get_u32(p + 12);
+                if (inLen + 4 <= left - lead - 16) {
+                    const uint64_t outLen = qw_get_u32(p + 16 + inLen);
+                    const uint64_t need = lead + 20 + inLen + outLen + timeWords;
+                    if (need <= left) {
+                        if (m_countOnly) {
+                            m_inBytes += inLen;
+                            m_outBytes += outLen;
+                            ++m_counted;
+                        } else {
+                            ItemBlockView v;
+                            v.CmdId = qw_get_u32(p);
+                            v.Status = qw_get_u32(p + 8);
+                            v.InLen = static_cast<uint32_t>(inLen);
+                            v.OutLen = static_cast<uint32_t>(outLen);
+                            if (!AppendBlock(at, v)) {
+                                r.Code = kStoreNoMemory;
+                                r.SystemError = ENOMEM;
+                                r.Offset = at;
+                                return r;
+                            }
+                        }
+                        c.at = at + static_cast<size_t>(need);
+                        continue;
+                    }
+                }
+            }
+        }
         const size_t block = c.at;
         ItemBlockView v;
         uint32_t readerId;

@@ -74,11 +74,14 @@ public:
     // stays: the readers when their section was whole (ReadersWhole), the
     // items and the lines read so far.
     StoreResult Open(const std::string& path);
+    // Counts only: the same checks, results, readers, lines, counts and sums,
+    // but no index (Item and Entry may not be called): for a summary.
+    StoreResult OpenForCounts(const std::string& path);
     // The same over bytes the caller keeps alive as long as the store.
     StoreResult OpenBytes(const uint8_t* data, size_t size);
 
     // ---- the items -------------------------------------------------------------
-    size_t Count() const { return m_count.load(std::memory_order_acquire); }
+    size_t Count() const { return m_countOnly ? m_counted : m_count.load(std::memory_order_acquire); }
     const StoreEntry& Entry(size_t i) const { return m_chunks[i >> kChunkBits][i & kChunkMask]; }
     // The item at i (i below Count()): fields and pointers into the bytes.
     ItemBlockView Item(size_t i) const;
@@ -124,6 +127,7 @@ private:
         uint64_t Duration;
     };
 
+    StoreResult OpenPath(const std::string& path);
     StoreResult ParseTraceFile();
     StoreResult ParseJournal();
     void SetTiming(size_t i, uint64_t complete, uint64_t duration);
@@ -138,6 +142,9 @@ private:
     // A journal's timed items carry their timing in their blocks, right
     // after the time words; a trace file's come from its timing section.
     bool m_timingInBlocks = false;
+    bool m_countOnly = false;
+    size_t m_counted = 0;                  // items seen when m_countOnly
+    std::vector<uint8_t> m_timedBits;      // timed items when m_countOnly (v160)
     LocalTime m_openTime;  // the time of items without time words
     StoreEntry** m_chunks = nullptr;  // kMaxChunks slots
     Timing** m_timing = nullptr;      // the same, made on demand

@@ -7,6 +7,7 @@
 // trace without (150) (target <= 1.1x).
 //
 //   bench_store [--items N] [--runs R] [--dir DIR] [--qtr PATH] [--old-qtr PATH]
+//   bench_store --make FILE [--items N] [--timed]   only writes the trace used
 //
 // Commands run in turn (A B A B ...) after a warm-up; the figure quoted is the
 // median of the pairwise ratios, so that a drift of the machine's speed
@@ -187,7 +188,8 @@ int main(int argc, char** argv)
 #else
     std::string qtr = "qtr";
 #endif
-    std::string oldQtr;
+    std::string oldQtr, make;
+    bool makeTimed = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -207,11 +209,20 @@ int main(int argc, char** argv)
             qtr = next();
         else if (a == "--old-qtr")
             oldQtr = next();
+        else if (a == "--make")
+            make = next();
+        else if (a == "--timed")
+            makeTimed = true;
         else {
             std::fprintf(stderr,
                          "usage: bench_store [--items N] [--runs R] [--dir DIR] [--qtr PATH] [--old-qtr PATH]\n");
             return a == "--help" || a == "-h" ? 0 : 2;
         }
+    }
+    if (!make.empty()) {
+        const uint64_t bytes = MakeTrace(make, items, makeTimed);
+        std::printf("%s: %u items, %llu bytes\n", make.c_str(), items, static_cast<unsigned long long>(bytes));
+        return 0;
     }
     const std::string tag = dir + "/bench-store-" + std::to_string(::getpid());
     const std::string plain = tag + "-plain.qtr", timed = tag + "-timed.qtr", copy = tag + "-copy.qtr";

@@ -144,6 +144,17 @@ void ExpectSameAsOpen(const std::string& path, const std::string& what)
     EXPECT_EQ(store.InBytes(), in);
     EXPECT_EQ(store.OutBytes(), out);
     EXPECT_EQ(store.TimedCount(), timed);
+    // Opened for its counts only, the file gives the same result and sums.
+    CTraceStore counted;
+    const StoreResult c = counted.OpenForCounts(path);
+    EXPECT_EQ(c.Code, got.Code);
+    EXPECT_EQ(c.Offset, got.Offset);
+    EXPECT_EQ(counted.Count(), store.Count());
+    EXPECT_EQ(counted.InBytes(), in);
+    EXPECT_EQ(counted.OutBytes(), out);
+    EXPECT_EQ(counted.TimedCount(), timed);
+    EXPECT_EQ(counted.Lines().size(), store.Lines().size());
+    EXPECT_EQ(counted.ReadersWhole(), store.ReadersWhole());
     ASSERT_EQ(store.Lines().size(), doc.GetLineCount());
     for (size_t i = 0; i < store.Lines().size(); ++i) {
         EXPECT_EQ(store.Lines()[i].Text, doc.GetLine(i)->Text);

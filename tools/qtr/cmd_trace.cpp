@@ -216,10 +216,11 @@ int RunInfo(const std::vector<std::string>& args)
 {
     if (!OneFileArg("info", args))
         return kExitUsage;
-    // Counts and sums only: the store's index of the mapped file is enough.
+    // Counts and sums only: the mapped file is checked and counted, no index
+    // is built.
     CTraceStore store;
     TraceFileResult result;
-    if (int rc = LoadStore(store, args[0], result); rc >= 0)
+    if (int rc = LoadStore(store, args[0], result, true); rc >= 0)
         return rc;
     const uint64_t in = store.InBytes(), out = store.OutBytes();
     if (result.Journal)
