@@ -4,6 +4,7 @@
 #include "base/CodePage.h"
 #include "protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -547,4 +548,50 @@ StoreResult CTraceStore::ParseTraceFile()
         }
     }
     return r;
+}
+
+CTraceItem& CStoreItemView::View(const CTraceStore& store, size_t i)
+{
+    Release();
+    const ItemBlockView v = store.Item(i);
+    m_item.ItemId = v.ItemId;
+    m_item.CmdId = v.CmdId;
+    m_item.ReaderId = v.ReaderId;
+    m_item.Status = v.Status;
+    m_item.DataIn = DataBuffer(const_cast<uint8_t*>(v.In));
+    m_item.DataInLen = v.In ? v.InLen : 0;
+    m_item.DataOut = DataBuffer(const_cast<uint8_t*>(v.Out));
+    m_item.DataOutLen = v.Out ? v.OutLen : 0;
+    if (v.Time) {
+        m_item.TimeInsert = DecodeTimeWords(v.Time);
+    } else {
+        CTraceItem copy;
+        store.CopyItem(i, copy);
+        m_item.TimeInsert = copy.TimeInsert;
+    }
+    m_item.HasTiming = v.HasTiming;
+    m_item.TimeComplete = v.TimeComplete;
+    m_item.Duration = v.Duration;
+    return m_item;
+}
+
+void CStoreRowOrder::Build(const CTraceStore& store)
+{
+    const size_t n = store.Count();
+    m_order.clear();
+    m_numbers.clear();
+    m_order.reserve(n);
+    m_numbers.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t id = store.Item(i).ItemId;
+        // First row with a greater number; in order, the end at once.
+        auto pos = m_numbers.end();
+        if (!m_numbers.empty() && m_numbers.back() > id)
+            pos = std::upper_bound(m_numbers.begin(), m_numbers.end(), id);
+        const size_t at = static_cast<size_t>(pos - m_numbers.begin());
+        if (id == kUnnumberedItem)
+            id = static_cast<uint32_t>(at);
+        m_numbers.insert(pos, id);
+        m_order.insert(m_order.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint32_t>(i));
+    }
 }

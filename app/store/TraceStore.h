@@ -43,6 +43,44 @@ struct StoreResult {
     bool Ok() const { return Code == kStoreOk; }
 };
 
+class CTraceStore;
+
+// An item of a store as a CTraceItem whose data buffers point into the
+// store's bytes (nothing copied): valid until the next View or the end of
+// the view object, and as long as the store is open. Never hand the item
+// itself to code that keeps or frees it.
+class CStoreItemView {
+public:
+    CStoreItemView() = default;
+    ~CStoreItemView() { Release(); }
+    CStoreItemView(const CStoreItemView&) = delete;
+    CStoreItemView& operator=(const CStoreItemView&) = delete;
+    CTraceItem& View(const CTraceStore& store, size_t i);
+
+private:
+    void Release()
+    {
+        (void)m_item.DataIn.release();
+        (void)m_item.DataOut.release();
+    }
+    CTraceItem m_item;
+};
+
+// The command list's order of a store's items (ascending item number,
+// unsigned; equal numbers in file order; an unnumbered item numbered by
+// the position its row takes), as CRowList orders the document's rows.
+class CStoreRowOrder {
+public:
+    void Build(const CTraceStore& store);
+    size_t Count() const { return m_order.size(); }
+    size_t Item(size_t row) const { return m_order[row]; }  // the item shown in row
+    uint32_t Number(size_t row) const { return m_numbers[row]; }  // its number there
+
+private:
+    std::vector<uint32_t> m_order;
+    std::vector<uint32_t> m_numbers;
+};
+
 // One index entry: 24 bytes an item.
 struct StoreEntry {
     uint64_t Block;   // offset of the item block in the bytes; the top bit: the item has timing
