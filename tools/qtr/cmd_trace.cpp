@@ -10,6 +10,7 @@
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 
+#include "decode/Decode.h"
 #include "filter/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
@@ -130,6 +131,39 @@ void ForEachBlockInOrder(size_t n, const std::function<void(size_t, size_t, std:
         t.join();
 }
 
+// The rows of a store in list order, for the filter, which looks at a row's
+// neighbours too: the items are viewed where they lie, the last few kept
+// (a row and the rows around it are there at once).
+class CStoreRowList final : public IDecodeList {
+public:
+    CStoreRowList(const CTraceStore& store, const CStoreRowOrder& order) : m_store(store), m_order(order) {}
+    size_t GetDecodeCount() const override { return m_order.Count(); }
+    const CTraceItem* GetDecodeItem(size_t row) const override
+    {
+        if (row >= m_order.Count())
+            return nullptr;
+        Slot& slot = m_slots[row % kSlots];
+        if (slot.row != row) {
+            CTraceItem& item = slot.view.View(m_store, m_order.Item(row));
+            item.ItemId = m_order.Number(row);
+            slot.row = row;
+            slot.item = &item;
+        }
+        return slot.item;
+    }
+
+private:
+    static constexpr size_t kSlots = 16;
+    struct Slot {
+        size_t row = SIZE_MAX;
+        CTraceItem* item = nullptr;
+        CStoreItemView view;
+    };
+    const CTraceStore& m_store;
+    const CStoreRowOrder& m_order;
+    mutable Slot m_slots[kSlots];
+};
+
 // OneLine of s, appended to line.
 void AppendOneLine(std::string& line, const std::string& s)
 {
@@ -237,12 +271,11 @@ int RunRows(const std::vector<std::string>& args)
     // The rows' texts are made by a few threads, a block of rows each, and
     // written in row order.
     auto makeBlock = [&](size_t from, size_t to, std::string& out) {
-        CStoreItemView view;
+        CStoreRowList list(store, order);
         for (size_t row = from; row < to; ++row) {
-            CTraceItem& item = view.View(store, order.Item(row));
-            item.ItemId = order.Number(row);
+            const CTraceItem& item = *list.GetDecodeItem(row);
             const ReaderInfo* reader = readerOf(item.ReaderId);
-            if (!filter.Matches(item, reader))
+            if (!filter.Matches(list, row, reader))
                 continue;
             const RowTexts texts = BuildRowTexts(item, reader);
             for (int c = 0; c < kColumnCount; ++c) {
