@@ -92,6 +92,7 @@ typedef struct _CaptureRecord {
      * counter then, and at queueing the completion time and the duration,
      * both in 100 ns units. */
     UCHAR Timed;
+    ULONG Generation; /* the recording it was captured for (CaptureGeneration) */
     ULONGLONG StartTicks;
     ULONGLONG Completion;
     ULONGLONG Duration;
@@ -128,6 +129,14 @@ static ULONGLONG QueuedBytes;
 static ULONG QueuedEndMarkers;
 static NPAGED_LOOKASIDE_LIST RecordLookaside;
 static ULONG DroppedRecords;
+/* The recording now: every start (and the end of an owned capture) counts
+ * it on, and a record captured for an earlier one is dropped when it would
+ * be queued. Written under QueueLock, read by the capture path without it
+ * (before CaptureOn: see FilterDeviceControl). */
+static ULONG CaptureGeneration;
+/* The handle whose owned start began the capture now, or NULL; under
+ * QueueLock. Only compared, never dereferenced. */
+static PFILE_OBJECT CaptureOwner;
 
 /* ---- clocks ----------------------------------------------------------------------
  *
@@ -250,7 +259,9 @@ static ULONG SetReaderId(const UCHAR *Block, ULONG Length);
 static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff);
 static ULONG SetTimingAll(void);
 static void QueueEndMarker(BOOLEAN CaptureSwitchedOff);
-static void OpenRecording(void);
+static void BeginRecording(PFILE_OBJECT Owner);
+static void DisownCapture(void);
+static void EndOwnedCapture(PFILE_OBJECT FileObject);
 static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes);
 static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId,
                                      PUCHAR Buffer, PULONG Length);
@@ -495,6 +506,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     QueuedBytes = 0;
     QueuedEndMarkers = 0;
     DroppedRecords = 0;
+    CaptureGeneration = 0;
+    CaptureOwner = NULL;
     ControlDevice = NULL;
     FindClocks();
 
@@ -714,15 +727,22 @@ static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (ext->IsControlDevice) {
         QW_TRACE("DispatchClose - Quenwick Call \n");
         /* The handle's last reference is gone: its reads end with it. */
-        if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CLEANUP)
-            CancelPendingReads(IoGetCurrentIrpStackLocation(Irp)->FileObject);
+        if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CLEANUP) {
+            PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+            CancelPendingReads(file);
+            /* A capture this handle owns ends with it: its program is gone
+             * (ended or died) and will never stop it. */
+            EndOwnedCapture(file);
+        }
         status = CompleteWith(Irp, STATUS_SUCCESS, 0);
     } else {
+        ULONG generation = QW_LOAD(&CaptureGeneration);
         LONG readerId = QW_LOAD(&ext->ReaderId);
         if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CLOSE &&
             QW_LOAD(&ext->CaptureOn) && readerId != -1) {
             PCaptureRecord r = NewCaptureRecord(MARKER_READER_CLOSED, readerId, NULL, 0);
             if (r != NULL) {
+                r->Generation = generation;
                 SetCaptureOutput(r, NULL, 0);
                 QueueCaptureRecord(r);
             }
@@ -853,13 +873,16 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         qw_put_u32(buffer, result);
         break;
     case IOCTL_MONITOR_START:
+    case IOCTL_MONITOR_START_OWNED:
         if (outLength < QW_RESULT_WORD_BYTES || buffer == NULL) {
             status = STATUS_BUFFER_TOO_SMALL;
             bytes = 0;
             break;
         }
+        /* The recording begins before capture switches on: what is queued
+         * or still in flight from before belongs to no one now. */
+        BeginRecording(code == IOCTL_MONITOR_START_OWNED ? stack->FileObject : NULL);
         result = SetCaptureAll(TRUE, NULL);
-        OpenRecording();
         qw_put_u32(buffer, result);
         break;
     case IOCTL_MONITOR_STOP: {
@@ -870,6 +893,7 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             break;
         }
         SetCaptureAll(FALSE, &switchedOff);
+        DisownCapture();
         QueueEndMarker(switchedOff != 0);
         QW_TRACE("DispatchControl - Quenwick Call Uninstall hook \n");
         qw_put_u32(buffer, QW_RESULT_DONE);
@@ -1168,6 +1192,11 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PCaptureRecord timed = NULL;
 
+    /* The recording is read first: a start counts it on before capture
+     * switches on, the end of an owned capture after capture is off, so a
+     * request that sees capture on carries a recording at least as old as
+     * the one it was captured for (and an older one is dropped). */
+    ULONG generation = QW_LOAD(&CaptureGeneration);
     LONG readerId = QW_LOAD(&ext->ReaderId);
 
     IoCopyCurrentIrpStackLocationToNext(Irp);
@@ -1180,6 +1209,8 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         const UCHAR *input = CapturedInput(Irp, &inLength);
         PCaptureRecord r = NewCaptureRecord(stack->Parameters.DeviceIoControl.IoControlCode, readerId,
                                             input, inLength);
+        if (r != NULL)
+            r->Generation = generation;
         /* The remove lock is held until the completion routine has run,
          * and the driver stays loaded until the routine has returned (it
          * releases the lock: the filter device may go at once). */
@@ -1247,6 +1278,7 @@ static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *I
     if (r == NULL)
         return NULL;
     RtlZeroMemory(r, sizeof *r);
+    r->Generation = QW_LOAD(&CaptureGeneration);
     r->Code = Code;
     r->ReaderId = ReaderId;
     r->Capacity = capacity;
@@ -1320,7 +1352,7 @@ static PIRP TakeOldestPendingRead(void)
 
 /* Hands a record to the oldest waiting read (returned) or queues it, or
  * drops it over the budget (*Dropped). QueueLock held. */
-static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped)
+static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped, PULONG DroppedCount)
 {
     BOOLEAN end = Record->Code == MARKER_END_OF_CAPTURE;
     ULONGLONG size = RecordBytes(Record);
@@ -1329,14 +1361,22 @@ static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped)
      * times never go back from one record to the next. */
     if (Record->Timed)
         Record->Completion = SystemTimeNow();
-    read = TakeOldestPendingRead();
     *Dropped = FALSE;
+    *DroppedCount = 0;
+    if (!end && Record->Generation != CaptureGeneration) {
+        /* Captured for a recording that a start (or the end of its owner)
+         * has closed: nobody reads it. Not counted against the budget. */
+        *Dropped = TRUE;
+        return NULL;
+    }
+    read = TakeOldestPendingRead();
     if (read != NULL)
         return read;
     if (end ? QueuedEndMarkers >= QW_MAX_QUEUED_END_MARKERS
             : QueuedBytes + size > QW_QUEUE_BYTE_BUDGET) {
         *Dropped = TRUE;
         DroppedRecords++;
+        *DroppedCount = DroppedRecords;
     } else {
         InsertTailList(&RecordQueue, &Record->Link);
         QueuedBytes += size;
@@ -1356,7 +1396,7 @@ static void FinishPlacement(PCaptureRecord Record, PIRP Read, BOOLEAN Dropped, U
         CompletePendingRead(Read, STATUS_SUCCESS, bytes);
     } else if (Dropped) {
         FreeCaptureRecord(Record);
-        if (DroppedCount == 1 || DroppedCount % 1000 == 0)
+        if (DroppedCount != 0 && (DroppedCount == 1 || DroppedCount % 1000 == 0))
             QW_TRACE("QueueCaptureRecord - queue full, %u records dropped \n", DroppedCount);
     }
 }
@@ -1369,19 +1409,84 @@ static void QueueCaptureRecord(PCaptureRecord Record)
     KIRQL irql;
 
     KeAcquireSpinLock(&QueueLock, &irql);
-    read = PlaceRecordLocked(Record, &dropped);
-    count = DroppedRecords;
+    read = PlaceRecordLocked(Record, &dropped, &count);
     KeReleaseSpinLock(&QueueLock, irql);
     FinishPlacement(Record, read, dropped, count);
 }
 
-/* A start opens a recording, which a stop's end marker closes. */
-static void OpenRecording(void)
+/* Moves every queued record to `Into`. QueueLock held. */
+static void TakeQueueLocked(PLIST_ENTRY Into)
+{
+    while (!IsListEmpty(&RecordQueue))
+        InsertTailList(Into, RemoveHeadList(&RecordQueue));
+    QueuedBytes = 0;
+    QueuedEndMarkers = 0;
+}
+
+static void FreeRecordList(PLIST_ENTRY List)
+{
+    while (!IsListEmpty(List))
+        FreeCaptureRecord(CONTAINING_RECORD(RemoveHeadList(List), CaptureRecord, Link));
+}
+
+/* A start opens a recording, which a stop's end marker closes: records
+ * still queued and requests still in flight from before it are dropped, and
+ * the capture belongs to `Owner` (NULL: to no handle). */
+static void BeginRecording(PFILE_OBJECT Owner)
+{
+    LIST_ENTRY stale;
+    KIRQL irql;
+    InitializeListHead(&stale);
+    KeAcquireSpinLock(&QueueLock, &irql);
+    QW_STORE(&CaptureGeneration, CaptureGeneration + 1);
+    TakeQueueLocked(&stale);
+    CaptureOwner = Owner;
+    RecordingOpen = TRUE;
+    KeReleaseSpinLock(&QueueLock, irql);
+    FreeRecordList(&stale);
+}
+
+/* A stop: the capture belongs to no handle any more. */
+static void DisownCapture(void)
 {
     KIRQL irql;
     KeAcquireSpinLock(&QueueLock, &irql);
-    RecordingOpen = TRUE;
+    CaptureOwner = NULL;
     KeReleaseSpinLock(&QueueLock, irql);
+}
+
+/* Cleanup of a control-device handle: if the capture is its own, capture
+ * switches off (every reader unregistered, as a stop does) and what it
+ * captured goes: the records queued and the requests still in flight.
+ * Reads of other handles that wait get an end marker. */
+static void EndOwnedCapture(PFILE_OBJECT FileObject)
+{
+    LIST_ENTRY stale;
+    BOOLEAN owner;
+    KIRQL irql;
+
+    if (FileObject == NULL)
+        return;
+    InitializeListHead(&stale);
+    /* Under the queue lock, so that no start comes between (the device
+     * list's lock nests inside it). Off first, then the recording counted
+     * on: a request that still saw capture on carries the old recording
+     * and is dropped. */
+    KeAcquireSpinLock(&QueueLock, &irql);
+    owner = CaptureOwner == FileObject;
+    if (owner) {
+        SetCaptureAll(FALSE, NULL);
+        CaptureOwner = NULL;
+        QW_STORE(&CaptureGeneration, CaptureGeneration + 1);
+        TakeQueueLocked(&stale);
+        RecordingOpen = FALSE;
+    }
+    KeReleaseSpinLock(&QueueLock, irql);
+    FreeRecordList(&stale);
+    if (owner) {
+        QW_TRACE("DispatchClose - capture of the closed handle switched off \n");
+        QueueEndMarker(FALSE);
+    }
 }
 
 /* The end marker of a stop. It is queued only when someone expects it: the
@@ -1406,8 +1511,7 @@ static void QueueEndMarker(BOOLEAN CaptureSwitchedOff)
     }
     if (wanted && marker != NULL) {
         RecordingOpen = FALSE;
-        read = PlaceRecordLocked(marker, &dropped);
-        count = DroppedRecords;
+        read = PlaceRecordLocked(marker, &dropped, &count);
     }
     KeReleaseSpinLock(&QueueLock, irql);
     if (!wanted) {

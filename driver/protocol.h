@@ -53,6 +53,17 @@ extern "C" {
  * there only when 4 bytes come back. */
 #define IOCTL_MONITOR_TIMING          0x0022201Cu /* function 0x807 */
 
+/* Owned start: as IOCTL_MONITOR_START (no input, a 4-byte result word),
+ * and the capture then belongs to the handle that sent it. The cleanup of
+ * that handle (its program ended, or died) switches capture off as a stop
+ * does, without an end marker, and drops the records queued for it. A
+ * driver that does not know the code completes it with success and no
+ * output: the program then sends IOCTL_MONITOR_START.
+ *
+ * Every start (owned or not) drops the records still queued, and no record
+ * of a request that passed down before it is queued after it. */
+#define IOCTL_MONITOR_START_OWNED     0x00222020u /* function 0x808 */
+
 /* Reader attributes asked for by the three attribute requests. */
 #define QW_ATTR_VENDOR_NAME  0x00010100u
 #define QW_ATTR_VENDOR_IFD_TYPE 0x00010101u

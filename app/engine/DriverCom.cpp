@@ -81,6 +81,21 @@ int CDriverCom::StartCapture()
     return SendResultWordRequest(IOCTL_MONITOR_START, nullptr, 0);
 }
 
+int CDriverCom::StartOwnedCapture()
+{
+    if (!m_device)
+        return kDriverFailed;
+    uint8_t word[QW_RESULT_WORD_BYTES] = {};
+    uint32_t returned = 0;
+    if (!m_device->DeviceControl(IOCTL_MONITOR_START_OWNED, nullptr, 0, word, sizeof word,
+                                 &returned))
+        return kDriverFailed;
+    if (returned == QW_RESULT_WORD_BYTES)
+        return kDriverOk;
+    // A driver that does not know the request completes it with no output.
+    return returned == 0 ? StartCapture() : kDriverFailed;
+}
+
 int CDriverCom::EnableTiming()
 {
     if (!m_device)

@@ -34,6 +34,11 @@ public:
     // Registers reader->InstanceId with reader->Id; sets Monitored on success.
     virtual int RegisterReader(ReaderInfo* reader);
     virtual int StartCapture();
+    // Starts capture as this handle's own: when the handle goes (the
+    // instance is destroyed, or the process dies) the driver switches that
+    // capture off and drops what it had queued. A driver without owned
+    // starts gets a plain start. 0, or 4 as StartCapture.
+    virtual int StartOwnedCapture();
     // Waits for the next capture record; on success *record is a new buffer
     // of exactly *length bytes that the caller owns.
     virtual int ReadRecord(std::unique_ptr<uint8_t[]>* record, uint32_t* length);

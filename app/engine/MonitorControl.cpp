@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
 namespace {
@@ -118,7 +119,10 @@ void CVarnoltDoc::OnMonitorStart()
                 // without it records all the same.
                 if (link.EnableTiming() != kDriverOk)
                     AddMessage(kTimingNotAvailable);
-                rc = link.StartCapture();
+                // The capture is started on the monitor thread's own handle,
+                // so that it ends with that handle if this process dies.
+                std::unique_ptr<CDriverCom> monitorLink = std::make_unique<CDriverCom>();
+                rc = monitorLink->StartOwnedCapture();
                 if (rc != kDriverOk) {
                     AddMessage(Format("Start monitor finish with error code %d", rc));
                 } else {
@@ -132,7 +136,9 @@ void CVarnoltDoc::OnMonitorStart()
                     }
                     MonitorIdle().Reset();
                     try {
-                        m_monitorThread = std::thread(&CVarnoltDoc::MonitorThreadProc, this);
+                        m_monitorThread = std::thread(&CVarnoltDoc::MonitorThreadProc, this,
+                                                      monitorLink.get());
+                        monitorLink.release();  // the thread's now
                     } catch (const std::system_error&) {
                         // No thread: nothing is reported, the recording
                         // counts as running and Stop ends it.
@@ -149,10 +155,11 @@ void CVarnoltDoc::OnMonitorStart()
 
 // ---- the monitor thread -------------------------------------------------------------
 
-void CVarnoltDoc::MonitorThreadProc(CVarnoltDoc* doc)
+void CVarnoltDoc::MonitorThreadProc(CVarnoltDoc* doc, CDriverCom* own)
 {
     {
-        CDriverCom link;
+        std::unique_ptr<CDriverCom> owned(own);
+        CDriverCom& link = *owned;
         {
             std::lock_guard<std::mutex> lock(doc->m_monitorLinkLock);
             doc->m_monitorLink = &link;
