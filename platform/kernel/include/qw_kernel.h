@@ -28,6 +28,14 @@ NTSTATUS QwLoadDriver(const char *name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT
  * one of its devices is open. */
 NTSTATUS QwUnloadDriver(PDRIVER_OBJECT driver);
 
+/* Sets a REG_DWORD value under a registry key ("\\Registry\\Machine\\..."),
+ * creating the key; a driver loaded as `name` finds its service key at
+ * "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\<name>" (its
+ * RegistryPath), its parameters in the key "Parameters" below it. */
+void QwRegistrySetDword(const char *key, const char *value, ULONG data);
+/* Removes a key and its values (nothing if it does not exist). */
+void QwRegistryDeleteKey(const char *key);
+
 /* ---- plug and play ----------------------------------------------------------------- */
 
 /* Makes `filter` an upper filter of every device added later. */

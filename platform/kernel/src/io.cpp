@@ -25,6 +25,9 @@ std::map<std::string, std::string> g_links;      // upper-case link -> target
 std::shared_mutex g_handleLock;
 std::unordered_map<uintptr_t, PFILE_OBJECT> g_handles;
 uintptr_t g_nextHandle = 0x100;
+// Device objects of each driver still in memory (deleted ones that files or
+// attached devices still refer to included); under g_objectLock.
+std::unordered_map<PDRIVER_OBJECT, long> g_liveDevices;
 
 std::string Normalize(const std::string &path)
 {
@@ -76,6 +79,9 @@ void DeviceDereferenceQuick(PDEVICE_OBJECT d)
 void DeviceDereference(PDEVICE_OBJECT d)
 {
     if (d->DeviceObjectExtension->refs.fetch_sub(1) == 1) {
+        auto live = g_liveDevices.find(d->DriverObject);
+        if (live != g_liveDevices.end() && --live->second == 0)
+            g_liveDevices.erase(live);
         delete d->DeviceObjectExtension;
         free(d);
     }
@@ -114,6 +120,12 @@ void RemoveSymlink(const std::string &link)
 {
     std::lock_guard<std::mutex> g(g_objectLock);
     g_links.erase(Upper(Normalize(link)));
+}
+
+bool DriverIdle(PDRIVER_OBJECT driver)
+{
+    std::lock_guard<std::mutex> g(g_objectLock);
+    return driver->DeviceObject == nullptr && g_liveDevices.count(driver) == 0;
 }
 
 bool AllDevicesOfDriverFree(PDRIVER_OBJECT driver)
@@ -550,6 +562,8 @@ NTSTATUS CloseHandle(HANDLE h, bool cancelFirst)
         }
     }
     FileDereference(f);
+    // The last file of a deleted device may have been the driver's last hold.
+    UnloadIdleFilters();
     return STATUS_SUCCESS;
 }
 
@@ -624,6 +638,7 @@ static NTSTATUS CreateDevice(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING 
     }
     d->NextDevice = drv->DeviceObject;
     drv->DeviceObject = d;
+    g_liveDevices[drv]++;
     *out = d;
     return STATUS_SUCCESS;
 }
@@ -1095,6 +1110,8 @@ NTSTATUS ZwClose(HANDLE h)
 {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         Fail("ZwClose at IRQL %u", KeGetCurrentIrql());
+    if (IsKeyHandle(h))
+        return CloseKeyHandle(h);
     return CloseHandle(h, true);
 }
 
