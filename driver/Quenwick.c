@@ -110,6 +110,20 @@ static const WCHAR ClassTextUpper[] = u"#{50DD5230-BA8A-11D1-BF5D-0000F805F530}"
 static const WCHAR ClassTextLower[] = u"#{50dd5230-ba8a-11d1-bf5d-0000f805f530}";
 
 static PDEVICE_OBJECT ControlDevice;
+/* The control device lives while a reader is filtered: created with the
+ * first filter device, deleted when the last one goes, so that the driver
+ * can unload with its last reader. With the service parameter
+ * ControlDeviceAtLoad (a REG_DWORD under the service key's Parameters, 0
+ * when missing) it is created at load and lives until unload instead: for
+ * a system without readers whose program should still reach the driver.
+ * ControlLifeLock (a synchronization event, signalled while free)
+ * serialises creating and deleting it and guards FilterDevices. */
+static BOOLEAN ControlAtLoad;
+static KEVENT ControlLifeLock;
+static ULONG FilterDevices;
+/* The control device is being deleted: reads fail instead of waiting.
+ * Under QueueLock. */
+static BOOLEAN ControlClosing;
 static PDEVICE_LIST_ENTRY DeviceList;
 static KSPIN_LOCK DeviceListLock;
 static LIST_ENTRY RecordQueue;
@@ -265,6 +279,12 @@ static void EndOwnedCapture(PFILE_OBJECT FileObject);
 static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes);
 static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId,
                                      PUCHAR Buffer, PULONG Length);
+static void CreateTheControlDevice(PDRIVER_OBJECT DriverObject);
+static PIRP TakeOldestPendingRead(void);
+static void TakeQueueLocked(PLIST_ENTRY Into);
+static void FreeRecordList(PLIST_ENTRY List);
+static void DeleteTheControlDevice(void);
+static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath);
 
 static PDEVICE_EXTENSION ExtensionOf(PDEVICE_OBJECT Device)
 {
@@ -469,12 +489,7 @@ static NTSTATUS CreateControlDevice(PDRIVER_OBJECT DriverObject, PUNICODE_STRING
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
-    UNICODE_STRING name, link;
-    NTSTATUS status;
     ULONG i;
-    PDEVICE_OBJECT control = NULL;
-
-    UNREFERENCED_PARAMETER(RegistryPath);
 
     for (i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++)
         DriverObject->MajorFunction[i] = DispatchPassThrough;
@@ -509,46 +524,165 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     CaptureGeneration = 0;
     CaptureOwner = NULL;
     ControlDevice = NULL;
+    ControlClosing = FALSE;
+    FilterDevices = 0;
+    KeInitializeEvent(&ControlLifeLock, SynchronizationEvent, TRUE);
     FindClocks();
+
+    ControlAtLoad = ReadControlAtLoad(RegistryPath);
+    if (ControlAtLoad)
+        CreateTheControlDevice(DriverObject);
+    /* Readers are filtered even when the program cannot reach the driver. */
+    return STATUS_SUCCESS;
+}
+
+/* The service parameter ControlDeviceAtLoad: RegistryPath\Parameters. */
+static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath)
+{
+    static const WCHAR suffix[] = u"\\Parameters";
+    static const WCHAR valueText[] = u"ControlDeviceAtLoad";
+    WCHAR path[260];
+    UNICODE_STRING keyName, valueName;
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE key;
+    union {
+        KEY_VALUE_PARTIAL_INFORMATION info;
+        UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 8];
+    } value;
+    ULONG got = 0, units, extra = sizeof suffix / sizeof(WCHAR), i;
+    BOOLEAN on = FALSE;
+
+    if (RegistryPath == NULL || RegistryPath->Buffer == NULL)
+        return FALSE;
+    units = RegistryPath->Length / sizeof(WCHAR);
+    if (units + extra > sizeof path / sizeof(WCHAR))
+        return FALSE;
+    for (i = 0; i < units; i++)
+        path[i] = RegistryPath->Buffer[i];
+    for (i = 0; i < extra; i++)
+        path[units + i] = suffix[i];
+    keyName.Buffer = path;
+    keyName.Length = (USHORT)((units + extra - 1) * sizeof(WCHAR));
+    keyName.MaximumLength = (USHORT)(keyName.Length + sizeof(WCHAR));
+    InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL,
+                               NULL);
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
+        return FALSE;
+    RtlInitUnicodeString(&valueName, valueText);
+    if (NT_SUCCESS(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &value,
+                                   sizeof value, &got)) &&
+        value.info.Type == REG_DWORD && value.info.DataLength == 4)
+        on = (value.info.Data[0] | value.info.Data[1] | value.info.Data[2] | value.info.Data[3]) != 0;
+    ZwClose(key);
+    return on;
+}
+
+static void LockControlLife(void)
+{
+    KeWaitForSingleObject(&ControlLifeLock, Executive, KernelMode, FALSE, NULL);
+}
+
+static void UnlockControlLife(void)
+{
+    KeSetEvent(&ControlLifeLock, IO_NO_INCREMENT, FALSE);
+}
+
+/* ControlLifeLock held (or loading). */
+static void CreateTheControlDevice(PDRIVER_OBJECT DriverObject)
+{
+    UNICODE_STRING name, link;
+    PDEVICE_OBJECT control = NULL;
+    NTSTATUS status;
+    KIRQL irql;
 
     RtlInitUnicodeString(&name, ControlDeviceName);
     status = CreateControlDevice(DriverObject, &name, &control);
     QW_TRACE("IoCreateDevice - return status %d \n", status);
-    if (NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(status))
+        return;
+    {
         PDEVICE_EXTENSION ext = ExtensionOf(control);
         ext->IsControlDevice = 1;
         ext->CaptureOn = 0;
         ext->ReaderId = -1;
         IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, QW_REMOVE_LOCK_HIGH_WATER);
-        RtlInitUnicodeString(&link, ControlLinkName);
-        status = IoCreateSymbolicLink(&link, &name);
-        if (NT_SUCCESS(status)) {
-            control->Flags |= DO_BUFFERED_IO;
-            control->Flags &= ~(ULONG)DO_DEVICE_INITIALIZING;
-            ControlDevice = control;
-        } else {
-            QW_TRACE("IoCreateSymbolicLink - return status %d \n", status);
-            IoDeleteDevice(control);
-        }
     }
-    /* Readers are filtered even when the program cannot reach the driver. */
-    return STATUS_SUCCESS;
+    RtlInitUnicodeString(&link, ControlLinkName);
+    status = IoCreateSymbolicLink(&link, &name);
+    if (!NT_SUCCESS(status)) {
+        QW_TRACE("IoCreateSymbolicLink - return status %d \n", status);
+        IoDeleteDevice(control);
+        return;
+    }
+    KeAcquireSpinLock(&QueueLock, &irql);
+    ControlClosing = FALSE;
+    KeReleaseSpinLock(&QueueLock, irql);
+    control->Flags |= DO_BUFFERED_IO;
+    control->Flags &= ~(ULONG)DO_DEVICE_INITIALIZING;
+    ControlDevice = control;
+}
+
+/* ControlLifeLock held (or unloading). No new handle can open it; the
+ * reads that wait fail with STATUS_DELETE_PENDING, the records queued and a
+ * capture that runs go (no reader is left to capture), and once the
+ * requests inside its routines have left, every later request of a handle
+ * still open fails. The device object itself stays until those handles
+ * close. */
+static void DeleteTheControlDevice(void)
+{
+    PDEVICE_OBJECT control = ControlDevice;
+    PDEVICE_EXTENSION ext;
+    UNICODE_STRING link;
+    LIST_ENTRY reads, stale;
+    KIRQL irql;
+
+    if (control == NULL)
+        return;
+    ext = ExtensionOf(control);
+    RtlInitUnicodeString(&link, ControlLinkName);
+    IoDeleteSymbolicLink(&link);
+
+    InitializeListHead(&reads);
+    InitializeListHead(&stale);
+    KeAcquireSpinLock(&QueueLock, &irql);
+    ControlClosing = TRUE;
+    for (;;) {
+        PIRP irp = TakeOldestPendingRead();
+        if (irp == NULL)
+            break;
+        InsertTailList(&reads, &irp->Tail.Overlay.ListEntry);
+    }
+    TakeQueueLocked(&stale);
+    CaptureOwner = NULL;
+    QW_STORE(&CaptureGeneration, CaptureGeneration + 1);
+    RecordingOpen = FALSE;
+    KeReleaseSpinLock(&QueueLock, irql);
+    while (!IsListEmpty(&reads)) {
+        PLIST_ENTRY e = RemoveHeadList(&reads);
+        InitializeListHead(e);
+        CompletePendingRead(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry),
+                            STATUS_DELETE_PENDING, 0);
+    }
+    FreeRecordList(&stale);
+
+    /* Reads being cancelled right now complete by their cancel routine,
+     * and this waits for them as for every other request inside. */
+    if (NT_SUCCESS(IoAcquireRemoveLock(&ext->RemoveLock, control)))
+        IoReleaseRemoveLockAndWait(&ext->RemoveLock, control);
+    ControlDevice = NULL;
+    IoDeleteDevice(control);
 }
 
 static void DriverUnload(PDRIVER_OBJECT DriverObject)
 {
-    UNICODE_STRING link;
     KIRQL irql;
     LIST_ENTRY left;
 
     UNREFERENCED_PARAMETER(DriverObject);
     QW_TRACE("DriverUnload - Quenwick Call \n");
-    if (ControlDevice != NULL) {
-        RtlInitUnicodeString(&link, ControlLinkName);
-        IoDeleteSymbolicLink(&link);
-        IoDeleteDevice(ControlDevice);
-        ControlDevice = NULL;
-    }
+    /* Still there when it was created at load (or a filter device was
+     * never removed): its waiting reads fail first. */
+    DeleteTheControlDevice();
     /* Records nobody read go with the driver. */
     InitializeListHead(&left);
     KeAcquireSpinLock(&QueueLock, &irql);
@@ -605,6 +739,12 @@ static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDe
         QW_TRACE("AddDevice - return next link %ws \n", u"");
         InsertDeviceInListV2(filter, NULL);
     }
+    /* The first reader brings the control device (again). */
+    LockControlLife();
+    FilterDevices++;
+    if (ControlDevice == NULL)
+        CreateTheControlDevice(DriverObject);
+    UnlockControlLife();
     return STATUS_SUCCESS;
 }
 
@@ -717,8 +857,11 @@ static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
     if (!NT_SUCCESS(status)) {
-        if (ext->IsControlDevice)
-            return CompleteWith(Irp, status, 0);
+        if (ext->IsControlDevice) {
+            /* Deleted with its last reader: the handle still closes. */
+            QW_TRACE("DispatchClose - Quenwick Call \n");
+            return CompleteWith(Irp, STATUS_SUCCESS, 0);
+        }
         /* The reader is being removed: its driver still gets the cleanup
          * and close of its file, or its state for the file would leak. */
         IoSkipCurrentIrpStackLocation(Irp);
@@ -787,6 +930,14 @@ static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         IoReleaseRemoveLockAndWait(&ext->RemoveLock, Irp);
         IoSkipCurrentIrpStackLocation(Irp);
         status = IoCallDriver(lower, Irp);
+        /* The last reader takes the control device with it, so that the
+         * driver can unload. */
+        LockControlLife();
+        if (FilterDevices > 0)
+            FilterDevices--;
+        if (FilterDevices == 0 && !ControlAtLoad)
+            DeleteTheControlDevice();
+        UnlockControlLife();
         IoDetachDevice(lower);
         IoDeleteDevice(DeviceObject);
         return status;
@@ -1606,6 +1757,12 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 
     KeAcquireSpinLock(&QueueLock, &irql);
+    if (ControlClosing) {
+        KeReleaseSpinLock(&QueueLock, irql);
+        status = CompleteWith(Irp, STATUS_DELETE_PENDING, 0);
+        IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+        return status;
+    }
     if (!IsListEmpty(&RecordQueue)) {
         r = CONTAINING_RECORD(RemoveHeadList(&RecordQueue), CaptureRecord, Link);
         QueuedBytes -= RecordBytes(r);
