@@ -262,6 +262,8 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input,
                                        ULONG InputLength);
+static PCaptureRecord NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *Input,
+                                        ULONG InputLength, const UCHAR *More, ULONG MoreLength);
 static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG OutputLength);
 static void QueueCaptureRecord(PCaptureRecord Record);
 static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record);
@@ -571,8 +573,12 @@ static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath)
     RtlInitUnicodeString(&valueName, valueText);
     if (NT_SUCCESS(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &value,
                                    sizeof value, &got)) &&
-        value.info.Type == REG_DWORD && value.info.DataLength == 4)
-        on = (value.info.Data[0] | value.info.Data[1] | value.info.Data[2] | value.info.Data[3]) != 0;
+        value.info.Type == REG_DWORD && value.info.DataLength == 4) {
+        /* The data behind the fixed fields, read from the bytes (Data is
+         * declared with one element). */
+        const UCHAR *data = value.bytes + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+        on = (data[0] | data[1] | data[2] | data[3]) != 0;
+    }
     ZwClose(key);
     return on;
 }
@@ -975,7 +981,9 @@ static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         IoReleaseRemoveLock(&ext->RemoveLock, Irp);
         return status;
     }
-    if ((stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) &&
+    /* Only the set-power of a shutdown: a query may still be vetoed, and
+     * the reader then stays in use (and must stay listed). */
+    if (stack->MinorFunction == IRP_MN_SET_POWER &&
         (stack->Parameters.Power.ShutdownType == PowerActionShutdown ||
          stack->Parameters.Power.ShutdownType == PowerActionShutdownReset ||
          stack->Parameters.Power.ShutdownType == PowerActionShutdownOff))
@@ -1295,6 +1303,30 @@ static const UCHAR *CapturedInput(PIRP Irp, ULONG *Length)
     return (const UCHAR *)Irp->AssociatedIrp.SystemBuffer;
 }
 
+/* The buffer of an in-direct request (METHOD_IN_DIRECT): the caller's data
+ * for the device, described by the MDL, at most its output length; none
+ * for other transfers. Read as the request goes down, with its input. */
+static const UCHAR *CapturedDirectInput(PIRP Irp, ULONG *Length)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    ULONG room;
+    const UCHAR *data;
+    *Length = 0;
+    if (QW_METHOD(code) != METHOD_IN_DIRECT || Irp->MdlAddress == NULL)
+        return NULL;
+    room = MmGetMdlByteCount(Irp->MdlAddress);
+    if (room > stack->Parameters.DeviceIoControl.OutputBufferLength)
+        room = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    if (room == 0)
+        return NULL;
+    data = (const UCHAR *)MmGetSystemAddressForMdlSafe(Irp->MdlAddress,
+                                                       NormalPagePriority | MdlMappingNoExecute);
+    if (data != NULL)
+        *Length = room;
+    return data;
+}
+
 /* The output of a completed request, at most the bytes it reported and
  * never more than its buffer holds. */
 static const UCHAR *CapturedOutput(PIRP Irp, ULONG *Length)
@@ -1315,6 +1347,9 @@ static const UCHAR *CapturedOutput(PIRP Irp, ULONG *Length)
             room = stack->Parameters.DeviceIoControl.InputBufferLength;
         break;
     case METHOD_IN_DIRECT:
+        /* Its buffer carried the caller's data down (recorded as input):
+         * nothing comes back in it. */
+        return NULL;
     case METHOD_OUT_DIRECT:
         if (Irp->MdlAddress == NULL)
             return NULL;
@@ -1356,10 +1391,11 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (QW_LOAD(&ext->CaptureOn) && readerId != -1) {
         /* The input is copied now, before the reader driver's answer
          * overwrites the shared buffer. */
-        ULONG inLength;
+        ULONG inLength, directLength;
         const UCHAR *input = CapturedInput(Irp, &inLength);
-        PCaptureRecord r = NewCaptureRecord(stack->Parameters.DeviceIoControl.IoControlCode, readerId,
-                                            input, inLength);
+        const UCHAR *direct = CapturedDirectInput(Irp, &directLength);
+        PCaptureRecord r = NewCaptureRecord2(stack->Parameters.DeviceIoControl.IoControlCode, readerId,
+                                             input, inLength, direct, directLength);
         if (r != NULL)
             r->Generation = generation;
         /* The remove lock is held until the completion routine has run,
@@ -1411,12 +1447,23 @@ static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
 static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input,
                                        ULONG InputLength)
 {
+    return NewCaptureRecord2(Code, ReaderId, Input, InputLength, NULL, 0);
+}
+
+/* A record whose input is `Input` followed by `More` (an in-direct
+ * request's buffer). */
+static PCaptureRecord NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *Input,
+                                        ULONG InputLength, const UCHAR *More, ULONG MoreLength)
+{
     PCaptureRecord r;
     ULONG capacity;
     UCHAR origin;
 
     if (Input == NULL)
         InputLength = 0;
+    if (More == NULL || (ULONGLONG)InputLength + MoreLength > 0x7FFFFFFFu)
+        MoreLength = 0;
+    InputLength += MoreLength; /* the whole input from here on */
     if (InputLength <= QW_RECORD_INLINE_BYTES) {
         r = (PCaptureRecord)ExAllocateFromNPagedLookasideList(&RecordLookaside);
         capacity = QW_RECORD_INLINE_BYTES;
@@ -1436,7 +1483,10 @@ static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *I
     r->Charge = (ULONG)sizeof(CaptureRecord) + capacity;
     r->Origin = origin;
     if (InputLength != 0) {
-        RtlCopyMemory(r->Data, Input, InputLength);
+        if (InputLength > MoreLength)
+            RtlCopyMemory(r->Data, Input, InputLength - MoreLength);
+        if (MoreLength != 0)
+            RtlCopyMemory(r->Data + (InputLength - MoreLength), More, MoreLength);
         r->InData = r->Data;
         r->InLength = InputLength;
     }
@@ -1772,7 +1822,7 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         /* Nothing queued: the read waits, pending and cancellable, and the
          * thread that sent it is free (the next record completes it). */
         IoSetCancelRoutine(Irp, CancelPendingRead);
-        if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
+        if (QW_LOAD(&Irp->Cancel) && IoSetCancelRoutine(Irp, NULL) != NULL) {
             KeReleaseSpinLock(&QueueLock, irql);
             status = CompleteWith(Irp, STATUS_CANCELLED, 0);
             IoReleaseRemoveLock(&ext->RemoveLock, Irp);

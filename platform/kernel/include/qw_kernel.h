@@ -70,6 +70,10 @@ NTSTATUS QwPnpRemoveDevice(PDEVICE_OBJECT pdo, BOOLEAN surprise);
 /* Sends every device stack a system set-power request for shutdown with
  * the given action (PowerActionShutdown, ...Reset, ...Off). */
 void QwPnpShutdown(POWER_ACTION action);
+/* Sends every device stack a system query-power request for shutdown with
+ * that action (the question that precedes it; a driver may veto it).
+ * Returns the first failure, or success. */
+NTSTATUS QwPnpQueryShutdown(POWER_ACTION action);
 
 /* Sends the stack IRP_MN_DEVICE_USAGE_NOTIFICATION (a paging, hibernation
  * or dump file going on the device, InPath TRUE, or off it) and returns the

@@ -281,7 +281,7 @@ struct RemoveLockInfo {
     PDRIVER_OBJECT driver;
 };
 std::mutex g_rlLock;
-std::map<const void *, RemoveLockInfo> g_removeLocks;
+auto &g_removeLocks = *new std::map<const void *, RemoveLockInfo>; // never destroyed
 
 LONG HeldCount(const void *lock)
 {

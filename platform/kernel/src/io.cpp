@@ -17,17 +17,20 @@ namespace qwk {
 // ---- object namespace ----------------------------------------------------------------
 
 namespace {
+// The layer's tables are never destroyed: a host's threads may still be
+// inside a request when the process ends and static destructors run (pcscd
+// exits with the threads of its readers' servers blocked in reads).
 std::mutex g_objectLock;
-std::map<std::string, PDEVICE_OBJECT> g_devices; // upper-case name -> device
-std::map<std::string, std::string> g_links;      // upper-case link -> target
+auto &g_devices = *new std::map<std::string, PDEVICE_OBJECT>; // upper-case name -> device
+auto &g_links = *new std::map<std::string, std::string>;      // upper-case link -> target
 // The handle table has a lock of its own: every request looks its handle
 // up, and threads doing I/O should not meet on the object lock for that.
-std::shared_mutex g_handleLock;
-std::unordered_map<uintptr_t, PFILE_OBJECT> g_handles;
+auto &g_handleLock = *new std::shared_mutex;
+auto &g_handles = *new std::unordered_map<uintptr_t, PFILE_OBJECT>;
 uintptr_t g_nextHandle = 0x100;
 // Device objects of each driver still in memory (deleted ones that files or
 // attached devices still refer to included); under g_objectLock.
-std::unordered_map<PDRIVER_OBJECT, long> g_liveDevices;
+auto &g_liveDevices = *new std::unordered_map<PDRIVER_OBJECT, long>;
 
 std::string Normalize(const std::string &path)
 {
@@ -294,13 +297,23 @@ void IrpRelease(PIRP irp)
 bool IrpCompleted(PIRP irp) { return __atomic_load_n(&BlockOf(irp)->state, __ATOMIC_ACQUIRE) == kCompleted; }
 
 // The location whose dispatch routine returned STATUS_PENDING, nearest the
-// driver that holds the request now; -1 when none did.
+// driver that holds the request now (the lowest whose completion has not
+// gone by, else the lowest); -1 when none did. Called from other threads
+// (cancel, the verifier's waits) than the one that moves the request: only
+// the shadows are read, never the request's current location.
 static int PendingLocation(PIRP irp)
 {
-    for (int i = irp->CurrentLocation - 1; i >= 0 && i < irp->StackCount; i++)
-        if (__atomic_load_n(&Shadows(irp)[i].pendingCheck, __ATOMIC_ACQUIRE) & 1)
+    int any = -1;
+    for (int i = 0; i < irp->StackCount; i++) {
+        int check = __atomic_load_n(&Shadows(irp)[i].pendingCheck, __ATOMIC_ACQUIRE);
+        if (!(check & 1))
+            continue;
+        if (!(check & 2))
             return i;
-    return -1;
+        if (any < 0)
+            any = i;
+    }
+    return any;
 }
 
 bool IrpReturnedPending(PIRP irp) { return !IrpCompleted(irp) && PendingLocation(irp) >= 0; }

@@ -20,10 +20,11 @@ struct DriverBlock {
     bool unloaded = false; // an upper filter unloaded when its last device went
 };
 
+// Never destroyed (see the object tables in io.cpp).
 std::mutex g_pnpLock;
-std::map<PDRIVER_OBJECT, std::unique_ptr<DriverBlock>> g_drivers;
-std::vector<std::shared_ptr<PnpNode>> g_nodes; // present devices, in arrival order
-std::vector<PDRIVER_OBJECT> g_filters;
+auto &g_drivers = *new std::map<PDRIVER_OBJECT, std::unique_ptr<DriverBlock>>;
+auto &g_nodes = *new std::vector<std::shared_ptr<PnpNode>>; // present devices, in arrival order
+auto &g_filters = *new std::vector<PDRIVER_OBJECT>;
 unsigned g_pdoNumber = 0;
 // Serialises loading filters on demand with unloading them when idle.
 std::recursive_mutex g_demandLock;
@@ -505,8 +506,21 @@ NTSTATUS QwPnpDeviceUsageNotification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICAT
     return SendUsageNotification(pdo, type, inPath);
 }
 
-void QwPnpShutdown(POWER_ACTION action)
+namespace {
+NTSTATUS SendSystemPower(UCHAR minor, POWER_ACTION action);
+}
+
+void QwPnpShutdown(POWER_ACTION action) { SendSystemPower(IRP_MN_SET_POWER, action); }
+
+NTSTATUS QwPnpQueryShutdown(POWER_ACTION action)
 {
+    return SendSystemPower(IRP_MN_QUERY_POWER, action);
+}
+
+namespace {
+NTSTATUS SendSystemPower(UCHAR minor, POWER_ACTION action)
+{
+    NTSTATUS result = STATUS_SUCCESS;
     std::vector<std::shared_ptr<PnpNode>> nodes;
     {
         std::lock_guard<std::mutex> g(g_pnpLock);
@@ -519,16 +533,20 @@ void QwPnpShutdown(POWER_ACTION action)
                 continue;
         }
         PDEVICE_OBJECT top = ReferencedTop(n->pdo);
-        SendAndWait(top, nullptr, STATUS_SUCCESS, [&](PIO_STACK_LOCATION loc) {
+        NTSTATUS st = SendAndWait(top, nullptr, STATUS_SUCCESS, [&](PIO_STACK_LOCATION loc) {
             loc->MajorFunction = IRP_MJ_POWER;
-            loc->MinorFunction = IRP_MN_SET_POWER;
+            loc->MinorFunction = minor;
             loc->Parameters.Power.Type = SystemPowerState;
             loc->Parameters.Power.State.SystemState = PowerSystemShutdown;
             loc->Parameters.Power.ShutdownType = action;
         });
         Unreference(top);
+        if (!NT_SUCCESS(st) && NT_SUCCESS(result))
+            result = st;
     }
+    return result;
 }
+} // namespace
 
 PDEVICE_OBJECT QwPnpFindDevice(const char *instance)
 {

@@ -18,10 +18,11 @@ struct Key {
     std::map<std::string, Value> values; // upper-case value name
 };
 std::mutex g_registryLock;
-std::map<std::string, Key> g_keys; // upper-case full key name
+// Never destroyed (see the object tables in io.cpp).
+auto &g_keys = *new std::map<std::string, Key>; // upper-case full key name
 // Open key handles: the address of a block holding the key's name. Their
 // low bit is set, which no file handle has.
-std::set<uintptr_t> g_keyHandles;
+auto &g_keyHandles = *new std::set<uintptr_t>;
 
 std::string KeyName(const std::string &path)
 {
