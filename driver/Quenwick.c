@@ -15,6 +15,10 @@
 
 #include "protocol.h"
 
+/* The mark of a handle whose reads are batched (IOCTL_MONITOR_BATCH_READS),
+ * in its file object. */
+#define QW_BATCHED_READS ((PVOID)(ULONG_PTR)0x42415443u)
+
 /* ---- pool tags -------------------------------------------------------------- */
 
 #define TAG_NAME     0x44657631u /* Dev1: instance names */
@@ -267,6 +271,7 @@ static PCaptureRecord NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *
 static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG OutputLength);
 static void QueueCaptureRecord(PCaptureRecord Record);
 static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record);
+static ULONG DeliverRecordInto(PUCHAR Out, ULONG Length, PCaptureRecord Record);
 static void FreeCaptureRecord(PCaptureRecord Record);
 static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes);
 static void CancelPendingReads(PFILE_OBJECT FileObject);
@@ -1072,6 +1077,16 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         result = SetTimingAll();
         qw_put_u32(buffer, result);
         break;
+    case IOCTL_MONITOR_BATCH_READS:
+        if (outLength < QW_RESULT_WORD_BYTES || buffer == NULL || stack->FileObject == NULL) {
+            status = STATUS_BUFFER_TOO_SMALL;
+            bytes = 0;
+            break;
+        }
+        /* Kept in the handle's file object: reads of it are batched. */
+        QW_STORE(&stack->FileObject->FsContext2, QW_BATCHED_READS);
+        qw_put_u32(buffer, QW_RESULT_DONE);
+        break;
     case IOCTL_MONITOR_VENDOR_NAME:
         status = GetReaderAttribute(Irp, QW_ATTR_VENDOR_NAME, &bytes);
         break;
@@ -1731,6 +1746,20 @@ static void QueueEndMarker(BOOLEAN CaptureSwitchedOff)
 
 /* ---- reads ---------------------------------------------------------------------------------- */
 
+
+static BOOLEAN BatchedRead(PIRP Irp)
+{
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    return file != NULL && QW_LOAD(&file->FsContext2) == QW_BATCHED_READS;
+}
+
+/* Bytes a record takes in a read whose buffer holds it whole. */
+static ULONGLONG RecordWireBytes(const CaptureRecord *Record)
+{
+    return (ULONGLONG)QW_RECORD_FIXED_BYTES + Record->InLength + Record->OutLength +
+           (Record->Timed ? QW_TIME_BLOCK_BYTES : 0);
+}
+
 /* Completes a read that went pending; it held the control device's remove
  * lock until now. */
 static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
@@ -1788,6 +1817,8 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     ULONG length;
     PCaptureRecord r = NULL;
+    BOOLEAN batched;
+    LIST_ENTRY more;
     KIRQL irql;
     NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
     if (!NT_SUCCESS(status))
@@ -1798,7 +1829,9 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return status;
     }
     length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
-    if (length < QW_RECORD_FIXED_BYTES || Irp->AssociatedIrp.SystemBuffer == NULL) {
+    batched = BatchedRead(Irp);
+    if (length < QW_RECORD_FIXED_BYTES + (batched ? QW_BATCH_FRAME_BYTES : 0) ||
+        Irp->AssociatedIrp.SystemBuffer == NULL) {
         /* Not even the fixed fields fit: records stay for a read that can
          * take them. */
         status = CompleteWith(Irp, STATUS_BUFFER_TOO_SMALL, 0);
@@ -1813,11 +1846,31 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         IoReleaseRemoveLock(&ext->RemoveLock, Irp);
         return status;
     }
+    InitializeListHead(&more);
     if (!IsListEmpty(&RecordQueue)) {
         r = CONTAINING_RECORD(RemoveHeadList(&RecordQueue), CaptureRecord, Link);
         QueuedBytes -= RecordBytes(r);
         if (r->Code == MARKER_END_OF_CAPTURE)
             QueuedEndMarkers--;
+        if (batched && r->Code != MARKER_END_OF_CAPTURE) {
+            /* Whole records behind it while they fit, up to an end marker
+             * (which ends the batch). Copied once the lock is free. */
+            ULONGLONG used = QW_BATCH_FRAME_BYTES + RecordWireBytes(r);
+            while (!IsListEmpty(&RecordQueue)) {
+                PCaptureRecord next = CONTAINING_RECORD(RecordQueue.Flink, CaptureRecord, Link);
+                ULONGLONG size = QW_BATCH_FRAME_BYTES + RecordWireBytes(next);
+                if (used + size > length)
+                    break;
+                RemoveEntryList(&next->Link);
+                InsertTailList(&more, &next->Link);
+                QueuedBytes -= RecordBytes(next);
+                used += size;
+                if (next->Code == MARKER_END_OF_CAPTURE) {
+                    QueuedEndMarkers--;
+                    break;
+                }
+            }
+        }
     } else {
         /* Nothing queued: the read waits, pending and cancellable, and the
          * thread that sent it is free (the next record completes it). */
@@ -1839,6 +1892,15 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     {
         ULONG_PTR bytes = DeliverCaptureRecord(Irp, r);
         FreeCaptureRecord(r);
+        while (!IsListEmpty(&more)) {
+            PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+            PCaptureRecord next = CONTAINING_RECORD(RemoveHeadList(&more), CaptureRecord, Link);
+            ULONG n = DeliverRecordInto(out + bytes + QW_BATCH_FRAME_BYTES,
+                                        length - (ULONG)bytes - QW_BATCH_FRAME_BYTES, next);
+            qw_put_u32(out + bytes, n);
+            bytes += QW_BATCH_FRAME_BYTES + n;
+            FreeCaptureRecord(next);
+        }
         status = CompleteWith(Irp, STATUS_SUCCESS, bytes);
     }
     IoReleaseRemoveLock(&ext->RemoveLock, Irp);
@@ -1853,6 +1915,19 @@ static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record)
 {
     ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
     PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    if (BatchedRead(Irp)) {
+        /* The first frame (the read holds at least a frame's fixed fields). */
+        ULONG n = DeliverRecordInto(out + QW_BATCH_FRAME_BYTES, length - QW_BATCH_FRAME_BYTES, Record);
+        qw_put_u32(out, n);
+        return (ULONG_PTR)QW_BATCH_FRAME_BYTES + n;
+    }
+    return DeliverRecordInto(out, length, Record);
+}
+
+/* Writes a record at `out` (room for `length` bytes, at least the fixed
+ * fields) and returns its length. */
+static ULONG DeliverRecordInto(PUCHAR out, ULONG length, PCaptureRecord Record)
+{
     ULONG n, m, at, tail;
 
     /* A record longer than the buffer is shortened to fit: input first,
@@ -1879,5 +1954,5 @@ static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record)
     qw_put_u32(out + at + 4 + m, Record->Status);
     if (tail)
         qw_put_time_block(out + at + 8 + m, Record->Completion, Record->Duration);
-    return (ULONG_PTR)QW_RECORD_FIXED_BYTES + n + m + tail;
+    return QW_RECORD_FIXED_BYTES + n + m + tail;
 }

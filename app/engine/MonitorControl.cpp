@@ -167,13 +167,18 @@ void CVarnoltDoc::MonitorThreadProc(CVarnoltDoc* doc, CDriverCom* own)
             if (doc->m_abortMonitor)
                 link.Abort();
         }
-        for (;;) {
-            std::unique_ptr<uint8_t[]> record;
-            uint32_t length = 0;
-            if (link.ReadRecord(&record, &length) != kDriverOk)
+        // Several records per read where the driver can (one otherwise).
+        link.EnableBatchReads();
+        std::vector<CDriverCom::CapturedRecord> batch;
+        for (bool more = true; more;) {
+            batch.clear();
+            if (link.ReadRecords(&batch) != kDriverOk)
                 break;
-            if (doc->AddRecord(std::move(record), length) != kRecordMore)
-                break;
+            for (CDriverCom::CapturedRecord& r : batch)
+                if (doc->AddRecord(std::move(r.data), r.length) != kRecordMore) {
+                    more = false;
+                    break;
+                }
         }
         {
             std::lock_guard<std::mutex> lock(doc->m_monitorLinkLock);

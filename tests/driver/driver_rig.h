@@ -216,7 +216,9 @@ protected:
         for (;;) {
             NTSTATUS st = STATUS_PENDING;
             auto read = std::async(std::launch::async, [&] { return Read(QW_READ_BUFFER_BYTES, &st); });
-            if (read.wait_for(std::chrono::milliseconds(30)) != std::future_status::ready)
+            // Cancelled until it returns: on a loaded machine the read may
+            // reach the driver only after the first cancel.
+            while (read.wait_for(std::chrono::milliseconds(30)) != std::future_status::ready)
                 QwCancelIo(control);
             Record r = read.get();
             if (st != STATUS_SUCCESS) {

@@ -820,13 +820,17 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT dev, PVOID in, ULO
         return nullptr;
     size_t n = inLen > outLen ? inLen : outLen;
     if (n) {
-        void *buf = calloc(1, n);
+        // The input copied in, the rest zeroed (see DoIo).
+        void *buf = malloc(n);
         if (!buf) {
             IrpRelease(irp);
             return nullptr;
         }
-        if (inLen && in)
-            memcpy(buf, in, inLen);
+        size_t copied = inLen && in ? inLen : 0;
+        if (copied)
+            memcpy(buf, in, copied);
+        if (n > copied)
+            memset((char *)buf + copied, 0, n - copied);
         IrpSetSystemBuffer(irp, buf);
     }
     IrpBlock *b = BlockOf(irp);
@@ -1215,7 +1219,10 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
     MDL mdl{};
     void *buf = nullptr;
     if (irp && sys) {
-        buf = calloc(1, sys);
+        // The input is copied in; only the rest is zeroed, so that no
+        // uninitialised memory can reach the caller through bytes a driver
+        // reports but did not write.
+        buf = malloc(sys);
         if (!buf) {
             IrpRelease(irp);
             irp = nullptr;
@@ -1223,6 +1230,8 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
         } else {
             if (inLen)
                 memcpy(buf, in, inLen);
+            if (sys > inLen)
+                memset((char *)buf + inLen, 0, sys - inLen);
             IrpSetSystemBuffer(irp, buf);
         }
     }
