@@ -131,10 +131,11 @@ int RunRows(const std::vector<std::string>& args)
     if (duration)
         line += std::string("\t") + kDurationColumnTitle;
     std::printf("%s\n", line.c_str());
+    const CRowDecodeList list(t.rows);
     for (size_t i = 0; i < t.rows.GetRowCount(); ++i) {
         const CTraceItem* item = t.rows.GetRow(i);
         const ReaderInfo* reader = t.doc.GetReader(item->ReaderId);
-        if (!filter.Matches(*item, reader))
+        if (!filter.Matches(list, i, reader))
             continue;
         const RowTexts texts = BuildRowTexts(*item, reader);
         line.clear();
