@@ -15,6 +15,20 @@
 
 #include "protocol.h"
 
+/* Every routine states the IRQL it runs at (the annotations of the WDK's
+ * code analysis; nothing for compilers without it): PASSIVE_LEVEL where it
+ * opens, waits, creates or deletes devices or touches the registry;
+ * DISPATCH_LEVEL at most where it runs in completion and power paths (it
+ * then allocates only non-paged pool and takes only spin locks); exactly
+ * DISPATCH_LEVEL where a spin lock is held (a routine named ...Locked, the
+ * device-list walk) or the I/O manager calls it so (cancel routines). */
+#ifndef _IRQL_requires_
+#define _IRQL_requires_(irql)
+#endif
+#ifndef _IRQL_requires_max_
+#define _IRQL_requires_max_(irql)
+#endif
+
 /* The mark of a handle whose reads are batched (IOCTL_MONITOR_BATCH_READS),
  * in its file object. */
 #define QW_BATCHED_READS ((PVOID)(ULONG_PTR)0x42415443u)
@@ -172,6 +186,7 @@ static QW_SYSTEM_TIME_ROUTINE SystemTimeRoutine;
 static QW_COUNTER_ROUTINE CounterRoutine;
 static QW_INTERRUPT_TIME_ROUTINE InterruptTimeRoutine;
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static PVOID FindRoutine(PCWSTR Name)
 {
     UNICODE_STRING name;
@@ -181,6 +196,7 @@ static PVOID FindRoutine(PCWSTR Name)
 #endif
 static LONGLONG CounterFrequency; /* ticks per second; 0: no clocks */
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static void FindClocks(void)
 {
     LARGE_INTEGER frequency;
@@ -214,6 +230,7 @@ static void FindClocks(void)
         CounterFrequency = frequency.QuadPart;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONGLONG CounterNow(void)
 {
 #ifdef _WIN32
@@ -226,6 +243,7 @@ static ULONGLONG CounterNow(void)
 }
 
 /* Counter ticks as 100 ns units, without overflowing for long spans. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONGLONG TicksTo100ns(ULONGLONG Ticks)
 {
     ULONGLONG f = (ULONGLONG)CounterFrequency;
@@ -234,6 +252,7 @@ static ULONGLONG TicksTo100ns(ULONGLONG Ticks)
     return (Ticks / f) * 10000000u + (Ticks % f) * 10000000u / f;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONGLONG SystemTimeNow(void)
 {
     LARGE_INTEGER now;
@@ -249,55 +268,97 @@ static ULONGLONG SystemTimeNow(void)
 
 /* ---- routines ------------------------------------------------------------------- */
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+_IRQL_requires_(PASSIVE_LEVEL)
 static void DriverUnload(PDRIVER_OBJECT DriverObject);
+_IRQL_requires_(PASSIVE_LEVEL)
 static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void RemoveDeviceFromList(PDEVICE_OBJECT Device);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input,
                                        ULONG InputLength);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PCaptureRecord NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *Input,
                                         ULONG InputLength, const UCHAR *More, ULONG MoreLength);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG OutputLength);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void QueueCaptureRecord(PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG DeliverRecordInto(PUCHAR Out, ULONG Length, PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void FreeCaptureRecord(PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void CancelPendingReads(PFILE_OBJECT FileObject);
+_IRQL_requires_(DISPATCH_LEVEL)
 static DRIVER_CANCEL CancelPendingRead;
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG SetReaderId(const UCHAR *Block, ULONG Length);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG SetTimingAll(void);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void QueueEndMarker(BOOLEAN CaptureSwitchedOff);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void BeginRecording(PFILE_OBJECT Owner);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void DisownCapture(void);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void EndOwnedCapture(PFILE_OBJECT FileObject);
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes);
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId,
                                      PUCHAR Buffer, PULONG Length);
+_IRQL_requires_(PASSIVE_LEVEL)
 static void CreateTheControlDevice(PDRIVER_OBJECT DriverObject);
+_IRQL_requires_(DISPATCH_LEVEL)
 static PIRP TakeOldestPendingRead(void);
+_IRQL_requires_(DISPATCH_LEVEL)
 static void TakeQueueLocked(PLIST_ENTRY Into);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void FreeRecordList(PLIST_ENTRY List);
+_IRQL_requires_(PASSIVE_LEVEL)
 static void DeleteTheControlDevice(void);
+_IRQL_requires_(PASSIVE_LEVEL)
 static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath);
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PDEVICE_EXTENSION ExtensionOf(PDEVICE_OBJECT Device)
 {
     return (PDEVICE_EXTENSION)Device->DeviceExtension;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
 {
     Irp->IoStatus.Status = Status;
@@ -323,6 +384,7 @@ static NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
 typedef PVOID(NTAPI *QW_ALLOCATE_POOL2)(ULONGLONG Flags, SIZE_T NumberOfBytes, ULONG Tag);
 static QW_ALLOCATE_POOL2 AllocatePool2;
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static void FindAllocatePool2(void)
 {
     UNICODE_STRING name;
@@ -330,6 +392,7 @@ static void FindAllocatePool2(void)
     AllocatePool2 = (QW_ALLOCATE_POOL2)MmGetSystemRoutineAddress(&name);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
 {
     if (AllocatePool2 != NULL)
@@ -338,7 +401,9 @@ static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
 }
 #define QW_LOOKASIDE_FLAGS POOL_NX_ALLOCATION
 #else
+_IRQL_requires_(PASSIVE_LEVEL)
 static void FindAllocatePool2(void) {}
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
 {
     return ExAllocatePool2(POOL_FLAG_NON_PAGED, Bytes, Tag);
@@ -348,6 +413,7 @@ static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
 
 /* ---- texts ----------------------------------------------------------------------- */
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static SIZE_T WideLength(PCWSTR s)
 {
     SIZE_T n = 0;
@@ -357,6 +423,7 @@ static SIZE_T WideLength(PCWSTR s)
 }
 
 /* Position of `what` in `text` at or after `from`, or -1. Exact match. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static LONG FindWide(PCWSTR text, SIZE_T from, PCWSTR what)
 {
     SIZE_T n = WideLength(text), m = WideLength(what), i, k;
@@ -370,6 +437,7 @@ static LONG FindWide(PCWSTR text, SIZE_T from, PCWSTR what)
 }
 
 /* 16-bit unit `i` of a little-endian UTF-16 text in a byte buffer. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static WCHAR UnitAt(const UCHAR *text, ULONG i)
 {
     return (WCHAR)(text[2 * i] | (text[2 * i + 1] << 8));
@@ -377,6 +445,7 @@ static WCHAR UnitAt(const UCHAR *text, ULONG i)
 
 /* Units before the terminator of a text of `length` bytes; -1 when there
  * is no terminator inside the buffer. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static LONG TerminatedUnits(const UCHAR *text, ULONG length)
 {
     ULONG units = length / 2, i;
@@ -390,12 +459,14 @@ static LONG TerminatedUnits(const UCHAR *text, ULONG length)
 
 /* Device instance ids are ASCII; folding by hand keeps the comparison
  * usable under the device list's spin lock. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static WCHAR UpcaseUnit(WCHAR c)
 {
     return (c >= u'a' && c <= u'z') ? (WCHAR)(c - u'a' + u'A') : c;
 }
 
 /* Does `name` begin with the `units` units of `text`, without regard to case? */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static BOOLEAN NameBeginsWith(PCWSTR name, const UCHAR *text, ULONG units)
 {
     ULONG i;
@@ -410,6 +481,7 @@ static BOOLEAN NameBeginsWith(PCWSTR name, const UCHAR *text, ULONG units)
 
 /* First listed reader whose instance name begins with the text; the caller
  * holds DeviceListLock. */
+_IRQL_requires_(DISPATCH_LEVEL)
 static PDEVICE_LIST_ENTRY FindListedReader(const UCHAR *text, ULONG units)
 {
     PDEVICE_LIST_ENTRY e;
@@ -424,6 +496,7 @@ static PDEVICE_LIST_ENTRY FindListedReader(const UCHAR *text, ULONG units)
 #ifdef _WIN32
 /* The descriptor "D:P(A;;GA;;;SY)(A;;GA;;;BA)" set on the device object:
  * a protected DACL that admits only SYSTEM and Administrators. */
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS ProtectControlDevice(PDEVICE_OBJECT Device)
 {
     SECURITY_DESCRIPTOR sd;
@@ -466,6 +539,7 @@ static NTSTATUS ProtectControlDevice(PDEVICE_OBJECT Device)
 }
 #endif
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS CreateControlDevice(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Name,
                                     PDEVICE_OBJECT *Device)
 {
@@ -494,6 +568,7 @@ static NTSTATUS CreateControlDevice(PDRIVER_OBJECT DriverObject, PUNICODE_STRING
 
 /* ---- loading and unloading -------------------------------------------------------- */
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     ULONG i;
@@ -544,6 +619,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 }
 
 /* The service parameter ControlDeviceAtLoad: RegistryPath\Parameters. */
+_IRQL_requires_(PASSIVE_LEVEL)
 static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath)
 {
     static const WCHAR suffix[] = u"\\Parameters";
@@ -588,17 +664,20 @@ static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath)
     return on;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static void LockControlLife(void)
 {
     KeWaitForSingleObject(&ControlLifeLock, Executive, KernelMode, FALSE, NULL);
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static void UnlockControlLife(void)
 {
     KeSetEvent(&ControlLifeLock, IO_NO_INCREMENT, FALSE);
 }
 
 /* ControlLifeLock held (or loading). */
+_IRQL_requires_(PASSIVE_LEVEL)
 static void CreateTheControlDevice(PDRIVER_OBJECT DriverObject)
 {
     UNICODE_STRING name, link;
@@ -639,6 +718,7 @@ static void CreateTheControlDevice(PDRIVER_OBJECT DriverObject)
  * requests inside its routines have left, every later request of a handle
  * still open fails. The device object itself stays until those handles
  * close. */
+_IRQL_requires_(PASSIVE_LEVEL)
 static void DeleteTheControlDevice(void)
 {
     PDEVICE_OBJECT control = ControlDevice;
@@ -684,6 +764,7 @@ static void DeleteTheControlDevice(void)
     IoDeleteDevice(control);
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static void DriverUnload(PDRIVER_OBJECT DriverObject)
 {
     KIRQL irql;
@@ -709,6 +790,7 @@ static void DriverUnload(PDRIVER_OBJECT DriverObject)
 
 /* ---- attaching and listing readers ----------------------------------------------------- */
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
 {
     PDEVICE_OBJECT filter, lower;
@@ -759,6 +841,7 @@ static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDe
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link)
 {
     SIZE_T prefix = WideLength(LinkPrefix), i, length;
@@ -801,6 +884,7 @@ static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link)
     KeReleaseSpinLock(&DeviceListLock, irql);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void RemoveDeviceFromList(PDEVICE_OBJECT Device)
 {
     PDEVICE_LIST_ENTRY *link, found = NULL;
@@ -830,6 +914,7 @@ static void RemoveDeviceFromList(PDEVICE_OBJECT Device)
 
 /* ---- routing ------------------------------------------------------------------------------ */
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -847,6 +932,7 @@ static NTSTATUS DispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -863,6 +949,7 @@ static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -907,6 +994,7 @@ static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -959,6 +1047,7 @@ static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -971,6 +1060,7 @@ static NTSTATUS UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Ir
     return STATUS_SUCCESS; /* completion goes on upwards */
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -1002,6 +1092,7 @@ static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 /* ---- control requests --------------------------------------------------------------------- */
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -1113,6 +1204,7 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG SetReaderId(const UCHAR *Block, ULONG Length)
 {
     LONG units = TerminatedUnits(Block, Length);
@@ -1135,6 +1227,7 @@ static ULONG SetReaderId(const UCHAR *Block, ULONG Length)
 
 /* `SwitchedOff` (may be NULL) counts the readers whose capture this
  * switched off. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff)
 {
     PDEVICE_LIST_ENTRY e;
@@ -1161,6 +1254,7 @@ static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff)
 
 /* Timing on for every registered reader, until the next stop; 0, or 5
  * when no reader is registered. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG SetTimingAll(void)
 {
     PDEVICE_LIST_ENTRY e;
@@ -1179,6 +1273,7 @@ static ULONG SetTimingAll(void)
     return result;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -1232,6 +1327,7 @@ static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId,
                                      PUCHAR Buffer, PULONG Length)
 {
@@ -1307,6 +1403,7 @@ static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG Attribut
  * data. */
 #define QW_METHOD(code) ((code) & 3u)
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static const UCHAR *CapturedInput(PIRP Irp, ULONG *Length)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -1321,6 +1418,7 @@ static const UCHAR *CapturedInput(PIRP Irp, ULONG *Length)
 /* The buffer of an in-direct request (METHOD_IN_DIRECT): the caller's data
  * for the device, described by the MDL, at most its output length; none
  * for other transfers. Read as the request goes down, with its input. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static const UCHAR *CapturedDirectInput(PIRP Irp, ULONG *Length)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -1344,6 +1442,7 @@ static const UCHAR *CapturedDirectInput(PIRP Irp, ULONG *Length)
 
 /* The output of a completed request, at most the bytes it reported and
  * never more than its buffer holds. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static const UCHAR *CapturedOutput(PIRP Irp, ULONG *Length)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -1387,6 +1486,7 @@ static const UCHAR *CapturedOutput(PIRP Irp, ULONG *Length)
     return data;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -1438,6 +1538,7 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return IoCallDriver(ext->LowerDevice, Irp);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -1459,6 +1560,7 @@ static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input,
                                        ULONG InputLength)
 {
@@ -1467,6 +1569,7 @@ static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *I
 
 /* A record whose input is `Input` followed by `More` (an in-direct
  * request's buffer). */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PCaptureRecord NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *Input,
                                         ULONG InputLength, const UCHAR *More, ULONG MoreLength)
 {
@@ -1508,6 +1611,7 @@ static PCaptureRecord NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *
     return r;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG OutputLength)
 {
     Record->OutLength = 0;
@@ -1527,6 +1631,7 @@ static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG O
     Record->OutLength = OutputLength;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void FreeCaptureRecord(PCaptureRecord Record)
 {
     if (Record->Origin == RecordReserved) {
@@ -1544,6 +1649,7 @@ static void FreeCaptureRecord(PCaptureRecord Record)
         ExFreePoolWithTag(Record, TAG_RECORD);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONGLONG RecordBytes(const CaptureRecord *Record)
 {
     return Record->Charge;
@@ -1552,6 +1658,7 @@ static ULONGLONG RecordBytes(const CaptureRecord *Record)
 /* The oldest waiting read that can still be taken off the list, or NULL.
  * QueueLock held. A read whose cancel routine has already been claimed is
  * left in the list: that routine is about to take it off and complete it. */
+_IRQL_requires_(DISPATCH_LEVEL)
 static PIRP TakeOldestPendingRead(void)
 {
     PLIST_ENTRY e;
@@ -1568,6 +1675,7 @@ static PIRP TakeOldestPendingRead(void)
 
 /* Hands a record to the oldest waiting read (returned) or queues it, or
  * drops it over the budget (*Dropped). QueueLock held. */
+_IRQL_requires_(DISPATCH_LEVEL)
 static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped, PULONG DroppedCount)
 {
     BOOLEAN end = Record->Code == MARKER_END_OF_CAPTURE;
@@ -1603,6 +1711,7 @@ static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped, PULONG Dr
 }
 
 /* After PlaceRecordLocked, with the lock released. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void FinishPlacement(PCaptureRecord Record, PIRP Read, BOOLEAN Dropped, ULONG DroppedCount)
 {
     if (Read != NULL) {
@@ -1617,6 +1726,7 @@ static void FinishPlacement(PCaptureRecord Record, PIRP Read, BOOLEAN Dropped, U
     }
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void QueueCaptureRecord(PCaptureRecord Record)
 {
     BOOLEAN dropped;
@@ -1631,6 +1741,7 @@ static void QueueCaptureRecord(PCaptureRecord Record)
 }
 
 /* Moves every queued record to `Into`. QueueLock held. */
+_IRQL_requires_(DISPATCH_LEVEL)
 static void TakeQueueLocked(PLIST_ENTRY Into)
 {
     while (!IsListEmpty(&RecordQueue))
@@ -1639,6 +1750,7 @@ static void TakeQueueLocked(PLIST_ENTRY Into)
     QueuedEndMarkers = 0;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void FreeRecordList(PLIST_ENTRY List)
 {
     while (!IsListEmpty(List))
@@ -1648,6 +1760,7 @@ static void FreeRecordList(PLIST_ENTRY List)
 /* A start opens a recording, which a stop's end marker closes: records
  * still queued and requests still in flight from before it are dropped, and
  * the capture belongs to `Owner` (NULL: to no handle). */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void BeginRecording(PFILE_OBJECT Owner)
 {
     LIST_ENTRY stale;
@@ -1663,6 +1776,7 @@ static void BeginRecording(PFILE_OBJECT Owner)
 }
 
 /* A stop: the capture belongs to no handle any more. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void DisownCapture(void)
 {
     KIRQL irql;
@@ -1675,6 +1789,7 @@ static void DisownCapture(void)
  * switches off (every reader unregistered, as a stop does) and what it
  * captured goes: the records queued and the requests still in flight.
  * Reads of other handles that wait get an end marker. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void EndOwnedCapture(PFILE_OBJECT FileObject)
 {
     LIST_ENTRY stale;
@@ -1711,6 +1826,7 @@ static void EndOwnedCapture(PFILE_OBJECT FileObject)
  * second one, from the program after another handle's stop ended the
  * recording, say) would leave a marker that ends the next recording at
  * once. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void QueueEndMarker(BOOLEAN CaptureSwitchedOff)
 {
     PCaptureRecord marker = NewCaptureRecord(MARKER_END_OF_CAPTURE, -1, NULL, 0);
@@ -1747,6 +1863,7 @@ static void QueueEndMarker(BOOLEAN CaptureSwitchedOff)
 /* ---- reads ---------------------------------------------------------------------------------- */
 
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static BOOLEAN BatchedRead(PIRP Irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
@@ -1754,6 +1871,7 @@ static BOOLEAN BatchedRead(PIRP Irp)
 }
 
 /* Bytes a record takes in a read whose buffer holds it whole. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONGLONG RecordWireBytes(const CaptureRecord *Record)
 {
     return (ULONGLONG)QW_RECORD_FIXED_BYTES + Record->InLength + Record->OutLength +
@@ -1762,6 +1880,7 @@ static ULONGLONG RecordWireBytes(const CaptureRecord *Record)
 
 /* Completes a read that went pending; it held the control device's remove
  * lock until now. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(IoGetCurrentIrpStackLocation(Irp)->DeviceObject);
@@ -1773,6 +1892,7 @@ static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
 
 /* Cancel routine of a waiting read (CancelIoEx, the end of its thread or
  * process). Called with the cancel spin lock held. */
+_IRQL_requires_(DISPATCH_LEVEL)
 static void CancelPendingRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     KIRQL irql;
@@ -1786,6 +1906,7 @@ static void CancelPendingRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 }
 
 /* Cleanup of a control-device handle: its waiting reads are cancelled. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void CancelPendingReads(PFILE_OBJECT FileObject)
 {
     LIST_ENTRY mine;
@@ -1812,6 +1933,7 @@ static void CancelPendingReads(PFILE_OBJECT FileObject)
     }
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -1911,6 +2033,7 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
  * returns its length. A record longer than the buffer is shortened to fit:
  * input first, then output, with the lengths saying what it carries. The
  * buffer holds at least the fixed fields. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record)
 {
     ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
@@ -1926,6 +2049,7 @@ static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record)
 
 /* Writes a record at `out` (room for `length` bytes, at least the fixed
  * fields) and returns its length. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG DeliverRecordInto(PUCHAR out, ULONG length, PCaptureRecord Record)
 {
     ULONG n, m, at, tail;

@@ -15,6 +15,10 @@ namespace qwk {
 
 // ---- verifier and diagnostics -------------------------------------------------------
 void Fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A finding when the calling thread's IRQL is above what `routine` may be
+// called at (PASSIVE_LEVEL: it may wait, touch pageable memory or the
+// object namespace; DISPATCH_LEVEL: non-paged memory and spin locks only).
+void CheckIrql(const char *routine, KIRQL highest);
 std::string TagText(ULONG tag);
 
 // ---- current driver (for pool ownership) --------------------------------------------

@@ -702,6 +702,7 @@ NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING
 
 void IoDeleteDevice(PDEVICE_OBJECT d)
 {
+    CheckIrql("IoDeleteDevice", PASSIVE_LEVEL);
     QwDeviceState *s = d->DeviceObjectExtension;
     bool twice = false;
     {
@@ -734,6 +735,7 @@ void IoDeleteDevice(PDEVICE_OBJECT d)
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link, PUNICODE_STRING target)
 {
+    CheckIrql("IoCreateSymbolicLink", PASSIVE_LEVEL);
     std::string l = U8(link), t = U8(target);
     if (l.empty() || t.empty())
         return STATUS_OBJECT_NAME_INVALID;
@@ -752,6 +754,7 @@ NTSTATUS IoCreateUnprotectedSymbolicLink(PUNICODE_STRING link, PUNICODE_STRING t
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link)
 {
+    CheckIrql("IoDeleteSymbolicLink", PASSIVE_LEVEL);
     std::lock_guard<std::mutex> g(g_objectLock);
     return g_links.erase(Upper(Normalize(U8(link)))) ? STATUS_SUCCESS
                                                       : STATUS_OBJECT_NAME_NOT_FOUND;
@@ -759,6 +762,7 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link)
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT src, PDEVICE_OBJECT target)
 {
+    CheckIrql("IoAttachDeviceToDeviceStack", PASSIVE_LEVEL);
     std::lock_guard<std::mutex> g(g_objectLock);
     if (target->DeviceObjectExtension->deleted)
         return nullptr;
@@ -774,6 +778,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT src, PDEVICE_OBJECT ta
 
 void IoDetachDevice(PDEVICE_OBJECT target)
 {
+    CheckIrql("IoDetachDevice", PASSIVE_LEVEL);
     PDEVICE_OBJECT upper;
     {
         std::lock_guard<std::mutex> g(g_objectLock);
@@ -815,6 +820,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT dev, PVOID in, ULO
                                    PVOID out, ULONG outLen, BOOLEAN internal, PKEVENT event,
                                    PIO_STATUS_BLOCK iosb)
 {
+    CheckIrql("IoBuildDeviceIoControlRequest", PASSIVE_LEVEL);
     PIRP irp = NewIrp(dev->StackSize, kIrpBuilt);
     if (!irp)
         return nullptr;
@@ -851,6 +857,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT dev, PVOID in, ULO
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT dev, PIRP irp)
 {
+    CheckIrql("IoCallDriver", DISPATCH_LEVEL);
     if (!IrpLive(irp)) {
         Fail("IoCallDriver with a request that does not exist (completed and freed?)");
         return STATUS_INVALID_PARAMETER;
@@ -899,6 +906,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT dev, PIRP irp)
 
 void IoCompleteRequest(PIRP irp, CCHAR)
 {
+    CheckIrql("IoCompleteRequest", DISPATCH_LEVEL);
     if (!IrpLive(irp)) {
         Fail("IoCompleteRequest for a request that no longer exists (completed twice?)");
         return;
@@ -1077,6 +1085,7 @@ void ObReferenceObject(PVOID obj)
 
 void ObDereferenceObject(PVOID obj)
 {
+    CheckIrql("ObDereferenceObject", DISPATCH_LEVEL);
     CSHORT type = *(CSHORT *)obj;
     if (type == kTypeDevice) {
         std::lock_guard<std::mutex> g(g_objectLock);
@@ -1091,6 +1100,7 @@ void ObDereferenceObject(PVOID obj)
 NTSTATUS ObReferenceObjectByHandle(HANDLE h, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE,
                                    PVOID *obj, PVOID)
 {
+    CheckIrql("ObReferenceObjectByHandle", PASSIVE_LEVEL);
     *obj = nullptr;
     if (type && type != *IoFileObjectType)
         return STATUS_OBJECT_TYPE_MISMATCH;

@@ -563,6 +563,7 @@ PDEVICE_OBJECT QwPnpFindDevice(const char *instance)
 
 NTSTATUS IoGetDeviceInterfaces(const GUID *cls, PDEVICE_OBJECT pdo, ULONG flags, PWSTR *list)
 {
+    CheckIrql("IoGetDeviceInterfaces", PASSIVE_LEVEL);
     *list = nullptr;
     std::shared_ptr<PnpNode> only;
     if (pdo) {
@@ -648,6 +649,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING linkName, BOOLEAN enable)
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT dev, DEVICE_REGISTRY_PROPERTY prop, ULONG len,
                              PVOID buffer, PULONG result)
 {
+    CheckIrql("IoGetDeviceProperty", PASSIVE_LEVEL);
     if (result)
         *result = 0;
     std::shared_ptr<PnpNode> node = dev ? dev->DeviceObjectExtension->node : nullptr;
