@@ -8,8 +8,10 @@
 // was read is decoded, then the message).
 #include "Command.h"
 #include "TraceLoad.h"
+#include "TraceRows.h"
 
 #include "decode/Decode.h"
+#include "decode/Secrets.h"
 #include "filter/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
@@ -33,37 +35,35 @@ int RunDecode(const std::vector<std::string>& args)
                                                                     : "unknown option '" + args[0] + "'");
     std::vector<size_t> wanted;
     std::optional<std::string> expression;
+    bool hideSecrets = false;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--hide-secrets") {
+            hideSecrets = true;
+            continue;
+        }
         if (a == "--filter") {
             if (i + 1 >= args.size() || expression)
                 return UsageError("decode", expression ? "one --filter only" : "--filter needs an expression");
             expression = args[++i];
             continue;
         }
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = a.empty() || a[0] == '-' ? 0 : std::strtoull(a.c_str(), &end, 10);
-        if (a.empty() || a[0] == '-' || end == nullptr || *end != '\0' || errno == ERANGE)
+        size_t row = 0;
+        if (!ParseRowNumber(a, row))
             return UsageError("decode", "'" + a + "' is no row number");
-        wanted.push_back(static_cast<size_t>(v));
+        wanted.push_back(row);
     }
 
     CFilter filter;
-    if (expression) {
-        FilterError e;
-        if (!filter.Parse(*expression, &e)) {
-            ReportFilterError(*expression, e);
-            return kExitUsage;
-        }
-    }
+    if (!ParseFilterOption(expression, filter))
+        return kExitUsage;
 
-    CVarnoltDoc doc;
-    CRowList rows;
-    doc.AddView(&rows);
-    TraceFileResult result;
-    if (int rc = LoadTrace(doc, args[0], result); rc >= 0)
+    LoadedTrace t;
+    if (int rc = t.Load(args[0]); rc >= 0)
         return rc;
+    const CVarnoltDoc& doc = t.doc;
+    const CRowList& rows = t.rows;
+    const TraceFileResult& result = t.result;
 
     const size_t count = rows.GetRowCount();
     for (size_t row : wanted) {
@@ -86,7 +86,10 @@ int RunDecode(const std::vector<std::string>& args)
             continue;  // past the end of a file that broke off: its message follows
         if (!filter.Matches(list, row, doc.GetReader(item->ReaderId)))
             continue;  // the rows keep their numbers; the others are left out
-        DecodeItemInto(root, list, row);
+        if (hideSecrets)
+            DecodeItemHidingSecrets(root, list, row);
+        else
+            DecodeItemInto(root, list, row);
         text = "#" + std::to_string(row) + " item " + root.Value + "\n";
         text += DecodeTreeText(root);
         text += '\n';
@@ -98,7 +101,7 @@ int RunDecode(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-qtr::Register g_decode("decode", "decode FILE [--filter EXPR] [ROW...]",
+qtr::Register g_decode("decode", "decode FILE [--filter EXPR] [--hide-secrets] [ROW...]",
                        "the decode tree of rows (all when none are given): request, status, APDU, answer",
                        "  FILE         a trace file\n"
                        "  ROW...       rows of the command list, counted from 0 (all rows when none are\n"
@@ -106,7 +109,9 @@ qtr::Register g_decode("decode", "decode FILE [--filter EXPR] [ROW...]",
                        "               \"label: value\" lines indented by two blanks per level, and an\n"
                        "               empty line\n"
                        "  --filter EXPR  only the rows (of those given) that EXPR keeps, as in qtr rows\n"
-                       "               (qtr --help describes EXPR)\n",
+                       "               (qtr --help describes EXPR)\n"
+                       "  --hide-secrets  PINs and keys (the data of VERIFY, CHANGE REFERENCE DATA,\n"
+                       "               PUT KEY, LOAD KEYS ...) as ** per byte; shown without it\n",
                        RunDecode);
 
 }  // namespace
