@@ -163,7 +163,9 @@ bool CFilterBar::eventFilter(QObject* watched, QEvent* event)
         else if (event->type() == QEvent::FocusOut)
             m_focusLeft = static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason;
     }
-    if (watched == m_combo->lineEdit() && event->type() == QEvent::KeyPress) {
+    // The keys reach the combo box first (it has the focus and hands them
+    // to its edit itself): both are watched.
+    if ((watched == m_combo->lineEdit() || watched == m_combo) && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
             Apply();

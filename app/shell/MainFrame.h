@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -134,6 +135,9 @@ private:
     CCmdEditView* FocusedDetailView() const;
     void FocusPane(int step);
     bool SaveTo(const QString& path);
+    // Start is offered: the readers of this machine can be recorded, also
+    // while a file's trace (and its readers) is showing.
+    bool CanStartRecording() const;
     void ReplayDeviceEvents();
     // Find, filter, follow and highlight (MainFrameView.cpp).
     QWidget* CreateListPane();
@@ -196,14 +200,17 @@ private:
     QLabel* m_rowsPane = nullptr;
     QLabel* m_selectedPane = nullptr;
     QLabel* m_ratePane = nullptr;
-    qint64 m_rateSince = -1;  // ms of the clock below at the last rate sample
-    size_t m_rateItems = 0;
+    // (ms of the clock below, rows) now and then while recording.
+    std::deque<std::pair<qint64, size_t>> m_rateSamples;
+    static constexpr qint64 kRateSampleMs = 250;
+    static constexpr qint64 kRateSpanMs = 5000;
     QElapsedTimer m_rateClock;
     std::map<int, QAction*> m_actions;
     QMenu* m_fileMenu = nullptr;
     QAction* m_recentAnchor = nullptr;  // the separator after the recent files
     std::vector<QAction*> m_recentActions;
     QStringList m_recent;
+    QString m_tracePath;  // the file the trace came from or was saved to
     bool m_busy = false;  // a File command with progress is running
     QString m_exportFolder;  // where the last export went
     std::vector<int> m_deferredDeviceEvents;  // notices that came meanwhile

@@ -2,10 +2,12 @@
 
 #include "engine/TraceItem.h"
 #include "views/gui/CmdListView.h"
+#include "views/gui/PaletteColours.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QEvent>
 #include <QFontDatabase>
 
 #include <algorithm>
@@ -38,6 +40,7 @@ private:
 constexpr int kRoleBuffer = Qt::UserRole;
 constexpr int kRoleOffset = Qt::UserRole + 1;
 constexpr int kRoleLength = Qt::UserRole + 2;
+constexpr int kRoleRole = Qt::UserRole + 3;
 
 // Nodes shown in the tree at most (a huge answer can hold many objects).
 constexpr int kMaxTreeNodes = 5000;
@@ -49,7 +52,8 @@ constexpr int kHexColumn = 10;
 constexpr int kAsciiColumn = kHexColumn + 16 * 3 + 1;
 constexpr int kLineLength = kAsciiColumn + 16;  // without the line break
 
-QColor RoleColour(DecodeRole role)
+// The hue of each part of the bytes, as on a light palette.
+QColor RoleHue(DecodeRole role)
 {
     switch (role) {
     case DecodeRole::Header: return QColor(0xDD, 0xDD, 0xDD);
@@ -60,6 +64,13 @@ QColor RoleColour(DecodeRole role)
     case DecodeRole::Value: return QColor(0xEA, 0xDD, 0xFF);
     default: return QColor();
     }
+}
+
+// The same fitted to the palette: under its text with a contrast of 4.5:1.
+QColor RoleColour(const QPalette& palette, DecodeRole role)
+{
+    const QColor hue = RoleHue(role);
+    return hue.isValid() ? PaletteColours::Tint(palette, hue) : hue;
 }
 
 void AppendDump(QString& text, const std::vector<uint8_t>& bytes, uint32_t total)
@@ -99,6 +110,9 @@ void AppendDump(QString& text, const std::vector<uint8_t>& bytes, uint32_t total
 
 CDecodeView::CDecodeView(QWidget* parent) : QWidget(parent)
 {
+    // The view paints all of its ground, the bar between tree and dump
+    // included (the tab window below it does not).
+    setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_split = new QSplitter(Qt::Vertical, this);
@@ -258,8 +272,9 @@ void CDecodeView::FillTree(QTreeWidgetItem* parent, const CDecodeNode& node, int
     it->setData(0, kRoleBuffer, static_cast<int>(node.Buffer));
     it->setData(0, kRoleOffset, node.Offset);
     it->setData(0, kRoleLength, node.Length);
+    it->setData(0, kRoleRole, static_cast<int>(node.Role));
     if (parent->parent() == nullptr) {
-        const QColor c = RoleColour(node.Role);
+        const QColor c = RoleColour(m_tree->palette(), node.Role);
         if (c.isValid())
             it->setBackground(0, c);
     }
@@ -320,6 +335,21 @@ void CDecodeView::OnNodeSelected()
     }
 }
 
+void CDecodeView::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange)
+        return;
+    // The colours follow a new palette at once.
+    if (const QTreeWidgetItem* top = m_tree->topLevelItem(0))
+        for (int i = 0; i < top->childCount(); ++i) {
+            QTreeWidgetItem* c = top->child(i);
+            const QColor colour = RoleColour(m_tree->palette(), static_cast<DecodeRole>(c->data(0, kRoleRole).toInt()));
+            c->setBackground(0, colour.isValid() ? QBrush(colour) : QBrush());
+        }
+    Highlight();
+}
+
 void CDecodeView::Highlight()
 {
     QList<QTextEdit::ExtraSelection> sel;
@@ -354,12 +384,17 @@ void CDecodeView::Highlight()
     };
     for (const Range& r : m_ranges) {
         QTextCharFormat f;
-        f.setBackground(RoleColour(r.Role));
+        f.setBackground(RoleColour(m_dump->palette(), r.Role));
         mark(r.Buffer, r.Offset, r.Length, f);
     }
     QTextCharFormat hl;
-    hl.setBackground(QColor(0x1E, 0x50, 0xB4));
-    hl.setForeground(Qt::white);
+    // The palette's selection colours, the ground darkened or lightened
+    // where needed so that the bytes read on it.
+    const QColor hlText = m_dump->palette().color(QPalette::Active, QPalette::HighlightedText);
+    hl.setBackground(PaletteColours::Readable(m_dump->palette().color(QPalette::Active, QPalette::Highlight),
+                                              hlText.lightness() >= 128 ? QColor(Qt::black) : QColor(Qt::white),
+                                              hlText));
+    hl.setForeground(hlText);
     hl.setFontWeight(QFont::Bold);
     mark(m_hlBuffer, m_hlOffset, m_hlLength, hl);
     m_dump->setExtraSelections(sel);

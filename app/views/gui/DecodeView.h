@@ -55,6 +55,9 @@ public:
     // At most this many bytes of each buffer go into the dump.
     static constexpr uint32_t kDumpLimit = 64 * 1024;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void OnSelectionChanged();
     void OnNodeSelected();
