@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "decode/Decode.h"
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 
 namespace {
 

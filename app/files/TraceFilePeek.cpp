@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/SystemCalls.h"
+#include "base/SystemCalls.h"
 
 TraceFileResult PeekTraceFile(const std::string& path)
 {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "views/gui/ViewHost.h"
+#include "views/ViewHost.h"
 
 class CVarnoltDoc;
 class CDeviceView;
@@ -154,7 +154,7 @@ private:
     void OnFileOpen();
     void OnFileSave();
     void OnFileSaveAs();
-    void OnFileExport();  // in export/gui/ExportCommand.cpp
+    void OnFileExport();  // in shell/ExportCommand.cpp
     void OnFilePrint();
     void OnFilePrintPreview();
     void OnFilePrintSetup();

@@ -7,8 +7,8 @@
 #include <QPixmap>
 #include <QShortcut>
 
-#include "views/gui/GuiFonts.h"
-#include "views/gui/PaletteColours.h"
+#include "ui/GuiFonts.h"
+#include "ui/PaletteColours.h"
 
 namespace {
 const QColor kStripBackground(246, 245, 244);

@@ -30,10 +30,10 @@
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "shell/TabWnd.h"
-#include "views/gui/CmdEditView.h"
-#include "views/gui/CmdListView.h"
-#include "views/gui/DecodeView.h"
-#include "views/gui/PaletteColours.h"
+#include "views/CmdEditView.h"
+#include "views/CmdListView.h"
+#include "views/DecodeView.h"
+#include "ui/PaletteColours.h"
 
 namespace {
 

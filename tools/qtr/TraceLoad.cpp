@@ -1,6 +1,6 @@
 #include "TraceLoad.h"
 
-#include "decode/Filter.h"
+#include "filter/Filter.h"
 
 #include "SafeOutput.h"
 

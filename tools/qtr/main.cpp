@@ -1,8 +1,8 @@
 // qtr: the command-line companion of Varnolt.
 #include "Command.h"
 
-#include "decode/Filter.h"
-#include "engine/SystemCalls.h"
+#include "filter/Filter.h"
+#include "base/SystemCalls.h"
 #include "files/TraceFile.h"
 #include "protocol.h"
 

@@ -1,8 +1,8 @@
-#include "views/gui/DecodeView.h"
+#include "views/DecodeView.h"
 
-#include "engine/TraceItem.h"
-#include "views/gui/CmdListView.h"
-#include "views/gui/PaletteColours.h"
+#include "store/TraceItem.h"
+#include "ui/PaletteColours.h"
+#include "views/CmdListView.h"
 
 #include <QAction>
 #include <QApplication>

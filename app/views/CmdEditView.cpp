@@ -1,9 +1,9 @@
-#include "views/gui/CmdEditView.h"
+#include "views/CmdEditView.h"
 
-#include "engine/TraceItem.h"
-#include "views/Vocabulary.h"
-#include "views/gui/GuiFonts.h"
-#include "views/gui/PaletteColours.h"
+#include "store/TraceItem.h"
+#include "text/Vocabulary.h"
+#include "ui/GuiFonts.h"
+#include "ui/PaletteColours.h"
 
 #include <QEvent>
 
