@@ -14,6 +14,9 @@
 
 struct CTraceItem;
 
+// Title of the list's column of summaries.
+inline constexpr const char* kInfoColumnTitle = "Info";
+
 std::string ItemSummary(const CTraceItem& item);
 
 // The answer part of a transmit's summary for a status word, as used after

@@ -32,7 +32,7 @@ inline QColor Mix(const QColor& a, const QColor& b, double t)
 // A palette whose text is light on a dark ground.
 inline bool IsDark(const QPalette& p)
 {
-    return p.color(QPalette::Base).lightness() < 128 || p.color(QPalette::Window).lightness() < 128;
+    return p.color(QPalette::Active, QPalette::Base).lightness() < 128 || p.color(QPalette::Active, QPalette::Window).lightness() < 128;
 }
 
 // The colour nearest to want (going towards fg) that reads on bg with a
@@ -60,8 +60,8 @@ inline QColor QuietText(const QColor& fg, const QColor& bg)
 // that the text keeps a contrast of 4.5:1.
 inline QColor Tint(const QPalette& p, const QColor& light)
 {
-    const QColor text = p.color(QPalette::Text);
-    const QColor base = p.color(QPalette::Base);
+    const QColor text = p.color(QPalette::Active, QPalette::Text);
+    const QColor base = p.color(QPalette::Active, QPalette::Base);
     if (!IsDark(p))
         return Contrast(light, text) >= 4.5 ? light : Readable(light, base, text);
     const QColor c = Mix(base, light, 0.3);
