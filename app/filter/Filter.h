@@ -33,6 +33,15 @@ struct FilterError {
     std::string Text() const;
 };
 
+// The rows a user marked (the window's marks); the filter's "marked".
+class IItemMarks {
+public:
+    virtual bool IsMarked(const CTraceItem& item) const = 0;
+
+protected:
+    ~IItemMarks() = default;
+};
+
 class CFilter {
 public:
     // An empty filter: matches every item.
@@ -54,12 +63,20 @@ public:
     // Whether the item matches; reader is the item's reader (by its
     // ReaderId) or nullptr when it is not known.
     bool Matches(const CTraceItem& item, const ReaderInfo* reader) const;
+    // Where "marked" looks (nullptr: no row is marked). Set before the
+    // filter is shared; the marks must outlive it.
+    void SetMarks(const IItemMarks* marks) { m_marks = marks; }
+    // Whether the expression asks for marks (it must be applied again when
+    // they change).
+    bool UsesMarks() const { return m_usesMarks; }
 
     struct Node;
 
 private:
     std::unique_ptr<Node> m_root;
     std::string m_expression;
+    const IItemMarks* m_marks = nullptr;
+    bool m_usesMarks = false;
 };
 
 // The request failed: its status is not 0, or it is a transmit request whose

@@ -94,6 +94,13 @@ bool CFilterBar::Apply(const QString& expression)
     return Apply();
 }
 
+void CFilterBar::Prepare(const QString& expression)
+{
+    Open();
+    m_combo->setEditText(expression);
+    m_combo->lineEdit()->setCursorPosition(static_cast<int>(expression.size()));
+}
+
 bool CFilterBar::Apply()
 {
     if (m_list == nullptr)
@@ -101,6 +108,7 @@ bool CFilterBar::Apply()
     const QString text = m_combo->currentText();
     const QByteArray utf8 = text.toUtf8();
     auto filter = std::make_shared<CFilter>();
+    filter->SetMarks(m_list->Model());  // "marked": the list's marks
     FilterError e;
     if (!filter->Parse(std::string(utf8.constData(), static_cast<size_t>(utf8.size())), &e)) {
         // A wrong expression filters nothing; the place of the fault is

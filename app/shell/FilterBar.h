@@ -31,6 +31,9 @@ public:
     bool Apply();
     // Puts an expression in the bar, shows the bar and applies it.
     bool Apply(const QString& expression);
+    // Puts an expression in the bar and shows it with the keyboard focus,
+    // for the user to change and apply (Enter).
+    void Prepare(const QString& expression);
 
     QString Expression() const;
     // The error of the last Apply, or an empty text.

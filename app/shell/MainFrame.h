@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "text/TimeDisplay.h"
 #include "views/ViewHost.h"
 
 class CVarnoltDoc;
@@ -34,6 +35,7 @@ class QMenu;
 class QSplitter;
 class QToolBar;
 class QPrinter;
+class QModelIndex;
 
 struct PaneSizes {
     int upper = 0;
@@ -111,6 +113,11 @@ public:
     QLabel* RatePane() const { return m_ratePane; }
     // The active view: the pane last clicked into or reached with F6.
     QWidget* ActiveView() const { return m_activeView; }
+    // Shows and selects the row of that item number; false (and a word in
+    // the status bar) when no row shown has it.
+    bool GoToItem(uint32_t itemId);
+    // The list's context menu while it is open (for tests), else nullptr.
+    QMenu* ListContextMenu() const { return m_contextMenu; }
 
     // IViewHost
     const ReaderInfo* GetReader(uint32_t index) override;
@@ -148,6 +155,22 @@ private:
     void LoadFilterHistory();
     void SaveFilterHistory() const;
     void PrintRows(bool preview);
+    // Analysis commands, columns, time display (MainFrameAnalysis.cpp).
+    void CreateAnalysisActions();
+    void AddAnalysisMenus(QMenu* edit, QMenu* view);
+    void ConnectAnalysisViews();
+    void UpdateAnalysisCommandUI();
+    void LoadListSettings();
+    void SaveListSettings() const;
+    void OnListContextMenu(const QModelIndex& index, const QPoint& globalPos);
+    void OnEditGoToItem();
+    void OnEditGoToPaired();
+    void OnEditMark();
+    void OnEditNextMark();
+    void OnEditPreviousMark();
+    void OnEditCopyText();
+    void OnEditCopyHex();
+    void OnTimeDisplay(TimeDisplay display);
 
     // Command handlers.
     void OnFileNew();
@@ -211,6 +234,9 @@ private:
     std::vector<QAction*> m_recentActions;
     QStringList m_recent;
     QString m_tracePath;  // the file the trace came from or was saved to
+    QMenu* m_columnsMenu = nullptr;
+    QMenu* m_contextMenu = nullptr;
+    bool m_listSettingsLoaded = false;
     bool m_busy = false;  // a File command with progress is running
     QString m_exportFolder;  // where the last export went
     std::vector<int> m_deferredDeviceEvents;  // notices that came meanwhile

@@ -255,7 +255,7 @@ void CCmdListView::MoveColumn(const QString& key, int step)
     // The next shown column on that side.
     const ptrdiff_t i = it - m_layout.begin();
     for (ptrdiff_t j = i + step; j >= 0 && j < static_cast<ptrdiff_t>(m_layout.size()); j += step) {
-        if (!m_layout[static_cast<size_t>(j)].Visible)
+        if (!m_layout[static_cast<size_t>(j)].Visible || ModelColumn(m_layout[static_cast<size_t>(j)].Key) < 0)
             continue;
         const ColumnState moved = *it;
         m_layout.erase(it);

@@ -101,6 +101,11 @@ QVariant CCmdListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())
         return {};
+    if (!m_marked.empty() && (role == Qt::BackgroundRole || role == Qt::ForegroundRole)) {
+        const CTraceItem* item = Item(index.row());
+        if (item != nullptr && IsMarked(*item))
+            return role == Qt::BackgroundRole ? m_markBackground : m_markText;
+    }
     if (m_highlight && (role == Qt::BackgroundRole || role == Qt::ForegroundRole ||
                         role == Qt::AccessibleDescriptionRole)) {
         const CTraceItem* item = Item(index.row());
@@ -227,6 +232,10 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
     if (ascending.empty())
         return;
     std::vector<CTraceItem*>& rows = Shown();  // the rows as shown
+    if (!m_marked.empty())
+        for (int r : ascending)
+            if (r >= 0 && r < static_cast<int>(rows.size()))
+                m_marked.erase(rows[static_cast<size_t>(r)]);
     if (m_filter) {
         // The same items leave the whole list.
         std::unordered_set<const CTraceItem*> gone;
@@ -279,6 +288,7 @@ void CCmdListModel::Clear()
     m_shown.clear();
     m_shown.shrink_to_fit();
     m_pending.clear();
+    m_marked.clear();
     m_timed = 0;
     m_showDuration = false;
     endResetModel();

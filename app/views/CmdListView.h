@@ -12,9 +12,11 @@
 
 #include <array>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/Views.h"
+#include "filter/Filter.h"
 #include "text/TimeDisplay.h"
 #include "text/Vocabulary.h"
 
@@ -23,7 +25,7 @@ class QMenu;
 class CFilter;
 class CFindPattern;
 
-class CCmdListModel : public QAbstractTableModel {
+class CCmdListModel : public QAbstractTableModel, public IItemMarks {
     Q_OBJECT
 public:
     explicit CCmdListModel(IViewHost* host, QObject* parent = nullptr) : QAbstractTableModel(parent), m_host(host) {}
@@ -82,6 +84,11 @@ public:
     // Rows of failed requests get this background and text colour.
     void SetHighlight(bool on, QColor background, QColor text);
     bool Highlighting() const { return m_highlight; }
+    // Marks of rows (Edit > Mark): kept by item while it is in the list.
+    bool IsMarked(const CTraceItem& item) const override { return m_marked.count(&item) != 0; }
+    void SetMarked(const std::vector<CTraceItem*>& items, bool on);
+    size_t MarkedCount() const { return m_marked.size(); }
+    void SetMarkColours(QColor background, QColor text);
 
 private:
     bool Keeps(const CTraceItem& item) const;
@@ -99,6 +106,8 @@ private:
     TimeDisplay m_time = TimeDisplay::TimeOfDay;
     std::shared_ptr<const CFilter> m_filter;
     std::vector<CTraceItem*> m_shown;  // while filtered: the rows kept
+    std::unordered_set<const CTraceItem*> m_marked;
+    QColor m_markBackground, m_markText;
     bool m_highlight = false;
     QColor m_failBackground;
     QColor m_failText;
@@ -222,12 +231,42 @@ public:
     void SetTimeDisplay(TimeDisplay display);
     TimeDisplay GetTimeDisplay() const { return m_model->GetTimeDisplay(); }
 
+    // ---- marks, copies, filters from cells (CmdListActions.cpp) -------------
+    // Marks the selected rows, or unmarks them when all are marked already.
+    void ToggleMarkSelected();
+    size_t MarkedCount() const { return m_model->MarkedCount(); }
+    bool IsRowMarked(int row) const
+    {
+        const CTraceItem* item = RowItem(row);
+        return item != nullptr && m_model->IsMarked(*item);
+    }
+    // The next (previous) marked row shown after (before) the current one,
+    // round the list; -1 when none.
+    int NextMarkedRow(bool forward) const;
+    // The row of an item number among the rows shown, or -1.
+    int RowOfItem(uint32_t itemId) const;
+    // The row of the item the row pairs with (a GET RESPONSE and the
+    // command it answers, the parts of a chained command), or -1.
+    int PairedRow(int row) const;
+    // The selected rows as text: the cells shown, TAB between them, one
+    // line per row; as hex: the input and output bytes of each row.
+    QString SelectedRowsText() const;
+    QString SelectedRowsHex() const;
+    // An expression that keeps the rows with the same value as the cell
+    // ("ins == 20", "sw == 63C2", "reader == 1", text == "..." otherwise).
+    QString CellFilterExpression(int row, int column) const;
+    // The list's context menu (at a cell), filled by the main window.
+    QModelIndex ContextIndex() const { return m_contextIndex; }
+
 signals:
     // The columns' layout changed (for the settings).
     void columnsChanged();
+    // A context menu was asked for at that cell (invalid: no cell).
+    void contextMenuAt(const QModelIndex& index, const QPoint& globalPos);
 
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -263,6 +302,7 @@ private:
     bool m_sizingColumns = false;  // our own resizes, not the user's
     std::array<bool, kAllColumns> m_userWidth{};
     ColumnLayout m_layout;
+    QModelIndex m_contextIndex;
     bool m_applyingLayout = false;
     static constexpr int kInfoWidthChars = 60;  // Info's width when none was given
 };

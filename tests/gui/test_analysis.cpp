@@ -8,10 +8,17 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QMenuBar>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QMenu>
 #include <QMessageBox>
+#include <QProcess>
+#include <QStatusBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
@@ -23,7 +30,9 @@
 #include <functional>
 
 #include "../filter/FilterFixture.h"
+#include "decode/Summary.h"
 #include "files/TraceFile.h"
+#include "shell/AnalysisCommandIds.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
 #include "shell/FilterBar.h"
@@ -124,6 +133,47 @@ QPalette DarkPalette()
     return p;
 }
 
+// The keys of the columns shown, in the order shown.
+QStringList ShownKeys(const CCmdListView* list)
+{
+    QStringList keys;
+    const QHeaderView* h = list->horizontalHeader();
+    for (int v = 0; v < h->count(); ++v)
+        if (!h->isSectionHidden(h->logicalIndex(v)))
+            keys << list->ColumnKey(h->logicalIndex(v));
+    return keys;
+}
+
+QStringList ClassicKeys()
+{
+    QStringList keys;
+    for (int c = 0; c < kColumnCount; ++c)
+        keys << QString::fromUtf8(kColumns[c].Title);
+    return keys;
+}
+
+// Runs action on the popup menu that opens next (a context menu).
+void OnNextPopup(std::function<void(QMenu*)> action)
+{
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [timer, action] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            action(menu);
+        }
+    });
+    timer->start(10);
+}
+
+QAction* FindAction(QMenu* menu, const QString& text)
+{
+    for (QAction* a : menu->actions())
+        if (a->text() == text)
+            return a;
+    return nullptr;
+}
+
 QString ShotPath(const QString& name)
 {
     const QByteArray dir = qgetenv("VARNOLT_SHOTS");
@@ -151,11 +201,22 @@ private slots:
     void openSaveRecentAndStart();
     void rateKeepsCountingSlowRows();
     void saveQuestionKeys();
+    void infoColumnAndLayouts();
+    void timeDisplay();
+    void windowAgreesWithQtrRows();
+    void listContextMenuAndMarks();
+    void goToItem();
+    void decodeLinksBothWays();
 
 private:
     std::unique_ptr<CMainFrame> MakeFrame();
     void FillFixture();
     CCmdListView* List() const { return m_frame->CmdList(); }
+    void Activate()
+    {
+        QApplication::setActiveWindow(m_frame.get());
+        (void)QTest::qWaitForWindowActive(m_frame.get());
+    }
     QString WriteFixture(const QString& name);
 
     QTemporaryDir m_dir;
@@ -499,6 +560,399 @@ void AnalysisTest::saveQuestionKeys()
         QCOMPARE(QFile::exists(target), c.saved);
         m_doc->SetModifiedFlag(false);
     }
+}
+
+void AnalysisTest::infoColumnAndLayouts()
+{
+    FillFixture();
+    // A new installation: the Classic layout, the twenty columns as always.
+    QCOMPARE(List()->model()->columnCount(), kColumnCount);
+    QCOMPARE(ShownKeys(List()), ClassicKeys());
+    QCOMPARE(List()->horizontalHeader()->sectionsMovable(), true);
+    QVERIFY(!List()->isSortingEnabled());
+
+    // View > Columns > Analysis Layout (as the menu's own action).
+    m_frame->RunCommand(ID_VIEW_LAYOUT_ANALYSIS);
+    QCOMPARE(ShownKeys(List()), (QStringList{"Item", "Time", "Reader", "Info", "Cmd. ret", "Status info", "Command",
+                                             "Data In", "Data Out"}));
+    const int info = List()->ModelColumn(QStringLiteral("Info"));
+    QVERIFY(info >= kColumnCount);
+    struct Row {
+        int row;
+        const char* info;
+    };
+    const Row rows[] = {
+        {0, "POWER SCARD_COLD_RESET (cold reset) -> STATUS_SUCCESS"},
+        {2, "SELECT A0000000031010 -> 90 00: OK"},
+        {3, "VERIFY key 80 -> 63 C2: wrong, 2 tries left"},
+        {5, "READ BINARY offset 0 -> 6A 82: wrong parameters: file or application not found"},
+        {6, "GET DATA tag 9F7F -> 61 10: 16 bytes available"},
+        {7, "GET RESPONSE Le 16 -> 90 00: OK"},
+        {8, "SELECT 3F00 -> STATUS_NOT_SUPPORTED"},
+        {9, "IS PRESENT wait for a card -> STATUS_PENDING"},
+    };
+    for (const Row& r : rows)
+        QCOMPARE(List()->CellText(r.row, info), QString::fromUtf8(r.info));
+    // The PIN of a VERIFY never shows in the summary.
+    QVERIFY(!List()->CellText(3, info).contains(QStringLiteral("31 32")));
+    m_frame->resize(1600, 1000);
+    QCoreApplication::processEvents();
+    // The list pane gets at least half of the window's height.
+    QVERIFY2(List()->height() * 2 >= m_frame->height() - m_frame->menuBar()->height() - m_frame->statusBar()->height() - 60,
+             qPrintable(QString::number(List()->height())));
+    QTest::qWait(100);  // the list paints again after its rows came
+    Shoot(m_frame.get(), QStringLiteral("analysis-layout.png"));
+
+    // The user's own: hide a column, move one by dragging its header, size one.
+    List()->SetColumnShown(QStringLiteral("Command"), false);
+    QHeaderView* h = List()->horizontalHeader();
+    h->moveSection(h->visualIndex(List()->ModelColumn(QStringLiteral("Cmd. ret"))), 1);
+    h->resizeSection(info, 333);
+    const QStringList mine = ShownKeys(List());
+    QCOMPARE(mine.mid(0, 3), (QStringList{"Item", "Cmd. ret", "Time"}));
+    QVERIFY(!mine.contains(QStringLiteral("Command")));
+    // Kept in the settings: a new window has them.
+    m_frame.reset();
+    m_frame = MakeFrame();
+    FillFixture();
+    QCOMPARE(ShownKeys(List()), mine);
+    QCOMPARE(List()->horizontalHeader()->sectionSize(List()->ModelColumn(QStringLiteral("Info"))), 333);
+    // The columns' menu: one checkable entry per column, the layouts.
+    QMenu menu;
+    List()->FillColumnsMenu(&menu, QStringLiteral("Time"));
+    QAction* command = FindAction(&menu, QStringLiteral("Command"));
+    QVERIFY(command != nullptr && command->isCheckable() && !command->isChecked());
+    command->trigger();
+    QVERIFY(ShownKeys(List()).contains(QStringLiteral("Command")));
+    FindAction(&menu, QStringLiteral("Move \"Time\" &Left"))->trigger();
+    QCOMPARE(ShownKeys(List()).mid(0, 3), (QStringList{"Item", "Time", "Cmd. ret"}));
+    // The last column shown cannot be hidden.
+    List()->SetColumnLayout({CCmdListView::ColumnState{QStringLiteral("Item"), true, -1}});
+    QCOMPARE(ShownKeys(List()), QStringList{"Item"});
+    List()->SetColumnShown(QStringLiteral("Item"), false);
+    QCOMPARE(ShownKeys(List()), QStringList{"Item"});
+    // Back to Classic: exactly the twenty again.
+    FindAction(&menu, QStringLiteral("&Classic Layout"))->trigger();
+    QCOMPARE(ShownKeys(List()), ClassicKeys());
+    QCOMPARE(List()->model()->columnCount(), kColumnCount);
+
+    // Settings that cannot be read leave the Classic layout.
+    for (const char* bad : {"Item=2,-1", "Item", "=1,1", "Item=1,x;Time=1,-1", ";;"}) {
+        QVERIFY2(!List()->SetColumnLayoutText(QString::fromLatin1(bad)), bad);
+        QCOMPARE(ShownKeys(List()), ClassicKeys());
+    }
+    // Unknown keys are dropped, missing ones come hidden.
+    QVERIFY(List()->SetColumnLayoutText(QStringLiteral("Nonsense=1,10;Time=1,-1;Item=1,-1")));
+    QCOMPARE(ShownKeys(List()), (QStringList{"Time", "Item"}));
+}
+
+void AnalysisTest::timeDisplay()
+{
+    FillFixture();
+    struct Case {
+        int id;
+        int row;
+        const char* text;
+    };
+    // The fixture's items are one second apart (10:20:00 + n s on 2026-12-18).
+    const Case cases[] = {
+        {ID_VIEW_TIME_OF_DAY, 3, "10:20:03.000"},
+        {ID_VIEW_TIME_DATE, 3, "2026-12-18 10:20:03.000"},
+        {ID_VIEW_TIME_SINCE_FIRST, 3, "3.000"},
+        {ID_VIEW_TIME_SINCE_FIRST, 0, "0.000"},
+        {ID_VIEW_TIME_SINCE_PREVIOUS, 3, "1.000"},
+        {ID_VIEW_TIME_SINCE_PREVIOUS, 0, "0.000"},
+    };
+    for (const Case& c : cases) {
+        m_frame->RunCommand(c.id);
+        QCOMPARE(List()->CellText(c.row, 1), QString::fromLatin1(c.text));
+        QVERIFY(m_frame->Action(c.id)->isChecked());
+    }
+    // Since the previous item shown: with a filter on, the previous row kept.
+    QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
+    QCOMPARE(List()->CellText(2, 1), QStringLiteral("3.000"));  // item 8 after item 5
+    // Kept in the settings.
+    m_frame.reset();
+    m_frame = MakeFrame();
+    FillFixture();
+    QCOMPARE(List()->GetTimeDisplay(), TimeDisplay::SincePrevious);
+    // Ctrl+Alt+2 from the list.
+    List()->setFocus();
+    QTest::keyClick(List(), Qt::Key_2, Qt::ControlModifier | Qt::AltModifier);
+    QCOMPARE(List()->GetTimeDisplay(), TimeDisplay::DateAndTime);
+    // Items with timing: to the microsecond.
+    auto timed = filter_fixture::Item(12, 0x00310038, 1, {}, {6, 0, 0, 0}, 0);
+    timed->SetTiming(133000000000000000ull + 1234567, 10);
+    auto timed2 = filter_fixture::Item(13, 0x00310038, 1, {}, {6, 0, 0, 0}, 0);
+    timed2->SetTiming(133000000000000000ull + 1234567 + 123456, 10);
+    m_doc->AppendItem(std::move(timed));
+    m_doc->AppendItem(std::move(timed2));
+    QCoreApplication::processEvents();
+    m_frame->RunCommand(ID_VIEW_TIME_SINCE_PREVIOUS);
+    QCOMPARE(List()->CellText(13, 1), QStringLiteral("0.012345"));
+    m_frame->RunCommand(ID_VIEW_TIME_DATE);
+    QVERIFY(List()->CellText(13, 1).endsWith(QStringLiteral(".135802")));
+}
+
+void AnalysisTest::windowAgreesWithQtrRows()
+{
+    const QString path = WriteFixture(QStringLiteral("rows.qtr"));
+    m_dialogs.answers = {path};
+    m_frame->RunCommand(ID_FILE_OPEN);
+    m_frame->RunCommand(ID_VIEW_LAYOUT_ANALYSIS);
+    const int info = List()->ModelColumn(QStringLiteral("Info"));
+    for (const auto& [option, id] : {std::pair{"relative", ID_VIEW_TIME_SINCE_FIRST},
+                                     std::pair{"delta", ID_VIEW_TIME_SINCE_PREVIOUS},
+                                     std::pair{"absolute", ID_VIEW_TIME_DATE}}) {
+        QProcess qtr;
+        qtr.start(QStringLiteral(QTR_PATH), {QStringLiteral("rows"), path, QStringLiteral("--info"),
+                                             QStringLiteral("--time"), QString::fromLatin1(option)});
+        QVERIFY(qtr.waitForFinished(20000));
+        QCOMPARE(qtr.exitCode(), 0);
+        const QStringList lines = QString::fromUtf8(qtr.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 13);
+        QVERIFY(lines[0].endsWith(QStringLiteral("\tInfo")));
+        m_frame->RunCommand(id);
+        for (int r = 0; r < 12; ++r) {
+            const QStringList cells = lines[r + 1].split(QLatin1Char('\t'));
+            QCOMPARE(cells.value(1), List()->CellText(r, 1));
+            QCOMPARE(cells.last(), List()->CellText(r, info));
+        }
+    }
+    // A wrong form is a usage error.
+    QProcess bad;
+    bad.start(QStringLiteral(QTR_PATH), {QStringLiteral("rows"), path, QStringLiteral("--time"), QStringLiteral("later")});
+    QVERIFY(bad.waitForFinished(20000));
+    QCOMPARE(bad.exitCode(), 2);
+    QVERIFY(QString::fromUtf8(bad.readAllStandardError()).contains(QStringLiteral("absolute, relative or delta")));
+}
+
+void AnalysisTest::listContextMenuAndMarks()
+{
+    FillFixture();
+    // A right click on the "Cmd. ret" cell of the VERIFY answered 63C2:
+    // Apply as Filter keeps the rows with that status word.
+    const QRect cell = List()->visualRect(List()->model()->index(3, 18));
+    List()->scrollTo(List()->model()->index(3, 18));
+    const QRect shown = List()->visualRect(List()->model()->index(3, 18));
+    QVERIFY(shown.isValid());
+    (void)cell;
+    QStringList entries;
+    OnNextPopup([&](QMenu* menu) {
+        for (QAction* a : menu->actions())
+            entries << a->text();
+        Shoot(menu, QStringLiteral("list-context-menu.png"));
+        FindAction(menu, QStringLiteral("&Apply as Filter"))->trigger();
+        menu->close();
+    });
+    QContextMenuEvent click(QContextMenuEvent::Mouse, shown.center(), List()->viewport()->mapToGlobal(shown.center()));
+    QApplication::sendEvent(List()->viewport(), &click);
+    QCOMPARE(entries.mid(0, 2), (QStringList{"&Apply as Filter", "&Prepare as Filter"}));
+    QVERIFY(entries.contains(QStringLiteral("Copy as X&ML")));
+    QVERIFY(entries.contains(QStringLiteral("&Mark/Unmark\tCtrl+M")));
+    QVERIFY(entries.contains(QStringLiteral("Go to Pai&red Item\tCtrl+Shift+G")));
+    QCOMPARE(m_frame->FilterBar()->Expression(), QStringLiteral("sw == 63C2"));
+    QCOMPARE(List()->RowCount(), 1);
+    m_frame->FilterBar()->Close();
+
+    // Cells of other columns give their own expressions.
+    struct Cell {
+        int row;
+        int column;
+        const char* expression;
+        int rows;
+    };
+    const Cell cells[] = {
+        {3, 2, "reader == 1", 9},
+        {4, 11, "ins == 20", 2},
+        {9, 7, "status == 00000103", 1},
+        {2, 3, "code == 00310014", 8},
+        {2, 12, "ins == A4", 3},
+    };
+    for (const Cell& c : cells) {
+        const QString e = List()->CellFilterExpression(c.row, c.column);
+        QCOMPARE(e, QString::fromLatin1(c.expression));
+        QVERIFY(m_frame->FilterBar()->Apply(e));
+        QCOMPARE(List()->RowCount(), c.rows);
+        m_frame->FilterBar()->Close();
+    }
+
+    // Marks: Ctrl+M on rows 2 and 5, then the filter "marked" and the jumps.
+    List()->setFocus();
+    Activate();  // (the offscreen platform leaves no window active after a popup)
+    List()->GoToRow(2);
+    QTest::keyClick(List(), Qt::Key_M, Qt::ControlModifier);
+    List()->GoToRow(5);
+    QTest::keyClick(List(), Qt::Key_M, Qt::ControlModifier);
+    QCOMPARE(List()->MarkedCount(), size_t(2));
+    QVERIFY(List()->IsRowMarked(2) && List()->IsRowMarked(5) && !List()->IsRowMarked(3));
+    // Marked rows read on their own ground.
+    const QModelIndex marked = List()->model()->index(2, 0);
+    QVERIFY(PaletteColours::Contrast(marked.data(Qt::BackgroundRole).value<QColor>(),
+                                     marked.data(Qt::ForegroundRole).value<QColor>()) >= 4.5);
+    List()->GoToRow(0);
+    QTest::keyClick(List(), Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(List()->currentIndex().row(), 2);
+    QTest::keyClick(List(), Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(List()->currentIndex().row(), 5);
+    QTest::keyClick(List(), Qt::Key_B, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(List()->currentIndex().row(), 2);
+    QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("marked")));
+    QCOMPARE(List()->RowCount(), 2);
+    // Unmarking under that filter hides the row.
+    List()->GoToRow(0);
+    QTest::keyClick(List(), Qt::Key_M, Qt::ControlModifier);
+    QCOMPARE(List()->RowCount(), 1);
+    QCOMPARE(List()->RowItem(0)->ItemId, 5u);
+    m_frame->FilterBar()->Close();
+
+    // Copy as Text and as Hex of the selection.
+    List()->GoToRow(3);
+    QTest::keyClick(List(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    const QString text = QApplication::clipboard()->text();
+    QCOMPARE(text, QStringLiteral("00000003\t10:20:03.000\tVirtual Reader A (Id:1)\tSmartcard transmit.\t"
+                                  "BYTES_TRANSMITTED\t00000011\t0000000A\t00000000\tSuccess.\t00000008\t00\t20\t"
+                                  "VERIFY\t00\t80\t0004\t 31 32 33 34 \t\t63C2\t\n"));
+    QTest::keyClick(List(), Qt::Key_H, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(QApplication::clipboard()->text(),
+             QStringLiteral("00000003 in:  02 00 00 00 08 00 00 00 00 20 00 80 04 31 32 33 34\n"
+                            "00000003 out: 02 00 00 00 08 00 00 00 63 C2\n"));
+    // File New forgets the marks with the rows.
+    m_doc->SetModifiedFlag(false);
+    m_frame->RunCommand(ID_FILE_NEW);
+    QCOMPARE(List()->MarkedCount(), size_t(0));
+}
+
+void AnalysisTest::goToItem()
+{
+    FillFixture();
+    struct Case {
+        const char* typed;
+        int row;          // -1: the row stays
+        const char* said;  // the status bar's word, when any
+    };
+    const Case cases[] = {
+        {"7", 7, nullptr},
+        {"00000010", 10, nullptr},
+        {"99", -1, "No item 99 in the list"},
+        {"seven", -1, "Not an item number: seven"},
+        {"4294967296", -1, "Not an item number: 4294967296"},
+    };
+    for (const Case& c : cases) {
+        List()->GoToRow(1);
+        List()->setFocus();
+        ModalAnswerer answer([&](QWidget* w) {
+            auto* dlg = qobject_cast<QInputDialog*>(w);
+            QVERIFY(dlg != nullptr);
+            QCOMPARE(dlg->objectName(), QStringLiteral("goToItem"));
+            auto* edit = dlg->findChild<QLineEdit*>();
+            edit->selectAll();
+            QTest::keyClicks(edit, QString::fromLatin1(c.typed));
+            QTest::keyClick(edit, Qt::Key_Return);
+        });
+        QTest::keyClick(List(), Qt::Key_G, Qt::ControlModifier);
+        QCOMPARE(answer.count, 1);
+        Activate();
+        QCOMPARE(List()->currentIndex().row(), c.row < 0 ? 1 : c.row);
+        if (c.said)
+            QCOMPARE(m_frame->statusBar()->currentMessage(), QString::fromLatin1(c.said));
+    }
+    // An item the filter hides is named as such.
+    QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
+    QVERIFY(!m_frame->GoToItem(3));
+    QCOMPARE(m_frame->statusBar()->currentMessage(), QStringLiteral("Item 3 is hidden by the filter"));
+    QVERIFY(m_frame->GoToItem(8));
+    QCOMPARE(List()->RowItem(List()->currentIndex().row())->ItemId, 8u);
+}
+
+void AnalysisTest::decodeLinksBothWays()
+{
+    FillFixture();
+    m_frame->resize(1200, 900);
+    m_frame->TabWnd()->SelectTab(4);
+    CDecodeView* decode = m_frame->DecodeView();
+    // A SELECT answered 61 1C and the GET RESPONSE that fetches the answer:
+    // each names the other in a line of the tree, which is a link.
+    using filter_fixture::Io;
+    m_doc->AppendItem(filter_fixture::Item(12, 0x00310014, 1,
+                                           Io({0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10}),
+                                           Io({0x61, 0x1C}), 0));
+    std::vector<int> answer = {0x6F, 0x1A};
+    answer.resize(28, 0x11);
+    answer.push_back(0x90);
+    answer.push_back(0x00);
+    std::vector<uint8_t> out = {2, 0, 0, 0, 8, 0, 0, 0};
+    for (int b : answer)
+        out.push_back(static_cast<uint8_t>(b));
+    m_doc->AppendItem(filter_fixture::Item(13, 0x00310014, 1, Io({0x00, 0xC0, 0x00, 0x00, 0x1C}), out, 0));
+    QCoreApplication::processEvents();
+    m_frame->RunCommand(ID_VIEW_LAYOUT_ANALYSIS);
+    QCOMPARE(List()->CellText(12, List()->ModelColumn(QStringLiteral("Info"))),
+             QStringLiteral("SELECT A0000000031010 -> 61 1C: 28 bytes available"));
+    List()->GoToRow(13);
+    QCoreApplication::processEvents();
+    QTreeWidgetItem* link = nullptr;
+    std::function<void(QTreeWidgetItem*)> find = [&](QTreeWidgetItem* it) {
+        if (CDecodeView::LinkedItem(it) >= 0 && link == nullptr)
+            link = it;
+        for (int i = 0; i < it->childCount(); ++i)
+            find(it->child(i));
+    };
+    find(decode->Tree()->topLevelItem(0));
+    QVERIFY(link != nullptr);
+    QCOMPARE(CDecodeView::LinkedItem(link), 12);
+    QVERIFY(link->font(1).underline());
+    Shoot(m_frame.get(), QStringLiteral("decode-link.png"));
+    decode->Tree()->setCurrentItem(link);
+    decode->Tree()->setFocus();
+    QTest::keyClick(decode->Tree(), Qt::Key_Return);
+    QCOMPARE(List()->currentIndex().row(), 12);
+    // And back, with a click on the value of the link in item 12.
+    QCoreApplication::processEvents();
+    link = nullptr;
+    find(decode->Tree()->topLevelItem(0));
+    QVERIFY(link != nullptr);
+    QCOMPARE(CDecodeView::LinkedItem(link), 13);
+    decode->Tree()->scrollToItem(link);
+    const QRect r = decode->Tree()->visualItemRect(link);
+    const int x = decode->Tree()->header()->sectionPosition(1) + 10;
+    QTest::mouseClick(decode->Tree()->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(x, r.center().y()));
+    QCOMPARE(List()->currentIndex().row(), 13);
+
+    // A click on a byte of the dump selects the field that holds it: the
+    // SW of the VERIFY's answer, then its INS.
+    List()->GoToRow(3);
+    QCoreApplication::processEvents();
+    QPlainTextEdit* dump = decode->Dump();
+    struct Byte {
+        DecodeBuffer buffer;
+        uint32_t offset;
+        const char* label;
+    };
+    for (const Byte& b : {Byte{DecodeBuffer::DataOut, 9, "SW"}, Byte{DecodeBuffer::DataIn, 9, "INS"},
+                          Byte{DecodeBuffer::DataIn, 0, "Protocol"}}) {
+        const int pos = decode->DumpPosition(b.buffer, b.offset);
+        QVERIFY(pos >= 0);
+        QTextCursor c(dump->document());
+        c.setPosition(pos + 1);
+        const QPoint at = dump->cursorRect(c).center();
+        QTest::mouseClick(dump->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QVERIFY(decode->Tree()->currentItem() != nullptr);
+        QCOMPARE(decode->Tree()->currentItem()->text(0), QString::fromLatin1(b.label));
+    }
+    // The tree's Apply as Filter on the SW: the rows with that status word.
+    QCOMPARE(decode->NodeFilterExpression(decode->Tree()->currentItem()), QStringLiteral("in ~ \"02 00 00 00\""));
+    decode->SelectNodeForByte(DecodeBuffer::DataOut, 9);
+    for (QAction* a : decode->Tree()->actions())
+        if (a->text() == QLatin1String("&Apply as Filter"))
+            a->trigger();
+    QCOMPARE(m_frame->FilterBar()->Expression(), QStringLiteral("sw == 63C2"));
+    QCOMPARE(List()->RowCount(), 1);
+    QVERIFY(decode->SelectNodeForByte(DecodeBuffer::DataOut, 9));
+    for (QAction* a : decode->Tree()->actions())
+        if (a->text() == QLatin1String("Copy &Value"))
+            a->trigger();
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("63 C2"));
 }
 
 QTEST_MAIN(AnalysisTest)

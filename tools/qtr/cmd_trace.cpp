@@ -10,9 +10,11 @@
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 
+#include "decode/Summary.h"
 #include "filter/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "text/TimeDisplay.h"
 #include "text/Timing.h"
 #include "text/Vocabulary.h"
 
@@ -87,13 +89,27 @@ bool OneFileArg(const char* name, const std::vector<std::string>& args)
 int RunRows(const std::vector<std::string>& args)
 {
     // --duration appends the Duration column (empty for items without
-    // timing), wherever it stands; --filter EXPR keeps the rows EXPR keeps.
+    // timing), --info the Info column, wherever they stand; --time FORM
+    // shows the Time column in that form; --filter EXPR keeps the rows EXPR
+    // keeps.
     std::string file;
     std::optional<std::string> expression;
     bool duration = false;
+    bool info = false;
+    std::optional<TimeDisplay> time;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--duration") {
             duration = true;
+        } else if (args[i] == "--info") {
+            info = true;
+        } else if (args[i] == "--time") {
+            if (i + 1 >= args.size())
+                return UsageError("rows", "--time needs absolute, relative or delta");
+            if (time)
+                return UsageError("rows", "one --time FORM only");
+            time = TimeDisplayFromOption(args[++i]);
+            if (!time)
+                return UsageError("rows", "--time is absolute, relative or delta, not '" + args[i] + "'");
         } else if (args[i] == "--filter") {
             if (i + 1 >= args.size())
                 return UsageError("rows", "--filter needs an expression (qtr --help describes them)");
@@ -129,13 +145,21 @@ int RunRows(const std::vector<std::string>& args)
     }
     if (duration)
         line += std::string("\t") + kDurationColumnTitle;
+    if (info)
+        line += std::string("\t") + kInfoColumnTitle;
     std::printf("%s\n", line.c_str());
+    // "since previous" counts from the previous row written (the filter's).
+    const CTraceItem* first = t.rows.GetRowCount() > 0 ? t.rows.GetRow(0) : nullptr;
+    const CTraceItem* previous = nullptr;
     for (size_t i = 0; i < t.rows.GetRowCount(); ++i) {
         const CTraceItem* item = t.rows.GetRow(i);
         const ReaderInfo* reader = t.doc.GetReader(item->ReaderId);
         if (!filter.Matches(*item, reader))
             continue;
-        const RowTexts texts = BuildRowTexts(*item, reader);
+        RowTexts texts = BuildRowTexts(*item, reader);
+        if (time && *time != TimeDisplay::TimeOfDay)
+            texts[1] = TimeDisplayText(*item, *time, first, previous);
+        previous = item;
         line.clear();
         for (int c = 0; c < kColumnCount; ++c) {
             if (c)
@@ -144,6 +168,8 @@ int RunRows(const std::vector<std::string>& args)
         }
         if (duration)
             line += '\t' + DurationText(*item);
+        if (info)
+            line += '\t' + OneLine(ItemSummary(*item));
         std::printf("%s\n", line.c_str());
     }
     return Finish(t);
@@ -286,12 +312,18 @@ int RunConvert(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-qtr::Register g_rows("rows", "rows FILE [--duration] [--filter EXPR]",
+qtr::Register g_rows("rows", "rows FILE [--duration] [--info] [--time absolute|relative|delta] [--filter EXPR]",
                      "the command list: the 20 column titles, then one line per row (TAB-separated); "
-                     "--duration appends the Duration column;\n"
+                     "--duration appends the Duration column, --info the Info column;\n"
                      "      with --filter only the rows that EXPR keeps (see filter expressions below)",
                      "  FILE         a trace file (.qtr, versions 100, 105, 106, 150, 160)\n"
                      "  --duration   appends the Duration column (empty for items without timing)\n"
+                     "  --info       appends the Info column: the command and what its answer means\n"
+                     "               (\"VERIFY key 81 -> 63 C2: wrong, 2 tries left\"), for other\n"
+                     "               requests the request, its value and the status\n"
+                     "  --time FORM  the Time column as absolute (date and time), relative (seconds\n"
+                     "               since the first item) or delta (since the previous row shown);\n"
+                     "               to the microsecond for items with timing\n"
                      "  --filter EXPR  only the rows that EXPR keeps (qtr --help describes the\n"
                      "               expressions); a bad EXPR is a usage error\n",
                      RunRows);
