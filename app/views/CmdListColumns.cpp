@@ -7,6 +7,7 @@
 #include <QActionGroup>
 #include <QHeaderView>
 #include <QMenu>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -116,10 +117,13 @@ void CCmdListView::SetColumnLayout(const ColumnLayout& layout)
     for (int c = 0; c < kColumnCount; ++c)
         m_userWidth[static_cast<size_t>(c)] = false;
     m_userWidth[kColumnCount] = false;
-    ApplyLayout();
+    // Widths given by hand before go back to the fitted ones (the title
+    // or the widest text shown so far).
     for (int c = 0; c < kColumnCount; ++c)
-        if (!m_userWidth[static_cast<size_t>(c)])
-            FitColumnToTitle(c);
+        RefitColumn(c);
+    if (m_model->ShowsDuration())
+        RefitColumn(kColumnCount);
+    ApplyLayout();
     emit columnsChanged();
 }
 
@@ -150,6 +154,16 @@ void CCmdListView::ApplyLayout()
         }
     }
     m_applyingLayout = false;
+}
+
+void CCmdListView::RefitColumn(int column)
+{
+    const QString title = QString::fromUtf8(column == kColumnCount ? kDurationColumnTitle : kColumns[column].Title);
+    const int titleWidth = horizontalHeader()->fontMetrics().horizontalAdvance(title) +
+                           2 * style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this) + 8;
+    m_sizingColumns = true;
+    horizontalHeader()->resizeSection(column, std::max(titleWidth, m_widest[static_cast<size_t>(column)]));
+    m_sizingColumns = false;
 }
 
 void CCmdListView::FitInfoColumn()

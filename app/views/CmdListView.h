@@ -284,6 +284,7 @@ private:
     void ApplyLayout();
     void TakeLayoutFromHeader();
     void FitInfoColumn();
+    void RefitColumn(int column);
 
     IViewHost* m_host;
     CCmdListModel* m_model;
