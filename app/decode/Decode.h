@@ -136,6 +136,8 @@ const NtStatusDef* FindNtStatus(uint32_t status);
 std::string NtStatusName(uint32_t status);
 // The meaning of a known value, else "" .
 const char* NtStatusMeaning(uint32_t status);
+// Every known NTSTATUS row, in table order (for completing names).
+std::vector<const NtStatusDef*> KnownNtStatuses();
 
 // Protocol names of SCARD_IO_REQUEST and SET PROTOCOL: "T=0" for 1, "T=1"
 // for 2, "raw" for 0x10000, "T=15" ..., nullptr for others.

@@ -236,3 +236,11 @@ const char* AttributeName(uint32_t attribute)
 {
     return FindName(kAttributes, attribute);
 }
+
+std::vector<const NtStatusDef*> KnownNtStatuses()
+{
+    std::vector<const NtStatusDef*> all;
+    for (const NtStatusDef& r : kNtStatus)
+        all.push_back(&r);
+    return all;
+}
