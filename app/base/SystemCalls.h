@@ -69,3 +69,20 @@ void SetBinaryStdio();
 // handler runs on an interrupt (Ctrl+C) or termination request; blocking
 // calls are not restarted where the system restarts them.
 void OnStopRequests(void (*handler)(int));
+
+// A new file (UTF-8 path) for appending bytes, readable and writable by its
+// owner only, not inherited; fails with EEXIST when the path exists: the
+// descriptor, -1 with errno set.
+int CreateNewFile(const char* path);
+
+// fdatasync: the file's data on the disk. 0, or an errno value.
+int SyncFileData(int fd);
+
+// ftruncate: 0, or an errno value.
+int TruncateFile(int fd, unsigned long long size);
+
+// size bytes of an open file mapped read-only into memory: the address, or
+// nullptr with errno set (a size of 0 maps nothing and fails with EINVAL).
+// The mapping stays valid after the descriptor is closed; UnmapFile frees it.
+const void* MapFileForReading(int fd, unsigned long long size);
+void UnmapFile(const void* address, unsigned long long size);

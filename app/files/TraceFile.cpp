@@ -4,6 +4,9 @@
 #include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "base/CodePage.h"
+#include "files/JournalFile.h"
+#include "store/Journal.h"
+#include "store/TraceStore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -378,6 +381,21 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
     if (!src.U32(raw))
         return Finish(src, 0, name);
     const auto version = static_cast<int32_t>(raw);
+    if (raw == qw_get_u32(kJournalMagic)) {
+        // A journal from a stream: its bytes are gathered, then read.
+        std::string bytes(reinterpret_cast<const char*>(kJournalMagic), 4);
+        uint8_t chunk[65536];
+        for (;;) {
+            const uint64_t left = src.Remaining();
+            const size_t take = left == kUnknownSize ? 1 : static_cast<size_t>(std::min<uint64_t>(left, sizeof chunk));
+            if (take == 0 || !src.Bytes(chunk, take))
+                break;
+            bytes.append(reinterpret_cast<const char*>(chunk), take);
+        }
+        if (src.Failure() == kTraceFileIoError || src.Failure() == kTraceFileNoMemory)
+            return Finish(src, 0, name);
+        return ReadJournalInto(doc, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    }
     if (!IsReadableTraceVersion(version)) {
         TraceFileResult r;
         r.Code = kTraceFileBadVersion;
@@ -555,6 +573,33 @@ TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path, const T
             ::close(fd);
         return r;
     }
+    if (S_ISREG(st.st_mode)) {
+        // A journal is opened through the store (mapped, indexed, copied
+        // into the document once).
+        uint8_t head[sizeof kJournalMagic];
+        const ssize_t got = ::read(fd, head, sizeof head);
+        if (got == static_cast<ssize_t>(sizeof head) && IsJournal(head, sizeof head)) {
+            ::close(fd);
+            doc.ClearTrace();
+            CTraceStore store;
+            const StoreResult opened = store.Open(path);
+            if (opened.Code == kStoreCannotOpen || opened.Code == kStoreIoError) {
+                r.Code = opened.Code == kStoreCannotOpen ? kTraceFileCannotOpen : kTraceFileIoError;
+                r.SystemError = opened.SystemError ? opened.SystemError : EIO;
+                r.Message = FileErrorText(r.SystemError, path);
+                r.Journal = true;
+                return r;
+            }
+            return FillFromJournalStore(doc, store, opened);
+        }
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            r.SystemError = errno;
+            r.Code = kTraceFileCannotOpen;
+            r.Message = FileErrorText(r.SystemError, path);
+            ::close(fd);
+            return r;
+        }
+    }
     doc.ClearTrace();
     const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : kUnknownSize;
     {
@@ -568,6 +613,8 @@ TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path, const T
 TraceFileResult ReadTraceBytes(CVarnoltDoc& doc, const uint8_t* data, size_t size, const TraceFileProgress& progress)
 {
     doc.ClearTrace();
+    if (IsJournal(data, size))
+        return ReadJournalInto(doc, data, size);
     static const uint8_t kNone = 0;
     CSource src(data ? data : &kNone, data ? size : 0);
     return ReadInto(doc, src, "an unnamed file", progress);

@@ -36,6 +36,9 @@ struct TraceFileResult {
     // For a read that stopped early: the bytes read whole before the failure
     // (the offset at which the file breaks off).
     uint64_t Offset = 0;
+    // The file was a recording's journal (Version is then 0; for a journal
+    // whose last record is cut, Offset is where its whole records end).
+    bool Journal = false;
 
     bool Ok() const { return Code == kTraceFileOk; }
 };
@@ -56,7 +59,8 @@ std::string FileErrorText(int systemError, const std::string& name);
 std::string EndOfFileText();  // "An attempt was made to access an unnamed file past its end."
 
 // Low level: reads the file at path into doc as File Open does from its
-// clear on (the document is cleared once the file is open).
+// clear on (the document is cleared once the file is open). A recording's
+// journal is read as well (files/JournalFile.h).
 TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path,
                               const TraceFileProgress& progress = {});
 // Reads from memory (same rules; used for data that is not a plain file).

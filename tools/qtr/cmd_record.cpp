@@ -7,6 +7,8 @@
 #include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "readers/SCDevice.h"
+#include "store/Journal.h"
+#include "files/TraceFile.h"
 
 #include <cerrno>
 #include <chrono>
@@ -148,6 +150,10 @@ int RunRecord(const std::vector<std::string>& args)
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return kExitFailed;
     }
+    // While recording, only the journal OUT.journal is on the disk (a kill
+    // leaves it and nothing else); the temporary file comes at the save.
+    output.Discard();
+    const std::string journalPath = out + ".journal";
     if (!qtr::InstallLinkPlatform(opt))
         return kExitFailed;
     if (!DriverAnswers()) {
@@ -158,6 +164,17 @@ int RunRecord(const std::vector<std::string>& args)
 
     OnStopRequests(OnStopSignal);
 
+    // Declared before the document, which refers to it while it lives.
+    CJournalWriter journal;
+    struct JournalGuard {
+        CJournalWriter& journal;
+        bool keep = false;
+        ~JournalGuard()
+        {
+            if (!keep && journal.IsOpen())
+                journal.Discard();
+        }
+    } journalGuard{journal};
     CPrintedLog log;
     CFixedSelection selection(static_cast<int>(position));
     CVarnoltDoc doc(MakeSystemReaderList());
@@ -183,6 +200,17 @@ int RunRecord(const std::vector<std::string>& args)
                      position, n == 1 ? "is" : "are", n);
         return kExitUsage;
     }
+    if (const int err = journal.Create(journalPath)) {
+        if (err == EEXIST)
+            std::fprintf(stderr,
+                         "qtr record: %s exists: a recording that did not end? qtr recover %s -o FILE saves "
+                         "it; remove it to record anew\n",
+                         journalPath.c_str(), journalPath.c_str());
+        else
+            std::fprintf(stderr, "qtr record: %s\n", FileErrorText(err, journalPath).c_str());
+        return kExitFailed;
+    }
+    doc.SetJournal(&journal);
     doc.OnMonitorStart();
     if (!doc.OnUpdateMonitorStop()) {
         std::fprintf(stderr, "qtr record: the recording did not start (see the message log above)\n");
@@ -196,7 +224,13 @@ int RunRecord(const std::vector<std::string>& args)
         if (doc.Dispatcher().WaitRunningTasksFor(doc.MonitorIdle(), 20)) {
             // A Ctrl-C from a terminal reaches a host started from the same
             // shell too, which may end before the recording does.
-            if (!g_stopSignal) {
+            if (const int err = doc.JournalError()) {
+                std::fprintf(stderr,
+                             "qtr record: the recording ended: the journal cannot be written: %s (it keeps the "
+                             "items before)\n",
+                             FileErrorText(err, journalPath).c_str());
+                status = kExitFailed;
+            } else if (!g_stopSignal) {
                 std::fprintf(stderr, "qtr record: the recording ended early: the driver stopped answering\n");
                 status = kExitFailed;
             }
@@ -211,19 +245,35 @@ int RunRecord(const std::vector<std::string>& args)
             break;
     }
     doc.OnMonitorStop();
-
+    doc.SetJournal(nullptr);
+    // The journal is whole on the disk before OUT is written; it goes only
+    // once OUT is there.
+    journal.Close();
+    journalGuard.keep = true;
+    auto keptIn = [&] {
+        std::fprintf(stderr, "qtr record: the recording stays in %s (qtr recover %s -o FILE)\n",
+                     journalPath.c_str(), journalPath.c_str());
+    };
+    if (!output.Begin(error)) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        keptIn();
+        return kExitFailed;
+    }
     const TraceFileResult saved = doc.SaveFile(output.TempPath());
     if (!saved.Ok()) {
         std::string why = saved.Message.empty() ? "the file could not be written" : saved.Message;
         for (size_t at; (at = why.find(output.TempPath())) != std::string::npos;)
             why.replace(at, output.TempPath().size(), out);
         std::fprintf(stderr, "qtr record: %s\n", why.c_str());
+        keptIn();
         return kExitFailed;
     }
     if (!output.Commit(error)) {
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        keptIn();
         return kExitFailed;
     }
+    journal.Discard();
     std::fprintf(stderr, "qtr record: %zu items saved in %s\n", doc.GetItemCount(), out.c_str());
     return status;
 }
@@ -234,7 +284,9 @@ qtr::Register g_record(
     std::string("  --reader POS the reader's position in the live list (see qtr readers --live)\n"
                 "  -o FILE      the trace file to write (version 150); it appears only when it was\n"
                 "               written whole; its folder, the host and the reader are checked\n"
-                "               before the recording starts\n"
+                "               before the recording starts. While recording, every item goes to\n"
+                "               FILE.journal at once (qtr recover FILE.journal -o FILE saves it after\n"
+                "               a crash); it is removed once FILE is written\n"
                 "  --items N    ends after N items\n"
                 "  --seconds S  ends after S seconds\n"
                 "               Ctrl-C ends the recording and saves it; a second Ctrl-C aborts\n"

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,4 +84,36 @@ void OnStopRequests(void (*handler)(int))
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+}
+
+int CreateNewFile(const char* path)
+{
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+}
+
+int SyncFileData(int fd)
+{
+    return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+int TruncateFile(int fd, unsigned long long size)
+{
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+const void* MapFileForReading(int fd, unsigned long long size)
+{
+    if (size == 0 || size > static_cast<unsigned long long>(SIZE_MAX)) {
+        errno = size == 0 ? EINVAL : EFBIG;
+        return nullptr;
+    }
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // Populated at once: the index is built from every byte right after.
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void UnmapFile(const void* address, unsigned long long size)
+{
+    if (address && size)
+        ::munmap(const_cast<void*>(address), static_cast<size_t>(size));
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
@@ -149,4 +150,45 @@ void OnStopRequests(void (*handler)(int))
     std::signal(SIGINT, handler);
     std::signal(SIGBREAK, handler);
     std::signal(SIGTERM, handler);
+}
+
+int CreateNewFile(const char* path)
+{
+    return ::_wopen(Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+}
+
+int SyncFileData(int fd)
+{
+    return ::_commit(fd) == 0 ? 0 : errno;
+}
+
+int TruncateFile(int fd, unsigned long long size)
+{
+    return ::_chsize_s(fd, static_cast<long long>(size));
+}
+
+const void* MapFileForReading(int fd, unsigned long long size)
+{
+    if (size == 0 || size > static_cast<unsigned long long>(SIZE_MAX)) {
+        errno = size == 0 ? EINVAL : EFBIG;
+        return nullptr;
+    }
+    const auto file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) {
+        errno = EACCES;
+        return nullptr;
+    }
+    void* p = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
+    CloseHandle(mapping);  // the view keeps the mapping
+    if (!p)
+        errno = ENOMEM;
+    return p;
+}
+
+void UnmapFile(const void* address, unsigned long long)
+{
+    if (address)
+        UnmapViewOfFile(address);
 }
