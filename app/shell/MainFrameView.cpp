@@ -38,6 +38,13 @@ QWidget* CMainFrame::CreateListPane()
     layout->addWidget(m_cmdList, 1);
     pane->setMinimumSize(10, 10);
     connect(m_filterBar, &CFilterBar::historyChanged, this, [this] { SaveFilterHistory(); });
+    // The check of an expression being typed speaks in the status bar too.
+    connect(m_filterBar, &CFilterBar::checkMessage, this, [this](const QString& text) {
+        if (text.isEmpty())
+            statusBar()->clearMessage();
+        else
+            statusBar()->showMessage(text);
+    });
     return pane;
 }
 

@@ -11,6 +11,8 @@
 #include <QClipboard>
 #include <QMenuBar>
 #include <QComboBox>
+#include <QCompleter>
+#include <QAbstractItemView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QHeaderView>
@@ -25,6 +27,7 @@
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <deque>
 #include <functional>
@@ -183,8 +186,10 @@ QString ShotPath(const QString& name)
 void Shoot(QWidget* w, const QString& name)
 {
     const QString path = ShotPath(name);
-    if (!path.isEmpty())
-        w->grab().save(path);
+    if (path.isEmpty())
+        return;
+    QTest::qWait(100);  // the list paints again once rows stop coming
+    w->grab().save(path);
 }
 
 }  // namespace
@@ -207,6 +212,7 @@ private slots:
     void listContextMenuAndMarks();
     void goToItem();
     void decodeLinksBothWays();
+    void filterChecksAsTypedAndCompletes();
 
 private:
     std::unique_ptr<CMainFrame> MakeFrame();
@@ -214,8 +220,11 @@ private:
     CCmdListView* List() const { return m_frame->CmdList(); }
     void Activate()
     {
+        m_frame->activateWindow();
+        if (QWindow* w = m_frame->windowHandle())
+            w->requestActivate();
         QApplication::setActiveWindow(m_frame.get());
-        (void)QTest::qWaitForWindowActive(m_frame.get());
+        (void)QTest::qWaitForWindowActive(m_frame.get(), 1000);
     }
     QString WriteFixture(const QString& name);
 
@@ -953,6 +962,97 @@ void AnalysisTest::decodeLinksBothWays()
         if (a->text() == QLatin1String("Copy &Value"))
             a->trigger();
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("63 C2"));
+}
+
+// Keys go where the system sends them: to an open popup (the completer's
+// list) first, else to the widget with the focus.
+QWidget* KeyTarget()
+{
+    if (QWidget* p = QApplication::activePopupWidget())
+        return p;
+    return QApplication::focusWidget();
+}
+
+void AnalysisTest::filterChecksAsTypedAndCompletes()
+{
+    FillFixture();
+    List()->setFocus();
+    QTest::keyClick(KeyTarget(), Qt::Key_L, Qt::ControlModifier);
+    CFilterBar* bar = m_frame->FilterBar();
+    QLineEdit* edit = bar->Combo()->lineEdit();
+    const QColor plain = edit->palette().color(QPalette::Base);
+    QTest::keyClicks(KeyTarget(), QStringLiteral("failed"));
+    QTest::keyClick(KeyTarget(), Qt::Key_Return);
+    QCOMPARE(List()->RowCount(), 4);
+    QCOMPARE(bar->State(), CFilterBar::Check::Valid);
+    const QColor green = edit->palette().color(QPalette::Base);
+    QVERIFY(green != plain && green.green() > green.red());
+
+    // A wrong expression as it is typed: red, the error in the tooltip and
+    // the status bar; Enter leaves the filter as it was.
+    QTest::keyClick(KeyTarget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(KeyTarget(), QStringLiteral("ins == VERYFY"));
+    while (QApplication::activePopupWidget() != nullptr)
+        QTest::keyClick(KeyTarget(), Qt::Key_Escape);  // no completion fits; close any list
+    QCOMPARE(bar->State(), CFilterBar::Check::Invalid);
+    const QString error =
+        QStringLiteral("Error at column 8: no instruction is named 'VERYFY' (a hex byte or a name such as VERIFY)");
+    QCOMPARE(bar->CheckError(), error);
+    QCOMPARE(edit->toolTip(), error);
+    QCOMPARE(m_frame->statusBar()->currentMessage(), error);
+    const QColor red = edit->palette().color(QPalette::Base);
+    QVERIFY(red.red() > red.green());
+    QVERIFY(PaletteColours::Contrast(red, edit->palette().color(QPalette::Text)) >= 4.5);
+    QTest::keyClick(KeyTarget(), Qt::Key_Return);
+    QVERIFY(bar->isVisible());
+    QCOMPARE(List()->RowCount(), 4);  // still "failed"
+    QVERIFY(List()->CurrentFilter() != nullptr);
+    QCOMPARE(List()->CurrentFilter()->Expression(), std::string("failed"));
+    Shoot(m_frame.get(), QStringLiteral("filter-invalid.png"));
+
+    // Completion of field names and of the values after them.
+    struct Case {
+        const char* typed;
+        const char* offered;
+    };
+    const Case cases[] = {
+        {"fai", "failed"},
+        {"ins == VER", "VERIFY"},
+        {"ins == \"GET D", "\"GET DATA\""},
+        {"code == get", "\"get attribute\""},
+        {"status == pen", "pending"},
+        {"failed and mar", "marked"},
+    };
+    for (const Case& c : cases) {
+        Activate();  // (the offscreen platform leaves no window active after a popup)
+        edit->clear();
+        edit->setFocus();
+        QTest::keyClicks(KeyTarget(), QString::fromUtf8(c.typed));
+        QVERIFY2(bar->Completions().contains(QString::fromUtf8(c.offered)), c.typed);
+        QVERIFY2(bar->Completer()->popup()->isVisible(), c.typed);
+        QStringList shown;
+        for (int i = 0; i < bar->Completer()->completionCount(); ++i) {
+            bar->Completer()->setCurrentRow(i);
+            shown << bar->Completer()->currentCompletion();
+        }
+        QVERIFY2(shown.contains(QString::fromUtf8(c.offered)), qPrintable(shown.join(QLatin1Char(','))));
+        while (QApplication::activePopupWidget() != nullptr)
+            QTest::keyClick(KeyTarget(), Qt::Key_Escape);
+    }
+    // Choosing from the list puts the word in place and a blank after it.
+    Activate();
+    edit->clear();
+    edit->setFocus();
+    QTest::keyClicks(KeyTarget(), QStringLiteral("ins == VERI"));
+    QVERIFY(bar->Completer()->popup()->isVisible());
+    Shoot(m_frame.get(), QStringLiteral("filter-completion.png"));
+    Shoot(bar->Completer()->popup(), QStringLiteral("filter-completion-list.png"));
+    QTest::keyClick(KeyTarget(), Qt::Key_Down);
+    QTest::keyClick(KeyTarget(), Qt::Key_Return);
+    QCOMPARE(edit->text(), QStringLiteral("ins == VERIFY "));
+    QCOMPARE(bar->State(), CFilterBar::Check::Valid);
+    QTest::keyClick(KeyTarget(), Qt::Key_Return);
+    QCOMPARE(List()->RowCount(), 2);
 }
 
 QTEST_MAIN(AnalysisTest)
