@@ -161,8 +161,8 @@ uint64_t DurationBinEdge(int i)
 
 bool RowFailed(const IDecodeList& list, size_t row)
 {
-    const CTraceItem* item = list.GetDecodeItem(row);
-    return item != nullptr && IsFailedItem(*item);
+    // The one failure rule, with the rows after this one (a 6CXX retried).
+    return IsFailedItem(list, row);
 }
 
 bool CSessionTree::Inside(uint32_t a, uint32_t b) const

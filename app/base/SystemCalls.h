@@ -70,6 +70,15 @@ void SetBinaryStdio();
 // calls are not restarted where the system restarts them.
 void OnStopRequests(void (*handler)(int));
 
+// The path of the running program (UTF-8); empty when the system cannot
+// tell.
+std::string ProgramPath();
+
+// Runs program (a path, UTF-8) with args, the standard streams shared, and
+// waits for it: its exit status, or -1 with a reason in error when it could
+// not be started or did not end by itself.
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string& error);
+
 // A new file (UTF-8 path) for appending bytes, readable and writable by its
 // owner only, not inherited; fails with EEXIST when the path exists: the
 // descriptor, -1 with errno set.

@@ -13,9 +13,9 @@
 #include "engine/Events.h"
 #include "store/TraceItem.h"
 #include "engine/Views.h"
-#include "files/TraceFile.h"
 #include "store/ReaderInfo.h"
 #include "store/SCVirtualDevice.h"
+#include "store/TraceFileResult.h"
 
 #include <atomic>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/SystemCalls.h"
+#include "store/Journal.h"
 
 TraceFileResult PeekTraceFile(const std::string& path)
 {
@@ -20,6 +21,7 @@ TraceFileResult PeekTraceFile(const std::string& path)
         return r;
     }
     unsigned char head[4];
+    // (A recording's journal starts "QTRJ"; the reader takes it whole.)
     size_t got = 0;
     while (got < sizeof head) {
         const ssize_t n = ::read(fd, head + got, sizeof head - got);
@@ -45,6 +47,9 @@ TraceFileResult PeekTraceFile(const std::string& path)
     const auto version = static_cast<int32_t>(static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
                                               static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24);
     r.Version = version;
+    if (head[0] == kJournalMagic[0] && head[1] == kJournalMagic[1] && head[2] == kJournalMagic[2] &&
+        head[3] == kJournalMagic[3])
+        return TraceFileResult{};
     if (!IsReadableTraceVersion(version)) {
         r.Code = kTraceFileBadVersion;
         r.Message = "unsupported trace file version " + std::to_string(version);

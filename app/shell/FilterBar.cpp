@@ -15,7 +15,8 @@
 
 #include <set>
 
-#include "decode/Decode.h"
+#include "text/Codes.h"
+#include "text/Instructions.h"
 #include "filter/Filter.h"
 #include "ui/PaletteColours.h"
 #include "views/CmdListView.h"
@@ -73,8 +74,8 @@ const QStringList& StatusWords()
 {
     static const QStringList words = [] {
         std::set<QString> names;
-        for (const NtStatusDef* d : KnownNtStatuses()) {
-            QString s = QString::fromUtf8(d->Name);
+        for (const NtStatusDef& d : NtStatusDefs()) {
+            QString s = QString::fromUtf8(d.Name);
             if (s.startsWith(QLatin1String("STATUS_")))
                 s = s.mid(7);
             names.insert(s.toLower());

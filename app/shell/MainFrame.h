@@ -36,6 +36,7 @@ class QSplitter;
 class QToolBar;
 class QPrinter;
 class QModelIndex;
+class QMimeData;
 
 struct PaneSizes {
     int upper = 0;
@@ -116,6 +117,8 @@ public:
     // Shows and selects the row of that item number; false (and a word in
     // the status bar) when no row shown has it.
     bool GoToItem(uint32_t itemId);
+    // The file a drag carries that the window would open, or an empty text.
+    static QString DroppedTracePath(const QMimeData* data);
     // The list's context menu while it is open (for tests), else nullptr.
     QMenu* ListContextMenu() const { return m_contextMenu; }
 
@@ -126,6 +129,11 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Trace files and journals dropped on the window are opened (after the
+    // save question).
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -7,6 +7,12 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QUrl>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QMenu>
@@ -14,6 +20,8 @@
 #include <QStatusBar>
 #include <QTimer>
 
+#include "engine/VarnoltDoc.h"
+#include "files/TraceFilePeek.h"
 #include "shell/AnalysisCommandIds.h"
 #include "shell/CommandIds.h"
 #include "shell/FilterBar.h"
@@ -120,6 +128,7 @@ void CMainFrame::AddAnalysisMenus(QMenu* edit, QMenu* view)
 
 void CMainFrame::ConnectAnalysisViews()
 {
+    setAcceptDrops(true);
     if (m_cmdList != nullptr) {
         connect(m_cmdList, &CCmdListView::contextMenuAt, this, &CMainFrame::OnListContextMenu);
         connect(m_cmdList, &CCmdListView::columnsChanged, this, [this] {
@@ -334,4 +343,56 @@ void CMainFrame::OnListContextMenu(const QModelIndex& index, const QPoint& globa
     m_contextMenu = &menu;
     menu.exec(globalPos);
     m_contextMenu = nullptr;
+}
+
+// ---- drag and drop ------------------------------------------------------------
+
+QString CMainFrame::DroppedTracePath(const QMimeData* data)
+{
+    // One local file that starts as a trace file or a journal does.
+    if (data == nullptr || !data->hasUrls() || data->urls().size() != 1)
+        return QString();
+    const QUrl url = data->urls().front();
+    if (!url.isLocalFile())
+        return QString();
+    const QString path = url.toLocalFile();
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return QString();
+    const QByteArray native = QDir::toNativeSeparators(info.absoluteFilePath()).toUtf8();
+    if (!PeekTraceFile(std::string(native.constData(), static_cast<size_t>(native.size()))).Ok())
+        return QString();
+    return info.absoluteFilePath();
+}
+
+void CMainFrame::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!m_busy && m_doc.OnUpdateFileNew() && !DroppedTracePath(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void CMainFrame::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (!m_busy && m_doc.OnUpdateFileNew() && !DroppedTracePath(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void CMainFrame::dropEvent(QDropEvent* event)
+{
+    const QString path = DroppedTracePath(event->mimeData());
+    if (path.isEmpty() || m_busy || !m_doc.OnUpdateFileNew()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    // Opened once the drop is over, so that the program the file came
+    // from is not held while the save question waits.
+    QTimer::singleShot(0, this, [this, path] {
+        if (!m_busy && m_doc.OnUpdateFileNew())
+            OpenDocumentFile(path);
+    });
 }

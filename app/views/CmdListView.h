@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/ListRows.h"
 #include "engine/Views.h"
 #include "filter/Filter.h"
 #include "text/TimeDisplay.h"
@@ -91,7 +92,10 @@ public:
     void SetMarkColours(QColor background, QColor text);
 
 private:
-    bool Keeps(const CTraceItem& item) const;
+    // Whether the filter keeps the row at index of m_rows.
+    bool Keeps(size_t index) const;
+    // The failure rule for a shown row, with the rows after it.
+    bool IsFailedRow(int row) const;
     std::vector<CTraceItem*>& Shown() { return m_filter ? m_shown : m_rows; }
     const std::vector<CTraceItem*>& Shown() const { return m_filter ? m_shown : m_rows; }
     void NoteTiming(const CTraceItem& item);
@@ -113,7 +117,7 @@ private:
     QColor m_failText;
 };
 
-class CCmdListView : public QTableView, public ICmdListView {
+class CCmdListView : public QTableView, public ICmdListView, public IListRows {
     Q_OBJECT
 public:
     explicit CCmdListView(IViewHost* host, QWidget* parent = nullptr);
@@ -128,19 +132,19 @@ public:
     // does it on its next turn).
     void FlushRows() const;
     // Rows shown (while a filter is on, the rows it keeps).
-    int RowCount() const
+    int RowCount() const override
     {
         FlushRows();
         return m_model->rowCount();
     }
     // Every row, shown or hidden by the filter.
     int TotalRowCount() const { return m_model->TotalRows(); }
-    const std::vector<CTraceItem*>& AllRows() const
+    const std::vector<CTraceItem*>& AllRows() const override
     {
         FlushRows();
         return m_model->AllRows();
     }
-    CTraceItem* RowItem(int row) const
+    CTraceItem* RowItem(int row) const override
     {
         FlushRows();
         return m_model->Item(row);
@@ -160,7 +164,7 @@ public:
     // Shows only the rows the filter keeps (nullptr or an empty filter: all).
     // The selection keeps the selected rows that stay shown.
     void SetFilter(std::shared_ptr<const CFilter> filter);
-    bool IsFiltered() const { return m_model->Filter() != nullptr; }
+    bool IsFiltered() const override { return m_model->Filter() != nullptr; }
     // The filter on (for the commands that act on what is shown, such as an
     // export of "the current filter"); nullptr while every row is shown.
     std::shared_ptr<const CFilter> CurrentFilter() const { return m_model->SharedFilter(); }

@@ -18,6 +18,7 @@
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QMenu>
+#include <QMimeData>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStatusBar>
@@ -213,6 +214,7 @@ private slots:
     void goToItem();
     void decodeLinksBothWays();
     void filterChecksAsTypedAndCompletes();
+    void dropTraceFiles();
 
 private:
     std::unique_ptr<CMainFrame> MakeFrame();
@@ -298,7 +300,7 @@ void AnalysisTest::filterKeysFromTheFocus()
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("failed"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QVERIFY(List()->IsFiltered());
-    QCOMPARE(List()->RowCount(), 4);
+    QCOMPARE(List()->RowCount(), 5);
     QVERIFY(bar->isVisible());
     // Enter on the keypad too.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
@@ -679,7 +681,7 @@ void AnalysisTest::timeDisplay()
     }
     // Since the previous item shown: with a filter on, the previous row kept.
     QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
-    QCOMPARE(List()->CellText(2, 1), QStringLiteral("3.000"));  // item 8 after item 5
+    QCOMPARE(List()->CellText(3, 1), QStringLiteral("3.000"));  // item 8 after item 5
     // Kept in the settings.
     m_frame.reset();
     m_frame = MakeFrame();
@@ -868,8 +870,8 @@ void AnalysisTest::goToItem()
     }
     // An item the filter hides is named as such.
     QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
-    QVERIFY(!m_frame->GoToItem(3));
-    QCOMPARE(m_frame->statusBar()->currentMessage(), QStringLiteral("Item 3 is hidden by the filter"));
+    QVERIFY(!m_frame->GoToItem(2));
+    QCOMPARE(m_frame->statusBar()->currentMessage(), QStringLiteral("Item 2 is hidden by the filter"));
     QVERIFY(m_frame->GoToItem(8));
     QCOMPARE(List()->RowItem(List()->currentIndex().row())->ItemId, 8u);
 }
@@ -983,7 +985,7 @@ void AnalysisTest::filterChecksAsTypedAndCompletes()
     const QColor plain = edit->palette().color(QPalette::Base);
     QTest::keyClicks(KeyTarget(), QStringLiteral("failed"));
     QTest::keyClick(KeyTarget(), Qt::Key_Return);
-    QCOMPARE(List()->RowCount(), 4);
+    QCOMPARE(List()->RowCount(), 5);
     QCOMPARE(bar->State(), CFilterBar::Check::Valid);
     const QColor green = edit->palette().color(QPalette::Base);
     QVERIFY(green != plain && green.green() > green.red());
@@ -1005,7 +1007,7 @@ void AnalysisTest::filterChecksAsTypedAndCompletes()
     QVERIFY(PaletteColours::Contrast(red, edit->palette().color(QPalette::Text)) >= 4.5);
     QTest::keyClick(KeyTarget(), Qt::Key_Return);
     QVERIFY(bar->isVisible());
-    QCOMPARE(List()->RowCount(), 4);  // still "failed"
+    QCOMPARE(List()->RowCount(), 5);  // still "failed"
     QVERIFY(List()->CurrentFilter() != nullptr);
     QCOMPARE(List()->CurrentFilter()->Expression(), std::string("failed"));
     Shoot(m_frame.get(), QStringLiteral("filter-invalid.png"));
@@ -1053,6 +1055,53 @@ void AnalysisTest::filterChecksAsTypedAndCompletes()
     QCOMPARE(bar->State(), CFilterBar::Check::Valid);
     QTest::keyClick(KeyTarget(), Qt::Key_Return);
     QCOMPARE(List()->RowCount(), 2);
+}
+
+void AnalysisTest::dropTraceFiles()
+{
+    const QString good = WriteFixture(QStringLiteral("dropped.qtr"));
+    const QString text = m_dir.filePath(QStringLiteral("notes.qtr"));
+    {
+        QFile f(text);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("just some notes\n");
+    }
+    auto drop = [this](const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        const QPoint at = m_frame->CmdList()->mapTo(m_frame.get(), QPoint(20, 20));
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(m_frame.get(), &enter);
+        if (!enter.isAccepted())
+            return false;
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(m_frame.get(), &dropped);
+        QCoreApplication::processEvents();
+        return dropped.isAccepted();
+    };
+    // What is not a trace is refused: a text file, two files, a folder, a
+    // web address.
+    QVERIFY(!drop({QUrl::fromLocalFile(text)}));
+    QVERIFY(!drop({QUrl::fromLocalFile(good), QUrl::fromLocalFile(good)}));
+    QVERIFY(!drop({QUrl::fromLocalFile(m_dir.path())}));
+    QVERIFY(!drop({QUrl(QStringLiteral("https://example.invalid/a.qtr"))}));
+    // While a recording runs nothing is taken.
+    m_readers->list[0].Monitored = 1;
+    QVERIFY(!drop({QUrl::fromLocalFile(good)}));
+    m_readers->list[0].Monitored = 0;
+    // A trace over unsaved items: the save question first (Discard here).
+    m_doc->AppendItem(filter_fixture::Item(0, 0x00310038, 1, {}, {6, 0, 0, 0}, 0));
+    m_doc->CanSave = 1;
+    m_doc->SetModifiedFlag(true);
+    ModalAnswerer answer([](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        QVERIFY(box != nullptr);
+        QTest::mouseClick(box->button(QMessageBox::Discard), Qt::LeftButton);
+    });
+    QVERIFY(drop({QUrl::fromLocalFile(good)}));
+    QTRY_COMPARE(m_doc->GetItemCount(), size_t(12));
+    QCOMPARE(answer.count, 1);
+    QCOMPARE(m_frame->RecentFiles().value(0), QFileInfo(good).absoluteFilePath());
 }
 
 QTEST_MAIN(AnalysisTest)

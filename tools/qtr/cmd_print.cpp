@@ -1,40 +1,17 @@
 // qtr print FILE --pdf OUT.pdf: the trace printed as File > Print would, into
 // a PDF file.
 #include "Command.h"
+#include "RenderHelper.h"
 #include "SafeOutput.h"
 #include "TraceLoad.h"
+
+#include "engine/VarnoltDoc.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#ifdef HAVE_VARNOLT_PRINT_QT
-#include "engine/VarnoltDoc.h"
-#include "print/DocPrintSource.h"
-#include "print/gui/TracePrinter.h"
-
-#include <QGuiApplication>
-#include <QtGlobal>
-#include <QString>
-#include <QTemporaryDir>
-
-#include <cstdlib>
-#include <memory>
-#endif
-
 namespace {
-
-#ifdef HAVE_VARNOLT_PRINT_QT
-// Qt's own warnings (a painter that could not begin, a missing runtime
-// folder) are not for the user of qtr: qtr says what failed in its words.
-void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& text)
-{
-    if (type == QtFatalMsg) {
-        std::fprintf(stderr, "qtr print: %s\n", text.toLocal8Bit().constData());
-        std::abort();
-    }
-}
-#endif
 
 int RunPrint(const std::vector<std::string>& args)
 {
@@ -54,10 +31,6 @@ int RunPrint(const std::vector<std::string>& args)
     }
     if (in.empty() || out.empty())
         return qtr::UsageError("print", in.empty() ? "FILE is missing" : "--pdf OUT is missing");
-#ifndef HAVE_VARNOLT_PRINT_QT
-    std::fprintf(stderr, "qtr print: this qtr was built without printing (Qt 6 PrintSupport)\n");
-    return qtr::kExitFailed;
-#else
     CVarnoltDoc doc;
     TraceFileResult r;
     if (const int rc = qtr::LoadTrace(doc, in, r); rc >= 0)
@@ -72,39 +45,16 @@ int RunPrint(const std::vector<std::string>& args)
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return qtr::kExitFailed;
     }
-
-    qInstallMessageHandler(QuietQtMessages);
-    // Headless: Qt needs a platform for its fonts; without a display use the
-    // offscreen one.
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr
-        && std::getenv("WAYLAND_DISPLAY") == nullptr)
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Qt wants a private runtime directory; give it a temporary one when the
-    // session has none.
-    std::unique_ptr<QTemporaryDir> runtime;
-    if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
-        runtime = std::make_unique<QTemporaryDir>();
-        if (runtime->isValid())
-            qputenv("XDG_RUNTIME_DIR", runtime->path().toLocal8Bit());
-    }
-    static int argc = 1;
-    static char name[] = "qtr";
-    static char* argv[] = {name, nullptr};
-    std::unique_ptr<QGuiApplication> app;
-    if (QGuiApplication::instance() == nullptr)
-        app = std::make_unique<QGuiApplication>(argc, argv);
-
-    const CDocPrintSource source(doc);
-    if (!TracePrinter::PrintToPdf(source, QString::fromStdString(output.TempPath()))) {
-        std::fprintf(stderr, "qtr: %s: cannot write the PDF file\n", out.c_str());
-        return qtr::kExitFailed;
-    }
+    // The pages are drawn with Qt, by the helper program, into the
+    // temporary file; it becomes OUT only when the helper succeeded.
+    const int rc = qtr::RunRenderHelper("print", "pdf", {in, output.TempPath(), "--as", out});
+    if (rc != qtr::kExitOk)
+        return rc == qtr::kExitPartial || rc == qtr::kExitUsage ? rc : qtr::kExitFailed;
     if (!output.Commit(error)) {
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return qtr::kExitFailed;
     }
     return qtr::kExitOk;
-#endif
 }
 
 const qtr::Register kPrint("print", "print FILE --pdf OUT.pdf",

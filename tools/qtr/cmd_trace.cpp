@@ -149,13 +149,14 @@ int RunRows(const std::vector<std::string>& args)
     if (info)
         line += std::string("\t") + kInfoColumnTitle;
     std::printf("%s\n", line.c_str());
+    const CRowDecodeList list(t.rows);
     // "since previous" counts from the previous row written (the filter's).
     const CTraceItem* first = t.rows.GetRowCount() > 0 ? t.rows.GetRow(0) : nullptr;
     const CTraceItem* previous = nullptr;
     for (size_t i = 0; i < t.rows.GetRowCount(); ++i) {
         const CTraceItem* item = t.rows.GetRow(i);
         const ReaderInfo* reader = t.doc.GetReader(item->ReaderId);
-        if (!filter.Matches(*item, reader))
+        if (!filter.Matches(list, i, reader))
             continue;
         RowTexts texts = BuildRowTexts(*item, reader);
         if (time && *time != TimeDisplay::TimeOfDay)

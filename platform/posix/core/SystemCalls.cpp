@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 std::vector<std::string> ProgramArguments(int argc, char** argv)
@@ -84,6 +87,43 @@ void OnStopRequests(void (*handler)(int))
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+}
+
+extern char** environ;
+
+std::string ProgramPath()
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
+        return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string& error)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        error = "cannot start " + program + ": " + std::strerror(rc);
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            error = "cannot wait for " + program + ": " + std::strerror(errno);
+            return -1;
+        }
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    error = program + " ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return -1;
 }
 
 int CreateNewFile(const char* path)
