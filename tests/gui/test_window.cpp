@@ -323,7 +323,7 @@ void WindowTest::filterBadExpression()
              QStringLiteral("Error at column 8: no instruction is named 'VERYFY' (a hex byte or a name such as VERIFY)"));
     QCOMPARE(bar->Combo()->lineEdit()->cursorPosition(), 7);
     QVERIFY(List()->IsFiltered());
-    QCOMPARE(List()->RowCount(), 4);
+    QCOMPARE(List()->RowCount(), 5);
     QVERIFY(bar->History().contains(QStringLiteral("failed")));
     QVERIFY(!bar->History().contains(QStringLiteral("ins == VERYFY")));
     // Columns count characters.
