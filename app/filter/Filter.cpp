@@ -1,6 +1,7 @@
 #include "filter/Filter.h"
 
 #include "decode/Decode.h"
+#include "decode/LogicalChannel.h"
 #include "store/TraceItem.h"
 #include "store/ReaderInfo.h"
 #include "text/Vocabulary.h"
@@ -240,7 +241,7 @@ bool ParseHexPattern(const std::string& text, std::vector<uint8_t>& bytes)
 
 namespace {
 
-enum class Field { Reader, Code, Status, Ins, Cla, Sw, Sw1, Len, In, Out, Text, Failed, Marked };
+enum class Field { Reader, Code, Status, Ins, Cla, Sw, Sw1, Len, In, Out, Text, Failed, Item, Channel, Marked };
 enum class Op { Eq, Ne, Lt, Gt, Contains };
 
 struct FieldDef {
@@ -254,7 +255,7 @@ constexpr FieldDef kFields[] = {
     {"ins", Field::Ins, 2},       {"cla", Field::Cla, 2},   {"sw", Field::Sw, 4},
     {"sw1", Field::Sw1, 2},       {"len", Field::Len, 0},   {"in", Field::In, 0},
     {"out", Field::Out, 0},       {"text", Field::Text, 0}, {"failed", Field::Failed, 0},
-    {"marked", Field::Marked, 0},
+    {"item", Field::Item, 0},     {"channel", Field::Channel, 0}, {"marked", Field::Marked, 0},
 };
 
 }  // namespace
@@ -420,6 +421,16 @@ bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
     case Field::Len:
         return o == Op::Contains ? ContainsLower(std::to_string(item.DataInLen), lower)
                                  : CompareNumber(o, item.DataInLen, *this);
+    case Field::Item:
+        return o == Op::Contains ? ContainsLower(std::to_string(item.ItemId), lower)
+                                 : CompareNumber(o, item.ItemId, *this);
+    case Field::Channel: {
+        if (!f.hasApdu || item.CmdId != kTransmit)
+            return false;
+        const int channel = LogicalChannel(f.cla);
+        return o == Op::Contains ? ContainsLower(std::to_string(channel), lower)
+                                 : CompareNumber(o, static_cast<uint64_t>(channel), *this);
+    }
     case Field::In:
     case Field::Out: {
         const bool in = field == Field::In;
@@ -655,7 +666,8 @@ private:
                 def = &f;
         if (def == nullptr)
             Fail(fieldTok.pos, "unknown field '" + fieldTok.text +
-                                   "' (fields: reader, code, status, ins, cla, sw, sw1, len, in, out, text, failed, marked)");
+                                   "' (fields: reader, code, status, ins, cla, sw, sw1, len, in, out, text, failed, "
+                                   "item, channel, marked)");
         Next();
         auto n = std::make_unique<CFilter::Node>();
         if (def->field == Field::Failed || def->field == Field::Marked) {
@@ -775,6 +787,8 @@ private:
             return;
         case Field::Reader:
         case Field::Len:
+        case Field::Item:
+        case Field::Channel:
             if (opTok.op == Op::Contains)
                 return;
             if (ReadDecimal(v, n.number)) {
@@ -783,6 +797,10 @@ private:
             }
             if (def.field == Field::Len)
                 Fail(value.pos, "'len' needs a number of bytes, not '" + v + "'");
+            if (def.field == Field::Item)
+                Fail(value.pos, "'item' needs an item number, not '" + v + "'");
+            if (def.field == Field::Channel)
+                Fail(value.pos, "'channel' needs a channel number, not '" + v + "'");
             if (ordered)
                 Fail(value.pos, std::string("'") + opTok.text + "' needs a reader Id (a number)");
             return;  // a reader's name
@@ -955,6 +973,8 @@ const char* FilterHelpText()
            "    sw       the answer's status word SW1 SW2 (hex), ~ also its meaning\n"
            "    sw1      the status word's first byte (hex)\n"
            "    len      the length of the input data in bytes (decimal, or 0x hex)\n"
+           "    item     the item number (decimal): item > 9 and item < 21\n"
+           "    channel  a transmit's logical channel (decimal) by its class byte\n"
            "    in, out  the input, output data: == all of it, ~ contains, given as\n"
            "             a hex pattern such as \"A4 04 00\" or a40400\n"
            "    text     any cell text of the row\n"

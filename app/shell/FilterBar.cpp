@@ -34,7 +34,8 @@ const QStringList& FieldWords()
                                       QStringLiteral("ins"),    QStringLiteral("cla"),   QStringLiteral("sw"),
                                       QStringLiteral("sw1"),    QStringLiteral("len"),   QStringLiteral("in"),
                                       QStringLiteral("out"),    QStringLiteral("text"),  QStringLiteral("failed"),
-                                      QStringLiteral("marked"), QStringLiteral("and"),   QStringLiteral("or"),
+                                      QStringLiteral("marked"), QStringLiteral("item"),  QStringLiteral("channel"),
+                                      QStringLiteral("and"),    QStringLiteral("or"),
                                       QStringLiteral("not")};
     return words;
 }

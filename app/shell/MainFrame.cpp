@@ -142,7 +142,7 @@ CMainFrame::CMainFrame(CVarnoltDoc& doc, const Options& options) : QMainWindow(n
     LoadRecentFiles();
     RebuildRecentMenu();
     LoadFilterHistory();
-    ConnectAnalysisViews();
+    ConnectListViews();
     LoadListSettings();
 
     // The active view is the pane the user last clicked into (or reached
@@ -378,6 +378,7 @@ void CMainFrame::CreateActions()
         ->setShortcut(K(Qt::SHIFT | Qt::Key_F6));
     CreateViewActions();
     CreateAnalysisActions();
+    CreateListActions();
     // The accelerators work wherever the focus is in the window.
     for (auto& [id, a] : m_actions) {
         a->setShortcutContext(Qt::WindowShortcut);
@@ -426,7 +427,8 @@ void CMainFrame::CreateMenus()
     view->addSeparator();
     for (int id : std::initializer_list<int>{ID_VIEW_FILTER, ID_VIEW_FOLLOW_NEW_ROWS, ID_VIEW_HIGHLIGHT_FAILURES})
         view->addAction(Action(id));
-    AddAnalysisMenus(edit, view);
+    AddAnalysisMenu(view);
+    AddListMenus(edit, view);
 
     QMenu* monitor = bar->addMenu(QStringLiteral("&Monitor"));
     monitor->addAction(Action(ID_MONITOR_START));

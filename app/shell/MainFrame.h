@@ -10,6 +10,8 @@
 #include <QStringList>
 
 #include <deque>
+#include <vector>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,10 @@
 #include "views/ViewHost.h"
 
 class CVarnoltDoc;
+class CAnalysisJob;
+class CSessionsPane;
+class CStatsWindow;
+class QDockWidget;
 class CDeviceView;
 class CCmdListView;
 class CCmdEditView;
@@ -33,6 +39,7 @@ class QAction;
 class QLabel;
 class QMenu;
 class QSplitter;
+class QTimer;
 class QToolBar;
 class QPrinter;
 class QModelIndex;
@@ -121,6 +128,13 @@ public:
     static QString DroppedTracePath(const QMimeData* data);
     // The list's context menu while it is open (for tests), else nullptr.
     QMenu* ListContextMenu() const { return m_contextMenu; }
+    // View > Sessions and View > Statistics (MainFrameAnalysis.cpp): the
+    // analysis of the rows shown, its pane (in a dock beside the list) and
+    // its window (made when first shown).
+    CAnalysisJob* AnalysisJob() const { return m_analysisJob; }
+    CSessionsPane* SessionsPane() const { return m_sessionsPane; }
+    QDockWidget* SessionsDock() const { return m_sessionsDock; }
+    CStatsWindow* StatsWindow() const { return m_statsWindow; }
 
     // IViewHost
     const ReaderInfo* GetReader(uint32_t index) override;
@@ -163,11 +177,11 @@ private:
     void LoadFilterHistory();
     void SaveFilterHistory() const;
     void PrintRows(bool preview);
-    // Analysis commands, columns, time display (MainFrameAnalysis.cpp).
-    void CreateAnalysisActions();
-    void AddAnalysisMenus(QMenu* edit, QMenu* view);
-    void ConnectAnalysisViews();
-    void UpdateAnalysisCommandUI();
+    // Analysis commands, columns, time display (MainFrameListCommands.cpp).
+    void CreateListActions();
+    void AddListMenus(QMenu* edit, QMenu* view);
+    void ConnectListViews();
+    void UpdateListCommandUI();
     void LoadListSettings();
     void SaveListSettings() const;
     void OnListContextMenu(const QModelIndex& index, const QPoint& globalPos);
@@ -179,6 +193,17 @@ private:
     void OnEditCopyText();
     void OnEditCopyHex();
     void OnTimeDisplay(TimeDisplay display);
+    // Sessions and statistics (MainFrameAnalysis.cpp).
+    void CreateAnalysisActions();
+    void AddAnalysisMenu(QMenu* view);
+    void OnViewSessions();
+    void OnViewStatistics();
+    bool AnalysisShown() const;
+    void RefreshAnalysis();
+    void CatchUpAnalysis();
+    void ScheduleAnalysis(bool appendOnly);
+    void SelectListRows(const std::vector<size_t>& rows);
+    void FilterToExpression(const QString& expression);
 
     // Command handlers.
     void OnFileNew();
@@ -248,6 +273,13 @@ private:
     bool m_busy = false;  // a File command with progress is running
     QString m_exportFolder;  // where the last export went
     std::vector<int> m_deferredDeviceEvents;  // notices that came meanwhile
+
+    CAnalysisJob* m_analysisJob = nullptr;
+    CSessionsPane* m_sessionsPane = nullptr;
+    QDockWidget* m_sessionsDock = nullptr;
+    CStatsWindow* m_statsWindow = nullptr;
+    QTimer* m_analysisTimer = nullptr;
+    bool m_analysisAppendOnly = true;  // what the timer has to do
 
     QMetaObject::Connection m_focusConnection;
     std::unique_ptr<QPrinter> m_printer;

@@ -121,7 +121,7 @@ void CMainFrame::UpdateViewCommandUI()
             a->setChecked(m_cmdList->HighlightFailures());
         m_cmdList->SetRecording(m_doc.OnUpdateMonitorStop());
     }
-    UpdateAnalysisCommandUI();
+    UpdateListCommandUI();
     UpdateCountPanes();
 }
 

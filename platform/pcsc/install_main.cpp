@@ -10,7 +10,7 @@ namespace {
 void Usage(FILE* to = stderr)
 {
     std::fputs(
-        "usage: varnolt-pcsc-install register|unregister [options]\n"
+        "usage: varnolt-pcsc-install register|unregister|status [options]\n"
         "  --root DIR        work on the configuration tree under DIR (default /)\n"
         "  --bridge LIB      the bridge library to install (default: the built one)\n"
         "  --host LIB        the capture host library to install\n"
@@ -19,7 +19,9 @@ void Usage(FILE* to = stderr)
         "  --no-restart      do not restart a running pcscd\n"
         "Register wraps every reader driver pcscd loads (reader.conf.d entries and USB\n"
         "driver bundles, following symbolic links inside the tree) and names each one\n"
-        "it leaves alone with the reason.\n"
+        "it leaves alone with the reason. Status says whether the bridge is\n"
+        "registered and which files Register changed and added (exit status 4: not\n"
+        "registered).\n"
         "exit status: 0 done, 1 needs root, 2 failed (nothing changed), 3 bad arguments,\n"
         "             4 no reader driver could be wrapped (nothing changed)\n",
         to);
@@ -74,6 +76,11 @@ int main(int argc, char** argv)
         rc = qwpcsc::PcscRegister(o, report);
     else if (verb == "unregister")
         rc = qwpcsc::PcscUnregister(o, report);
+    else if (verb == "status") {
+        rc = qwpcsc::PcscStatus(o, report);
+        std::fputs(report.c_str(), stdout);
+        return rc;
+    }
     else {
         Usage();
         return qwpcsc::kInstallBadArgs;

@@ -36,7 +36,7 @@
 #include "../filter/FilterFixture.h"
 #include "decode/Summary.h"
 #include "files/TraceFile.h"
-#include "shell/AnalysisCommandIds.h"
+#include "shell/ListCommandIds.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
 #include "shell/FilterBar.h"

@@ -174,7 +174,8 @@ void ShellTest::menuTextsAndOrder()
                                                "Previous Marke&d Item\tCtrl+Shift+B", "-", "Copy as Te&xt\tCtrl+Shift+C",
                                                "Copy as &Hex\tCtrl+Shift+H"}));
     QCOMPARE(MenuTexts(menus[2]), (QStringList{"&Toolbar", "&Status Bar", "-", "&Filter\tCtrl+L", "Follow &New Rows",
-                                               "&Highlight Failures", "-", "&Columns", "Time &Display"}));
+                                               "&Highlight Failures", "-", "Sess&ions", "Stat&istics...", "-",
+                                               "&Columns", "Time &Display"}));
     QCOMPARE(MenuTexts(menus[3]), (QStringList{"&Start", "-", "S&top"}));
     QCOMPARE(MenuTexts(menus[4]), (QStringList{"&Help", "-", "&About Varnolt..."}));
     QVERIFY(!frame->Action(ID_FILE_MRU_FILE1)->isEnabled());
