@@ -124,6 +124,10 @@ void CMainFrame::AddListMenus(QMenu* edit, QMenu* view)
     for (const TimeChoice& t : kTimeChoices)
         time->addAction(Action(t.id));
     connect(time, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommandUI);
+    // The panes by keyboard, listed with their keys.
+    view->addSeparator();
+    view->addAction(Action(ID_NEXT_PANE));
+    view->addAction(Action(ID_PREV_PANE));
 }
 
 void CMainFrame::ConnectListViews()

@@ -175,7 +175,7 @@ void ShellTest::menuTextsAndOrder()
                                                "Copy as &Hex\tCtrl+Shift+H"}));
     QCOMPARE(MenuTexts(menus[2]), (QStringList{"&Toolbar", "&Status Bar", "-", "&Filter\tCtrl+L", "Follow &New Rows",
                                                "&Highlight Failures", "-", "Sess&ions", "Stat&istics...", "-",
-                                               "&Columns", "Time &Display"}));
+                                               "&Columns", "Time &Display", "-", "Next Pane", "Previous Pane"}));
     QCOMPARE(MenuTexts(menus[3]), (QStringList{"&Start", "-", "S&top"}));
     QCOMPARE(MenuTexts(menus[4]), (QStringList{"&Help", "-", "&About Varnolt..."}));
     QVERIFY(!frame->Action(ID_FILE_MRU_FILE1)->isEnabled());
