@@ -36,8 +36,8 @@ private:
 int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result);
 
 // The same for a store (the file mapped and indexed, nothing copied), with
-// the same messages, statuses and result.
-int LoadStore(CTraceStore& store, const std::string& path, TraceFileResult& result);
+// the same messages, statuses and result; countsOnly: no index (a summary).
+int LoadStore(CTraceStore& store, const std::string& path, TraceFileResult& result, bool countsOnly = false);
 
 // After what was read of a file that broke off has been used: writes the
 // failure (the window's text, then "qtr: FILE: breaks off at byte N") to

@@ -16,8 +16,11 @@ namespace {
 int RunPrint(const std::vector<std::string>& args)
 {
     std::string in, out;
+    bool hide = true;  // as the window's print dialog: PINs and keys hidden
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--pdf") {
+        if (args[i] == "--hide-secrets" || args[i] == "--show-secrets") {
+            hide = args[i] == "--hide-secrets";
+        } else if (args[i] == "--pdf") {
             if (i + 1 >= args.size() || args[i + 1].empty())
                 return qtr::UsageError("print", "--pdf needs a file name");
             if (!out.empty())
@@ -47,7 +50,10 @@ int RunPrint(const std::vector<std::string>& args)
     }
     // The pages are drawn with Qt, by the helper program, into the
     // temporary file; it becomes OUT only when the helper succeeded.
-    const int rc = qtr::RunRenderHelper("print", "pdf", {in, output.TempPath(), "--as", out});
+    std::vector<std::string> work = {in, output.TempPath(), "--as", out};
+    if (!hide)
+        work.push_back("--show-secrets");
+    const int rc = qtr::RunRenderHelper("print", "pdf", work);
     if (rc != qtr::kExitOk)
         return rc == qtr::kExitPartial || rc == qtr::kExitUsage ? rc : qtr::kExitFailed;
     if (!output.Commit(error)) {
@@ -57,11 +63,14 @@ int RunPrint(const std::vector<std::string>& args)
     return qtr::kExitOk;
 }
 
-const qtr::Register kPrint("print", "print FILE --pdf OUT.pdf",
+const qtr::Register kPrint("print", "print FILE --pdf OUT.pdf [--show-secrets]",
     "prints the trace (readers, items, message log) into a PDF file as File > Print does",
     "  FILE         a trace file; one that breaks off is not printed (exit 3), as in\n"
     "               the window\n"
-    "  --pdf OUT    the PDF file to write (A4); it appears only when it was written whole\n",
+    "  --pdf OUT    the PDF file to write (A4); it appears only when it was written whole\n"
+    "  --hide-secrets  PINs and keys (the data of VERIFY, PUT KEY ...) printed as ** (the\n"
+    "               default, as the window's \"Hide PINs and keys\")\n"
+    "  --show-secrets  PINs and keys printed as they are\n",
     RunPrint);
 
 }  // namespace

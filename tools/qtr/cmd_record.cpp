@@ -8,7 +8,9 @@
 #include "engine/VarnoltDoc.h"
 #include "readers/SCDevice.h"
 #include "store/Journal.h"
+#include "files/StoreFile.h"
 #include "files/TraceFile.h"
+#include "store/TraceStore.h"
 
 #include <cerrno>
 #include <chrono>
@@ -210,7 +212,9 @@ int RunRecord(const std::vector<std::string>& args)
             std::fprintf(stderr, "qtr record: %s\n", FileErrorText(err, journalPath).c_str());
         return kExitFailed;
     }
-    doc.SetJournal(&journal);
+    // The items live in the journal only: the recording's memory does not
+    // grow with it, and OUT is written from the journal at the end.
+    doc.SetJournal(&journal, true);
     doc.OnMonitorStart();
     if (!doc.OnUpdateMonitorStop()) {
         std::fprintf(stderr, "qtr record: the recording did not start (see the message log above)\n");
@@ -259,7 +263,15 @@ int RunRecord(const std::vector<std::string>& args)
         keptIn();
         return kExitFailed;
     }
-    const TraceFileResult saved = doc.SaveFile(output.TempPath());
+    CTraceStore recorded;
+    const StoreResult opened = recorded.Open(journalPath);
+    if (!opened.Ok() && opened.Code != kStoreEndOfFile) {
+        std::fprintf(stderr, "qtr record: %s cannot be read back: %s\n", journalPath.c_str(),
+                     FileErrorText(opened.SystemError ? opened.SystemError : EIO, journalPath).c_str());
+        keptIn();
+        return kExitFailed;
+    }
+    const TraceFileResult saved = WriteStoreTraceFile(recorded, output.TempPath());
     if (!saved.Ok()) {
         std::string why = saved.Message.empty() ? "the file could not be written" : saved.Message;
         for (size_t at; (at = why.find(output.TempPath())) != std::string::npos;)
@@ -273,8 +285,10 @@ int RunRecord(const std::vector<std::string>& args)
         keptIn();
         return kExitFailed;
     }
+    const size_t count = recorded.Count();
+    recorded.Close();  // unmapped before the file goes (Windows keeps a mapped file)
     journal.Discard();
-    std::fprintf(stderr, "qtr record: %zu items saved in %s\n", doc.GetItemCount(), out.c_str());
+    std::fprintf(stderr, "qtr record: %zu items saved in %s\n", count, out.c_str());
     return status;
 }
 

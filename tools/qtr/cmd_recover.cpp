@@ -4,7 +4,8 @@
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 
-#include "engine/VarnoltDoc.h"
+#include "files/StoreFile.h"
+#include "store/TraceStore.h"
 
 #include <cstdio>
 #include <string>
@@ -33,9 +34,9 @@ int RunRecover(const std::vector<std::string>& args)
     }
     if (in.empty() || out.empty())
         return UsageError("recover", in.empty() ? "JOURNAL is missing" : "-o OUT is missing");
-    CVarnoltDoc doc;
+    CTraceStore store;
     TraceFileResult result;
-    if (int rc = LoadTrace(doc, in, result); rc >= 0)
+    if (int rc = LoadStore(store, in, result); rc >= 0)
         return rc;
     if (!result.Journal) {
         std::fprintf(stderr, "qtr recover: %s is a trace file, not a journal (qtr convert copies trace files)\n",
@@ -50,7 +51,7 @@ int RunRecover(const std::vector<std::string>& args)
     }
     std::string error;
     const bool written = WriteThroughTemp(out, [&](const std::string& temp, std::string& why) {
-        const TraceFileResult w = doc.SaveFile(temp);
+        const TraceFileResult w = WriteStoreTraceFile(store, temp);
         why = w.Message;
         return w.Ok();
     }, error);
@@ -58,7 +59,7 @@ int RunRecover(const std::vector<std::string>& args)
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return kExitFailed;
     }
-    std::fprintf(stderr, "qtr recover: %zu items saved in %s\n", doc.GetItemCount(), out.c_str());
+    std::fprintf(stderr, "qtr recover: %zu items saved in %s\n", store.Count(), out.c_str());
     if (cut) {
         std::fprintf(stderr,
                      "qtr recover: %s: the last record is cut at byte %llu: it is dropped, everything "
