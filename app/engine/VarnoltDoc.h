@@ -206,7 +206,8 @@ public:
     void OnUpdateMonitorStart(ICmdUI* cmdUI) const;
     void OnUpdateMonitorStop(ICmdUI* cmdUI) const;
     void WriteStopSummary();
-    static void MonitorThreadProc(CVarnoltDoc* doc);
+    // The thread takes `link` (the handle that started the capture).
+    static void MonitorThreadProc(CVarnoltDoc* doc, CDriverCom* link);
     // The monitor thread of the running recording, if any.
     std::thread m_monitorThread;
 
