@@ -9,6 +9,7 @@
 #include "Command.h"
 #include "SafeOutput.h"
 #include "TraceLoad.h"
+#include "TraceRows.h"
 
 #include "filter/Filter.h"
 #include "engine/RowList.h"
@@ -40,19 +41,6 @@ const char kOptions[] =
     "                    REFERENCE DATA, RESET RETRY COUNTER, PUT KEY, ...) is written\n"
     "                    as 2A bytes (pcapng) or ** per byte (text formats)\n";
 
-bool ParseRow(const std::string& s, size_t& row)
-{
-    if (s.empty() || s[0] < '0' || s[0] > '9')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-    if (*end != '\0' || errno == ERANGE)
-        return false;
-    row = static_cast<size_t>(v);
-    return true;
-}
-
 int RunExport(const std::vector<std::string>& args)
 {
     std::string in, out, format;
@@ -75,7 +63,7 @@ int RunExport(const std::vector<std::string>& args)
             in = a;
         else if (!in.empty() && !a.empty() && a[0] >= '0' && a[0] <= '9') {
             size_t row = 0;
-            ok = ParseRow(a, row);
+            ok = ParseRowNumber(a, row);
             wanted.push_back(row);
         } else
             ok = false;
@@ -104,20 +92,15 @@ int RunExport(const std::vector<std::string>& args)
     }
 
     CFilter filter;
-    if (expression) {
-        FilterError e;
-        if (!filter.Parse(*expression, &e)) {
-            ReportFilterError(*expression, e);
-            return kExitUsage;
-        }
-    }
+    if (!ParseFilterOption(expression, filter))
+        return kExitUsage;
 
-    CVarnoltDoc doc;
-    CRowList rows;
-    doc.AddView(&rows);
-    TraceFileResult result;
-    if (int rc = LoadTrace(doc, in, result); rc >= 0)
+    LoadedTrace t;
+    if (int rc = t.Load(in); rc >= 0)
         return rc;
+    const CVarnoltDoc& doc = t.doc;
+    const CRowList& rows = t.rows;
+    const TraceFileResult& result = t.result;
     const size_t count = rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count) {
