@@ -143,6 +143,17 @@ int main(int argc, char **argv)
 
     if (argc > 1 && strcmp(argv[1], "read") == 0)
         return Child();
+    if (argc > 1 && strcmp(argv[1], "absent") == 0) {
+        /* The driver is not loaded, or has no control device. */
+        h = OpenControl();
+        if (h == INVALID_HANDLE_VALUE) {
+            printf("no control device (error %lu): ok\n", GetLastError());
+            return 0;
+        }
+        printf("the control device opens\n");
+        CloseHandle(h);
+        return 1;
+    }
 
     /* 1. The plain sequence. */
     h = OpenControl();
