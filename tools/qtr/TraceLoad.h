@@ -21,7 +21,7 @@ namespace qtr {
 int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result);
 
 // After what was read of a file that broke off has been used: writes the
-// failure (the window's text, then "qtr: FILE: breaks off at byte N") to
+// failure ("qtr: FILE: breaks off at byte N", where the file ends) to
 // stderr and returns kExitPartial.
 int ReportPartial(const std::string& path, const TraceFileResult& result);
 

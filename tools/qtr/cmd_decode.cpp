@@ -109,13 +109,17 @@ int RunDecode(const std::vector<std::string>& args)
 
 qtr::Register g_decode("decode", "decode FILE [--filter EXPR] [ROW...]",
                        "the decode tree of rows (all when none are given): request, status, APDU, answer",
-                       "  FILE         a trace file\n"
-                       "  ROW...       rows of the command list, counted from 0 (all rows when none are\n"
-                       "               given); for each a line \"#ROW item ITEMNUMBER\", the tree as\n"
-                       "               \"label: value\" lines indented by two blanks per level, and an\n"
-                       "               empty line\n"
-                       "  --filter EXPR  only the rows (of those given) that EXPR keeps, as in qtr rows\n"
-                       "               (qtr --help describes EXPR)\n",
+                       qtr::Help{.options =
+                                     "  FILE           a trace file\n"
+                                     "  ROW...         rows of the command list, counted from 0 (all rows when\n"
+                                     "                 none are given); for each a line \"#ROW item ITEMNUMBER\",\n"
+                                     "                 the tree as \"label: value\" lines indented by two blanks\n"
+                                     "                 per level, and an empty line\n"
+                                     "  --filter EXPR  only the rows (of those given) that EXPR keeps (described\n"
+                                     "                 below)\n",
+                                 .examples = "qtr decode trace.qtr 0 2\n"
+                                             "qtr decode trace.qtr --filter failed\n",
+                                 .filter = true},
                        RunDecode);
 
 }  // namespace

@@ -22,31 +22,36 @@ using namespace qtr;
 
 volatile std::sig_atomic_t g_stopSignal = 0;
 
-// The first Ctrl-C ends the recording, which is then saved; a second one
+// The first interrupt (Ctrl-C), termination request or hang-up (the
+// terminal closed) ends the recording, which is then saved; a second one
 // aborts at once, leaving no file.
-extern "C" void OnStopSignal(int)
+extern "C" void OnStopSignal(int signal)
 {
     if (g_stopSignal) {
         RemovePendingTempFile();
         static const char text[] = "\nqtr record: aborted, nothing saved\n";
         ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);
         (void)ignored;
-        ::_exit(130);
+        ::_exit(128 + signal);
     }
-    g_stopSignal = 1;
+    g_stopSignal = signal;
 }
 
 // Prints every message-log line as it is written: time TAB text.
 class CPrintedLog final : public IMessageLogView {
 public:
+    explicit CPrintedLog(std::FILE* to) : m_to(to) {}
     void AddLine(const CMessageLine* line) override
     {
         const LocalTime& t = line->Time;
-        std::printf("%02d:%02d:%02d.%03d\t%s\n", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
-                    line->Text.c_str());
-        std::fflush(stdout);
+        std::fprintf(m_to, "%02d:%02d:%02d.%03d\t%s\n", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
+                     line->Text.c_str());
+        std::fflush(m_to);
     }
     void ClearLines() override {}
+
+private:
+    std::FILE* m_to;
 };
 
 // The reader tree of a headless recording: the position given on the
@@ -137,7 +142,7 @@ int RunRecord(const std::vector<std::string>& args)
         return Usage("--reader POS is required");
     if (out.empty())
         return Usage("-o FILE is required");
-    if (!CVarnoltDoc::IsUsablePath(out))
+    if (out != "-" && !CVarnoltDoc::IsUsablePath(out))
         return Usage("the output path must be longer than 4 characters");
 
     // Everything is checked before the recording starts: a failure ends at
@@ -146,7 +151,7 @@ int RunRecord(const std::vector<std::string>& args)
     std::string error;
     if (!output.Begin(error)) {
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
-        return kExitFailed;
+        return output.FailureStatus();
     }
     if (!qtr::InstallLinkPlatform(opt))
         return kExitFailed;
@@ -157,8 +162,14 @@ int RunRecord(const std::vector<std::string>& args)
     }
 
     OnStopRequests(OnStopSignal);
+#ifdef SIGPIPE
+    // A reader of the message log that goes away does not end the
+    // recording: it is still saved.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 
-    CPrintedLog log;
+    // With the trace on standard output the message log goes to stderr.
+    CPrintedLog log(out == "-" ? stderr : stdout);
     CFixedSelection selection(static_cast<int>(position));
     CVarnoltDoc doc(MakeSystemReaderList());
     doc.AddView(&log);
@@ -183,6 +194,8 @@ int RunRecord(const std::vector<std::string>& args)
                      position, n == 1 ? "is" : "are", n);
         return kExitUsage;
     }
+    // The records arrive in batches: the N asked for are kept, none past them.
+    doc.ItemLimit = static_cast<size_t>(items);
     doc.OnMonitorStart();
     if (!doc.OnUpdateMonitorStop()) {
         std::fprintf(stderr, "qtr record: the recording did not start (see the message log above)\n");
@@ -211,35 +224,40 @@ int RunRecord(const std::vector<std::string>& args)
             break;
     }
     doc.OnMonitorStop();
+#ifdef SIGHUP
+    // The terminal is gone: what could not be shown there is no failure.
+    if (g_stopSignal == SIGHUP)
+        StandardOutputIsGone();
+#endif
 
-    const TraceFileResult saved = doc.SaveFile(output.TempPath());
-    if (!saved.Ok()) {
-        std::string why = saved.Message.empty() ? "the file could not be written" : saved.Message;
-        for (size_t at; (at = why.find(output.TempPath())) != std::string::npos;)
-            why.replace(at, output.TempPath().size(), out);
-        std::fprintf(stderr, "qtr record: %s\n", why.c_str());
+    if (!SaveTraceInto(output, doc, 0, error)) {
+        std::fprintf(stderr, "qtr record: %s\n", error.c_str());
         return kExitFailed;
     }
-    if (!output.Commit(error)) {
-        std::fprintf(stderr, "qtr: %s\n", error.c_str());
-        return kExitFailed;
-    }
-    std::fprintf(stderr, "qtr record: %zu items saved in %s\n", doc.GetItemCount(), out.c_str());
+    const size_t saved = doc.GetItemCount();
+    std::fprintf(stderr, "qtr record: %zu item%s saved in %s\n", saved, saved == 1 ? "" : "s",
+                 output.Name().c_str());
     return status;
 }
 
 qtr::Register g_record(
     "record", "record --reader POS -o FILE [--items N] [--seconds S] [--dir DIR]",
-    "records the reader at POS of the live list until Ctrl-C, N items or S seconds; saves FILE",
-    std::string("  --reader POS the reader's position in the live list (see qtr readers --live)\n"
-                "  -o FILE      the trace file to write (version 150); it appears only when it was\n"
-                "               written whole; its folder, the host and the reader are checked\n"
-                "               before the recording starts\n"
-                "  --items N    ends after N items\n"
-                "  --seconds S  ends after S seconds\n"
-                "               Ctrl-C ends the recording and saves it; a second Ctrl-C aborts\n"
-                "               without saving\n") +
-        kSocketHelp,
+    "records the reader at POS of the live list until Ctrl-C, N items or S seconds, then saves FILE; "
+    "prints the message log as it grows",
+    qtr::Help{.options =
+                  std::string("  --reader POS the reader's position in the live list (see qtr readers --live)\n"
+                              "  -o FILE      the trace file to write (version 150, or 160 when the items\n"
+                              "               carry timing; '-' for standard output); it appears only when\n"
+                              "               it was written whole; its folder, the host and the reader are\n"
+                              "               checked before the recording starts\n"
+                              "  --items N    ends after N items and saves exactly N\n"
+                              "  --seconds S  ends after S seconds\n"
+                              "               Ctrl-C, a termination request (SIGTERM) or a hang-up (SIGHUP,\n"
+                              "               the terminal closed) ends the recording and saves it (exit 0);\n"
+                              "               a second one aborts without saving\n") +
+                  kSocketHelp,
+              .examples = "quenwickd --dir /tmp/qw &\n"
+                          "qtr record --dir /tmp/qw --reader 0 -o card.qtr --seconds 30\n"},
     RunRecord);
 
 }  // namespace
