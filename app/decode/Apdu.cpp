@@ -3,7 +3,7 @@
 #include "decode/Decode.h"
 #include "decode/DecodeUtil.h"
 
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 
 namespace {
 

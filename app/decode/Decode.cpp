@@ -5,7 +5,7 @@
 #include "decode/DecodeTiming.h"
 #include "decode/DecodeUtil.h"
 
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #include "decode/DecodeTiming.h"
 
-#include "engine/TraceItem.h"
-#include "views/Timing.h"
+#include "store/TraceItem.h"
+#include "text/Timing.h"
 
 namespace dec {
 

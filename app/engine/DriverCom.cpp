@@ -1,8 +1,8 @@
 #include "engine/DriverCom.h"
 
 #include "engine/Platform.h"
-#include "files/CodePage.h"
-#include "readers/ReaderInfo.h"
+#include "base/CodePage.h"
+#include "store/ReaderInfo.h"
 
 #include <cstdio>
 #include <cstring>

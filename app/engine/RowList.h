@@ -4,7 +4,7 @@
 // with the document to list a trace as the window would.
 #pragma once
 
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "engine/Views.h"
 
 #include <vector>

@@ -11,11 +11,11 @@
 #include "engine/CmdUI.h"
 #include "engine/Dispatcher.h"
 #include "engine/Events.h"
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "engine/Views.h"
 #include "files/TraceFile.h"
-#include "readers/ReaderInfo.h"
-#include "readers/SCVirtualDevice.h"
+#include "store/ReaderInfo.h"
+#include "store/SCVirtualDevice.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // comma, a quote or a line break.
 #include "export/ExportInternal.h"
 
-#include "views/Timing.h"
-#include "views/Vocabulary.h"
+#include "text/Timing.h"
+#include "text/Vocabulary.h"
 
 namespace exportfmt {
 namespace {

@@ -3,8 +3,8 @@
 // any thread as long as the items it is given stay alive and unchanged.
 #pragma once
 
-#include "engine/TraceItem.h"
-#include "readers/ReaderInfo.h"
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,8 +2,8 @@
 #include "export/ExportInternal.h"
 
 #include "decode/Decode.h"
-#include "views/Timing.h"
-#include "views/Vocabulary.h"
+#include "text/Timing.h"
+#include "text/Vocabulary.h"
 
 namespace exportfmt {
 

@@ -3,7 +3,7 @@
 #include "export/ExportInternal.h"
 
 #include "decode/Decode.h"
-#include "engine/SystemCalls.h"
+#include "base/SystemCalls.h"
 
 #include <ctime>
 

@@ -1,6 +1,6 @@
 #include "export/OutputFile.h"
 
-#include "engine/SystemCalls.h"
+#include "base/SystemCalls.h"
 
 #include <cerrno>
 #include <cstring>

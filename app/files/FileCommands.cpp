@@ -1,7 +1,7 @@
 // The document side of File New, Open and Save (the dialogs are the
 // window's).
 #include "engine/VarnoltDoc.h"
-#include "files/CodePage.h"
+#include "base/CodePage.h"
 
 void CVarnoltDoc::OnFileNew()
 {

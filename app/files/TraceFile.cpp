@@ -1,9 +1,9 @@
 #include "files/TraceFile.h"
 #include "protocol.h"
 
-#include "engine/SystemCalls.h"
+#include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
-#include "files/CodePage.h"
+#include "base/CodePage.h"
 
 #include <algorithm>
 #include <cerrno>

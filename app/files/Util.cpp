@@ -1,6 +1,6 @@
 #include "files/Util.h"
 
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "soapH.h"
 
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "print/PrintUtility.h"
 
-#include "engine/TraceItem.h"
-#include "readers/ReaderInfo.h"
-#include "views/Vocabulary.h"
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
+#include "text/Vocabulary.h"
 
 #include <algorithm>
 #include <cstdint>

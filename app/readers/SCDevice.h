@@ -2,7 +2,7 @@
 // capture driver answers for, in the device set's order.
 #pragma once
 
-#include "readers/ReaderInfo.h"
+#include "store/ReaderInfo.h"
 
 #include <memory>
 #include <string>

@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "shell/Icons.h"
+#include "ui/Icons.h"
 
 namespace {
 // Dialog units of the 8-point dialog font to pixels.

@@ -8,8 +8,8 @@
 #include <QLineEdit>
 #include <QToolButton>
 
-#include "decode/Filter.h"
-#include "views/gui/CmdListView.h"
+#include "filter/Filter.h"
+#include "views/CmdListView.h"
 
 CFilterBar::CFilterBar(CCmdListView* list, QWidget* parent) : QWidget(parent), m_list(list)
 {

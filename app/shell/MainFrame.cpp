@@ -35,12 +35,12 @@
 #include "shell/AboutDlg.h"
 #include "shell/CommandIds.h"
 #include "shell/FilterBar.h"
-#include "shell/Icons.h"
+#include "ui/Icons.h"
 #include "shell/TabWnd.h"
-#include "views/gui/CmdEditView.h"
-#include "views/gui/CmdListView.h"
-#include "views/gui/DecodeView.h"
-#include "views/gui/ErrorListView.h"
+#include "views/CmdEditView.h"
+#include "views/CmdListView.h"
+#include "views/DecodeView.h"
+#include "views/ErrorListView.h"
 
 namespace {
 

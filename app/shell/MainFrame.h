@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "views/gui/ViewHost.h"
+#include "views/ViewHost.h"
 
 class CVarnoltDoc;
 class CDeviceView;
@@ -150,7 +150,7 @@ private:
     void OnFileOpen();
     void OnFileSave();
     void OnFileSaveAs();
-    void OnFileExport();  // in export/gui/ExportCommand.cpp
+    void OnFileExport();  // in shell/ExportCommand.cpp
     void OnFilePrint();
     void OnFilePrintPreview();
     void OnFilePrintSetup();

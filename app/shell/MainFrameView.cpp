@@ -17,7 +17,7 @@
 #include "shell/CommandIds.h"
 #include "shell/FilterBar.h"
 #include "shell/FindBar.h"
-#include "views/gui/CmdListView.h"
+#include "views/CmdListView.h"
 
 namespace {
 const QString kFilterHistoryGroup = QStringLiteral("Filter History");

@@ -7,7 +7,7 @@
 #include <QPixmap>
 #include <QShortcut>
 
-#include "views/gui/GuiFonts.h"
+#include "ui/GuiFonts.h"
 
 namespace {
 const QColor kStripBackground(246, 245, 244);

@@ -6,7 +6,7 @@
 // every tree as text (what `qtr decode` does).
 #include "decode/Decode.h"
 
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 
 #include <chrono>
 #include <cstdio>

@@ -3,13 +3,13 @@
 // (the work done before the next frame), then the same with the tab painted,
 // against a frame of 60 Hz (16.7 ms). Rows of a 100,000-item trace of
 // typical exchanges, one after the other and at random.
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "engine/VarnoltDoc.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "shell/TabWnd.h"
-#include "views/gui/CmdListView.h"
-#include "views/gui/DecodeView.h"
+#include "views/CmdListView.h"
+#include "views/DecodeView.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>

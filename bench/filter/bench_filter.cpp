@@ -1,11 +1,11 @@
 // Items per second of the filter language (one thread) over a mix of trace
 // items, for expressions of each kind, beside BuildRowTexts (what a view
 // builds for one row) as the yardstick; and the find pattern.
-#include "decode/Filter.h"
+#include "filter/Filter.h"
 
-#include "engine/TraceItem.h"
-#include "readers/ReaderInfo.h"
-#include "views/Vocabulary.h"
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
+#include "text/Vocabulary.h"
 
 #include <chrono>
 #include <cstdio>

@@ -3,11 +3,11 @@
 // and to show every row again, beside the time to show the N rows at first;
 // and rows per second added while a filter is on, beside without. Run under
 // QT_QPA_PLATFORM=offscreen.
-#include "decode/Filter.h"
-#include "engine/TraceItem.h"
-#include "readers/ReaderInfo.h"
-#include "views/gui/CmdListView.h"
-#include "views/gui/ViewHost.h"
+#include "filter/Filter.h"
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
+#include "views/CmdListView.h"
+#include "views/ViewHost.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -30,8 +30,8 @@
 #include "protocol.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
-#include "views/Vocabulary.h"
-#include "views/gui/CmdListView.h"
+#include "text/Vocabulary.h"
+#include "views/CmdListView.h"
 
 namespace {
 

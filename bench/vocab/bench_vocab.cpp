@@ -1,8 +1,8 @@
 // Rows per second of BuildRowTexts over a mix of typical trace items.
-#include "views/Vocabulary.h"
+#include "text/Vocabulary.h"
 
-#include "engine/TraceItem.h"
-#include "readers/ReaderInfo.h"
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
 
 #include <chrono>
 #include <cstdio>

@@ -535,350 +535,458 @@ int PcscUnregister(const InstallOptions& in, std::string& report)
     return rc;
 }
 
-int PcscRegister(const InstallOptions& in, std::string& report)
-{
-    const InstallOptions o = Normalize(in);
-    if (!RootCheck(o, "Register", report))
-        return kInstallNotRoot;
-    for (const std::string* p : {&o.confDir, &o.dropDir, &o.libDir, &o.stateDir})
-        if (p->empty() || (*p)[0] != '/' || !SafeField(*p)) {
-            report += "bad folder '" + *p + "'\n";
+namespace {
+
+// One Register run: finds the reader drivers pcscd loads (reader.conf.d
+// entries, USB driver bundles), plans a bridge copy above each, writes the
+// install record and the backups, then makes the changes. Each step adds
+// its lines to the report.
+class CRegistration {
+public:
+    CRegistration(const InstallOptions& o, std::string& report) : m_o(o), m_report(report) {}
+
+    int Run()
+    {
+        if (!FoldersAreSafe())
             return kInstallBadArgs;
+        if (!ReadSources() || !UndoEarlierRegister())
+            return kInstallFailed;
+        m_hostSys = m_hostBytes.empty() ? std::string() : Join(m_o.libDir, kHostLibName);
+        if (!PlanReaderConfs() || !PlanBundles())
+            return kInstallFailed;
+        if (m_modified.empty()) {
+            m_report += "no reader driver to wrap was found: nothing was registered\n";
+            return kInstallNothingToWrap;
         }
-    const std::string bridgeSrc =
-        FindDefault(o.bridgeLib, QW_BRIDGE_BUILD_PATH, "/usr/lib/varnolt/pcsc/" + std::string(kBridgeLibName),
-                    kBridgeLibName);
-    std::string bridgeBytes, err;
-    if (bridgeSrc.empty() || !ReadFile(bridgeSrc, bridgeBytes, err)) {
-        report += "cannot find the bridge library " + std::string(kBridgeLibName) +
-                  (err.empty() ? "" : ": " + err) + "\n";
-        return kInstallFailed;
+        // The record is written before anything else changes, so that a
+        // failure half-way (or a crash) can be undone by Unregister.
+        if (!MakeStateFolder())
+            return kInstallFailed;
+        PlanRecord();
+        if (!WriteBackupsAndRecord())
+            return kInstallFailed;
+        const int rc = Apply();
+        if (rc != kInstallOk)
+            return rc;
+        m_report += "capture bridge registered\n";
+        RestartPcscd(m_o, m_report);
+        return kInstallOk;
     }
-    const std::string hostSrc = o.hostLib.empty()
-                                    ? FindDefault("", QW_HOST_BUILD_PATH, "/nonexistent", kHostLibName)
-                                    : o.hostLib;
-    std::string hostBytes;
-    if (!hostSrc.empty() && !ReadFile(hostSrc, hostBytes, err)) {
-        report += "cannot read the capture host " + hostSrc + ": " + err + "\n";
-        return kInstallFailed;
+
+private:
+    bool FoldersAreSafe()
+    {
+        for (const std::string* p : {&m_o.confDir, &m_o.dropDir, &m_o.libDir, &m_o.stateDir})
+            if (p->empty() || (*p)[0] != '/' || !SafeField(*p)) {
+                m_report += "bad folder '" + *p + "'\n";
+                return false;
+            }
+        return true;
+    }
+
+    // The bridge library and the capture host to install (built beside
+    // this program, in the build tree or installed).
+    bool ReadSources()
+    {
+        const std::string bridgeSrc =
+            FindDefault(m_o.bridgeLib, QW_BRIDGE_BUILD_PATH, "/usr/lib/varnolt/pcsc/" + std::string(kBridgeLibName),
+                        kBridgeLibName);
+        if (bridgeSrc.empty() || !ReadFile(bridgeSrc, m_bridgeBytes, m_err)) {
+            m_report += "cannot find the bridge library " + std::string(kBridgeLibName) +
+                        (m_err.empty() ? "" : ": " + m_err) + "\n";
+            return false;
+        }
+        const std::string hostSrc = m_o.hostLib.empty()
+                                        ? FindDefault("", QW_HOST_BUILD_PATH, "/nonexistent", kHostLibName)
+                                        : m_o.hostLib;
+        if (!hostSrc.empty() && !ReadFile(hostSrc, m_hostBytes, m_err)) {
+            m_report += "cannot read the capture host " + hostSrc + ": " + m_err + "\n";
+            return false;
+        }
+        return true;
     }
 
     // A second Register refreshes: the old one is undone first.
+    bool UndoEarlierRegister()
     {
         Manifest old;
         bool present = false;
-        if (!LoadManifest(o, old, present, err)) {
-            report += "cannot read the install record: " + err + "\n";
-            return kInstallFailed;
+        if (!LoadManifest(m_o, old, present, m_err)) {
+            m_report += "cannot read the install record: " + m_err + "\n";
+            return false;
         }
-        if (present) {
-            report += "already registered: refreshing\n";
-            if (DoUnregister(o, report) != kInstallOk)
-                return kInstallFailed;
-        }
+        if (!present)
+            return true;
+        m_report += "already registered: refreshing\n";
+        return DoUnregister(m_o, m_report) == kInstallOk;
     }
 
-    const std::string hostSys = hostBytes.empty() ? std::string() : Join(o.libDir, kHostLibName);
-    auto makeCfg = [&](const std::string& driver, const std::string& name) {
+    BridgeConfig MakeConfig(const std::string& driver, const std::string& name) const
+    {
         BridgeConfig c;
         c.driver = driver;
         c.name = name;
-        c.host = hostSys;
-        c.socketDir = o.socketDir;
-        c.group = o.group;
+        c.host = m_hostSys;
+        c.socketDir = m_o.socketDir;
+        c.group = m_o.group;
         return c;
-    };
+    }
 
-    std::vector<Modified> modified;
-    std::vector<BridgeCopy> copies;
-    std::map<std::string, std::string> serialCopy;  // driver sys path -> bridge sys path
-    std::set<std::string> usedNames;
+    // Records the link pcscd opens to reach `file` (the first part of the
+    // path `sys` that is one).
+    void NoteLink(const std::string& sys, Modified& mod) const
+    {
+        struct stat lst;
+        if (lstat(Join(m_o.root, sys).c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode))
+            return;
+        char buf[4096];
+        ssize_t n = readlink(Join(m_o.root, sys).c_str(), buf, sizeof buf);
+        if (n > 0 && static_cast<size_t>(n) < sizeof buf && SafeField(std::string(buf, static_cast<size_t>(n)))) {
+            mod.linkSys = sys;
+            mod.linkTarget.assign(buf, static_cast<size_t>(n));
+            mod.linkSt = lst;
+        }
+    }
 
     // Opens a configuration file the way pcscd does, through any symbolic
     // links (resolved inside the tree): fills `mod` with the file that will
     // be changed. Returns 1 when the file is to be used, 0 when it is left
     // alone (the reason is in the report), -1 on a read error.
-    std::set<std::string> seenFiles;  // resolved files already taken
-    auto openConfig = [&](const std::string& sys, Modified& mod) -> int {
+    int OpenConfig(const std::string& sys, Modified& mod)
+    {
         if (!SafeField(sys)) {
-            report += "left alone (odd name): " + sys + "\n";
+            m_report += "left alone (odd name): " + sys + "\n";
             return 0;
         }
         std::string why;
-        const std::string file = ResolveInRoot(o.root, sys, why);
+        const std::string file = ResolveInRoot(m_o.root, sys, why);
         if (file.empty()) {
-            report += "left alone (" + why + "): " + sys + "\n";
+            m_report += "left alone (" + why + "): " + sys + "\n";
             return 0;
         }
-        const std::string real = Join(o.root, file);
+        const std::string real = Join(m_o.root, file);
         if (lstat(real.c_str(), &mod.st) != 0) {
-            report += "left alone (" + std::string(file == sys ? "cannot be read" : "link to a missing file " + file) +
-                      "): " + sys + "\n";
+            m_report += "left alone (" +
+                        std::string(file == sys ? "cannot be read" : "link to a missing file " + file) + "): " + sys +
+                        "\n";
             return 0;
         }
         if (!S_ISREG(mod.st.st_mode)) {
-            report += "left alone (not a regular file): " + sys + "\n";
+            m_report += "left alone (not a regular file): " + sys + "\n";
             return 0;
         }
         if (!SafeField(file)) {
-            report += "left alone (odd name): " + file + "\n";
+            m_report += "left alone (odd name): " + file + "\n";
             return 0;
         }
-        if (!seenFiles.insert(file).second) {
-            report += "left alone (the same file as another entry, " + file + "): " + sys + "\n";
+        if (!m_seenFiles.insert(file).second) {
+            m_report += "left alone (the same file as another entry, " + file + "): " + sys + "\n";
             return 0;
         }
-        if (file != sys) {
-            // Record the link pcscd opens (the first part of the path that is one).
-            struct stat lst;
-            if (lstat(Join(o.root, sys).c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-                char buf[4096];
-                ssize_t n = readlink(Join(o.root, sys).c_str(), buf, sizeof buf);
-                if (n > 0 && static_cast<size_t>(n) < sizeof buf && SafeField(std::string(buf, static_cast<size_t>(n)))) {
-                    mod.linkSys = sys;
-                    mod.linkTarget.assign(buf, static_cast<size_t>(n));
-                    mod.linkSt = lst;
-                }
-            }
-        }
-        if (!ReadFile(real, mod.original, err)) {
-            report += "cannot read " + err + "\n";
+        if (file != sys)
+            NoteLink(sys, mod);
+        if (!ReadFile(real, mod.original, m_err)) {
+            m_report += "cannot read " + m_err + "\n";
             return -1;
         }
         mod.sysPath = file;
         return 1;
-    };
-    auto describe = [](const Modified& mod) {
+    }
+
+    static std::string Describe(const Modified& mod)
+    {
         return mod.sysPath + (mod.linkSys.empty() ? std::string() : " (through the link " + mod.linkSys + ")");
-    };
-    std::vector<std::string> changedReport;
-
-    // reader.conf.d entries
-    const std::string confReal = Join(o.root, o.confDir);
-    std::vector<std::string> confFiles;
-    if (DIR* d = opendir(confReal.c_str())) {
-        while (dirent* de = readdir(d))
-            if (de->d_name[0] != '.')
-                confFiles.push_back(de->d_name);
-        closedir(d);
-    }
-    std::sort(confFiles.begin(), confFiles.end());
-    for (const auto& f : confFiles) {
-        const std::string sys = Join(o.confDir, f);
-        Modified mod;
-        int r = openConfig(sys, mod);
-        if (r < 0)
-            return kInstallFailed;
-        if (r == 0)
-            continue;
-        bool changed = false, anyLib = false;
-        mod.changed = RewriteReaderConf(mod.original, [&](const std::string& driver) -> std::string {
-            anyLib = true;
-            if (driver[0] != '/' || !SafeField(driver)) {
-                report += "left alone (not an absolute path): LIBPATH " + driver + " in " + sys + "\n";
-                return {};
-            }
-            if (driver.rfind(o.libDir + "/", 0) == 0) {
-                report += "left alone (already a capture bridge): LIBPATH " + driver + " in " + sys + "\n";
-                return {};
-            }
-            auto it = serialCopy.find(driver);
-            if (it != serialCopy.end())
-                return it->second;
-            std::string why;
-            const std::string driverFile = ResolveInRoot(o.root, driver, why);
-            if (driverFile.empty() || !Exists(Join(o.root, driverFile))) {
-                report += "left alone (driver not found): LIBPATH " + driver + " in " + sys + "\n";
-                return {};
-            }
-            if (!IsIfdV3(Join(o.root, driverFile))) {
-                report += "left alone (not an IFD handler of API version 3): LIBPATH " + driver + " in " + sys + "\n";
-                return {};
-            }
-            std::string name = DriverShortName(driver), unique = name;
-            for (int n = 2; usedNames.count(unique); n++)
-                unique = name + "-" + std::to_string(n);
-            usedNames.insert(unique);
-            std::string lib = Join(Join(o.libDir, unique), kBridgeLibName);
-            serialCopy[driver] = lib;
-            copies.push_back({lib, makeCfg(driver, unique)});
-            return lib;
-        }, changed);
-        if (!anyLib)
-            report += "left alone (no reader entry: no LIBPATH line): " + sys + "\n";
-        if (changed)
-            modified.push_back(std::move(mod));
     }
 
-    // USB driver bundles
-    const std::string dropReal = Join(o.root, o.dropDir);
-    std::vector<std::string> bundles;
-    if (DIR* d = opendir(dropReal.c_str())) {
-        while (dirent* de = readdir(d)) {
-            std::string n = de->d_name;
-            if (n.size() > 7 && n.compare(n.size() - 7, 7, ".bundle") == 0 && n[0] != '.')
-                bundles.push_back(n);
+    // The names in a folder that `keep` accepts, sorted (none for a folder
+    // that cannot be read).
+    template <class Keep>
+    static std::vector<std::string> ListFolder(const std::string& real, Keep keep)
+    {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(real.c_str())) {
+            while (dirent* de = readdir(d))
+                if (keep(std::string(de->d_name)))
+                    names.push_back(de->d_name);
+            closedir(d);
         }
-        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
     }
-    std::sort(bundles.begin(), bundles.end());
-    for (const auto& b : bundles) {
-        const std::string contents = Join(Join(o.dropDir, b), "Contents");
+
+    // The bridge copy for a reader.conf LIBPATH value; empty to leave the
+    // line alone. A driver named by several entries gets one copy.
+    std::string WrapLibPath(const std::string& driver, const std::string& sys)
+    {
+        if (driver[0] != '/' || !SafeField(driver)) {
+            m_report += "left alone (not an absolute path): LIBPATH " + driver + " in " + sys + "\n";
+            return {};
+        }
+        if (driver.rfind(m_o.libDir + "/", 0) == 0) {
+            m_report += "left alone (already a capture bridge): LIBPATH " + driver + " in " + sys + "\n";
+            return {};
+        }
+        auto it = m_serialCopy.find(driver);
+        if (it != m_serialCopy.end())
+            return it->second;
+        std::string why;
+        const std::string driverFile = ResolveInRoot(m_o.root, driver, why);
+        if (driverFile.empty() || !Exists(Join(m_o.root, driverFile))) {
+            m_report += "left alone (driver not found): LIBPATH " + driver + " in " + sys + "\n";
+            return {};
+        }
+        if (!IsIfdV3(Join(m_o.root, driverFile))) {
+            m_report += "left alone (not an IFD handler of API version 3): LIBPATH " + driver + " in " + sys + "\n";
+            return {};
+        }
+        std::string name = DriverShortName(driver), unique = name;
+        for (int n = 2; m_usedNames.count(unique); n++)
+            unique = name + "-" + std::to_string(n);
+        m_usedNames.insert(unique);
+        std::string lib = Join(Join(m_o.libDir, unique), kBridgeLibName);
+        m_serialCopy[driver] = lib;
+        m_copies.push_back({lib, MakeConfig(driver, unique)});
+        return lib;
+    }
+
+    // reader.conf.d entries (serial and other non-USB readers).
+    bool PlanReaderConfs()
+    {
+        const auto files = ListFolder(Join(m_o.root, m_o.confDir), [](const std::string& n) { return n[0] != '.'; });
+        for (const auto& f : files) {
+            const std::string sys = Join(m_o.confDir, f);
+            Modified mod;
+            int r = OpenConfig(sys, mod);
+            if (r < 0)
+                return false;
+            if (r == 0)
+                continue;
+            bool changed = false, anyLib = false;
+            mod.changed = RewriteReaderConf(
+                mod.original,
+                [&](const std::string& driver) -> std::string {
+                    anyLib = true;
+                    return WrapLibPath(driver, sys);
+                },
+                changed);
+            if (!anyLib)
+                m_report += "left alone (no reader entry: no LIBPATH line): " + sys + "\n";
+            if (changed)
+                m_modified.push_back(std::move(mod));
+        }
+        return true;
+    }
+
+    // One USB driver bundle: its Info.plist names the bridge instead of the
+    // driver, and the bridge copy goes into the folder the driver really is in.
+    bool PlanBundle(const std::string& b)
+    {
+        const std::string contents = Join(Join(m_o.dropDir, b), "Contents");
         const std::string plistSys = Join(contents, "Info.plist");
         Modified mod;
-        int r = openConfig(plistSys, mod);
-        if (r < 0)
-            return kInstallFailed;
-        if (r == 0)
-            continue;
+        int r = OpenConfig(plistSys, mod);
+        if (r <= 0)
+            return r == 0;
         size_t vb = 0, ve = 0;
         if (!FindBundleExecutable(mod.original, vb, ve)) {
-            report += "left alone (no CFBundleExecutable): " + describe(mod) + "\n";
-            continue;
+            m_report += "left alone (no CFBundleExecutable): " + Describe(mod) + "\n";
+            return true;
         }
         std::string exe = mod.original.substr(vb, ve - vb);
         if (exe == kBridgeLibName) {
-            report += "left alone (already a capture bridge): " + describe(mod) + "\n";
-            continue;
+            m_report += "left alone (already a capture bridge): " + Describe(mod) + "\n";
+            return true;
         }
         if (exe.find('/') != std::string::npos || !SafeField(exe)) {
-            report += "left alone (odd executable name '" + exe + "'): " + describe(mod) + "\n";
-            continue;
+            m_report += "left alone (odd executable name '" + exe + "'): " + Describe(mod) + "\n";
+            return true;
         }
-        // The bridge copy goes into the folder the driver really is in.
         std::string why;
-        const std::string linuxDir = ResolveInRoot(o.root, Join(contents, "Linux"), why);
+        const std::string linuxDir = ResolveInRoot(m_o.root, Join(contents, "Linux"), why);
         const std::string driver = linuxDir.empty() ? std::string() : Join(linuxDir, exe);
-        if (driver.empty() || !SafeField(driver) || !Exists(Join(o.root, driver))) {
-            report += "left alone (driver not found): " + Join(Join(contents, "Linux"), exe) + "\n";
-            continue;
+        if (driver.empty() || !SafeField(driver) || !Exists(Join(m_o.root, driver))) {
+            m_report += "left alone (driver not found): " + Join(Join(contents, "Linux"), exe) + "\n";
+            return true;
         }
-        const std::string driverFile = ResolveInRoot(o.root, driver, why);
-        if (driverFile.empty() || !IsIfdV3(Join(o.root, driverFile))) {
-            report += "left alone (not an IFD handler of API version 3): " + driver + "\n";
-            continue;
+        const std::string driverFile = ResolveInRoot(m_o.root, driver, why);
+        if (driverFile.empty() || !IsIfdV3(Join(m_o.root, driverFile))) {
+            m_report += "left alone (not an IFD handler of API version 3): " + driver + "\n";
+            return true;
         }
         mod.changed = mod.original.substr(0, vb) + kBridgeLibName + mod.original.substr(ve);
-        modified.push_back(std::move(mod));
+        m_modified.push_back(std::move(mod));
         std::string name = b.substr(0, b.size() - 7);
-        copies.push_back({Join(linuxDir, kBridgeLibName), makeCfg(driver, DriverShortName(name))});
+        m_copies.push_back({Join(linuxDir, kBridgeLibName), MakeConfig(driver, DriverShortName(name))});
+        return true;
     }
 
-    if (modified.empty()) {
-        report += "no reader driver to wrap was found: nothing was registered\n";
-        return kInstallNothingToWrap;
+    bool PlanBundles()
+    {
+        const auto bundles = ListFolder(Join(m_o.root, m_o.dropDir), [](const std::string& n) {
+            return n.size() > 7 && n.compare(n.size() - 7, 7, ".bundle") == 0 && n[0] != '.';
+        });
+        for (const auto& b : bundles)
+            if (!PlanBundle(b))
+                return false;
+        return true;
     }
 
-    // The manifest is written before anything else changes, so that a
-    // failure half-way (or a crash) can be undone by Unregister.
-    Manifest m;
-    std::vector<std::string> madeDirs;
-    const std::string stateReal = Join(o.root, o.stateDir);
-    if (!MakeDirs(stateReal, madeDirs, err)) {
-        report += "cannot create " + o.stateDir + ": " + err + "\n";
-        return kInstallFailed;
+    bool MakeStateFolder()
+    {
+        m_stateReal = Join(m_o.root, m_o.stateDir);
+        if (!MakeDirs(m_stateReal, m_madeDirs, m_err)) {
+            m_report += "cannot create " + m_o.stateDir + ": " + m_err + "\n";
+            return false;
+        }
+        return true;
     }
-    auto sysOf = [&](const std::string& real) { return real.substr(IsRootTree(o) ? 0 : o.root.size()); };
-    auto addDirs = [&](const std::vector<std::string>& dirs) {
-        for (const auto& d : dirs)
-            m.entries.push_back({"STATEDIR", {IsRootTree(o) ? d : sysOf(d)}});
-    };
-    addDirs(madeDirs);
-    // copies' folders, and every file we are about to create
-    std::vector<std::string> plannedDirs;
+
+    // The folders that the copies and the host need and that do not exist
+    // yet, outermost first.
+    void PlanFolders()
     {
         std::set<std::string> seen;
         std::vector<std::string> want;
-        for (const auto& c : copies)
+        for (const auto& c : m_copies)
             want.push_back(Dirname(c.libSys));
-        if (!hostSys.empty())
-            want.push_back(Dirname(hostSys));
+        if (!m_hostSys.empty())
+            want.push_back(Dirname(m_hostSys));
         for (const auto& w : want) {
-            // record the folders that do not exist yet, outermost first
             std::vector<std::string> chain;
-            for (std::string p = w; p != "/" && !IsDir(Join(o.root, p)); p = Dirname(p))
+            for (std::string p = w; p != "/" && !IsDir(Join(m_o.root, p)); p = Dirname(p))
                 chain.push_back(p);
             std::reverse(chain.begin(), chain.end());
             for (const auto& p : chain)
                 if (seen.insert(p).second)
-                    plannedDirs.push_back(p);
+                    m_plannedDirs.push_back(p);
         }
     }
-    for (const auto& d : plannedDirs)
-        m.entries.push_back({"CREATEDDIR", {d}});
-    for (const auto& c : copies) {
-        m.entries.push_back({"CREATED", {c.libSys}});
-        m.entries.push_back({"CREATED", {Join(Dirname(c.libSys), kBridgeConfName)}});
-    }
-    if (!hostSys.empty())
-        m.entries.push_back({"CREATED", {hostSys}});
-    for (size_t i = 0; i < modified.size(); i++) {
-        const Modified& mod = modified[i];
-        char mode[16];
-        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(mod.st.st_mode & 07777));
-        m.entries.push_back({"MODIFIED",
-                             {mod.sysPath, "backup-" + std::to_string(i), mode, std::to_string(mod.st.st_uid),
-                              std::to_string(mod.st.st_gid), std::to_string(mod.st.st_mtim.tv_sec),
-                              std::to_string(mod.st.st_mtim.tv_nsec)}});
-        if (!mod.linkSys.empty())
-            m.entries.push_back({"LINK",
-                                 {mod.linkSys, mod.linkTarget, std::to_string(mod.linkSt.st_uid),
-                                  std::to_string(mod.linkSt.st_gid), std::to_string(mod.linkSt.st_mtim.tv_sec),
-                                  std::to_string(mod.linkSt.st_mtim.tv_nsec)}});
-    }
 
-    auto fail = [&](const std::string& why) {
-        report += why + "\n";
-        std::string undo;
-        Undo(o, m, undo);
-        RemoveState(o, m);
-        report += "nothing was changed\n";
-        return kInstallFailed;
-    };
-
-    // backups first, then the manifest
-    for (size_t i = 0; i < modified.size(); i++) {
-        if (!WriteFileAtomic(Join(stateReal, "backup-" + std::to_string(i)), modified[i].original, 0600, 0, 0, err)) {
-            // Nothing else was touched yet: remove the partial state.
-            for (size_t j = 0; j < i; j++)
-                unlink(Join(stateReal, "backup-" + std::to_string(j)).c_str());
-            for (auto it = madeDirs.rbegin(); it != madeDirs.rend(); ++it)
-                rmdir(it->c_str());
-            report += "cannot save a backup: " + err + "\n";
-            return kInstallFailed;
+    // The install record: the state folders made for it, the folders and
+    // files about to be created, every file about to change (with its
+    // backup, mode, owner and time) and the link it is reached through.
+    void PlanRecord()
+    {
+        for (const auto& d : m_madeDirs)
+            m_record.entries.push_back(
+                {"STATEDIR", {IsRootTree(m_o) ? d : d.substr(m_o.root.size())}});
+        PlanFolders();
+        for (const auto& d : m_plannedDirs)
+            m_record.entries.push_back({"CREATEDDIR", {d}});
+        for (const auto& c : m_copies) {
+            m_record.entries.push_back({"CREATED", {c.libSys}});
+            m_record.entries.push_back({"CREATED", {Join(Dirname(c.libSys), kBridgeConfName)}});
+        }
+        if (!m_hostSys.empty())
+            m_record.entries.push_back({"CREATED", {m_hostSys}});
+        for (size_t i = 0; i < m_modified.size(); i++) {
+            const Modified& mod = m_modified[i];
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(mod.st.st_mode & 07777));
+            m_record.entries.push_back({"MODIFIED",
+                                        {mod.sysPath, BackupName(i), mode, std::to_string(mod.st.st_uid),
+                                         std::to_string(mod.st.st_gid), std::to_string(mod.st.st_mtim.tv_sec),
+                                         std::to_string(mod.st.st_mtim.tv_nsec)}});
+            if (!mod.linkSys.empty())
+                m_record.entries.push_back({"LINK",
+                                            {mod.linkSys, mod.linkTarget, std::to_string(mod.linkSt.st_uid),
+                                             std::to_string(mod.linkSt.st_gid),
+                                             std::to_string(mod.linkSt.st_mtim.tv_sec),
+                                             std::to_string(mod.linkSt.st_mtim.tv_nsec)}});
         }
     }
-    if (!WriteFileAtomic(Join(stateReal, kManifestName), FormatManifest(m), 0600, 0, 0, err)) {
-        for (size_t j = 0; j < modified.size(); j++)
-            unlink(Join(stateReal, "backup-" + std::to_string(j)).c_str());
-        for (auto it = madeDirs.rbegin(); it != madeDirs.rend(); ++it)
+
+    static std::string BackupName(size_t i) { return "backup-" + std::to_string(i); }
+
+    // Removes the first `backups` backups and the state folders made for
+    // them (nothing else was touched yet).
+    void RemovePartialState(size_t backups)
+    {
+        for (size_t j = 0; j < backups; j++)
+            unlink(Join(m_stateReal, BackupName(j)).c_str());
+        for (auto it = m_madeDirs.rbegin(); it != m_madeDirs.rend(); ++it)
             rmdir(it->c_str());
-        report += "cannot write the install record: " + err + "\n";
+    }
+
+    // Backups first, then the record.
+    bool WriteBackupsAndRecord()
+    {
+        for (size_t i = 0; i < m_modified.size(); i++) {
+            if (!WriteFileAtomic(Join(m_stateReal, BackupName(i)), m_modified[i].original, 0600, 0, 0, m_err)) {
+                RemovePartialState(i);
+                m_report += "cannot save a backup: " + m_err + "\n";
+                return false;
+            }
+        }
+        if (!WriteFileAtomic(Join(m_stateReal, kManifestName), FormatManifest(m_record), 0600, 0, 0, m_err)) {
+            RemovePartialState(m_modified.size());
+            m_report += "cannot write the install record: " + m_err + "\n";
+            return false;
+        }
+        return true;
+    }
+
+    // Undoes everything the record names after a failed step.
+    int Fail(const std::string& why)
+    {
+        m_report += why + "\n";
+        std::string undo;
+        Undo(m_o, m_record, undo);
+        RemoveState(m_o, m_record);
+        m_report += "nothing was changed\n";
         return kInstallFailed;
     }
 
-    for (const auto& d : plannedDirs)
-        if (mkdir(Join(o.root, d).c_str(), 0755) != 0 && errno != EEXIST)
-            return fail("cannot create " + d + ": " + std::strerror(errno));
-    if (!hostSys.empty() && !WriteFileAtomic(Join(o.root, hostSys), hostBytes, 0755, 0, 0, err))
-        return fail("cannot install the capture host: " + err);
-    for (const auto& c : copies) {
-        if (!WriteFileAtomic(Join(o.root, c.libSys), bridgeBytes, 0755, 0, 0, err))
-            return fail("cannot install a bridge copy: " + err);
-        if (!WriteFileAtomic(Join(o.root, Join(Dirname(c.libSys), kBridgeConfName)), FormatBridgeConfig(c.cfg),
-                             0644, 0, 0, err))
-            return fail("cannot write a bridge configuration: " + err);
-        report += "bridge for " + c.cfg.driver + ": " + c.libSys + "\n";
+    // The folders, the capture host, the bridge copies with their
+    // configurations, and last the changed configuration files.
+    int Apply()
+    {
+        for (const auto& d : m_plannedDirs)
+            if (mkdir(Join(m_o.root, d).c_str(), 0755) != 0 && errno != EEXIST)
+                return Fail("cannot create " + d + ": " + std::strerror(errno));
+        if (!m_hostSys.empty() && !WriteFileAtomic(Join(m_o.root, m_hostSys), m_hostBytes, 0755, 0, 0, m_err))
+            return Fail("cannot install the capture host: " + m_err);
+        for (const auto& c : m_copies) {
+            if (!WriteFileAtomic(Join(m_o.root, c.libSys), m_bridgeBytes, 0755, 0, 0, m_err))
+                return Fail("cannot install a bridge copy: " + m_err);
+            if (!WriteFileAtomic(Join(m_o.root, Join(Dirname(c.libSys), kBridgeConfName)), FormatBridgeConfig(c.cfg),
+                                 0644, 0, 0, m_err))
+                return Fail("cannot write a bridge configuration: " + m_err);
+            m_report += "bridge for " + c.cfg.driver + ": " + c.libSys + "\n";
+        }
+        for (const auto& mod : m_modified) {
+            if (!WriteFileAtomic(Join(m_o.root, mod.sysPath), mod.changed, mod.st.st_mode, mod.st.st_uid,
+                                 mod.st.st_gid, m_err))
+                return Fail("cannot change " + mod.sysPath + ": " + m_err);
+            m_report += "changed " + Describe(mod) + "\n";
+        }
+        return kInstallOk;
     }
-    for (const auto& mod : modified) {
-        if (!WriteFileAtomic(Join(o.root, mod.sysPath), mod.changed, mod.st.st_mode, mod.st.st_uid, mod.st.st_gid,
-                             err))
-            return fail("cannot change " + mod.sysPath + ": " + err);
-        report += "changed " + describe(mod) + "\n";
-    }
-    report += "capture bridge registered\n";
-    RestartPcscd(o, report);
-    return kInstallOk;
+
+    const InstallOptions& m_o;
+    std::string& m_report;
+    std::string m_err;
+    std::string m_bridgeBytes, m_hostBytes;
+    std::string m_hostSys;  // where the capture host goes; empty for none
+    std::vector<Modified> m_modified;
+    std::vector<BridgeCopy> m_copies;
+    std::map<std::string, std::string> m_serialCopy;  // driver sys path -> bridge sys path
+    std::set<std::string> m_usedNames;
+    std::set<std::string> m_seenFiles;  // resolved files already taken
+    std::string m_stateReal;
+    std::vector<std::string> m_madeDirs;
+    std::vector<std::string> m_plannedDirs;
+    Manifest m_record;
+};
+
+}  // namespace
+
+int PcscRegister(const InstallOptions& in, std::string& report)
+{
+    const InstallOptions o = Normalize(in);
+    if (!RootCheck(o, "Register", report))
+        return kInstallNotRoot;
+    return CRegistration(o, report).Run();
 }
 
 int PcscInstallFromInfCommand(const std::string& command)

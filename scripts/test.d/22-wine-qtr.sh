@@ -29,7 +29,7 @@ say() { echo "wine-qtr: $*"; }
 
 # The window code would build on Windows: no POSIX header in it.
 posix='#[[:space:]]*include[[:space:]]*<(unistd|fcntl|poll|pthread|dirent|termios|dlfcn|pwd|grp|signal)\.h>|#[[:space:]]*include[[:space:]]*<(sys|arpa|netinet)/'
-if hits=$(grep -rnE "$posix" "$top/app/shell" "$top"/app/*/gui 2>/dev/null); then
+if hits=$(grep -rnE "$posix" "$top/app/shell" "$top/app/ui" "$top/app/views" "$top"/app/*/gui 2>/dev/null); then
   say "the window code includes POSIX headers:" >&2
   echo "$hits" >&2
   exit 1

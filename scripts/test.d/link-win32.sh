@@ -25,7 +25,7 @@ echo "link-win32: compiling"
 "$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -DUNICODE -D_UNICODE \
   -I"$top/app" -I"$top" -I"$top/driver" -I"$top/platform/common" -I"$top/platform/win32" \
   "$top/app/engine/DriverCom.cpp" "$top/app/engine/Platform.cpp" \
-  "$top/app/readers/SCDevice.cpp" "$top/app/files/CodePage.cpp" \
+  "$top/app/readers/SCDevice.cpp" "$top/app/base/CodePage.cpp" \
   "$top"/platform/win32/*.cpp "$top/tests/link/win32/win32_smoke.cpp" \
   -o "$out/win32_smoke.exe" -static -lsetupapi 2>&1
 

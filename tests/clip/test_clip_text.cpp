@@ -1,6 +1,6 @@
 // The clipboard text: the exact text written, the hex and time conversions,
 // and the reading rules, including damaged and hostile input.
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "files/SoapFile.h"
 #include "files/Util.h"
 #include "soapH.h"

@@ -1,7 +1,7 @@
 // What reaches gSOAP's reader: well-formed UTF-8 as it is, and every byte
 // form its decoder mishandles (the old five- and six-byte forms among them)
 // replaced before it gets there, so a pasted text of any bytes reads safely.
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "files/EditCommands.h"
 #include "files/SoapFile.h"
 

@@ -1,7 +1,7 @@
 // Plain views that record what the document asks of them.
 #pragma once
 
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "engine/Views.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The decode tree's "Timing" section and the timing texts (run with TZ=UTC).
 #include "decode/Decode.h"
-#include "engine/TraceItem.h"
-#include "views/Timing.h"
+#include "store/TraceItem.h"
+#include "text/Timing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "RecordingViews.h"
 #include "engine/VarnoltDoc.h"
-#include "files/CodePage.h"
+#include "base/CodePage.h"
 #include "files/TraceFile.h"
 
 #include "FileBuilder.h"

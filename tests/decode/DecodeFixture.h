@@ -2,7 +2,7 @@
 #pragma once
 
 #include "decode/Decode.h"
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 
 #include <cstdint>
 #include <memory>

@@ -26,7 +26,7 @@
 #include "shell/FilterBar.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
-#include "views/gui/CmdListView.h"
+#include "views/CmdListView.h"
 
 namespace {
 

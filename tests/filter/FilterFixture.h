@@ -5,10 +5,10 @@
 // unknown reader). Item numbers are the positions 0 to 11.
 #pragma once
 
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "engine/VarnoltDoc.h"
-#include "readers/ReaderInfo.h"
-#include "readers/SCVirtualDevice.h"
+#include "store/ReaderInfo.h"
+#include "store/SCVirtualDevice.h"
 
 #include <initializer_list>
 #include <memory>

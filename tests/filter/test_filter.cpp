@@ -2,7 +2,7 @@
 // keeps (the expected sets worked out from the items by hand), the errors
 // with their columns, the failure rule, hex patterns and the find pattern.
 #include "FilterFixture.h"
-#include "decode/Filter.h"
+#include "filter/Filter.h"
 
 #include <gtest/gtest.h>
 

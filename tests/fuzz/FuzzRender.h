@@ -4,9 +4,9 @@
 
 #include "FuzzCheck.h"
 
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "engine/VarnoltDoc.h"
-#include "views/Vocabulary.h"
+#include "text/Vocabulary.h"
 
 #include <cstring>
 #include <string>

@@ -4,7 +4,7 @@
 // record takes all bytes that are left.
 #pragma once
 
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 
 #include <cstdint>
 #include <memory>

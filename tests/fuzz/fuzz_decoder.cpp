@@ -8,7 +8,7 @@
 
 #include "decode/Decode.h"
 #include "ItemStream.h"
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 
 #include <vector>
 

@@ -7,8 +7,8 @@
 #include "FuzzCheck.h"
 #include "ItemStream.h"
 
-#include "decode/Filter.h"
-#include "readers/ReaderInfo.h"
+#include "filter/Filter.h"
+#include "store/ReaderInfo.h"
 
 #include <cstring>
 #include <string>

@@ -1,7 +1,7 @@
 // Writes the seed corpus of every fuzz target: small valid inputs of each
 // kind, made from the program's own writers, and a few cut or bent ones.
 //   fuzz_seeds OUTDIR      one folder per target under OUTDIR
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "engine/VarnoltDoc.h"
 #include "files/EditCommands.h"
 #include "files/TraceFile.h"

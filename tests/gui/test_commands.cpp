@@ -18,9 +18,9 @@
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "shell/TabWnd.h"
-#include "views/gui/CmdEditView.h"
-#include "views/gui/CmdListView.h"
-#include "views/gui/ErrorListView.h"
+#include "views/CmdEditView.h"
+#include "views/CmdListView.h"
+#include "views/ErrorListView.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "shell/TabWnd.h"
-#include "views/gui/CmdEditView.h"
-#include "views/gui/CmdListView.h"
-#include "views/gui/DecodeView.h"
+#include "views/CmdEditView.h"
+#include "views/CmdListView.h"
+#include "views/DecodeView.h"
 
 #include "../decode/DecodeFixture.h"
 

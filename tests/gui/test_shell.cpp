@@ -25,7 +25,7 @@
 #include "shell/QtDispatcher.h"
 #include "shell/TabWnd.h"
 #include "shell/VarnoltApp.h"
-#include "views/gui/CmdListView.h"
+#include "views/CmdListView.h"
 
 namespace {
 

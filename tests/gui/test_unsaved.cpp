@@ -29,7 +29,7 @@
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "shell/SaveQuestion.h"
-#include "views/gui/CmdListView.h"
+#include "views/CmdListView.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include <memory>
 #include <vector>
 
-#include "engine/TraceItem.h"
-#include "readers/ReaderInfo.h"
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
 #include "readers/gui/DeviceView.h"
-#include "shell/Icons.h"
+#include "ui/Icons.h"
 #include "shell/TabWnd.h"
-#include "views/gui/CmdEditView.h"
-#include "views/gui/CmdListView.h"
-#include "views/gui/ErrorListView.h"
-#include "views/gui/ViewHost.h"
+#include "views/CmdEditView.h"
+#include "views/CmdListView.h"
+#include "views/ErrorListView.h"
+#include "views/ViewHost.h"
 
 namespace {
 

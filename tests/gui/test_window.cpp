@@ -20,7 +20,7 @@
 #include <set>
 
 #include "../filter/FilterFixture.h"
-#include "decode/Filter.h"
+#include "filter/Filter.h"
 #include "files/EditCommands.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
@@ -29,7 +29,7 @@
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "shell/TabWnd.h"
-#include "views/gui/CmdListView.h"
+#include "views/CmdListView.h"
 
 namespace {
 

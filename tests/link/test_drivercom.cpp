@@ -2,7 +2,7 @@
 #include "StandInPlatform.h"
 
 #include "engine/DriverCom.h"
-#include "readers/ReaderInfo.h"
+#include "store/ReaderInfo.h"
 
 #include "protocol.h"
 

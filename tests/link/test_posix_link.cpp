@@ -5,7 +5,7 @@
 #include "PosixPlatform.h"
 
 #include "engine/DriverCom.h"
-#include "readers/ReaderInfo.h"
+#include "store/ReaderInfo.h"
 #include "protocol.h"
 #include "qw_wire.h"
 

@@ -29,8 +29,8 @@
 #include "shell/CommandIds.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
-#include "views/gui/CmdListView.h"
-#include "views/gui/ErrorListView.h"
+#include "views/CmdListView.h"
+#include "views/ErrorListView.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The trace printed through Qt into PDF files, read back with poppler.
 #include "print/gui/TracePrinter.h"
 
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "engine/VarnoltDoc.h"
 #include "files/TraceFile.h"
 #include "print/PrintUtility.h"
-#include "readers/ReaderInfo.h"
+#include "store/ReaderInfo.h"
 
 #include <QColor>
 #include <QDir>

@@ -1,9 +1,9 @@
 #include "print/PrintUtility.h"
 
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 #include "engine/VarnoltDoc.h"
 #include "print/DocPrintSource.h"
-#include "readers/ReaderInfo.h"
+#include "store/ReaderInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "views/Vocabulary.h"
+#include "text/Vocabulary.h"
 
-#include "engine/TraceItem.h"
-#include "readers/ReaderInfo.h"
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
 
 #include <gtest/gtest.h>
 

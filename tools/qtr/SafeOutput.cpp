@@ -1,6 +1,6 @@
 #include "SafeOutput.h"
 
-#include "engine/SystemCalls.h"
+#include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "files/TraceFile.h"
 

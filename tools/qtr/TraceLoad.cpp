@@ -1,10 +1,10 @@
 #include "TraceLoad.h"
 
-#include "decode/Filter.h"
+#include "filter/Filter.h"
 
 #include "SafeOutput.h"
 
-#include "engine/SystemCalls.h"
+#include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 
 #include <cerrno>

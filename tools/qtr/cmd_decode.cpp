@@ -10,7 +10,7 @@
 #include "TraceLoad.h"
 
 #include "decode/Decode.h"
-#include "decode/Filter.h"
+#include "filter/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
 

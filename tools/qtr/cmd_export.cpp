@@ -10,7 +10,7 @@
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 
-#include "decode/Filter.h"
+#include "filter/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
 #include "export/Export.h"

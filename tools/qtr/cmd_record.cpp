@@ -4,7 +4,7 @@
 #include "LinkOptions.h"
 #include "SafeOutput.h"
 
-#include "engine/SystemCalls.h"
+#include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "readers/SCDevice.h"
 

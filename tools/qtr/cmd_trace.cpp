@@ -10,11 +10,11 @@
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 
-#include "decode/Filter.h"
+#include "filter/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
-#include "views/Timing.h"
-#include "views/Vocabulary.h"
+#include "text/Timing.h"
+#include "text/Vocabulary.h"
 
 #include <cerrno>
 #include <cstdio>

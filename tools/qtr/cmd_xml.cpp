@@ -10,7 +10,7 @@
 #include "TraceLoad.h"
 
 #include "engine/RowList.h"
-#include "engine/SystemCalls.h"
+#include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "files/Clipboard.h"
 

@@ -2,8 +2,8 @@
 #include "Command.h"
 #include "SafeOutput.h"
 
-#include "decode/Filter.h"
-#include "engine/SystemCalls.h"
+#include "filter/Filter.h"
+#include "base/SystemCalls.h"
 #include "files/TraceFile.h"
 #include "protocol.h"
 

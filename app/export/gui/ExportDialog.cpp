@@ -1,7 +1,7 @@
 #include "export/gui/ExportDialog.h"
 
 #include "engine/VarnoltDoc.h"
-#include "views/gui/CmdListView.h"
+#include "views/CmdListView.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -2,8 +2,8 @@
 
 #include <QHeaderView>
 
-#include "readers/ReaderInfo.h"
-#include "shell/Icons.h"
+#include "store/ReaderInfo.h"
+#include "ui/Icons.h"
 
 namespace {
 QString Text(const std::optional<std::string>& s)

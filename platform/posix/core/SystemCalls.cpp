@@ -1,5 +1,5 @@
 // SystemCalls.h on Linux (compiled into the core).
-#include "engine/SystemCalls.h"
+#include "base/SystemCalls.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,5 +1,5 @@
 // SystemCalls.h on Windows (compiled into the core): the C runtime's forms.
-#include "engine/SystemCalls.h"
+#include "base/SystemCalls.h"
 
 #include <cerrno>
 #include <csignal>

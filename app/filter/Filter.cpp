@@ -1,9 +1,9 @@
-#include "decode/Filter.h"
+#include "filter/Filter.h"
 
 #include "decode/Decode.h"
-#include "engine/TraceItem.h"
-#include "readers/ReaderInfo.h"
-#include "views/Vocabulary.h"
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
+#include "text/Vocabulary.h"
 
 #include <algorithm>
 #include <array>

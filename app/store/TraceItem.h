@@ -21,7 +21,7 @@ struct LocalTime {
     bool operator==(const LocalTime&) const = default;
 };
 
-// The local time now (defined in engine/LocalTime.cpp).
+// The local time now (defined in store/LocalTime.cpp).
 LocalTime GetLocalTimeNow();
 
 // Frees an item's data buffer, unless the buffer lies in a block that holds
@@ -35,7 +35,7 @@ struct CDataDeleter {
 };
 using DataBuffer = std::unique_ptr<uint8_t[], CDataDeleter>;
 
-// Announces and withdraws such a block (engine/DataBlocks.cpp). A block is
+// Announces and withdraws such a block (store/DataBlocks.cpp). A block is
 // withdrawn before its memory is freed.
 void RegisterDataBlock(const void* start, size_t size);
 void UnregisterDataBlock(const void* start);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/Views.h"
-#include "views/Vocabulary.h"
+#include "text/Vocabulary.h"
 
 class IViewHost;
 class CFilter;

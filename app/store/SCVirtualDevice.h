@@ -2,7 +2,7 @@
 // trace file. It never enumerates anything and is never live.
 #pragma once
 
-#include "readers/ReaderInfo.h"
+#include "store/ReaderInfo.h"
 
 #include <memory>
 #include <vector>

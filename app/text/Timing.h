@@ -2,7 +2,7 @@
 // for the command list's "Duration" column, qtr and the Decode tab.
 #pragma once
 
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
-#include "engine/SystemCalls.h"
-#include "engine/TraceItem.h"
+#include "base/SystemCalls.h"
+#include "store/TraceItem.h"
 
 #include <chrono>
 #include <ctime>

@@ -1,6 +1,6 @@
 // The blocks that hold the data of many trace items at once, so that an
 // item's data buffer knows whether it is freed by itself or with its block.
-#include "engine/TraceItem.h"
+#include "store/TraceItem.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,9 +1,9 @@
-#include "views/gui/ErrorListView.h"
+#include "views/ErrorListView.h"
 
 #include <QHeaderView>
 
-#include "engine/TraceItem.h"
-#include "shell/Icons.h"
+#include "store/TraceItem.h"
+#include "ui/Icons.h"
 
 CErrorListView::CErrorListView(QWidget* parent) : QTreeWidget(parent)
 {

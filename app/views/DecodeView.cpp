@@ -1,7 +1,7 @@
-#include "views/gui/DecodeView.h"
+#include "views/DecodeView.h"
 
-#include "engine/TraceItem.h"
-#include "views/gui/CmdListView.h"
+#include "store/TraceItem.h"
+#include "views/CmdListView.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,6 +1,6 @@
-#include "views/Timing.h"
+#include "text/Timing.h"
 
-#include "engine/SystemCalls.h"
+#include "base/SystemCalls.h"
 #include "protocol.h"
 
 #include <cinttypes>

@@ -1,4 +1,4 @@
-#include "views/gui/CmdListView.h"
+#include "views/CmdListView.h"
 
 #include <QEvent>
 #include <QHeaderView>
@@ -13,11 +13,11 @@
 #include <thread>
 #include <unordered_set>
 
-#include "decode/Filter.h"
-#include "engine/TraceItem.h"
-#include "readers/ReaderInfo.h"
-#include "views/Timing.h"
-#include "views/gui/ViewHost.h"
+#include "filter/Filter.h"
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
+#include "text/Timing.h"
+#include "views/ViewHost.h"
 
 // ---- model ----------------------------------------------------------------
 

@@ -1,8 +1,8 @@
-#include "views/Vocabulary.h"
+#include "text/Vocabulary.h"
 #include "protocol.h"
 
-#include "engine/TraceItem.h"
-#include "readers/ReaderInfo.h"
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,11 +1,11 @@
 // File > Export... of the main frame.
 #include "export/gui/ExportDialog.h"
 
-#include "decode/Filter.h"
+#include "filter/Filter.h"
 #include "engine/VarnoltDoc.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/MainFrame.h"
-#include "views/gui/CmdListView.h"
+#include "views/CmdListView.h"
 
 #include <QFileInfo>
 #include <QTimer>

@@ -1,8 +1,8 @@
-#include "views/gui/CmdEditView.h"
+#include "views/CmdEditView.h"
 
-#include "engine/TraceItem.h"
-#include "views/Vocabulary.h"
-#include "views/gui/GuiFonts.h"
+#include "store/TraceItem.h"
+#include "text/Vocabulary.h"
+#include "ui/GuiFonts.h"
 
 CCmdEditView::CCmdEditView(QWidget* parent) : QPlainTextEdit(parent)
 {
