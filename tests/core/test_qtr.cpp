@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -531,16 +533,25 @@ void Qtr::ExpectTheOutputRule(const std::string& ex, const std::string& xml, boo
             // never opens it.
             std::string fromFifo;
             std::thread reader;
+            std::atomic<bool> readerDone{false};
             const bool fifo = kind.what == "FIFO";
             if (fifo)
-                reader = std::thread([&] { fromFifo = Read(folder / "out"); });
+                reader = std::thread([&] {
+                    fromFifo = Read(folder / "out");
+                    readerDone = true;
+                });
             std::vector<std::string> args = w.args;
             args.push_back((folder / "out").string());
             const Result r = Run(args);
             if (fifo) {
-                const int unblock = ::open((folder / "out").c_str(), O_WRONLY | O_NONBLOCK);
-                if (unblock >= 0)
-                    ::close(unblock);
+                // Until the reader has opened the FIFO, an open for writing
+                // that does not wait finds no reader: tried again.
+                while (!readerDone) {
+                    const int unblock = ::open((folder / "out").c_str(), O_WRONLY | O_NONBLOCK);
+                    if (unblock >= 0)
+                        ::close(unblock);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
                 reader.join();
             }
             const bool refused = kind.rc == 2;
