@@ -1,0 +1,225 @@
+// qtr sessions and qtr stats: the card sessions of a trace file as a tree,
+// and its statistics.
+//
+// Both read the file as the window lists it (command-list order), keep the
+// rows a --filter keeps, and print text (default), JSON or (stats) CSV on
+// standard output. Exit status as qtr rows (ExitStatus.h): 0 the whole file
+// was read; 2 bad arguments or a file that cannot be used; 3 it breaks off
+// (what was read is shown, then the message); 1 the output could not be
+// written.
+#include "Command.h"
+#include "PlotRender.h"
+#include "TraceLoad.h"
+
+#include "analysis/Analysis.h"
+#include "analysis/AnalysisText.h"
+#include "decode/Decode.h"
+#include "filter/Filter.h"
+#include "engine/RowList.h"
+#include "engine/VarnoltDoc.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qtr;
+
+class CRowAnalysisList final : public IDecodeList {
+public:
+    explicit CRowAnalysisList(const CRowList& rows) : m_rows(rows) {}
+    size_t GetDecodeCount() const override { return m_rows.GetRowCount(); }
+    const CTraceItem* GetDecodeItem(size_t index) const override { return m_rows.GetRow(index); }
+
+private:
+    const CRowList& m_rows;
+};
+
+struct Options {
+    std::string file;
+    std::optional<std::string> filter;
+    std::string format = "text";
+    std::optional<std::string> plot;
+    std::optional<std::string> out;
+    int width = 0, height = 0;
+};
+
+// Reads FILE [--filter EXPR] [--format F] (and for stats --plot KIND -o OUT
+// [--size WxH]); returns -1 when the arguments are good, else the exit status.
+int ParseOptions(const std::string& command, const std::vector<std::string>& args,
+                 const std::vector<std::string>& formats, bool plot, Options& o)
+{
+    if (args.empty() || args[0].empty())
+        return UsageError(command, "FILE is missing");
+    if (args[0][0] == '-')
+        return UsageError(command, "unknown option '" + args[0] + "' (FILE comes first)");
+    o.file = args[0];
+    bool formatGiven = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](const char* what) -> const std::string* {
+            if (i + 1 >= args.size())
+                return nullptr;
+            (void)what;
+            return &args[++i];
+        };
+        if (a == "--filter") {
+            if (o.filter)
+                return UsageError(command, "one --filter only");
+            const std::string* v = value("EXPR");
+            if (v == nullptr)
+                return UsageError(command, "--filter needs an expression");
+            o.filter = *v;
+        } else if (a == "--format") {
+            const std::string* v = value("FORMAT");
+            if (v == nullptr)
+                return UsageError(command, "--format needs one of the formats");
+            bool known = false;
+            for (const auto& f : formats)
+                known = known || f == *v;
+            if (!known) {
+                std::string list;
+                for (const auto& f : formats)
+                    list += (list.empty() ? "" : ", ") + f;
+                return UsageError(command, "unknown format '" + *v + "' (" + list + ")");
+            }
+            o.format = *v;
+            formatGiven = true;
+        } else if (plot && a == "--plot") {
+            const std::string* v = value("KIND");
+            if (v == nullptr)
+                return UsageError(command, "--plot needs a kind: timeline, durations, ins or sw");
+            if (*v != "timeline" && *v != "durations" && *v != "ins" && *v != "sw")
+                return UsageError(command, "unknown plot '" + *v + "' (timeline, durations, ins, sw)");
+            o.plot = *v;
+        } else if (plot && a == "-o") {
+            const std::string* v = value("OUT");
+            if (v == nullptr || v->empty())
+                return UsageError(command, "-o needs a file name");
+            o.out = *v;
+        } else if (plot && a == "--size") {
+            const std::string* v = value("WxH");
+            int w = 0, h = 0;
+            char x = 0, extra = 0;
+            if (v == nullptr || std::sscanf(v->c_str(), "%d%c%d%c", &w, &x, &h, &extra) != 3 || x != 'x' ||
+                w < 100 || h < 100 || w > 8000 || h > 8000)
+                return UsageError(command, "--size needs WIDTHxHEIGHT in pixels, 100 to 8000 each");
+            o.width = w;
+            o.height = h;
+        } else {
+            return UsageError(command, "unknown option '" + a + "'");
+        }
+    }
+    if (plot) {
+        if (o.plot && !o.out)
+            return UsageError(command, "--plot needs -o OUT.png or -o OUT.svg");
+        if (!o.plot && (o.out || o.width))
+            return UsageError(command, "-o and --size go with --plot");
+        if (o.plot && formatGiven)
+            return UsageError(command, "--plot draws a chart: --format does not go with it");
+        if (o.plot && !PlotFormatOf(*o.out))
+            return UsageError(command, "OUT must end in .png or .svg");
+    }
+    return -1;
+}
+
+int Run(const std::string& command, const std::vector<std::string>& args, bool stats)
+{
+    Options o;
+    const std::vector<std::string> formats =
+        stats ? std::vector<std::string>{"text", "json", "csv"} : std::vector<std::string>{"text", "json"};
+    if (int rc = ParseOptions(command, args, formats, stats, o); rc >= 0)
+        return rc;
+
+    CFilter filter;
+    if (o.filter) {
+        FilterError e;
+        if (!filter.Parse(*o.filter, &e)) {
+            ReportFilterError(*o.filter, e);
+            return kExitUsage;
+        }
+    }
+
+    // The chart is drawn by the helper, which reads the file itself.
+    if (o.plot)
+        return RenderPlot(o.file, o.filter.value_or(""), *o.plot, *o.out, o.width, o.height);
+
+    CVarnoltDoc doc;
+    CRowList rows;
+    doc.AddView(&rows);
+    TraceFileResult result;
+    if (int rc = LoadTrace(doc, o.file, result); rc >= 0)
+        return rc;
+
+    CRowAnalysisList list(rows);
+    const CTraceAnalysis a =
+        AnalyseList(list, &filter, [&doc](uint32_t id) -> const ReaderInfo* { return doc.GetReader(id); });
+    const AnalysisReaderName name = [&doc](uint32_t id) -> std::string {
+        const ReaderInfo* r = doc.GetReader(id);
+        return r != nullptr && r->Name ? *r->Name : std::string();
+    };
+
+    std::string text;
+    if (!stats)
+        text = o.format == "json" ? SessionsJson(a, name) : SessionsText(a, name);
+    else if (o.format == "json")
+        text = StatsJson(a.Stats, name);
+    else if (o.format == "csv")
+        text = StatsCsv(a.Stats, name);
+    else
+        text = StatsText(a.Stats, name);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "qtr %s: the output could not be written\n", command.c_str());
+        return kExitFailed;
+    }
+    if (!result.Ok())
+        return ReportPartial(o.file, result);
+    return kExitOk;
+}
+
+qtr::Register g_sessions(
+    "sessions", "sessions FILE [--filter EXPR] [--format text|json]",
+    "the card sessions: applications, secure channels, PIN checks, failures",
+    "  FILE          a trace file\n"
+    "  --filter EXPR only the rows EXPR keeps (qtr --help describes EXPR)\n"
+    "  --format F    text (default): one line per node, indented by level:\n"
+    "                  reader ID \"NAME\"\n"
+    "                    card session (how it began), ATR, protocol, how it ended\n"
+    "                      application NAME (AID) or file/path, channel N\n"
+    "                        secure channel SCP0x, key version, security level\n"
+    "                        PIN verification, reference XX: passed/failed/...\n"
+    "                        failed: COMMAND -> SW or status\n"
+    "                each followed by its items and rows, first and last\n"
+    "                (\"items 3-9 (rows 2-8), 7 rows, 1.250 ms\"; the time from\n"
+    "                the first request's start to the last one's end, with\n"
+    "                timing); json: the same tree as one object (README)\n"
+    "  A card session runs from a power-up (or the first request after a card\n"
+    "  insertion or at the trace's start) to the power-down, the card's\n"
+    "  removal or a request that finds no card. An application runs from its\n"
+    "  SELECT to the next SELECT on its logical channel (class byte, MANAGE\n"
+    "  CHANNEL) or the session's end. A failure is a row that 'failed' keeps\n"
+    "  (qtr --help); a failed VERIFY is shown as its PIN verification.\n",
+    [](const std::vector<std::string>& args) { return Run("sessions", args, false); });
+
+qtr::Register g_stats(
+    "stats", "stats FILE [--filter EXPR] [--format F | --plot KIND -o OUT]",
+    "counts per reader, request, INS, SW and outcome; durations; rates",
+    "  FILE          a trace file\n"
+    "  --filter EXPR only the rows EXPR keeps (qtr --help describes EXPR)\n"
+    "  --format F    text (default), json or csv (the README has the layouts):\n"
+    "                rows per reader, request, status, outcome (ok, failed, PIN\n"
+    "                checks), INS by class family and SW; with timing the\n"
+    "                durations of transmits per INS (count, min, median, p95,\n"
+    "                max in ms; median and p95 by nearest rank) and as a\n"
+    "                histogram; requests per second per reader\n"
+    "  --plot KIND   draws a chart instead: timeline (requests per second per\n"
+    "                reader), durations (histogram and per-INS medians), ins\n"
+    "                (the INS mix) or sw (the SW mix)\n"
+    "  -o OUT        the chart's file: OUT.png or OUT.svg (with --plot)\n"
+    "  --size WxH    the chart's size in pixels (default 1000x600)\n",
+    [](const std::vector<std::string>& args) { return Run("stats", args, true); });
+
+}  // namespace
