@@ -197,7 +197,7 @@ TEST_F(Qtr, ExitStatusAndMessages)
         {"shorter than a version", {"info", tiny}, 2, "", "qtr: " + tiny + ": not a trace file (it holds only 1 byte)\n"},
         {"cut, convert", {"convert", cut, "-o", (dir / "never.qtr").string()}, 3, "",
          cutAt + "qtr: " + (dir / "never.qtr").string() + " was not written\n"},
-        {"row out of range", {"detail", ex, "1"}, 2, "", "qtr detail: " + ex + ": no row 1 (the file has 1 rows)\n"},
+        {"row out of range", {"detail", ex, "1"}, 2, "", "qtr detail: " + ex + ": no row 1 (the file has 1 row)\n"},
         {"row not a number", {"detail", ex, "x"}, 2, "", "~usage: qtr detail FILE ROW"},
         {"negative row", {"detail", ex, "-1"}, 2, "", "~usage: qtr detail FILE ROW"},
         {"no file", {"rows"}, 2, "", "~qtr rows: FILE is missing\nusage: qtr rows FILE"},

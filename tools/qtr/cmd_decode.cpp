@@ -77,8 +77,8 @@ int RunDecode(const std::vector<std::string>& args)
     const size_t count = rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count && result.Ok()) {
-            std::fprintf(stderr, "qtr decode: %s: no row %zu (the file has %zu rows)\n", args[0].c_str(), row,
-                         count);
+            std::fprintf(stderr, "qtr decode: %s: no row %zu (the file has %zu row%s)\n", args[0].c_str(), row,
+                         count, count == 1 ? "" : "s");
             return kExitUsage;
         }
     }

@@ -118,7 +118,8 @@ int RunExport(const std::vector<std::string>& args)
     const size_t count = rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count) {
-            std::fprintf(stderr, "qtr export: %s: no row %zu (the file has %zu rows)\n", in.c_str(), row, count);
+            std::fprintf(stderr, "qtr export: %s: no row %zu (the file has %zu row%s)\n", in.c_str(), row, count,
+                         count == 1 ? "" : "s");
             return result.Ok() ? kExitUsage : ReportPartial(in, result);
         }
     }

@@ -118,7 +118,7 @@ void PrintAnswer(const Request& r, uint32_t status, const std::vector<uint8_t>& 
         p += 8;
         n -= 8;
     }
-    std::printf("%s: status 0x%08X, %zu bytes", r.label.c_str(), status, n);
+    std::printf("%s: status 0x%08X, %zu byte%s", r.label.c_str(), status, n, n == 1 ? "" : "s");
     if (n)
         std::printf(": %s", Hex(p, n).c_str());
     bool text = n > 0 && !r.transmit && r.code == kGetAttribute && n != 4;
@@ -353,7 +353,7 @@ int RunAdmin(const std::vector<std::string>& args)
     for (size_t i = 0; i < args.size(); i++) {
         if (args[i] == "--dir") {
             if (i + 1 >= args.size() || args[i + 1].empty())
-                return qtr::UsageError("admin", "--dir needs a directory");
+                return qtr::UsageError("admin", "--dir needs a folder");
             dir = args[++i];
             continue;
         }

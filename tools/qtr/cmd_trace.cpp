@@ -165,8 +165,8 @@ int RunDetail(const std::vector<std::string>& args)
         return rc;
     const CTraceItem* item = row < t.rows.GetRowCount() ? t.rows.GetRow(static_cast<size_t>(row)) : nullptr;
     if (!item) {
-        std::fprintf(stderr, "qtr detail: %s: no row %llu (the file has %zu rows)\n", args[0].c_str(), row,
-                     t.rows.GetRowCount());
+        std::fprintf(stderr, "qtr detail: %s: no row %llu (the file has %zu row%s)\n", args[0].c_str(), row,
+                     t.rows.GetRowCount(), t.rows.GetRowCount() == 1 ? "" : "s");
         return t.result.Ok() ? kExitUsage : Finish(t);
     }
     std::printf("%s\n--\n%s\n--\n%s\n", Crlf2Lf(CommandDetailText(*item)).c_str(),

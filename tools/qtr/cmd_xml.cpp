@@ -90,7 +90,8 @@ int RunXml(const std::vector<std::string>& args)
     const size_t count = d.rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count) {
-            std::fprintf(stderr, "qtr xml: %s: no row %zu (the file has %zu rows)\n", args[0].c_str(), row, count);
+            std::fprintf(stderr, "qtr xml: %s: no row %zu (the file has %zu row%s)\n", args[0].c_str(), row, count,
+                         count == 1 ? "" : "s");
             return result.Ok() ? kExitUsage : ReportPartial(args[0], result);
         }
     }

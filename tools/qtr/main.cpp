@@ -259,7 +259,7 @@ int UsageError(const std::string& command, const std::string& why)
     if (!why.empty())
         std::fprintf(stderr, "qtr %s: %s\n", command.c_str(), why.c_str());
     for (const Entry& e : EntriesOf(command))
-        std::fprintf(stderr, "usage: qtr %s\n", e.usage.c_str());
+        std::fputs(Wrap(e.usage, "usage: qtr ", 8).c_str(), stderr);
     std::fprintf(stderr, "(qtr %s --help says more)\n", command.c_str());
     return kExitUsage;
 }
