@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <thread>
 #include <tuple>
@@ -54,6 +55,7 @@ class Qtr : public qtr_test::QtrTest {
 protected:
     void ExpectTheOutputRule(const std::string& ex, const std::string& xml, bool canPrint);
     void ExpectWritesToStandardOutputChecked(const std::string& ex);
+    void ExpectNoTemporaryFileAfterASignal();
 };
 
 }  // namespace
@@ -390,6 +392,7 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
 
     ExpectTheOutputRule(ex, xml, canPrint);
     ExpectWritesToStandardOutputChecked(ex);
+    ExpectNoTemporaryFileAfterASignal();
 }
 
 // What exists at a path, links not followed: "file:CONTENT", "link>TARGET",
@@ -681,4 +684,45 @@ TEST_F(Qtr, TimingInRowsInfoAndConvert)
     r = Run({"decode", f});
     EXPECT_EQ(r.rc, 0);
     EXPECT_NE(r.out.find("\nTiming: 812.345 ms\n  Duration: 812.345 ms\n  Completed: "), std::string::npos) << r.out;
+}
+
+// An interrupt, termination request or hang-up during a write leaves no
+// temporary file: either the run ended first (OUT whole) or OUT is not there.
+void Qtr::ExpectNoTemporaryFileAfterASignal()
+{
+    B big;
+    big.u32(150).u32(0);
+    const uint32_t items = 200000;
+    big.u32(items);
+    for (uint32_t i = 0; i < items; ++i)
+        big.u32(i).u32(0x00310038).u32(0).u32(0).u32(0).u32(4).bytes({6, 0, 0, 0}).time();
+    big.u32(0);
+    const std::string in = File("big.qtr", big.s);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const fs::path folder = dir / ("signal-" + std::to_string(signal));
+        fs::create_directory(folder);
+        const std::string out = (folder / "out.qtr").string();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl(QTR_PATH, "qtr", "convert", in.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Once the temporary file is there, the signal comes during the write.
+        for (int i = 0; i < 2000 && Listing(folder).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const std::string after = Listing(folder);
+        EXPECT_EQ(after.find(".tmp-"), std::string::npos) << after;
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(Read(out).size(), big.s.size());
+        } else {
+            EXPECT_EQ(WTERMSIG(status), signal);
+            EXPECT_EQ(after, "");
+        }
+    }
 }

@@ -157,9 +157,25 @@ bool CSafeOutput::Begin(std::string& error)
         return false;
     }
     std::string temp = folder + "/." + NameOf(m_target) + ".tmp-XXXXXX";
+#ifndef _WIN32
+    // A signal between the file's creation and its registration would leave
+    // it behind: held back until it is known.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stops, &before);
+#endif
     const int fd = CreateTempFile(temp);
+    const int createErr = errno;
+    if (fd >= 0)
+        SetPending(temp);
+#ifndef _WIN32
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+#endif
     if (fd < 0) {
-        error = Fail(errno);
+        error = Fail(createErr);
         return false;
     }
     // An OUT replaced keeps its permissions; a new one gets what a new file
@@ -167,7 +183,6 @@ bool CSafeOutput::Begin(std::string& error)
     SetFileMode(fd, target.Kind == EOutputKind::RegularFile ? target.Mode : NewFileMode());
     ::close(fd);
     m_temp = temp;
-    SetPending(m_temp);
     return true;
 }
 
