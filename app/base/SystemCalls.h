@@ -95,3 +95,29 @@ OutputTarget ExamineOutput(const std::string& path);
 // Opens an existing FIFO or character device for writing in place (never
 // creating nor truncating anything): a descriptor, -1 with errno set.
 int OpenStreamForWriting(const char* path);
+
+// The path of the running program (UTF-8); empty when the system cannot
+// tell.
+std::string ProgramPath();
+
+// Runs program (a path, UTF-8) with args, the standard streams shared, and
+// waits for it: its exit status, or -1 with a reason in error when it could
+// not be started or did not end by itself.
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string& error);
+
+// A new file (UTF-8 path) for appending bytes, readable and writable by its
+// owner only, not inherited; fails with EEXIST when the path exists: the
+// descriptor, -1 with errno set.
+int CreateNewFile(const char* path);
+
+// fdatasync: the file's data on the disk. 0, or an errno value.
+int SyncFileData(int fd);
+
+// ftruncate: 0, or an errno value.
+int TruncateFile(int fd, unsigned long long size);
+
+// size bytes of an open file mapped read-only into memory: the address, or
+// nullptr with errno set (a size of 0 maps nothing and fails with EINVAL).
+// The mapping stays valid after the descriptor is closed; UnmapFile frees it.
+const void* MapFileForReading(int fd, unsigned long long size);
+void UnmapFile(const void* address, unsigned long long size);

@@ -181,6 +181,269 @@ const char* MseCrtName(uint8_t tag)
     }
 }
 
+namespace {
+
+// The reader's own class FF (the PC/SC pseudo-APDUs).
+void PcscParams(CDecodeNode& cmd, const ApduInfo& a, std::string& p1, std::string& p2)
+{
+    const uint8_t ins = a.Ins;
+    switch (ins) {
+    case 0xCA:
+        p1 = a.P1 == 0x00 ? Sel("card UID", a.P1)
+             : a.P1 == 0x01 ? Sel("historical bytes of the ATS (or higher layer response)", a.P1)
+                            : Sel("reserved", a.P1);
+        break;
+    case 0x82:
+        p1 = Hex2(a.P1) + ": " + (a.P1 & 0x80 ? "reader key" : "card key") +
+             (a.P1 & 0x20 ? ", secured transmission" : ", plain transmission") +
+             (a.P1 & 0x10 ? ", non-volatile" : ", volatile") + ", reader key number " + Dec(a.P1 & 0x0Fu);
+        p2 = Hex2(a.P2) + ": key number " + Dec(a.P2);
+        break;
+    case 0xB0:
+    case 0xD6:
+        p1 = Hex2(a.P1) + ": address high byte";
+        p2 = Hex2(a.P2) + ": address low byte";
+        cmd.Add("Address", Dec(static_cast<uint32_t>(a.P1) << 8 | a.P2), DecodeBuffer::DataIn, a.Offset + 2, 2,
+                DecodeRole::Command);
+        break;
+    case 0xC2:
+        p2 = a.P2 == 0 ? Sel("manage session", a.P2)
+             : a.P2 == 1 ? Sel("transparent exchange", a.P2)
+             : a.P2 == 2 ? Sel("switch protocol", a.P2)
+                         : Sel("reserved", a.P2);
+        break;
+    case 0x88:
+        p2 = Hex2(a.P2) + ": block " + Dec(a.P2);
+        break;
+    default: break;
+    }
+}
+
+// Proprietary classes (GlobalPlatform, EMV).
+void ProprietaryParams(const ApduInfo& a, std::string& p1, std::string& p2)
+{
+    const uint8_t ins = a.Ins;
+    switch (ins) {
+    case 0x50:
+        p1 = Hex2(a.P1) + (a.P1 == 0 ? ": first available key version" : ": key version " + Dec(a.P1));
+        p2 = Hex2(a.P2) + ": key identifier " + Dec(a.P2);
+        break;
+    case 0x82:
+        p1 = GpSecurityLevel(a.P1);
+        break;
+    case 0xE6:
+        p1 = InstallP1(a.P1);
+        break;
+    case 0xE8:
+        p1 = Hex2(a.P1) + (a.P1 & 0x80 ? ": last block" : ": more blocks follow");
+        p2 = Hex2(a.P2) + ": block number " + Dec(a.P2);
+        break;
+    case 0xE4:
+        p1 = Hex2(a.P1) + (a.P1 & 0x80 ? ": more DELETE commands follow" : ": last or only command");
+        p2 = Hex2(a.P2) + (a.P2 & 0x80 ? ": delete object and related objects" : ": delete object");
+        break;
+    case 0xF2:
+        p1 = a.P1 == 0x80 ? Sel("issuer security domain", a.P1)
+             : a.P1 == 0x40 ? Sel("applications and security domains", a.P1)
+             : a.P1 == 0x20 ? Sel("executable load files", a.P1)
+             : a.P1 == 0x10 ? Sel("executable load files and their modules", a.P1)
+                            : Sel("combination or reserved", a.P1);
+        p2 = Hex2(a.P2) + (a.P2 & 1 ? ": next occurrences" : ": first or all occurrences") +
+             (a.P2 & 2 ? ", registry data in BER-TLV" : ", compact format");
+        break;
+    case 0xF0:
+        p1 = a.P1 == 0x80 ? Sel("issuer security domain", a.P1)
+             : a.P1 == 0x40 ? Sel("application or security domain", a.P1)
+             : a.P1 == 0x60 ? Sel("security domain and its associated applications", a.P1)
+                            : Sel("reserved", a.P1);
+        p2 = Hex2(a.P2) + ": life cycle state control";
+        break;
+    case 0xD8:
+        p1 = Hex2(a.P1) + (a.P1 & 0x80 ? ": more PUT KEY commands follow" : ": last or only command") +
+             ((a.P1 & 0x7F) == 0 ? ", add new keys" : ", key version " + Dec(a.P1 & 0x7Fu));
+        p2 = Hex2(a.P2) + (a.P2 & 0x80 ? ": multiple keys" : ": single key") + ", key identifier " +
+             Dec(a.P2 & 0x7Fu);
+        break;
+    case 0xE2: {
+        static const char* const kEnc[] = {"no general encryption", "application dependent encryption",
+                                           "reserved", "encrypted data"};
+        static const char* const kStruct[] = {"no structure information", "DGI format", "BER-TLV format",
+                                              "reserved"};
+        p1 = Hex2(a.P1) + (a.P1 & 0x80 ? ": last block" : ": more blocks follow") + ", " +
+             kEnc[(a.P1 >> 5) & 3] + ", " + kStruct[(a.P1 >> 3) & 3];
+        p2 = Hex2(a.P2) + ": block number " + Dec(a.P2);
+        break;
+    }
+    case 0xAE: {
+        static const char* const kType[] = {"AAC (decline)", "TC (approve offline)", "ARQC (go online)",
+                                            "reserved"};
+        p1 = Hex2(a.P1) + ": " + kType[a.P1 >> 6] + (a.P1 & 0x10 ? ", CDA signature requested" : "");
+        break;
+    }
+    case 0xCA:
+    case 0xCB:
+        break;  // the tag node below
+    default: break;
+    }
+}
+
+// Selection, files and records: true when the instruction is one of them.
+bool FileParams(CDecodeNode& cmd, const ApduInfo& a, std::string& p1, std::string& p2)
+{
+    const uint8_t ins = a.Ins;
+    switch (a.Ins) {
+    case 0xA4:
+        p1 += ": ";
+        p1 += SelectP1(a.P1);
+        SelectP2Into(p2, a.P2);
+        return true;
+    case 0xB0: case 0xD6: case 0xD0: case 0x0E:
+        Offset15(cmd, a, p1, p2);
+        return true;
+    case 0xB1: case 0xD7: case 0xD1: case 0x0F:
+        p1 = Hex2(a.P1) + ": file identifier high byte";
+        p2 = Hex2(a.P2) + ": file identifier low byte";
+        cmd.Add("File identifier", (a.P1 == 0 && a.P2 == 0) ? "0000 (current EF)" : Hex2(a.P1) + Hex2(a.P2),
+                DecodeBuffer::DataIn, a.Offset + 2, 2, DecodeRole::Command);
+        return true;
+    case 0xB2: case 0xB3: case 0xDC: case 0xDD: case 0xD2: case 0x0C:
+        p1 = Hex2(a.P1) + (a.P1 == 0 ? ": current record" : ": record " + Dec(a.P1));
+        p2 = RecordP2(a.P2, ins == 0xB2 || ins == 0xB3);
+        return true;
+    case 0xE2:
+        p2 = RecordP2(a.P2, false);
+        return true;
+    default: return false;
+    }
+}
+
+// Verification, reference data and logical channels.
+bool ReferenceParams(const ApduInfo& a, std::string& p1, std::string& p2)
+{
+    switch (a.Ins) {
+    case 0x20:
+        p1 = a.P1 == 0xFF ? Sel("reset the verification status", a.P1) : Sel("verification", a.P1);
+        p2 = ReferenceP2(a.P2, a.Cla, true);
+        return true;
+    case 0x24:
+        p1 = a.P1 == 0 ? Sel("current and new reference data", a.P1)
+             : a.P1 == 1 ? Sel("new reference data only", a.P1)
+                         : Sel("reserved", a.P1);
+        p2 = ReferenceP2(a.P2, a.Cla, true);
+        return true;
+    case 0x2C:
+        p1 = a.P1 == 0 ? Sel("resetting code and new reference data", a.P1)
+             : a.P1 == 1 ? Sel("resetting code only", a.P1)
+             : a.P1 == 2 ? Sel("new reference data only", a.P1)
+             : a.P1 == 3 ? Sel("no data (reset the counter)", a.P1)
+                         : Sel("reserved", a.P1);
+        p2 = ReferenceP2(a.P2, a.Cla, true);
+        return true;
+    case 0x26: case 0x28:
+        p2 = ReferenceP2(a.P2, a.Cla, true);
+        return true;
+    case 0x70:
+        p1 = a.P1 == 0x00 ? Sel("open a logical channel", a.P1)
+             : a.P1 == 0x80 ? Sel("close a logical channel", a.P1)
+                            : Sel("reserved", a.P1);
+        p2 = (a.P1 == 0 && a.P2 == 0) ? Sel("channel assigned by the card", a.P2)
+                                      : Hex2(a.P2) + ": channel " + Dec(a.P2);
+        return true;
+    default: return false;
+    }
+}
+
+// Authentication, security environments, security operations and key pairs.
+bool SecurityParams(CDecodeNode& cmd, const ApduInfo& a, std::string& p1, std::string& p2)
+{
+    const uint8_t ins = a.Ins;
+    switch (a.Ins) {
+    case 0x82: case 0x88: case 0x86: case 0x87: {
+        std::string alg = a.P1 == 0 ? "no information given" : "algorithm reference " + Hex2(a.P1);
+        if (ins == 0x87 && a.Cla == 0x00)
+            if (const char* n = PivAlgorithm(a.P1))
+                alg += std::string(" (PIV: ") + n + ")";
+        p1 = Hex2(a.P1) + ": " + alg;
+        p2 = ReferenceP2(a.P2, a.Cla, ins == 0x87);
+        return true;
+    }
+    case 0x22: {
+        static const char* const kOp[] = {"reserved", "SET", "STORE", "RESTORE", "ERASE"};
+        const uint8_t op = a.P1 & 0x0F;
+        p1 = Hex2(a.P1) + ": " + (op <= 4 ? kOp[op] : "reserved");
+        if (op == 1) {
+            if (a.P1 & 0x10) p1 += ", verification / encipherment / external authentication";
+            if (a.P1 & 0x20) p1 += ", computation / decipherment / internal authentication";
+            if (a.P1 & 0x40) p1 += ", secure messaging in command";
+            if (a.P1 & 0x80) p1 += ", secure messaging in response";
+            const char* crt = MseCrtName(a.P2);
+            p2 = Hex2(a.P2) + ": " + (crt ? std::string("control reference template for ") + crt : "reserved");
+        } else {
+            p2 = Hex2(a.P2) + ": security environment number " + Dec(a.P2);
+        }
+        return true;
+    }
+    case 0x2A: {
+        const uint16_t pp = static_cast<uint16_t>(a.P1 << 8 | a.P2);
+        const char* op = pp == 0x9E9A ? "compute digital signature"
+                         : pp == 0x8086 ? "decipher"
+                         : pp == 0x8680 ? "encipher"
+                         : pp == 0x9080 ? "hash"
+                         : pp == 0x8E80 ? "compute cryptographic checksum"
+                         : pp == 0x00A2 ? "verify cryptographic checksum"
+                         : pp == 0x00A8 ? "verify digital signature"
+                         : pp == 0x00AE ? "verify certificate"
+                                        : nullptr;
+        if (op)
+            cmd.Add("Operation", op, DecodeBuffer::DataIn, a.Offset + 2, 2, DecodeRole::Command);
+        return true;
+    }
+    case 0x46: case 0x47:
+        p1 = a.P1 == 0x00 ? Sel("generate a key pair", a.P1)
+             : a.P1 == 0x80 ? Sel("generate a key pair", a.P1)
+             : a.P1 == 0x81 ? Sel("read the public key", a.P1)
+                            : Hex2(a.P1);
+        if (a.Cla == 0x00 && ins == 0x47)
+            if (const char* n = PivKeyRef(a.P2))
+                p2 = Hex2(a.P2) + ": " + n + " (PIV)";
+        return true;
+    default: return false;
+    }
+}
+
+// Data objects named by P1-P2 (their P1 and P2 keep the plain hex).
+bool DataObjectParams(CDecodeNode& cmd, const ApduInfo& a)
+{
+    switch (a.Ins) {
+    case 0xCA: case 0xDA: {
+        // P1-P2 is a tag: 00xx a one-byte tag, otherwise a two-byte tag.
+        const uint32_t tag = a.P1 == 0 ? a.P2 : (static_cast<uint32_t>(a.P1) << 8 | a.P2);
+        const char* name = TlvTagName(tag, 0);
+        std::string v = Hex(tag, a.P1 == 0 ? 2 : 4);
+        if (name)
+            v += std::string(" (") + name + ")";
+        cmd.Add("Tag", v, DecodeBuffer::DataIn, a.Offset + 2, 2, DecodeRole::Command);
+        return true;
+    }
+    case 0xCB: case 0xDB:
+        cmd.Add("File", (a.P1 == 0x3F && a.P2 == 0xFF) ? "3FFF (current DF; tag list in the data)"
+                                                      : Hex2(a.P1) + Hex2(a.P2),
+                DecodeBuffer::DataIn, a.Offset + 2, 2, DecodeRole::Command);
+        return true;
+    case 0xA8:
+        return true;
+    default: return false;
+    }
+}
+
+void InterindustryParams(CDecodeNode& cmd, const ApduInfo& a, std::string& p1, std::string& p2)
+{
+    FileParams(cmd, a, p1, p2) || ReferenceParams(a, p1, p2) || SecurityParams(cmd, a, p1, p2) ||
+        DataObjectParams(cmd, a);
+}
+
+}  // namespace
+
 void AppendParams(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* apdu)
 {
     (void)apdu;
@@ -193,222 +456,15 @@ void AppendParams(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* apdu)
     const uint8_t ins = a.Ins;
     const bool pcsc = a.Cla == 0xFF;
     const bool prop = (a.Cla & 0x80) && !pcsc;
-    if (pcsc) {
-        switch (ins) {
-        case 0xCA:
-            p1 = a.P1 == 0x00 ? Sel("card UID", a.P1)
-                 : a.P1 == 0x01 ? Sel("historical bytes of the ATS (or higher layer response)", a.P1)
-                                : Sel("reserved", a.P1);
-            break;
-        case 0x82:
-            p1 = Hex2(a.P1) + ": " + (a.P1 & 0x80 ? "reader key" : "card key") +
-                 (a.P1 & 0x20 ? ", secured transmission" : ", plain transmission") +
-                 (a.P1 & 0x10 ? ", non-volatile" : ", volatile") + ", reader key number " + Dec(a.P1 & 0x0Fu);
-            p2 = Hex2(a.P2) + ": key number " + Dec(a.P2);
-            break;
-        case 0xB0:
-        case 0xD6:
-            p1 = Hex2(a.P1) + ": address high byte";
-            p2 = Hex2(a.P2) + ": address low byte";
-            cmd.Add("Address", Dec(static_cast<uint32_t>(a.P1) << 8 | a.P2), DecodeBuffer::DataIn, a.Offset + 2, 2,
-                    DecodeRole::Command);
-            break;
-        case 0xC2:
-            p2 = a.P2 == 0 ? Sel("manage session", a.P2)
-                 : a.P2 == 1 ? Sel("transparent exchange", a.P2)
-                 : a.P2 == 2 ? Sel("switch protocol", a.P2)
-                             : Sel("reserved", a.P2);
-            break;
-        case 0x88:
-            p2 = Hex2(a.P2) + ": block " + Dec(a.P2);
-            break;
-        default: break;
-        }
-    } else if (prop) {
-        switch (ins) {
-        case 0x50:
-            p1 = Hex2(a.P1) + (a.P1 == 0 ? ": first available key version" : ": key version " + Dec(a.P1));
-            p2 = Hex2(a.P2) + ": key identifier " + Dec(a.P2);
-            break;
-        case 0x82:
-            p1 = GpSecurityLevel(a.P1);
-            break;
-        case 0xE6:
-            p1 = InstallP1(a.P1);
-            break;
-        case 0xE8:
-            p1 = Hex2(a.P1) + (a.P1 & 0x80 ? ": last block" : ": more blocks follow");
-            p2 = Hex2(a.P2) + ": block number " + Dec(a.P2);
-            break;
-        case 0xE4:
-            p1 = Hex2(a.P1) + (a.P1 & 0x80 ? ": more DELETE commands follow" : ": last or only command");
-            p2 = Hex2(a.P2) + (a.P2 & 0x80 ? ": delete object and related objects" : ": delete object");
-            break;
-        case 0xF2:
-            p1 = a.P1 == 0x80 ? Sel("issuer security domain", a.P1)
-                 : a.P1 == 0x40 ? Sel("applications and security domains", a.P1)
-                 : a.P1 == 0x20 ? Sel("executable load files", a.P1)
-                 : a.P1 == 0x10 ? Sel("executable load files and their modules", a.P1)
-                                : Sel("combination or reserved", a.P1);
-            p2 = Hex2(a.P2) + (a.P2 & 1 ? ": next occurrences" : ": first or all occurrences") +
-                 (a.P2 & 2 ? ", registry data in BER-TLV" : ", compact format");
-            break;
-        case 0xF0:
-            p1 = a.P1 == 0x80 ? Sel("issuer security domain", a.P1)
-                 : a.P1 == 0x40 ? Sel("application or security domain", a.P1)
-                 : a.P1 == 0x60 ? Sel("security domain and its associated applications", a.P1)
-                                : Sel("reserved", a.P1);
-            p2 = Hex2(a.P2) + ": life cycle state control";
-            break;
-        case 0xD8:
-            p1 = Hex2(a.P1) + (a.P1 & 0x80 ? ": more PUT KEY commands follow" : ": last or only command") +
-                 ((a.P1 & 0x7F) == 0 ? ", add new keys" : ", key version " + Dec(a.P1 & 0x7Fu));
-            p2 = Hex2(a.P2) + (a.P2 & 0x80 ? ": multiple keys" : ": single key") + ", key identifier " +
-                 Dec(a.P2 & 0x7Fu);
-            break;
-        case 0xE2: {
-            static const char* const kEnc[] = {"no general encryption", "application dependent encryption",
-                                               "reserved", "encrypted data"};
-            static const char* const kStruct[] = {"no structure information", "DGI format", "BER-TLV format",
-                                                  "reserved"};
-            p1 = Hex2(a.P1) + (a.P1 & 0x80 ? ": last block" : ": more blocks follow") + ", " +
-                 kEnc[(a.P1 >> 5) & 3] + ", " + kStruct[(a.P1 >> 3) & 3];
-            p2 = Hex2(a.P2) + ": block number " + Dec(a.P2);
-            break;
-        }
-        case 0xAE: {
-            static const char* const kType[] = {"AAC (decline)", "TC (approve offline)", "ARQC (go online)",
-                                                "reserved"};
-            p1 = Hex2(a.P1) + ": " + kType[a.P1 >> 6] + (a.P1 & 0x10 ? ", CDA signature requested" : "");
-            break;
-        }
-        case 0xCA:
-        case 0xCB:
-            break;  // the tag node below
-        default: break;
-        }
-    }
+    if (pcsc)
+        PcscParams(cmd, a, p1, p2);
+    else if (prop)
+        ProprietaryParams(a, p1, p2);
+    // The interindustry meanings: of every class but the reader's, and of the
+    // instructions that the proprietary classes share with it.
     if (!pcsc && !(prop && ins != 0xCA && ins != 0xCB && ins != 0xA4 && ins != 0xB2 && ins != 0xB0 && ins != 0xC0 &&
-                   ins != 0x20 && ins != 0x70)) {
-        switch (ins) {
-        case 0xA4:
-            p1 += ": ";
-            p1 += SelectP1(a.P1);
-            SelectP2Into(p2, a.P2);
-            break;
-        case 0xB0: case 0xD6: case 0xD0: case 0x0E:
-            Offset15(cmd, a, p1, p2);
-            break;
-        case 0xB1: case 0xD7: case 0xD1: case 0x0F:
-            p1 = Hex2(a.P1) + ": file identifier high byte";
-            p2 = Hex2(a.P2) + ": file identifier low byte";
-            cmd.Add("File identifier", (a.P1 == 0 && a.P2 == 0) ? "0000 (current EF)" : Hex2(a.P1) + Hex2(a.P2),
-                    DecodeBuffer::DataIn, a.Offset + 2, 2, DecodeRole::Command);
-            break;
-        case 0xB2: case 0xB3: case 0xDC: case 0xDD: case 0xD2: case 0x0C:
-            p1 = Hex2(a.P1) + (a.P1 == 0 ? ": current record" : ": record " + Dec(a.P1));
-            p2 = RecordP2(a.P2, ins == 0xB2 || ins == 0xB3);
-            break;
-        case 0xE2:
-            p2 = RecordP2(a.P2, false);
-            break;
-        case 0x20:
-            p1 = a.P1 == 0xFF ? Sel("reset the verification status", a.P1) : Sel("verification", a.P1);
-            p2 = ReferenceP2(a.P2, a.Cla, true);
-            break;
-        case 0x24:
-            p1 = a.P1 == 0 ? Sel("current and new reference data", a.P1)
-                 : a.P1 == 1 ? Sel("new reference data only", a.P1)
-                             : Sel("reserved", a.P1);
-            p2 = ReferenceP2(a.P2, a.Cla, true);
-            break;
-        case 0x2C:
-            p1 = a.P1 == 0 ? Sel("resetting code and new reference data", a.P1)
-                 : a.P1 == 1 ? Sel("resetting code only", a.P1)
-                 : a.P1 == 2 ? Sel("new reference data only", a.P1)
-                 : a.P1 == 3 ? Sel("no data (reset the counter)", a.P1)
-                             : Sel("reserved", a.P1);
-            p2 = ReferenceP2(a.P2, a.Cla, true);
-            break;
-        case 0x26: case 0x28:
-            p2 = ReferenceP2(a.P2, a.Cla, true);
-            break;
-        case 0x70:
-            p1 = a.P1 == 0x00 ? Sel("open a logical channel", a.P1)
-                 : a.P1 == 0x80 ? Sel("close a logical channel", a.P1)
-                                : Sel("reserved", a.P1);
-            p2 = (a.P1 == 0 && a.P2 == 0) ? Sel("channel assigned by the card", a.P2)
-                                          : Hex2(a.P2) + ": channel " + Dec(a.P2);
-            break;
-        case 0x82: case 0x88: case 0x86: case 0x87: {
-            std::string alg = a.P1 == 0 ? "no information given" : "algorithm reference " + Hex2(a.P1);
-            if (ins == 0x87 && a.Cla == 0x00)
-                if (const char* n = PivAlgorithm(a.P1))
-                    alg += std::string(" (PIV: ") + n + ")";
-            p1 = Hex2(a.P1) + ": " + alg;
-            p2 = ReferenceP2(a.P2, a.Cla, ins == 0x87);
-            break;
-        }
-        case 0x22: {
-            static const char* const kOp[] = {"reserved", "SET", "STORE", "RESTORE", "ERASE"};
-            const uint8_t op = a.P1 & 0x0F;
-            p1 = Hex2(a.P1) + ": " + (op <= 4 ? kOp[op] : "reserved");
-            if (op == 1) {
-                if (a.P1 & 0x10) p1 += ", verification / encipherment / external authentication";
-                if (a.P1 & 0x20) p1 += ", computation / decipherment / internal authentication";
-                if (a.P1 & 0x40) p1 += ", secure messaging in command";
-                if (a.P1 & 0x80) p1 += ", secure messaging in response";
-                const char* crt = MseCrtName(a.P2);
-                p2 = Hex2(a.P2) + ": " + (crt ? std::string("control reference template for ") + crt : "reserved");
-            } else {
-                p2 = Hex2(a.P2) + ": security environment number " + Dec(a.P2);
-            }
-            break;
-        }
-        case 0x2A: {
-            const uint16_t pp = static_cast<uint16_t>(a.P1 << 8 | a.P2);
-            const char* op = pp == 0x9E9A ? "compute digital signature"
-                             : pp == 0x8086 ? "decipher"
-                             : pp == 0x8680 ? "encipher"
-                             : pp == 0x9080 ? "hash"
-                             : pp == 0x8E80 ? "compute cryptographic checksum"
-                             : pp == 0x00A2 ? "verify cryptographic checksum"
-                             : pp == 0x00A8 ? "verify digital signature"
-                             : pp == 0x00AE ? "verify certificate"
-                                            : nullptr;
-            if (op)
-                cmd.Add("Operation", op, DecodeBuffer::DataIn, a.Offset + 2, 2, DecodeRole::Command);
-            break;
-        }
-        case 0x46: case 0x47:
-            p1 = a.P1 == 0x00 ? Sel("generate a key pair", a.P1)
-                 : a.P1 == 0x80 ? Sel("generate a key pair", a.P1)
-                 : a.P1 == 0x81 ? Sel("read the public key", a.P1)
-                                : Hex2(a.P1);
-            if (a.Cla == 0x00 && ins == 0x47)
-                if (const char* n = PivKeyRef(a.P2))
-                    p2 = Hex2(a.P2) + ": " + n + " (PIV)";
-            break;
-        case 0xCA: case 0xDA: {
-            // P1-P2 is a tag: 00xx a one-byte tag, otherwise a two-byte tag.
-            const uint32_t tag = a.P1 == 0 ? a.P2 : (static_cast<uint32_t>(a.P1) << 8 | a.P2);
-            const char* name = TlvTagName(tag, 0);
-            std::string v = Hex(tag, a.P1 == 0 ? 2 : 4);
-            if (name)
-                v += std::string(" (") + name + ")";
-            cmd.Add("Tag", v, DecodeBuffer::DataIn, a.Offset + 2, 2, DecodeRole::Command);
-            break;
-        }
-        case 0xCB: case 0xDB:
-            cmd.Add("File", (a.P1 == 0x3F && a.P2 == 0xFF) ? "3FFF (current DF; tag list in the data)"
-                                                          : Hex2(a.P1) + Hex2(a.P2),
-                    DecodeBuffer::DataIn, a.Offset + 2, 2, DecodeRole::Command);
-            break;
-        case 0xA8:
-            break;
-        default: break;
-        }
-    }
+                   ins != 0x20 && ins != 0x70))
+        InterindustryParams(cmd, a, p1, p2);
     cmd.Add("P1", p1, DecodeBuffer::DataIn, a.Offset + 2, 1, DecodeRole::Command);
     cmd.Add("P2", p2, DecodeBuffer::DataIn, a.Offset + 3, 1, DecodeRole::Command);
 }

@@ -98,6 +98,7 @@ void CVarnoltDoc::OnMonitorStart()
         m_monitorThread.join();
 
     ClearTrace();
+    JournalReaders();
     IReaderTreeView* tree = GetReaderTree();
     IReader* readers = GetReaders();
     if (tree && readers) {
@@ -219,6 +220,7 @@ void CVarnoltDoc::WriteStopSummary()
             if (ReaderInfo* r = readers->GetAt(i))
                 r->Monitored = 0;
     }
+    JournalReaders();
     const size_t items = GetItemCount();
     if (items > 0) {
         CanSave = 1;

@@ -1,6 +1,7 @@
 #include "engine/VarnoltDoc.h"
 
 #include "protocol.h"
+#include "store/Journal.h"
 
 #include <algorithm>
 #include <climits>
@@ -135,6 +136,13 @@ int CVarnoltDoc::AddRecord(std::unique_ptr<uint8_t[]> record, uint32_t length)
     CTraceItem* p = AppendOwned(CItemSlot(item.release(), false), true);
     SetModifiedFlag(true);
     ShowNewItem(p);
+    if (m_journal) {
+        if (const int err = m_journal->AppendItem(*p)) {
+            // The journal cannot keep the recording any more: it ends here.
+            m_journalError.store(err, std::memory_order_release);
+            return kRecordEndOfCapture;
+        }
+    }
     return kRecordMore;
 }
 
@@ -340,7 +348,26 @@ void CVarnoltDoc::AddMessage(const std::string& text)
     line->Time = GetLocalTimeNow();
     line->Text = text;
     log->AddLine(line.get());
+    if (m_journal)
+        m_journal->AppendMessage(*line);
     m_lines.push_back(std::move(line));
+}
+
+void CVarnoltDoc::SetJournal(CJournalWriter* journal)
+{
+    m_journal = journal;
+    m_journalError.store(0, std::memory_order_release);
+}
+
+void CVarnoltDoc::JournalReaders()
+{
+    IReader* readers = GetReaders();
+    if (!m_journal || !readers)
+        return;
+    const unsigned n = readers->GetCount();
+    for (unsigned i = 0; i < n; ++i)
+        if (const ReaderInfo* r = readers->GetAt(i))
+            m_journal->AppendReader(*r);
 }
 
 CMessageLine* CVarnoltDoc::AppendLine(std::unique_ptr<CMessageLine> line)

@@ -13,9 +13,9 @@
 #include "engine/Events.h"
 #include "store/TraceItem.h"
 #include "engine/Views.h"
-#include "files/TraceFile.h"
 #include "store/ReaderInfo.h"
 #include "store/SCVirtualDevice.h"
+#include "store/TraceFileResult.h"
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +38,7 @@ inline constexpr const char* kDocumentTitle = "RadorarIriz";
 inline constexpr const char* kTimingNotAvailable = "timing not available";
 
 class CDriverCom;
+class CJournalWriter;
 
 class CVarnoltDoc {
 public:
@@ -114,6 +115,19 @@ public:
     uint8_t* BlockBytes(size_t n);
     CTraceItem* AppendBlockItem(CTraceItem* item);
     void DropBlockItem(CTraceItem* item);
+
+    // ---- the journal of a recording ---------------------------------------------
+    // While a journal is set (not owned), the intake appends every item to it
+    // as it arrives, AddMessage every line, and Start and the stop summary
+    // the active reader list. When the journal cannot be written (a full
+    // disk), the monitor thread ends the recording: JournalError() then
+    // tells the errno (0 while all is well); the journal keeps what was
+    // written before.
+    void SetJournal(CJournalWriter* journal);
+    CJournalWriter* GetJournal() const { return m_journal; }
+    int JournalError() const { return m_journalError.load(std::memory_order_acquire); }
+    // Appends the active reader list to the journal, if any.
+    void JournalReaders();
 
     // ---- the message log -----------------------------------------------------
     virtual CMessageLine* GetLine(size_t index) const;
@@ -275,6 +289,8 @@ private:
 
     std::vector<IView*> m_views;
     IClipboard* m_clipboard = nullptr;
+    CJournalWriter* m_journal = nullptr;
+    std::atomic<int> m_journalError{0};
     // Whether a command list is registered; read by the monitor thread to
     // skip the round trip to the user-interface thread when there is none.
     std::atomic<bool> m_hasCmdList{false};

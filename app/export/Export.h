@@ -70,3 +70,11 @@ CExportResult ExportToFile(const CExportJob& job, const std::string& path, const
 // Fills the job's Readers from the document's active reader list.
 class CVarnoltDoc;
 void FillExportReaders(const CVarnoltDoc& doc, CExportJob& job);
+
+// Fills the job's Rows with every row of the list in list order (rows hidden
+// by a filter included: the text format numbers rows by their place in the
+// whole list, and decoding pairs an item with its neighbours there), and
+// with selectedOnly, or filteredOnly while a filter is on, its Selected with
+// the selected rows or the rows shown.
+class IListRows;
+void ChooseExportRows(const IListRows& list, bool selectedOnly, bool filteredOnly, CExportJob& job);

@@ -1,6 +1,9 @@
 #include "export/Export.h"
 
+#include "engine/ListRows.h"
 #include "engine/VarnoltDoc.h"
+
+#include <unordered_set>
 
 void FillExportReaders(const CVarnoltDoc& doc, CExportJob& job)
 {
@@ -11,4 +14,28 @@ void FillExportReaders(const CVarnoltDoc& doc, CExportJob& job)
         const ReaderInfo* r = readers->GetAt(i);
         job.Readers.push_back(r ? *r : ReaderInfo{});
     }
+}
+
+void ChooseExportRows(const IListRows& list, bool selectedOnly, bool filteredOnly, CExportJob& job)
+{
+    const std::vector<CTraceItem*>& all = list.AllRows();
+    job.Rows.assign(all.begin(), all.end());
+    job.Selected.clear();
+    job.AllRows = true;
+    const bool filtered = filteredOnly && list.IsFiltered();
+    if (!selectedOnly && !filtered)
+        return;
+    std::unordered_set<const CTraceItem*> keep;
+    if (selectedOnly) {
+        // Selected rows are rows shown, so within the filter's rows.
+        for (int n = 0; const CTraceItem* item = list.GetSelectedItem(n); ++n)
+            keep.insert(item);
+    } else {
+        for (int r = 0, n = list.RowCount(); r < n; ++r)
+            keep.insert(list.RowItem(r));
+    }
+    for (size_t r = 0; r < job.Rows.size(); ++r)
+        if (keep.count(job.Rows[r]))
+            job.Selected.push_back(r);
+    job.AllRows = false;
 }

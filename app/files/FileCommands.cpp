@@ -2,6 +2,7 @@
 // window's).
 #include "engine/VarnoltDoc.h"
 #include "base/CodePage.h"
+#include "files/TraceFile.h"
 
 void CVarnoltDoc::OnFileNew()
 {

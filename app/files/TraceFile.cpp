@@ -4,6 +4,9 @@
 #include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "base/CodePage.h"
+#include "files/JournalFile.h"
+#include "store/Journal.h"
+#include "store/TraceStore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -369,81 +372,133 @@ TraceFileResult Finish(const CSource& src, int32_t version, const std::string& n
     return r;
 }
 
-// Steps of File Open from the version on; the document has been cleared.
-TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name,
-                         const TraceFileProgress& progressFn)
-{
-    CProgress progress(progressFn, src);
-    uint32_t raw;
-    if (!src.U32(raw))
-        return Finish(src, 0, name);
-    const auto version = static_cast<int32_t>(raw);
-    if (!IsReadableTraceVersion(version)) {
+// The steps of File Open from the version on; the document has been
+// cleared. Each step returns false when the file breaks off or fails, and
+// the result then tells how far it was read.
+class CTraceReader {
+public:
+    CTraceReader(CVarnoltDoc& doc, CSource& src, const std::string& name, const TraceFileProgress& progressFn)
+        : m_doc(doc), m_src(src), m_name(name), m_progress(progressFn, src)
+    {
+    }
+
+    TraceFileResult Read()
+    {
+        uint32_t raw;
+        if (!m_src.U32(raw))
+            return Finish(m_src, 0, m_name);
+        if (raw == qw_get_u32(kJournalMagic))
+            return ReadStreamJournal();
+        m_version = static_cast<int32_t>(raw);
+        if (!IsReadableTraceVersion(m_version)) {
+            TraceFileResult r;
+            r.Code = kTraceFileBadVersion;
+            r.Version = m_version;
+            r.Message = "unsupported trace file version " + std::to_string(m_version);
+            return r;
+        }
+        if (!ReadReaders() || !ReadItems() || (m_version >= 105 && !ReadLines()) ||
+            (m_version >= kTraceFileTimingVersion && !ReadTiming()))
+            return Finish(m_src, m_version, m_name);
+        m_progress.Report();
+        m_doc.CanPrint = 1;
+        m_doc.CanSave = 1;
         TraceFileResult r;
-        r.Code = kTraceFileBadVersion;
-        r.Version = version;
-        r.Message = "unsupported trace file version " + std::to_string(version);
+        r.Version = m_version;
         return r;
     }
 
-    // Readers: the section counts only when it is complete.
-    uint32_t readerCount;
-    if (!src.U32(readerCount))
-        return Finish(src, version, name);
-    CSCVirtualDevice* fileList = doc.GetFileReaders();
-    fileList->Clear();
-    // A reader tree that shows the (now empty) file list must not keep
-    // showing the readers just freed.
-    auto readersFailed = [&] {
-        if (doc.GetReaders() == fileList)
-            if (IReaderTreeView* tree = doc.GetReaderTree())
-                tree->FillTree(fileList);
-        return Finish(src, version, name);
-    };
-    std::vector<std::unique_ptr<ReaderInfo>> readers;
-    for (uint32_t i = 0; i < readerCount; ++i) {
-        auto r = std::make_unique<ReaderInfo>();
-        if (version >= 106 && !ReadWideText(src, r->Name))
-            return readersFailed();
-        uint32_t id, removed = 0;
-        if (!ReadWideText(src, r->Product) || !ReadWideText(src, r->Manufacturer) ||
-            !ReadWideText(src, r->InstanceId) || !ReadWideText(src, r->Service) || !src.U32(id) ||
-            (version >= 105 && !src.U32(removed)))
-            return readersFailed();
-        r->Id = static_cast<int32_t>(id);
-        r->Removed = static_cast<int32_t>(removed);
-        r->Monitored = 0;
-        readers.push_back(std::move(r));
-    }
-    for (auto& r : readers)
-        fileList->Append(std::move(r));
-    doc.MakeFileReadersActive();
-    if (IReaderTreeView* tree = doc.GetReaderTree())
-        tree->FillTree(doc.GetReaders());
-    progress.Report();
-
-    // Items.
-    uint32_t itemCount;
-    if (!src.U32(itemCount))
-        return Finish(src, version, name);
+private:
+    // A journal from a stream: its bytes are gathered, then read.
+    TraceFileResult ReadStreamJournal()
     {
+        std::string bytes(reinterpret_cast<const char*>(kJournalMagic), 4);
+        uint8_t chunk[65536];
+        for (;;) {
+            const uint64_t left = m_src.Remaining();
+            const size_t take = left == kUnknownSize ? 1 : static_cast<size_t>(std::min<uint64_t>(left, sizeof chunk));
+            if (take == 0 || !m_src.Bytes(chunk, take))
+                break;
+            bytes.append(reinterpret_cast<const char*>(chunk), take);
+        }
+        if (m_src.Failure() == kTraceFileIoError || m_src.Failure() == kTraceFileNoMemory)
+            return Finish(m_src, 0, m_name);
+        return ReadJournalInto(m_doc, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    }
+
+    // Readers: the section counts only when it is complete.
+    bool ReadReaders()
+    {
+        uint32_t readerCount;
+        if (!m_src.U32(readerCount))
+            return false;
+        CSCVirtualDevice* fileList = m_doc.GetFileReaders();
+        fileList->Clear();
+        std::vector<std::unique_ptr<ReaderInfo>> readers;
+        for (uint32_t i = 0; i < readerCount; ++i) {
+            auto r = std::make_unique<ReaderInfo>();
+            if (!ReadReader(*r)) {
+                // A reader tree that shows the (now empty) file list must not
+                // keep showing the readers just freed.
+                if (m_doc.GetReaders() == fileList)
+                    if (IReaderTreeView* tree = m_doc.GetReaderTree())
+                        tree->FillTree(fileList);
+                return false;
+            }
+            readers.push_back(std::move(r));
+        }
+        for (auto& r : readers)
+            fileList->Append(std::move(r));
+        m_doc.MakeFileReadersActive();
+        if (IReaderTreeView* tree = m_doc.GetReaderTree())
+            tree->FillTree(m_doc.GetReaders());
+        m_progress.Report();
+        return true;
+    }
+
+    bool ReadReader(ReaderInfo& r)
+    {
+        if (m_version >= 106 && !ReadWideText(m_src, r.Name))
+            return false;
+        uint32_t id, removed = 0;
+        if (!ReadWideText(m_src, r.Product) || !ReadWideText(m_src, r.Manufacturer) ||
+            !ReadWideText(m_src, r.InstanceId) || !ReadWideText(m_src, r.Service) || !m_src.U32(id) ||
+            (m_version >= 105 && !m_src.U32(removed)))
+            return false;
+        r.Id = static_cast<int32_t>(id);
+        r.Removed = static_cast<int32_t>(removed);
+        r.Monitored = 0;
+        return true;
+    }
+
+    bool ReadItems()
+    {
+        uint32_t itemCount;
+        if (!m_src.U32(itemCount))
+            return false;
         // Smallest item block of this version: never reserve more items than
         // the bytes left could hold.
-        const uint64_t minBlock = 20 + (version >= 105 ? 14 : 0) + (version >= 150 ? 4 : 0);
-        const uint64_t fits = src.Remaining() == kUnknownSize ? 65536 : src.Remaining() / minBlock;
-        doc.ReserveItems(static_cast<size_t>(std::min<uint64_t>(itemCount, fits)));
+        const uint64_t minBlock = 20 + (m_version >= 105 ? 14 : 0) + (m_version >= 150 ? 4 : 0);
+        const uint64_t fits = m_src.Remaining() == kUnknownSize ? 65536 : m_src.Remaining() / minBlock;
+        m_doc.ReserveItems(static_cast<size_t>(std::min<uint64_t>(itemCount, fits)));
+        // The items in file order, for the timing section that names them by
+        // position (version 160 only).
+        if (m_version >= kTraceFileTimingVersion) {
+            const uint64_t timed = m_src.Remaining() == kUnknownSize ? 65536 : m_src.Remaining() / 38;
+            m_byPosition.reserve(static_cast<size_t>(std::min<uint64_t>(itemCount, timed)));
+        }
+        for (uint32_t i = 0; i < itemCount; ++i) {
+            if (!ReadItem())
+                return false;
+            m_progress.Tick();
+        }
+        return true;
     }
-    CReadClock clock;
-    // The items in file order, for the timing section that names them by
-    // position (version 160 only).
-    std::vector<CTraceItem*> byPosition;
-    if (version >= kTraceFileTimingVersion) {
-        const uint64_t fits = src.Remaining() == kUnknownSize ? 65536 : src.Remaining() / 38;
-        byPosition.reserve(static_cast<size_t>(std::min<uint64_t>(itemCount, fits)));
-    }
-    for (uint32_t i = 0; i < itemCount; ++i) {
-        // The item and its data go into the document's blocks; an item that
-        // is not read whole is dropped again.
+
+    // One item and its data, into the document's blocks; an item that is
+    // not read whole is dropped again.
+    bool ReadItem()
+    {
         struct Pending {
             CVarnoltDoc& doc;
             CTraceItem* item;
@@ -452,92 +507,107 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
                 if (item)
                     doc.DropBlockItem(item);
             }
-        } pending{doc, doc.NewBlockItem()};
+        } pending{m_doc, m_doc.NewBlockItem()};
         CTraceItem* item = pending.item;
         if (!item) {
-            src.Fail(kTraceFileNoMemory, ENOMEM);
-            return Finish(src, version, name);
+            m_src.Fail(kTraceFileNoMemory, ENOMEM);
+            return false;
         }
         uint32_t inLen, outLen;
-        if (version >= 150) {
-            if (!src.U32(item->ItemId))
-                return Finish(src, version, name);
+        if (m_version >= 150) {
+            if (!m_src.U32(item->ItemId))
+                return false;
         } else {
             item->ItemId = kUnnumberedItem;
         }
-        if (!src.U32(item->CmdId) || !src.U32(item->ReaderId) || !src.U32(item->Status) || !src.U32(inLen) ||
-            !ReadData(doc, src, inLen, item->DataIn))
-            return Finish(src, version, name);
+        if (!m_src.U32(item->CmdId) || !m_src.U32(item->ReaderId) || !m_src.U32(item->Status) ||
+            !m_src.U32(inLen) || !ReadData(m_doc, m_src, inLen, item->DataIn))
+            return false;
         item->DataInLen = inLen;
-        if (!src.U32(outLen) || !ReadData(doc, src, outLen, item->DataOut))
-            return Finish(src, version, name);
+        if (!m_src.U32(outLen) || !ReadData(m_doc, m_src, outLen, item->DataOut))
+            return false;
         item->DataOutLen = outLen;
-        if (version >= 105) {
-            if (!ReadTime(src, item->TimeInsert))
-                return Finish(src, version, name);
+        if (m_version >= 105) {
+            if (!ReadTime(m_src, item->TimeInsert))
+                return false;
         } else {
-            item->TimeInsert = clock.Now();
+            item->TimeInsert = m_clock.Now();
         }
         pending.item = nullptr;
-        doc.AppendBlockItem(item);
-        if (version >= kTraceFileTimingVersion)
-            byPosition.push_back(item);
-        progress.Tick();
+        m_doc.AppendBlockItem(item);
+        if (m_version >= kTraceFileTimingVersion)
+            m_byPosition.push_back(item);
+        return true;
     }
 
-    // Message lines.
-    if (version >= 105) {
+    // Message lines (from version 105 on).
+    bool ReadLines()
+    {
         uint32_t lineCount;
-        if (!src.U32(lineCount))
-            return Finish(src, version, name);
+        if (!m_src.U32(lineCount))
+            return false;
         for (uint32_t i = 0; i < lineCount; ++i) {
             auto line = std::make_unique<CMessageLine>();
             uint32_t len;
             std::unique_ptr<uint8_t[]> text;
-            if (!ReadTime(src, line->Time) || !src.U32(len) || !src.HeapBlock(len, text))
-                return Finish(src, version, name);
+            if (!ReadTime(m_src, line->Time) || !m_src.U32(len) || !m_src.HeapBlock(len, text))
+                return false;
             const char* p = reinterpret_cast<const char*>(text.get());
             const size_t n = p ? strnlen(p, len) : 0;
             line->Text = AnsiToUtf8(std::string_view(p ? p : "", n));
-            doc.AppendLine(std::move(line));
-            progress.Tick();
+            m_doc.AppendLine(std::move(line));
+            m_progress.Tick();
         }
+        return true;
     }
 
     // Timing (version 160): each entry names an item by its position in the
     // item section. An entry for a position the file has no item at is
     // skipped; a later entry for the same item replaces an earlier one.
-    if (version >= kTraceFileTimingVersion) {
+    bool ReadTiming()
+    {
         // Nothing is allocated for the entries, so the count is not held
         // against the bytes left: as for the items, the entries read whole
         // before a cut are kept, whether the file's size is known or not.
         uint32_t timedCount;
-        if (!src.U32(timedCount))
-            return Finish(src, version, name);
+        if (!m_src.U32(timedCount))
+            return false;
+        bool ok = true;
         for (uint32_t i = 0; i < timedCount; ++i) {
             uint8_t e[kTimingEntryBytes];
-            if (!src.Bytes(e, sizeof e))
-                return Finish(src, version, name);
+            if (!m_src.Bytes(e, sizeof e)) {
+                ok = false;
+                break;
+            }
             const uint32_t position = qw_get_u32(e);
-            if (position < byPosition.size()) {
+            if (position < m_byPosition.size()) {
                 // The items the next entries most likely name are fetched
                 // ahead (entries come in item order).
-                if (position + 16 < byPosition.size())
-                    __builtin_prefetch(byPosition[position + 16], 1);
-                byPosition[position]->SetTiming(qw_get_u64(e + 4), qw_get_u64(e + 12));
+                if (position + 16 < m_byPosition.size())
+                    __builtin_prefetch(m_byPosition[position + 16], 1);
+                m_byPosition[position]->SetTiming(qw_get_u64(e + 4), qw_get_u64(e + 12));
             }
-            progress.Tick();
+            m_progress.Tick();
         }
-        if (timedCount)
-            if (ICmdListView* list = doc.GetCmdList())
+        if (ok && timedCount)
+            if (ICmdListView* list = m_doc.GetCmdList())
                 list->TimingChanged();
+        return ok;
     }
-    progress.Report();
-    doc.CanPrint = 1;
-    doc.CanSave = 1;
-    TraceFileResult r;
-    r.Version = version;
-    return r;
+
+    CVarnoltDoc& m_doc;
+    CSource& m_src;
+    const std::string& m_name;
+    CProgress m_progress;
+    CReadClock m_clock;
+    int32_t m_version = 0;
+    std::vector<CTraceItem*> m_byPosition;
+};
+
+TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name,
+                         const TraceFileProgress& progressFn)
+{
+    return CTraceReader(doc, src, name, progressFn).Read();
 }
 
 }  // namespace
@@ -555,6 +625,33 @@ TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path, const T
             ::close(fd);
         return r;
     }
+    if (S_ISREG(st.st_mode)) {
+        // A journal is opened through the store (mapped, indexed, copied
+        // into the document once).
+        uint8_t head[sizeof kJournalMagic];
+        const ssize_t got = ::read(fd, head, sizeof head);
+        if (got == static_cast<ssize_t>(sizeof head) && IsJournal(head, sizeof head)) {
+            ::close(fd);
+            doc.ClearTrace();
+            CTraceStore store;
+            const StoreResult opened = store.Open(path);
+            if (opened.Code == kStoreCannotOpen || opened.Code == kStoreIoError) {
+                r.Code = opened.Code == kStoreCannotOpen ? kTraceFileCannotOpen : kTraceFileIoError;
+                r.SystemError = opened.SystemError ? opened.SystemError : EIO;
+                r.Message = FileErrorText(r.SystemError, path);
+                r.Journal = true;
+                return r;
+            }
+            return FillFromJournalStore(doc, store, opened);
+        }
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            r.SystemError = errno;
+            r.Code = kTraceFileCannotOpen;
+            r.Message = FileErrorText(r.SystemError, path);
+            ::close(fd);
+            return r;
+        }
+    }
     doc.ClearTrace();
     const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : kUnknownSize;
     {
@@ -568,6 +665,8 @@ TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path, const T
 TraceFileResult ReadTraceBytes(CVarnoltDoc& doc, const uint8_t* data, size_t size, const TraceFileProgress& progress)
 {
     doc.ClearTrace();
+    if (IsJournal(data, size))
+        return ReadJournalInto(doc, data, size);
     static const uint8_t kNone = 0;
     CSource src(data ? data : &kNone, data ? size : 0);
     return ReadInto(doc, src, "an unnamed file", progress);

@@ -9,41 +9,13 @@
 // really left in the file before anything is allocated for it.
 #pragma once
 
+#include "store/TraceFileResult.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
 
 class CVarnoltDoc;
-
-enum TraceFileCode : int {
-    kTraceFileOk = 0,
-    kTraceFileCannotOpen = 1,    // the file could not be opened or created
-    kTraceFileBadVersion = 2,    // a version other than 100, 105, 106, 150
-    kTraceFileEndOfFile = 3,     // the file ends before its counts are met
-    kTraceFileIoError = 4,       // a read or write error of the system
-    kTraceFileNoMemory = 5,      // a block could not be allocated
-};
-
-struct TraceFileResult {
-    int Code = kTraceFileOk;
-    // The text a user is shown for the failure; empty on success. For
-    // kTraceFileEndOfFile: "An attempt was made to access an unnamed file past
-    // its end."; for system errors the file-error text with the path. For
-    // kTraceFileCannotOpen the text says why (the window shows nothing then).
-    std::string Message;
-    int32_t Version = 0;   // the version read (0 when none could be read)
-    int SystemError = 0;   // errno of a system failure, else 0
-    // For a read that stopped early: the bytes read whole before the failure
-    // (the offset at which the file breaks off).
-    uint64_t Offset = 0;
-
-    bool Ok() const { return Code == kTraceFileOk; }
-};
-
-// Called now and then during long reads and writes with the bytes done so far
-// and the total (the file size when reading, when it is known; the size
-// the file will have when writing).
-using TraceFileProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 inline constexpr int32_t kTraceFileVersion = 150;
 inline constexpr int32_t kTraceFileTimingVersion = 160;
@@ -56,7 +28,8 @@ std::string FileErrorText(int systemError, const std::string& name);
 std::string EndOfFileText();  // "An attempt was made to access an unnamed file past its end."
 
 // Low level: reads the file at path into doc as File Open does from its
-// clear on (the document is cleared once the file is open).
+// clear on (the document is cleared once the file is open). A recording's
+// journal is read as well (files/JournalFile.h).
 TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path,
                               const TraceFileProgress& progress = {});
 // Reads from memory (same rules; used for data that is not a plain file).

@@ -28,13 +28,13 @@ add_custom_command(
 
 # soapC.cpp is compiled as part of files/SoapTypes.cpp; listing the outputs
 # here makes every compile of the core wait for the generator.
-target_sources(varnolt_core PRIVATE ${_soap_out})
+target_sources(varnolt_files PRIVATE ${_soap_out})
 set_source_files_properties(${_soap_out} PROPERTIES HEADER_FILE_ONLY ON GENERATED ON)
 # A system include directory: the generated code is not ours to keep free of
 # warnings.
-target_include_directories(varnolt_core SYSTEM PUBLIC ${_soap_dir})
+target_include_directories(varnolt_files SYSTEM PUBLIC ${_soap_dir})
 # The cflags of gsoap++ (WITH_IPV6, WITH_DOM) change struct soap: every user
 # of stdsoap2.h must see them.
-target_compile_options(varnolt_core PUBLIC ${GSOAPXX_CFLAGS_OTHER})
-target_include_directories(varnolt_core SYSTEM PUBLIC ${GSOAPXX_INCLUDE_DIRS})
-target_link_libraries(varnolt_core PUBLIC ${GSOAPXX_STATIC})
+target_compile_options(varnolt_files PUBLIC ${GSOAPXX_CFLAGS_OTHER})
+target_include_directories(varnolt_files SYSTEM PUBLIC ${GSOAPXX_INCLUDE_DIRS})
+target_link_libraries(varnolt_files PUBLIC ${GSOAPXX_STATIC})

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/ListRows.h"
 #include "engine/Views.h"
 #include "text/Vocabulary.h"
 
@@ -90,7 +91,7 @@ private:
     QColor m_failText;
 };
 
-class CCmdListView : public QTableView, public ICmdListView {
+class CCmdListView : public QTableView, public ICmdListView, public IListRows {
     Q_OBJECT
 public:
     explicit CCmdListView(IViewHost* host, QWidget* parent = nullptr);
@@ -105,19 +106,19 @@ public:
     // does it on its next turn).
     void FlushRows() const;
     // Rows shown (while a filter is on, the rows it keeps).
-    int RowCount() const
+    int RowCount() const override
     {
         FlushRows();
         return m_model->rowCount();
     }
     // Every row, shown or hidden by the filter.
     int TotalRowCount() const { return m_model->TotalRows(); }
-    const std::vector<CTraceItem*>& AllRows() const
+    const std::vector<CTraceItem*>& AllRows() const override
     {
         FlushRows();
         return m_model->AllRows();
     }
-    CTraceItem* RowItem(int row) const
+    CTraceItem* RowItem(int row) const override
     {
         FlushRows();
         return m_model->Item(row);
@@ -137,7 +138,7 @@ public:
     // Shows only the rows the filter keeps (nullptr or an empty filter: all).
     // The selection keeps the selected rows that stay shown.
     void SetFilter(std::shared_ptr<const CFilter> filter);
-    bool IsFiltered() const { return m_model->Filter() != nullptr; }
+    bool IsFiltered() const override { return m_model->Filter() != nullptr; }
     // The filter on (for the commands that act on what is shown, such as an
     // export of "the current filter"); nullptr while every row is shown.
     std::shared_ptr<const CFilter> CurrentFilter() const { return m_model->SharedFilter(); }

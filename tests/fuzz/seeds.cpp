@@ -5,6 +5,7 @@
 #include "engine/VarnoltDoc.h"
 #include "files/EditCommands.h"
 #include "files/TraceFile.h"
+#include "store/Journal.h"
 
 #include "protocol.h"
 
@@ -176,6 +177,35 @@ void TraceFileSeeds(Seeds& seeds)
     }
     seeds["bad-version.qtr"] = B().u32(0xFFFFFFFF).u32(0).s;
     seeds["huge-count.qtr"] = B().u32(150).u32(0).u32(0x7FFFFFFF).u32(0).s;
+}
+
+// Journals as a recording writes them, cut inside a record, with a damaged
+// record, and one of an unknown record type.
+void JournalSeeds(Seeds& seeds)
+{
+    std::string j = EncodeJournalHeader(134100000000000000ull);
+    ReaderInfo reader;
+    reader.Name = "Reader";
+    reader.Product = "Product";
+    reader.Id = 1;
+    j += EncodeJournalRecord(kJournalReader, EncodeJournalReader(reader));
+    const auto session = Session();
+    for (size_t i = 0; i < session.size(); ++i) {
+        auto item = MakeItem(session[i], static_cast<uint32_t>(i), 1);
+        if (i % 2)
+            item->SetTiming(134100000000000000ull + i, 1000 + i);
+        j += EncodeJournalRecord(item->HasTiming ? kJournalTimedItem : kJournalItem, EncodeJournalItem(*item));
+    }
+    CMessageLine line;
+    line.Text = "Stop monitor";
+    j += EncodeJournalRecord(kJournalMessage, EncodeJournalMessage(line));
+    seeds["session.journal"] = j + EncodeJournalRecord(kJournalEnd, "");
+    seeds["cut.journal"] = j.substr(0, j.size() - 5);
+    std::string bad = j;
+    bad[bad.size() / 2] ^= 0x10;
+    seeds["damaged.journal"] = bad;
+    seeds["unknown-type.journal"] = j + EncodeJournalRecord(77, "later");
+    seeds["header-only.journal"] = EncodeJournalHeader(0);
 }
 
 void ClipboardSeeds(Seeds& seeds)
@@ -444,6 +474,7 @@ int main(int argc, char** argv)
     const std::map<std::string, std::function<void(Seeds&)>> targets = {
         {"tracefile", TraceFileSeeds},
         {"clipboard", ClipboardSeeds},
+        {"journal", JournalSeeds},
         {"intake", IntakeSeeds},
         {"wire_client", WireClientSeeds},
         {"bridge_config", BridgeConfigSeeds},

@@ -57,6 +57,15 @@ public:
     // Removes the temporary file now (an output in place keeps what it got).
     void Discard();
 
+    // Where a helper program is to write the output: the temporary file of
+    // a file output, the FIFO or device itself, "-" for standard output. It
+    // opens that path for writing without creating or truncating anything
+    // but the temporary file.
+    std::string HelperPath() const
+    {
+        return m_kind == Kind::Stdout ? std::string("-") : m_kind == Kind::Stream ? m_target : m_temp;
+    }
+
     // In a writer's message, the temporary file's name replaced by OUT's.
     std::string NameTheOutput(std::string message) const;
 

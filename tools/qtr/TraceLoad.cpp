@@ -6,6 +6,7 @@
 
 #include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
+#include "store/TraceStore.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -15,9 +16,40 @@
 
 namespace qtr {
 
+namespace {
+
+int Classify(const std::string& path, const TraceFileResult& result);
+
+}  // namespace
+
 int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result)
 {
     result = doc.OpenFile(path);
+    return Classify(path, result);
+}
+
+int LoadStore(CTraceStore& store, const std::string& path, TraceFileResult& result)
+{
+    const StoreResult r = store.Open(path);
+    result = TraceFileResult();
+    result.Code = r.Code;
+    result.Version = r.Version;
+    result.SystemError = r.SystemError;
+    result.Offset = r.Offset;
+    result.Journal = r.Journal;
+    if (r.Code == kStoreEndOfFile)
+        result.Message = EndOfFileText();
+    else if (r.Code == kStoreIoError || r.Code == kStoreNoMemory)
+        result.Message = FileErrorText(r.SystemError ? r.SystemError : EIO, path);
+    else if (r.Code == kStoreBadVersion && r.Journal)
+        result.Message = "not a journal this program reads (a damaged header or a later format)";
+    return Classify(path, result);
+}
+
+namespace {
+
+int Classify(const std::string& path, const TraceFileResult& result)
+{
     switch (result.Code) {
     case kTraceFileOk:
         return -1;
@@ -36,6 +68,10 @@ int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result
     case kTraceFileNoMemory:
         return -1;
     case kTraceFileBadVersion:
+        if (result.Journal) {
+            std::fprintf(stderr, "qtr: %s: %s\n", path.c_str(), result.Message.c_str());
+            return kExitCannotRead;
+        }
         std::fprintf(stderr, "qtr: %s: unsupported trace file version %u\n", path.c_str(),
                      static_cast<uint32_t>(result.Version));
         return kExitCannotRead;
@@ -46,9 +82,16 @@ int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result
     }
 }
 
+}  // namespace
+
 int ReportPartial(const std::string& path, const TraceFileResult& result)
 {
     std::fflush(stdout);
+    if (result.Journal && result.Code == kTraceFileEndOfFile) {
+        std::fprintf(stderr, "qtr: %s: the journal's last record is cut at byte %llu (the records before it are read)\n",
+                     path.c_str(), static_cast<unsigned long long>(result.Offset));
+        return kExitPartial;
+    }
     const auto offset = static_cast<unsigned long long>(result.Offset);
     if (result.Code == kTraceFileEndOfFile) {
         // The reader stops at the start of the field it could not complete;

@@ -8,6 +8,7 @@
 #include <string>
 
 class CVarnoltDoc;
+class CTraceStore;
 
 struct FilterError;
 
@@ -19,6 +20,10 @@ namespace qtr {
 // "qtr: FILE: not a trace file (it is empty)",
 // "qtr: FILE: unsupported trace file version N".
 int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result);
+
+// The same for a store (the file mapped and indexed, nothing copied), with
+// the same messages, statuses and result.
+int LoadStore(CTraceStore& store, const std::string& path, TraceFileResult& result);
 
 // After what was read of a file that broke off has been used: writes the
 // failure ("qtr: FILE: breaks off at byte N", where the file ends) to

@@ -7,6 +7,8 @@
 #include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "readers/SCDevice.h"
+#include "store/Journal.h"
+#include "files/TraceFile.h"
 
 #include <cerrno>
 #include <chrono>
@@ -85,6 +87,16 @@ bool ParseSeconds(const std::string& text, double& value)
     return end && *end == '\0' && value > 0 && value < 1e9;
 }
 
+// qtr-record-PID.journal in $TMPDIR (or /tmp).
+std::string TempJournalPath()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    if (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder + "/qtr-record-" + std::to_string(::getpid()) + ".journal";
+}
+
 int Usage(const std::string& why)
 {
     return UsageError("record", why);
@@ -153,6 +165,12 @@ int RunRecord(const std::vector<std::string>& args)
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return output.FailureStatus();
     }
+    // While recording, only the journal OUT.journal is on the disk (a kill
+    // leaves it and nothing else); the temporary file comes at the save.
+    // For an output written in place (standard output, a FIFO, a device)
+    // the journal goes to the temporary folder: never beside a device node.
+    const std::string journalPath = output.InPlace() ? TempJournalPath() : out + ".journal";
+    output.Discard();
     if (!qtr::InstallLinkPlatform(opt))
         return kExitFailed;
     if (!DriverAnswers()) {
@@ -168,6 +186,17 @@ int RunRecord(const std::vector<std::string>& args)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
 
+    // Declared before the document, which refers to it while it lives.
+    CJournalWriter journal;
+    struct JournalGuard {
+        CJournalWriter& journal;
+        bool keep = false;
+        ~JournalGuard()
+        {
+            if (!keep && journal.IsOpen())
+                journal.Discard();
+        }
+    } journalGuard{journal};
     // With the trace on standard output the message log goes to stderr.
     CPrintedLog log(out == "-" ? stderr : stdout);
     CFixedSelection selection(static_cast<int>(position));
@@ -194,6 +223,17 @@ int RunRecord(const std::vector<std::string>& args)
                      position, n == 1 ? "is" : "are", n);
         return kExitUsage;
     }
+    if (const int err = journal.Create(journalPath)) {
+        if (err == EEXIST)
+            std::fprintf(stderr,
+                         "qtr record: %s exists: a recording that did not end? qtr recover %s -o FILE saves "
+                         "it; remove it to record anew\n",
+                         journalPath.c_str(), journalPath.c_str());
+        else
+            std::fprintf(stderr, "qtr record: %s\n", FileErrorText(err, journalPath).c_str());
+        return kExitFailed;
+    }
+    doc.SetJournal(&journal);
     // The records arrive in batches: the N asked for are kept, none past them.
     doc.ItemLimit = static_cast<size_t>(items);
     doc.OnMonitorStart();
@@ -209,7 +249,13 @@ int RunRecord(const std::vector<std::string>& args)
         if (doc.Dispatcher().WaitRunningTasksFor(doc.MonitorIdle(), 20)) {
             // A Ctrl-C from a terminal reaches a host started from the same
             // shell too, which may end before the recording does.
-            if (!g_stopSignal) {
+            if (const int err = doc.JournalError()) {
+                std::fprintf(stderr,
+                             "qtr record: the recording ended: the journal cannot be written: %s (it keeps the "
+                             "items before)\n",
+                             FileErrorText(err, journalPath).c_str());
+                status = kExitFailed;
+            } else if (!g_stopSignal) {
                 std::fprintf(stderr, "qtr record: the recording ended early: the driver stopped answering\n");
                 status = kExitFailed;
             }
@@ -224,16 +270,31 @@ int RunRecord(const std::vector<std::string>& args)
             break;
     }
     doc.OnMonitorStop();
+    doc.SetJournal(nullptr);
 #ifdef SIGHUP
     // The terminal is gone: what could not be shown there is no failure.
     if (g_stopSignal == SIGHUP)
         StandardOutputIsGone();
 #endif
-
-    if (!SaveTraceInto(output, doc, 0, error)) {
-        std::fprintf(stderr, "qtr record: %s\n", error.c_str());
+    // The journal is whole on the disk before OUT is written; it goes only
+    // once OUT is there.
+    journal.Close();
+    journalGuard.keep = true;
+    auto keptIn = [&] {
+        std::fprintf(stderr, "qtr record: the recording stays in %s (qtr recover %s -o FILE)\n",
+                     journalPath.c_str(), journalPath.c_str());
+    };
+    if (!output.Begin(error)) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        keptIn();
         return kExitFailed;
     }
+    if (!SaveTraceInto(output, doc, 0, error)) {
+        std::fprintf(stderr, "qtr record: %s\n", error.c_str());
+        keptIn();
+        return kExitFailed;
+    }
+    journal.Discard();
     const size_t saved = doc.GetItemCount();
     std::fprintf(stderr, "qtr record: %zu item%s saved in %s\n", saved, saved == 1 ? "" : "s",
                  output.Name().c_str());
@@ -249,12 +310,16 @@ qtr::Register g_record(
                               "  -o FILE      the trace file to write (version 150, or 160 when the items\n"
                               "               carry timing; '-' for standard output); it appears only when\n"
                               "               it was written whole; its folder, the host and the reader are\n"
-                              "               checked before the recording starts\n"
+                              "               checked before the recording starts. While recording, every\n"
+                              "               item goes to FILE.journal at once (for '-', a FIFO or a\n"
+                              "               device: qtr-record-PID.journal in the temporary folder);\n"
+                              "               qtr recover FILE.journal -o FILE saves it after a crash; it\n"
+                              "               is removed once FILE is written\n"
                               "  --items N    ends after N items and saves exactly N\n"
                               "  --seconds S  ends after S seconds\n"
                               "               Ctrl-C, a termination request (SIGTERM) or a hang-up (SIGHUP,\n"
                               "               the terminal closed) ends the recording and saves it (exit 0);\n"
-                              "               a second one aborts without saving\n") +
+                              "               a second one aborts without saving FILE (the journal stays)\n") +
                   kSocketHelp,
               .examples = "quenwickd --dir /tmp/qw &\n"
                           "qtr record --dir /tmp/qw --reader 0 -o card.qtr --seconds 30\n"},

@@ -13,6 +13,7 @@
 #include "filter/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "store/TraceStore.h"
 #include "text/Timing.h"
 #include "text/Vocabulary.h"
 
@@ -214,30 +215,30 @@ int RunInfo(const std::vector<std::string>& args)
 {
     if (!OneFileArg("info", args))
         return kExitUsage;
-    Loaded t;
-    if (int rc = t.Load(args[0]); rc >= 0)
+    // Counts and sums only: the store's index of the mapped file is enough.
+    CTraceStore store;
+    TraceFileResult result;
+    if (int rc = LoadStore(store, args[0], result); rc >= 0)
         return rc;
-    uint64_t in = 0, out = 0;
-    for (size_t i = 0; i < t.doc.GetItemCount(); ++i) {
-        in += t.doc.GetItem(i)->DataInLen;
-        out += t.doc.GetItem(i)->DataOutLen;
-    }
-    const bool haveReaders = t.doc.GetReaders() == t.doc.GetFileReaders();
-    std::printf("version: %d\n", t.result.Version);
-    std::printf("readers: %u\n", haveReaders ? t.doc.GetReaders()->GetCount() : 0u);
-    std::printf("items: %zu\n", t.doc.GetItemCount());
-    std::printf("messages: %zu\n", t.doc.GetLineCount());
+    const uint64_t in = store.InBytes(), out = store.OutBytes();
+    if (result.Journal)
+        std::printf("version: journal\n");
+    else
+        std::printf("version: %d\n", result.Version);
+    std::printf("readers: %zu\n", store.ReadersWhole() ? store.Readers().size() : size_t(0));
+    std::printf("items: %zu\n", store.Count());
+    std::printf("messages: %zu\n", store.Lines().size());
     std::printf("input bytes: %llu\n", static_cast<unsigned long long>(in));
     std::printf("output bytes: %llu\n", static_cast<unsigned long long>(out));
     std::printf("total bytes: %llu\n", static_cast<unsigned long long>(in + out));
-    size_t timed = 0;
-    for (size_t i = 0; i < t.doc.GetItemCount(); ++i)
-        timed += t.doc.GetItem(i)->HasTiming ? 1 : 0;
-    if (timed)
-        std::printf("timing: yes (%zu of %zu items)\n", timed, t.doc.GetItemCount());
+    if (const size_t timed = store.TimedCount())
+        std::printf("timing: yes (%zu of %zu items)\n", timed, store.Count());
     else
         std::printf("timing: no\n");
-    return Finish(t);
+    std::fflush(stdout);
+    if (result.Ok())
+        return kExitOk;
+    return ReportPartial(args[0], result);
 }
 
 int RunConvert(const std::vector<std::string>& args)

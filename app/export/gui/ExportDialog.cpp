@@ -1,7 +1,6 @@
 #include "export/gui/ExportDialog.h"
 
 #include "engine/VarnoltDoc.h"
-#include "views/CmdListView.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -180,33 +179,13 @@ void CExportDialog::UpdateOk()
     m_buttons->button(QDialogButtonBox::Ok)->setEnabled(!m_path->text().trimmed().isEmpty());
 }
 
-CExportResult RunExport(QWidget* parent, const CVarnoltDoc& doc, const CCmdListView& list, const CExportChoice& choice,
+CExportResult RunExport(QWidget* parent, const CVarnoltDoc& doc, const IListRows& list, const CExportChoice& choice,
                         int progressDelayMs)
 {
     CExportJob job;
     job.Format = choice.Format;
     job.HideSecrets = choice.HideSecrets;
-    // Every row in list order (rows hidden by the filter included: the text
-    // format numbers rows by their place in the whole list, and decoding
-    // pairs an item with its neighbours there).
-    const std::vector<CTraceItem*>& all = list.AllRows();
-    job.Rows.assign(all.begin(), all.end());
-    const bool filtered = choice.FilteredOnly && list.IsFiltered();
-    if (choice.SelectedOnly || filtered) {
-        std::unordered_set<const CTraceItem*> keep;
-        if (choice.SelectedOnly) {
-            // Selected rows are rows shown, so within the filter's rows.
-            for (int n = 0; const CTraceItem* item = list.GetSelectedItem(n); ++n)
-                keep.insert(item);
-        } else {
-            for (int r = 0, n = list.RowCount(); r < n; ++r)
-                keep.insert(list.RowItem(r));
-        }
-        for (size_t r = 0; r < job.Rows.size(); ++r)
-            if (keep.count(job.Rows[r]))
-                job.Selected.push_back(r);
-        job.AllRows = false;
-    }
+    ChooseExportRows(list, choice.SelectedOnly, choice.FilteredOnly, job);
     FillExportReaders(doc, job);
 
     std::atomic<uint64_t> done{0}, total{0};

@@ -14,7 +14,7 @@ class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
 class QLineEdit;
-class CCmdListView;
+class IListRows;
 class CVarnoltDoc;
 
 struct CExportChoice {
@@ -67,5 +67,5 @@ private:
 // Cancel button appears once it has taken progressDelayMs. The caller
 // keeps the document's items alive meanwhile (the File commands are
 // disabled while it runs).
-CExportResult RunExport(QWidget* parent, const CVarnoltDoc& doc, const CCmdListView& list, const CExportChoice& choice,
+CExportResult RunExport(QWidget* parent, const CVarnoltDoc& doc, const IListRows& list, const CExportChoice& choice,
                         int progressDelayMs = 300);

@@ -4,9 +4,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 std::vector<std::string> ProgramArguments(int argc, char** argv)
@@ -150,4 +155,73 @@ int OpenStreamForWriting(const char* path)
         return -1;
     }
     return fd;
+}
+
+extern char** environ;
+
+std::string ProgramPath()
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
+        return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string& error)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        error = "cannot start " + program + ": " + std::strerror(rc);
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            error = "cannot wait for " + program + ": " + std::strerror(errno);
+            return -1;
+        }
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    error = program + " ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return -1;
+}
+
+int CreateNewFile(const char* path)
+{
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+}
+
+int SyncFileData(int fd)
+{
+    return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+int TruncateFile(int fd, unsigned long long size)
+{
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+const void* MapFileForReading(int fd, unsigned long long size)
+{
+    if (size == 0 || size > static_cast<unsigned long long>(SIZE_MAX)) {
+        errno = size == 0 ? EINVAL : EFBIG;
+        return nullptr;
+    }
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // Populated at once: the index is built from every byte right after.
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void UnmapFile(const void* address, unsigned long long size)
+{
+    if (address && size)
+        ::munmap(const_cast<void*>(address), static_cast<size_t>(size));
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
@@ -171,4 +172,116 @@ OutputTarget ExamineOutput(const std::string& path)
 int OpenStreamForWriting(const char* path)
 {
     return ::_wopen(Wide(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+
+std::string ProgramPath()
+{
+    std::wstring buf(1024, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0)
+            return std::string();
+        if (n < buf.size()) {
+            buf.resize(n);
+            return Utf8(buf.c_str());
+        }
+        if (buf.size() >= 32768)
+            return std::string();
+        buf.resize(buf.size() * 2);
+    }
+}
+
+namespace {
+
+// One argument as CommandLineToArgvW reads it back: quoted when it holds a
+// space, a tab or a quote (or is empty), backslashes before a quote doubled.
+void AppendQuoted(std::wstring& line, const std::wstring& arg)
+{
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    size_t slashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        line.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+        slashes = 0;
+        line += c;
+    }
+    line.append(slashes * 2, L'\\');
+    line += L'"';
+}
+
+}  // namespace
+
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string& error)
+{
+    const std::wstring exe = Wide(program);
+    std::wstring line;
+    AppendQuoted(line, exe);
+    for (const std::string& a : args) {
+        line += L' ';
+        AppendQuoted(line, Wide(a));
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        error = "cannot start " + program + " (error " + std::to_string(GetLastError()) + ")";
+        return -1;
+    }
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    const BOOL got = GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    if (!got) {
+        error = "cannot read the exit status of " + program;
+        return -1;
+    }
+    return static_cast<int>(code);
+}
+
+int CreateNewFile(const char* path)
+{
+    return ::_wopen(Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+}
+
+int SyncFileData(int fd)
+{
+    return ::_commit(fd) == 0 ? 0 : errno;
+}
+
+int TruncateFile(int fd, unsigned long long size)
+{
+    return ::_chsize_s(fd, static_cast<long long>(size));
+}
+
+const void* MapFileForReading(int fd, unsigned long long size)
+{
+    if (size == 0 || size > static_cast<unsigned long long>(SIZE_MAX)) {
+        errno = size == 0 ? EINVAL : EFBIG;
+        return nullptr;
+    }
+    const auto file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) {
+        errno = EACCES;
+        return nullptr;
+    }
+    void* p = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
+    CloseHandle(mapping);  // the view keeps the mapping
+    if (!p)
+        errno = ENOMEM;
+    return p;
+}
+
+void UnmapFile(const void* address, unsigned long long)
+{
+    if (address)
+        UnmapViewOfFile(address);
 }

@@ -1,0 +1,23 @@
+// The rows of a trace list as the commands that work on rows see them: every
+// row in list order, the rows a filter lets through (the rows shown) and the
+// selected rows. The window's command list answers it; so can a headless
+// list.
+#pragma once
+
+#include <vector>
+
+struct CTraceItem;
+
+class IListRows {
+public:
+    virtual ~IListRows() = default;
+    // Every row in list order, hidden rows included.
+    virtual const std::vector<CTraceItem*>& AllRows() const = 0;
+    // Whether a filter hides rows.
+    virtual bool IsFiltered() const = 0;
+    // The rows shown and the item of one of them (nullptr outside).
+    virtual int RowCount() const = 0;
+    virtual CTraceItem* RowItem(int row) const = 0;
+    // The item of the n-th selected row (ascending row order), or nullptr.
+    virtual CTraceItem* GetSelectedItem(int n) const = 0;
+};

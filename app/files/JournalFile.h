@@ -1,0 +1,20 @@
+// A journal opened as File Open opens a trace file: its readers, items,
+// timing and message lines go into the document.
+#pragma once
+
+#include "files/TraceFile.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class CVarnoltDoc;
+class CTraceStore;
+
+// Fills the (cleared) document from the journal's bytes. The result: Ok, or
+// kTraceFileEndOfFile when the last record is cut (Offset: where the whole
+// records end; everything before is loaded), kTraceFileBadVersion for a
+// header this program does not read. Unlike a trace file that breaks off, a
+// cut journal can be saved and printed: keeping what it holds is its purpose.
+TraceFileResult ReadJournalInto(CVarnoltDoc& doc, const uint8_t* data, size_t size);
+// The same from a store that has opened a journal.
+TraceFileResult FillFromJournalStore(CVarnoltDoc& doc, const CTraceStore& store, const struct StoreResult& opened);

@@ -1,0 +1,464 @@
+#include "store/TraceStore.h"
+
+#include "base/SystemCalls.h"
+#include "base/CodePage.h"
+#include "protocol.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int32_t kTimedVersion = 160;
+
+bool Readable(int32_t v)
+{
+    return v == 100 || v == 105 || v == 106 || v == 150 || v == kTimedVersion;
+}
+
+// Reads the whole of a descriptor whose size is not known (a pipe).
+bool ReadAll(int fd, std::unique_ptr<uint8_t[]>& out, size_t& size, int& err)
+{
+    size_t cap = 1 << 20;
+    size = 0;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[cap]);
+    if (!buf) {
+        err = ENOMEM;
+        return false;
+    }
+    for (;;) {
+        if (size == cap) {
+            const size_t bigger = cap * 2;
+            std::unique_ptr<uint8_t[]> next(new (std::nothrow) uint8_t[bigger]);
+            if (!next) {
+                err = ENOMEM;
+                return false;
+            }
+            std::memcpy(next.get(), buf.get(), size);
+            buf = std::move(next);
+            cap = bigger;
+        }
+        const ssize_t got = ::read(fd, buf.get() + size, cap - size);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            out = std::move(buf);
+            return false;
+        }
+        size += static_cast<size_t>(got);
+    }
+    out = std::move(buf);
+    return true;
+}
+
+// The sequential reader's view of a trace file's bytes: a fixed field that
+// is cut ends the reading with the file's size as the offset; a block
+// longer than the bytes left ends it at the block's start.
+struct Cursor {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    int fail = 0;
+    uint64_t failOffset = 0;
+
+    size_t Left() const { return size - at; }
+    bool Cut()
+    {
+        fail = kStoreEndOfFile;
+        failOffset = size;
+        return false;
+    }
+    bool TooLong()
+    {
+        fail = kStoreEndOfFile;
+        failOffset = at;
+        return false;
+    }
+    bool U32(uint32_t& v)
+    {
+        if (Left() < 4)
+            return Cut();
+        v = qw_get_u32(data + at);
+        at += 4;
+        return true;
+    }
+    bool Skip(size_t n)
+    {
+        if (Left() < n)
+            return Cut();
+        at += n;
+        return true;
+    }
+    // A block of n bytes whose length was just read.
+    bool Block(uint32_t n, const uint8_t*& p)
+    {
+        if (n > Left())
+            return TooLong();
+        p = data + at;
+        at += n;
+        return true;
+    }
+    bool WideText(std::optional<std::string>& text)
+    {
+        uint32_t len;
+        const uint8_t* p;
+        if (!U32(len) || !Block(len, p))
+            return false;
+        text = Utf16LeToUtf8(p, len / 2);
+        return true;
+    }
+};
+
+}  // namespace
+
+CTraceStore::CTraceStore() = default;
+
+CTraceStore::~CTraceStore()
+{
+    Close();
+}
+
+void CTraceStore::Close()
+{
+    if (m_chunks) {
+        for (size_t c = 0; c < kMaxChunks && m_chunks[c]; ++c)
+            std::free(m_chunks[c]);
+        std::free(m_chunks);
+        m_chunks = nullptr;
+    }
+    if (m_timing) {
+        for (size_t c = 0; c < kMaxChunks; ++c)
+            std::free(m_timing[c]);
+        std::free(m_timing);
+        m_timing = nullptr;
+    }
+    if (m_map)
+        UnmapFile(m_map, m_mapSize);
+    m_map = nullptr;
+    m_mapSize = 0;
+    m_heap.reset();
+    m_bytes = nullptr;
+    m_size = 0;
+    m_count.store(0, std::memory_order_release);
+    m_timed = 0;
+    m_inBytes = m_outBytes = 0;
+    m_readers.clear();
+    m_readersWhole = false;
+    m_lines.clear();
+    m_header = {};
+}
+
+bool CTraceStore::AppendBlock(uint64_t block, const ItemBlockView& v)
+{
+    const size_t n = m_count.load(std::memory_order_relaxed);
+    const size_t c = n >> kChunkBits;
+    if (c >= kMaxChunks)
+        return false;
+    if (!m_chunks) {
+        // The slots are zero pages until a chunk is put into them.
+        m_chunks = static_cast<StoreEntry**>(std::calloc(kMaxChunks, sizeof(StoreEntry*)));
+        if (!m_chunks)
+            return false;
+    }
+    if (!m_chunks[c]) {
+        m_chunks[c] = static_cast<StoreEntry*>(std::malloc(kChunkItems * sizeof(StoreEntry)));
+        if (!m_chunks[c])
+            return false;
+    }
+    StoreEntry& e = m_chunks[c][n & kChunkMask];
+    e.Block = block;
+    e.InLen = v.InLen;
+    e.OutLen = v.OutLen;
+    e.CmdId = v.CmdId;
+    e.Status = v.Status;
+    m_inBytes += v.InLen;
+    m_outBytes += v.OutLen;
+    m_count.store(n + 1, std::memory_order_release);
+    if (v.HasTiming)
+        SetTiming(n, v.TimeComplete, v.Duration);
+    return true;
+}
+
+void CTraceStore::SetTiming(size_t i, uint64_t complete, uint64_t duration)
+{
+    const size_t c = i >> kChunkBits;
+    if (!m_timing) {
+        m_timing = static_cast<Timing**>(std::calloc(kMaxChunks, sizeof(Timing*)));
+        if (!m_timing)
+            return;
+    }
+    if (!m_timing[c]) {
+        m_timing[c] = static_cast<Timing*>(std::malloc(kChunkItems * sizeof(Timing)));
+        if (!m_timing[c])
+            return;
+    }
+    m_timing[c][i & kChunkMask] = {complete, duration};
+    StoreEntry& e = m_chunks[c][i & kChunkMask];
+    if (!(e.Block & kTimedBit)) {
+        e.Block |= kTimedBit;
+        ++m_timed;
+    }
+}
+
+ItemBlockView CTraceStore::Item(size_t i) const
+{
+    const StoreEntry& e = Entry(i);
+    const uint8_t* b = m_bytes + (e.Block & ~kTimedBit);
+    ItemBlockView v;
+    v.CmdId = e.CmdId;
+    v.Status = e.Status;
+    v.InLen = e.InLen;
+    v.OutLen = e.OutLen;
+    if (m_form == kBlock150) {
+        v.ItemId = qw_get_u32(b);
+        b += 4;
+    } else {
+        v.ItemId = kUnnumberedItem;
+    }
+    v.ReaderId = qw_get_u32(b + 4);
+    v.In = e.InLen ? b + 16 : nullptr;
+    v.Out = e.OutLen ? b + 20 + e.InLen : nullptr;
+    v.Time = m_form == kBlock100 ? nullptr : b + 20 + e.InLen + e.OutLen;
+    if (e.Block & kTimedBit) {
+        const Timing& t = m_timing[i >> kChunkBits][i & kChunkMask];
+        v.HasTiming = true;
+        v.TimeComplete = t.Complete;
+        v.Duration = t.Duration;
+    }
+    return v;
+}
+
+void CTraceStore::CopyItem(size_t i, CTraceItem& out) const
+{
+    const ItemBlockView v = Item(i);
+    out.ItemId = v.ItemId;
+    out.CmdId = v.CmdId;
+    out.ReaderId = v.ReaderId;
+    out.Status = v.Status;
+    out.SetDataIn(v.In, v.InLen);
+    out.SetDataOut(v.Out, v.OutLen);
+    out.TimeInsert = v.Time ? DecodeTimeWords(v.Time) : m_openTime;
+    out.HasTiming = v.HasTiming;
+    out.TimeComplete = v.TimeComplete;
+    out.Duration = v.Duration;
+}
+
+StoreResult CTraceStore::Open(const std::string& path)
+{
+    Close();
+    StoreResult r;
+    const int fd = OpenFileForReading(path.c_str());
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        r.SystemError = fd < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : errno);
+        r.Code = kStoreCannotOpen;
+        if (fd >= 0)
+            ::close(fd);
+        return r;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        m_mapSize = static_cast<unsigned long long>(st.st_size);
+        m_map = MapFileForReading(fd, m_mapSize);
+        if (m_map) {
+            m_bytes = static_cast<const uint8_t*>(m_map);
+            m_size = static_cast<size_t>(m_mapSize);
+        } else {
+            m_mapSize = 0;
+        }
+    }
+    if (!m_map && !(S_ISREG(st.st_mode) && st.st_size == 0)) {
+        size_t size = 0;
+        int err = 0;
+        if (!ReadAll(fd, m_heap, size, err)) {
+            // What could be read is read; the failure is told at its offset.
+            m_bytes = m_heap.get();
+            m_size = size;
+            ::close(fd);
+            r = ParseTraceFile();
+            if (r.Ok() || r.Code == kStoreEndOfFile) {
+                r.Code = err == ENOMEM ? kStoreNoMemory : kStoreIoError;
+                r.SystemError = err;
+                r.Offset = size;
+            }
+            return r;
+        }
+        m_bytes = m_heap.get();
+        m_size = size;
+    }
+    ::close(fd);
+    return IsJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
+}
+
+StoreResult CTraceStore::OpenBytes(const uint8_t* data, size_t size)
+{
+    Close();
+    static const uint8_t kNone = 0;
+    m_bytes = data ? data : &kNone;
+    m_size = data ? size : 0;
+    return IsJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
+}
+
+StoreResult CTraceStore::ParseJournal()
+{
+    StoreResult r;
+    r.Journal = true;
+    if (!ReadJournalHeader(m_bytes, m_size, m_header)) {
+        // The magic is there, but not a header this program reads.
+        r.Code = m_size < kJournalHeaderBytes ? kStoreEndOfFile : kStoreBadVersion;
+        r.Offset = 0;
+        return r;
+    }
+    m_form = kBlock150;
+    m_readersWhole = true;
+    size_t at = kJournalHeaderBytes;
+    r.Offset = at;
+    for (;;) {
+        JournalRecord rec;
+        const JournalNext next = NextJournalRecord(m_bytes, m_size, at, rec);
+        if (next == kJournalNoMore)
+            break;
+        bool ok = next == kJournalRecord;
+        if (ok) {
+            switch (rec.Type) {
+            case kJournalItem:
+            case kJournalTimedItem: {
+                ItemBlockView v;
+                ok = DecodeJournalItem(rec, v);
+                if (ok && !AppendBlock(static_cast<uint64_t>(rec.Payload - m_bytes), v)) {
+                    r.Code = kStoreNoMemory;
+                    r.SystemError = ENOMEM;
+                    return r;
+                }
+                break;
+            }
+            case kJournalReader: {
+                ReaderInfo reader;
+                ok = DecodeJournalReader(rec, reader);
+                if (ok)
+                    ApplyJournalReader(m_readers, std::move(reader));
+                break;
+            }
+            case kJournalMessage: {
+                CMessageLine line;
+                ok = DecodeJournalMessage(rec, line);
+                if (ok)
+                    m_lines.push_back(std::move(line));
+                break;
+            }
+            default:
+                break;
+            }
+        }
+        if (!ok) {
+            r.Code = kStoreEndOfFile;
+            return r;
+        }
+        r.Offset = at;
+    }
+    return r;
+}
+
+StoreResult CTraceStore::ParseTraceFile()
+{
+    StoreResult r;
+    m_openTime = GetLocalTimeNow();
+    Cursor c{m_bytes, m_size};
+    auto finish = [&] {
+        r.Code = c.fail;
+        r.Offset = c.failOffset;
+        return r;
+    };
+    uint32_t raw;
+    if (!c.U32(raw))
+        return finish();
+    const auto version = static_cast<int32_t>(raw);
+    r.Version = version;
+    if (!Readable(version)) {
+        r.Code = kStoreBadVersion;
+        return r;
+    }
+    m_form = version >= 150 ? kBlock150 : version >= 105 ? kBlock105 : kBlock100;
+
+    uint32_t readerCount;
+    if (!c.U32(readerCount))
+        return finish();
+    std::vector<ReaderInfo> readers;
+    for (uint32_t i = 0; i < readerCount; ++i) {
+        ReaderInfo info;
+        uint32_t id, removed = 0;
+        if ((version >= 106 && !c.WideText(info.Name)) || !c.WideText(info.Product) ||
+            !c.WideText(info.Manufacturer) || !c.WideText(info.InstanceId) || !c.WideText(info.Service) ||
+            !c.U32(id) || (version >= 105 && !c.U32(removed)))
+            return finish();
+        info.Id = static_cast<int32_t>(id);
+        info.Removed = static_cast<int32_t>(removed);
+        readers.push_back(std::move(info));
+    }
+    m_readers = std::move(readers);
+    m_readersWhole = true;
+
+    uint32_t itemCount;
+    if (!c.U32(itemCount))
+        return finish();
+    const size_t lead = m_form == kBlock150 ? 4 : 0;
+    const size_t timeWords = m_form == kBlock100 ? 0 : 14;
+    for (uint32_t i = 0; i < itemCount; ++i) {
+        const size_t block = c.at;
+        ItemBlockView v;
+        uint32_t readerId;
+        const uint8_t* p;
+        if (!c.Skip(lead) || !c.U32(v.CmdId) || !c.U32(readerId) || !c.U32(v.Status) || !c.U32(v.InLen) ||
+            !c.Block(v.InLen, p) || !c.U32(v.OutLen) || !c.Block(v.OutLen, p) || !c.Skip(timeWords))
+            return finish();
+        if (!AppendBlock(block, v)) {
+            r.Code = kStoreNoMemory;
+            r.SystemError = ENOMEM;
+            r.Offset = block;
+            return r;
+        }
+    }
+
+    if (version >= 105) {
+        uint32_t lineCount;
+        if (!c.U32(lineCount))
+            return finish();
+        for (uint32_t i = 0; i < lineCount; ++i) {
+            CMessageLine line;
+            uint32_t len;
+            const uint8_t* p;
+            if (c.Left() < 14)
+                return c.Cut(), finish();
+            line.Time = DecodeTimeWords(m_bytes + c.at);
+            c.at += 14;
+            if (!c.U32(len) || !c.Block(len, p))
+                return finish();
+            const char* text = reinterpret_cast<const char*>(p);
+            line.Text = AnsiToUtf8(std::string_view(text, len ? strnlen(text, len) : 0));
+            m_lines.push_back(std::move(line));
+        }
+    }
+
+    if (version >= kTimedVersion) {
+        uint32_t timedCount;
+        if (!c.U32(timedCount))
+            return finish();
+        const size_t count = Count();
+        for (uint32_t i = 0; i < timedCount; ++i) {
+            if (c.Left() < 20)
+                return c.Cut(), finish();
+            const uint8_t* e = m_bytes + c.at;
+            c.at += 20;
+            const uint32_t position = qw_get_u32(e);
+            if (position < count)
+                SetTiming(position, qw_get_u64(e + 4), qw_get_u64(e + 12));
+        }
+    }
+    return r;
+}

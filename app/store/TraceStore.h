@@ -1,0 +1,144 @@
+// The trace store: the items of a trace as an index of compact fixed-size
+// entries over bytes that are never copied: the mapped trace file, or the
+// bytes of a journal. Readers, item index and message lines of one trace;
+// closing the store frees it as a whole.
+//
+// Threads: one writer appends entries (AppendBlock) and publishes the new
+// count; any number of readers read Count() and every entry below it without
+// a lock (an entry never changes once it is published, the index never
+// moves).
+#pragma once
+
+#include "store/TraceItem.h"
+#include "store/ReaderInfo.h"
+#include "store/Journal.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Results of the opens (the same numbers as the trace file's results).
+enum StoreCode : int {
+    kStoreOk = 0,
+    kStoreCannotOpen = 1,  // the file could not be opened
+    kStoreBadVersion = 2,  // not a trace file version this program reads
+    kStoreEndOfFile = 3,   // the file ends before its counts are met (a journal: its last record is cut)
+    kStoreIoError = 4,     // a read error of the system
+    kStoreNoMemory = 5,    // the index could not be had
+};
+
+struct StoreResult {
+    int Code = kStoreOk;
+    int32_t Version = 0;   // the trace file's version; 0 for a journal
+    int SystemError = 0;   // errno of a system failure
+    // For an open that stopped early: where the file breaks off (as the
+    // sequential reader reports it: the file's size when a fixed field is
+    // cut, the start of a data block that is longer than the bytes left).
+    // For a journal: the offset after the last whole record.
+    uint64_t Offset = 0;
+    bool Journal = false;  // the file was a journal
+    bool Ok() const { return Code == kStoreOk; }
+};
+
+// One index entry: 24 bytes an item.
+struct StoreEntry {
+    uint64_t Block;   // offset of the item block in the bytes; the top bit: the item has timing
+    uint32_t InLen;
+    uint32_t OutLen;
+    uint32_t CmdId;
+    uint32_t Status;
+};
+static_assert(sizeof(StoreEntry) == 24);
+
+// The form of the item blocks in the bytes.
+enum StoreBlockForm : int {
+    kBlock150 = 0,  // item number first, time words last (150, 160, journals)
+    kBlock105 = 1,  // no item number (105, 106)
+    kBlock100 = 2,  // no item number, no time words (100)
+};
+
+class CTraceStore {
+public:
+    CTraceStore();
+    ~CTraceStore();
+    CTraceStore(const CTraceStore&) = delete;
+    CTraceStore& operator=(const CTraceStore&) = delete;
+
+    // Opens a trace file (any readable version) or a journal (also one that
+    // is still growing: what is whole now). The file's bytes are mapped
+    // (read into memory when it cannot be mapped, a pipe for instance) and
+    // indexed; item data stays where it is. What was read before a failure
+    // stays: the readers when their section was whole (ReadersWhole), the
+    // items and the lines read so far.
+    StoreResult Open(const std::string& path);
+    // The same over bytes the caller keeps alive as long as the store.
+    StoreResult OpenBytes(const uint8_t* data, size_t size);
+
+    // ---- the items -------------------------------------------------------------
+    size_t Count() const { return m_count.load(std::memory_order_acquire); }
+    const StoreEntry& Entry(size_t i) const { return m_chunks[i >> kChunkBits][i & kChunkMask]; }
+    // The item at i (i below Count()): fields and pointers into the bytes.
+    ItemBlockView Item(size_t i) const;
+    // The item as the rest of the program takes it (the data copied).
+    void CopyItem(size_t i, CTraceItem& out) const;
+    size_t TimedCount() const { return m_timed; }
+    // Sums of the input and output lengths.
+    uint64_t InBytes() const { return m_inBytes; }
+    uint64_t OutBytes() const { return m_outBytes; }
+
+    // ---- readers and lines -----------------------------------------------------
+    const std::vector<ReaderInfo>& Readers() const { return m_readers; }
+    bool ReadersWhole() const { return m_readersWhole; }
+    const std::vector<CMessageLine>& Lines() const { return m_lines; }
+    const JournalHeader& Header() const { return m_header; }  // for journals
+
+    // The bytes of the items (the map), for tests and benchmarks.
+    const uint8_t* Bytes() const { return m_bytes; }
+    size_t Size() const { return m_size; }
+
+    // Frees everything: the map, the index, readers and lines.
+    void Close();
+
+    // Appends an item block found at block (offset into Bytes()) and
+    // publishes it. false when the index cannot grow.
+    bool AppendBlock(uint64_t block, const ItemBlockView& v);
+
+private:
+    static constexpr unsigned kChunkBits = 16;
+    static constexpr size_t kChunkItems = size_t(1) << kChunkBits;
+    static constexpr size_t kChunkMask = kChunkItems - 1;
+    static constexpr size_t kMaxChunks = size_t(1) << 16;
+    static constexpr uint64_t kTimedBit = uint64_t(1) << 63;
+
+    struct Timing {
+        uint64_t Complete;
+        uint64_t Duration;
+    };
+
+    StoreResult ParseTraceFile();
+    StoreResult ParseJournal();
+    void SetTiming(size_t i, uint64_t complete, uint64_t duration);
+
+    const uint8_t* m_bytes = nullptr;
+    size_t m_size = 0;
+    const void* m_map = nullptr;  // what to unmap
+    unsigned long long m_mapSize = 0;
+    std::unique_ptr<uint8_t[]> m_heap;  // bytes read into memory
+
+    StoreBlockForm m_form = kBlock150;
+    LocalTime m_openTime;  // the time of items without time words
+    StoreEntry** m_chunks = nullptr;  // kMaxChunks slots
+    Timing** m_timing = nullptr;      // the same, made on demand
+    std::atomic<size_t> m_count{0};
+    size_t m_timed = 0;
+    uint64_t m_inBytes = 0;
+    uint64_t m_outBytes = 0;
+
+    std::vector<ReaderInfo> m_readers;
+    bool m_readersWhole = false;
+    std::vector<CMessageLine> m_lines;
+    JournalHeader m_header;
+};

@@ -1,0 +1,192 @@
+# The rooms of app/ and the arrows between them, read from the include lines.
+#
+#   cmake -P cmake/CheckRooms.cmake                  # the picture of this tree
+#   cmake -DROOT=/other/tree -P cmake/CheckRooms.cmake
+#   cmake -DLEVEL=folder -P cmake/CheckRooms.cmake   # gui/ parts counted with their room
+#   cmake -DCHECK=ON -DSTAMP=file -P cmake/CheckRooms.cmake   # the build's check
+#
+# A source file belongs to a unit: app/ROOM (the room's GUI-free part),
+# app/ROOM/gui (its Qt part), or tools/qtr. An include line "ROOM/..." or
+# "ROOM/gui/..." is an arrow from the file's unit to that unit. The order,
+# from the bottom:
+#
+#   base store engine text decode filter analysis files export print readers
+#   qtr                       (the command-line companion: GUI-free rooms only)
+#   ui                        (shared Qt icons and fonts: GUI-free rooms only)
+#   ROOM/gui parts            (in the order of their rooms; each may use ui)
+#   views shell
+#
+# An arrow must point to a unit below its own; with CHECK=ON any other arrow
+# fails with the file and line that draws it.
+
+if(NOT ROOT)
+  get_filename_component(ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+endif()
+set(_free_rooms base store engine text decode filter analysis files export print readers)
+set(_qt_rooms views shell)
+
+# rank(unit) in _rank_<unit>; unknown units have none.
+set(_i 0)
+foreach(r ${_free_rooms})
+  set(_rank_${r} ${_i})
+  math(EXPR _gui_rank "40 + ${_i}")
+  set(_rank_${r}_gui ${_gui_rank})
+  math(EXPR _i "${_i} + 1")
+endforeach()
+set(_rank_qtr 20)
+set(_rank_ui 30)
+set(_rank_views 60)
+set(_rank_shell 61)
+
+# The unit of a path below app/ (or tools/), as a name without '/'.
+function(_unit_of rel out)
+  set(_u "")
+  if(rel MATCHES "^app/([a-z]+)/gui/")
+    set(_u "${CMAKE_MATCH_1}_gui")
+  elseif(rel MATCHES "^app/([a-z]+)/")
+    set(_u "${CMAKE_MATCH_1}")
+  elseif(rel MATCHES "^tools/qtr/")
+    set(_u "qtr")
+  endif()
+  if(LEVEL STREQUAL "folder")
+    string(REGEX REPLACE "_gui$" "" _u "${_u}")
+  endif()
+  set(${out} "${_u}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE _files RELATIVE "${ROOT}"
+  "${ROOT}/app/*.h" "${ROOT}/app/*.cpp" "${ROOT}/tools/qtr/*.h" "${ROOT}/tools/qtr/*.cpp")
+list(SORT _files)
+
+set(_folders)
+foreach(f ${_files})
+  if(f MATCHES "^app/([a-z]+)/")
+    list(APPEND _folders ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES _folders)
+
+set(_units)
+set(_edges)
+set(_bad)
+foreach(f ${_files})
+  _unit_of("${f}" _from)
+  if(_from STREQUAL "")
+    continue()
+  endif()
+  list(APPEND _units ${_from})
+  file(STRINGS "${ROOT}/${f}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(l ${_lines})
+    if(NOT l MATCHES "\"([a-z]+)/([^\"]*)\"")
+      continue()
+    endif()
+    set(_room ${CMAKE_MATCH_1})
+    set(_rest ${CMAKE_MATCH_2})
+    list(FIND _folders ${_room} _known)
+    if(_known LESS 0)
+      continue()
+    endif()
+    _unit_of("app/${_room}/${_rest}" _to)
+    if(_to STREQUAL _from)
+      continue()
+    endif()
+    list(APPEND _units ${_to})
+    set(_key "${_from}>${_to}")
+    if(NOT DEFINED _n_${_from}_${_to})
+      set(_n_${_from}_${_to} 0)
+      list(APPEND _edges ${_key})
+    endif()
+    math(EXPR _n_${_from}_${_to} "${_n_${_from}_${_to}} + 1")
+    set(_up FALSE)
+    if(NOT DEFINED _rank_${_from} OR NOT DEFINED _rank_${_to})
+      set(_up TRUE)
+    elseif(NOT _rank_${_to} LESS _rank_${_from})
+      set(_up TRUE)
+    endif()
+    if(_up)
+      set(_upward_${_from}_${_to} TRUE)
+      string(STRIP "${l}" _ls)
+      list(APPEND _bad "${f}: ${_ls} (${_from} may not use ${_to})")
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES _units)
+list(SORT _units)
+# The counts of pairs and circles are over the units of app/ only.
+set(_app_units ${_units})
+list(REMOVE_ITEM _app_units qtr)
+
+if(CHECK)
+  if(_bad)
+    list(JOIN _bad "\n  " _text)
+    message(FATAL_ERROR "An include points up or sideways between the rooms of app/ "
+      "(cmake/CheckRooms.cmake gives the order):\n  ${_text}")
+  endif()
+  if(STAMP)
+    file(WRITE "${STAMP}" "rooms point down\n")
+  endif()
+  return()
+endif()
+
+# The picture: each unit's arrows, then the counts. An arrow that points up
+# (or to a unit without a place in the order) is marked "^".
+set(_arrows 0)
+set(_upward 0)
+foreach(a ${_units})
+  set(_out)
+  foreach(b ${_units})
+    if(DEFINED _n_${a}_${b})
+      math(EXPR _arrows "${_arrows} + 1")
+      set(_mark "")
+      if(_upward_${a}_${b})
+        set(_mark "^")
+        math(EXPR _upward "${_upward} + 1")
+      endif()
+      list(APPEND _out "${_mark}${b}(${_n_${a}_${b}})")
+      set(_reach_${a}_${b} TRUE)
+    endif()
+  endforeach()
+  list(JOIN _out " " _outs)
+  message("${a} -> ${_outs}")
+endforeach()
+
+# Pairs joined by an arrow either way, and pairs with arrows both ways.
+set(_pairs 0)
+set(_both 0)
+list(LENGTH _app_units _nu)
+foreach(a ${_app_units})
+  foreach(b ${_app_units})
+    if(a STRLESS b)
+      if(_reach_${a}_${b} OR _reach_${b}_${a})
+        math(EXPR _pairs "${_pairs} + 1")
+      endif()
+      if(_reach_${a}_${b} AND _reach_${b}_${a})
+        math(EXPR _both "${_both} + 1")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+# Units on an include circle: the transitive closure reaches the unit itself.
+foreach(k ${_app_units})
+  foreach(a ${_app_units})
+    if(_reach_${a}_${k})
+      foreach(b ${_app_units})
+        if(_reach_${k}_${b})
+          set(_reach_${a}_${b} TRUE)
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endforeach()
+set(_circle)
+foreach(a ${_app_units})
+  if(_reach_${a}_${a})
+    list(APPEND _circle ${a})
+  endif()
+endforeach()
+list(LENGTH _circle _nc)
+math(EXPR _possible "${_nu} * (${_nu} - 1) / 2")
+list(JOIN _circle " " _circles)
+message("units of app/: ${_nu}; arrows (qtr's too): ${_arrows}; pairs joined: ${_pairs} of ${_possible}; "
+  "pairs joined both ways: ${_both}; arrows not pointing down: ${_upward}; "
+  "units on an include circle: ${_nc} ${_circles}")

@@ -1,0 +1,225 @@
+// The store opens every trace file to what File Open reads from it: the
+// same readers, items, lines, results and offsets, also for files that
+// break off at any byte.
+#include "engine/VarnoltDoc.h"
+#include "files/TraceFile.h"
+#include "store/TraceStore.h"
+
+#include "../core/FileBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tracefile_test::B;
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/qtr-store-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string File(const std::string& name, const std::string& content) const
+    {
+        const fs::path p = path / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
+    }
+};
+
+// Files of every version: two readers, three items (one without input,
+// one without output), two lines; 160 with timing for two of the items
+// (the second entry for item 0 replaces the first, one names no item).
+std::string Build(int version)
+{
+    B b;
+    b.u32(static_cast<uint32_t>(version)).u32(2);
+    for (int r = 1; r <= 2; ++r) {
+        if (version >= 106)
+            b.wide("R" + std::to_string(r));
+        b.wide("Product").wide("Maker").wide("USB\\VID").wide("svc").u32(static_cast<uint32_t>(r));
+        if (version >= 105)
+            b.u32(r == 2 ? 1 : 0);
+    }
+    b.u32(3);
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (version >= 150)
+            b.u32(10 + i);
+        b.u32(0x00310014).u32(1 + i % 2).u32(i == 2 ? 0xC0000001u : 0);
+        if (i == 0)
+            b.u32(0);
+        else
+            b.u32(5).bytes({0x00, 0xA4, 0x04, 0x00, int(i)});
+        if (i == 1)
+            b.u32(0);
+        else
+            b.u32(2).bytes({0x90, 0x00});
+        if (version >= 105)
+            b.time();
+    }
+    if (version >= 105) {
+        b.u32(2);
+        b.time().u32(12).raw("Stop monitor");
+        b.time().u32(5).raw(std::string("ab\0cd", 5));
+    }
+    if (version >= 160) {
+        b.u32(4);
+        b.u32(0).u32(1).u32(0).u32(2).u32(0);
+        b.u32(2).u32(3).u32(0).u32(4).u32(0);
+        b.u32(0).u32(5).u32(0).u32(6).u32(0);
+        b.u32(9).u32(7).u32(0).u32(8).u32(0);
+    }
+    return b.s;
+}
+
+// The store holds what the document holds after File Open of the same file.
+void ExpectSameAsOpen(const std::string& path, const std::string& what)
+{
+    SCOPED_TRACE(what);
+    CVarnoltDoc doc;
+    const TraceFileResult want = doc.OpenFile(path);
+    CTraceStore store;
+    const StoreResult got = store.Open(path);
+    EXPECT_EQ(got.Code, want.Code);
+    EXPECT_EQ(got.Version, want.Version);
+    EXPECT_EQ(got.Offset, want.Offset);
+    EXPECT_FALSE(got.Journal);
+    const bool wantReaders = doc.GetReaders() == doc.GetFileReaders();
+    EXPECT_EQ(store.ReadersWhole(), wantReaders);
+    if (wantReaders && store.ReadersWhole()) {
+        ASSERT_EQ(store.Readers().size(), doc.GetReaders()->GetCount());
+        for (unsigned i = 0; i < doc.GetReaders()->GetCount(); ++i) {
+            const ReaderInfo* r = doc.GetReaders()->GetAt(i);
+            const ReaderInfo& s = store.Readers()[i];
+            EXPECT_EQ(s.Name, r->Name);
+            EXPECT_EQ(s.Product, r->Product);
+            EXPECT_EQ(s.Manufacturer, r->Manufacturer);
+            EXPECT_EQ(s.InstanceId, r->InstanceId);
+            EXPECT_EQ(s.Service, r->Service);
+            EXPECT_EQ(s.Id, r->Id);
+            EXPECT_EQ(s.Removed, r->Removed);
+        }
+    }
+    ASSERT_EQ(store.Count(), doc.GetItemCount());
+    uint64_t in = 0, out = 0;
+    size_t timed = 0;
+    for (size_t i = 0; i < store.Count(); ++i) {
+        const CTraceItem* d = doc.GetItem(i);
+        CTraceItem s;
+        store.CopyItem(i, s);
+        EXPECT_EQ(s.ItemId, d->ItemId);
+        EXPECT_EQ(s.CmdId, d->CmdId);
+        EXPECT_EQ(s.ReaderId, d->ReaderId);
+        EXPECT_EQ(s.Status, d->Status);
+        ASSERT_EQ(s.DataInLen, d->DataInLen);
+        ASSERT_EQ(s.DataOutLen, d->DataOutLen);
+        EXPECT_EQ(s.DataIn == nullptr, d->DataIn == nullptr);
+        if (s.DataInLen) {
+            EXPECT_EQ(std::memcmp(s.DataIn.get(), d->DataIn.get(), s.DataInLen), 0);
+        }
+        if (s.DataOutLen) {
+            EXPECT_EQ(std::memcmp(s.DataOut.get(), d->DataOut.get(), s.DataOutLen), 0);
+        }
+        if (got.Version >= 105) {
+            EXPECT_EQ(s.TimeInsert, d->TimeInsert);
+        }
+        EXPECT_EQ(s.HasTiming, d->HasTiming);
+        EXPECT_EQ(s.TimeComplete, d->TimeComplete);
+        EXPECT_EQ(s.Duration, d->Duration);
+        in += d->DataInLen;
+        out += d->DataOutLen;
+        timed += d->HasTiming;
+    }
+    EXPECT_EQ(store.InBytes(), in);
+    EXPECT_EQ(store.OutBytes(), out);
+    EXPECT_EQ(store.TimedCount(), timed);
+    ASSERT_EQ(store.Lines().size(), doc.GetLineCount());
+    for (size_t i = 0; i < store.Lines().size(); ++i) {
+        EXPECT_EQ(store.Lines()[i].Text, doc.GetLine(i)->Text);
+        EXPECT_EQ(store.Lines()[i].Time, doc.GetLine(i)->Time);
+    }
+}
+
+TEST(TraceStore, EveryVersionCutAtEveryByte)
+{
+    TempDir dir;
+    for (int version : {100, 105, 106, 150, 160}) {
+        const std::string whole = Build(version);
+        for (size_t cut = 0; cut <= whole.size(); ++cut) {
+            const std::string path = dir.File("t.qtr", whole.substr(0, cut));
+            ExpectSameAsOpen(path, "version " + std::to_string(version) + " cut at " + std::to_string(cut));
+        }
+    }
+}
+
+TEST(TraceStore, OddFiles)
+{
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"the example", tracefile_test::kExample},
+        {"version 151", B().u32(151).u32(0).s},
+        {"version 99", B().u32(99).s},
+        {"an input length past the end", B().u32(150).u32(0).u32(1).u32(0).u32(1).u32(0).u32(0).u32(0xFFFFFFF0u).s},
+        {"a huge item count", B().u32(150).u32(0).u32(0xFFFFFFFFu).u32(0).s},
+        {"a reader text past the end", B().u32(150).u32(1).u32(0x7FFFFFFF).s},
+        {"a message text past the end", B().u32(105).u32(0).u32(0).u32(1).time().u32(1000).raw("ab").s},
+        {"trailing bytes", tracefile_test::kExample + "xyz"},
+        {"empty", ""},
+    };
+    for (const Case& k : cases)
+        ExpectSameAsOpen(dir.File("o.qtr", k.bytes), k.what);
+}
+
+TEST(TraceStore, MissingFileAndFolder)
+{
+    TempDir dir;
+    CTraceStore store;
+    StoreResult r = store.Open((dir.path / "none.qtr").string());
+    EXPECT_EQ(r.Code, kStoreCannotOpen);
+    EXPECT_EQ(r.SystemError, ENOENT);
+    r = store.Open(dir.path.string());
+    EXPECT_EQ(r.Code, kStoreCannotOpen);
+    EXPECT_EQ(r.SystemError, EISDIR);
+}
+
+// A pipe cannot be mapped: its bytes are read into memory, to the same
+// result.
+TEST(TraceStore, ReadsAPipe)
+{
+    const std::string bytes = Build(160);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread feeder([&] {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t put = write(fds[1], bytes.data() + at, std::min<size_t>(7, bytes.size() - at));
+            if (put <= 0)
+                break;
+            at += static_cast<size_t>(put);
+        }
+        close(fds[1]);
+    });
+    CTraceStore store;
+    const StoreResult r = store.Open("/dev/fd/" + std::to_string(fds[0]));
+    feeder.join();
+    close(fds[0]);
+    EXPECT_EQ(r.Code, kStoreOk);
+    EXPECT_EQ(store.Count(), 3u);
+    EXPECT_EQ(store.TimedCount(), 2u);
+    EXPECT_EQ(store.Item(0).TimeComplete, 5u);
+}
+
+}  // namespace
