@@ -3,6 +3,9 @@
 #include "../QtrRun.h"
 #include "FileBuilder.h"
 
+#include "store/TraceItem.h"
+#include "store/Journal.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,6 +59,18 @@ protected:
     void ExpectTheOutputRule(const std::string& ex, const std::string& xml, bool canPrint);
     void ExpectWritesToStandardOutputChecked(const std::string& ex);
     void ExpectNoTemporaryFileAfterASignal();
+    // A recording's journal of one item, ended: its path.
+    std::string Journal()
+    {
+        CTraceItem item;
+        item.CmdId = 0x00310038;
+        const uint8_t out[4] = {6, 0, 0, 0};
+        item.SetDataOut(out, 4);
+        std::string j = EncodeJournalHeader(1);
+        j += EncodeJournalRecord(kJournalItem, EncodeJournalItem(item));
+        j += EncodeJournalRecord(kJournalEnd, {});
+        return File("rec.qtr.journal", j);
+    }
 };
 
 }  // namespace
@@ -443,6 +458,7 @@ void Qtr::ExpectTheOutputRule(const std::string& ex, const std::string& xml, boo
         {"convert", {"convert", ex, "-o"}, true},
         {"paste", {"paste", xml, "-o"}, true},
         {"export", {"export", ex, "--format", "csv", "-o"}, true},
+        {"recover", {"recover", Journal(), "-o"}, true},
         // Everything about OUT is checked before the host is looked for.
         {"record", {"record", "--dir", (dir / "no-host").string(), "--reader", "0", "-o"}, false},
     };
@@ -565,7 +581,8 @@ void Qtr::ExpectTheOutputRule(const std::string& ex, const std::string& xml, boo
                 EXPECT_NE(r.err.find("qtr: " + (folder / "out").string() + kind.says), std::string::npos) << r.err;
             }
             if (rc == 0) {
-                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.err, w.name == "recover" ? "qtr recover: 1 item saved in " + (folder / "out").string() + "\n"
+                                                     : std::string()) << r.err;
             }
             const std::string after = Listing(folder);
             if (!w.writes || rc != 0) {
