@@ -172,6 +172,7 @@ OutputTarget ExamineOutput(const std::string& path)
 int OpenStreamForWriting(const char* path)
 {
     return ::_wopen(Wide(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+}
 
 std::string ProgramPath()
 {
