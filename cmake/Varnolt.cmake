@@ -77,3 +77,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT VARNOLT_SANITIZE STREQUAL "non
 else()
   set(VARNOLT_NO_UNDEFINED "-Wl,--no-undefined")
 endif()
+
+# Installed programs find their companions at the installed paths only
+# (packages turn this off); a build tree's programs may also use the paths
+# of the build tree.
+option(VARNOLT_RUN_FROM_BUILD "Let programs find companion files in the build tree" ON)
+include(GNUInstallDirs)

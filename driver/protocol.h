@@ -58,8 +58,28 @@ extern "C" {
 #define QW_ATTR_VENDOR_IFD_TYPE 0x00010101u
 #define QW_ATTR_DEVICE_UNIT  0x7FFF0001u
 
-/* The reader driver request the filter uses to ask for attributes. */
-#define QW_IOCTL_SMARTCARD_GET_ATTRIBUTE 0x00310008u
+/* ---- requests of the smart card reader driver interface ------------------------
+ * CTL_CODE(FILE_DEVICE_SMARTCARD = 0x31, function, METHOD_BUFFERED,
+ * FILE_ANY_ACCESS) = 0x00310000 | function << 2. The one home of these codes:
+ * the driver, the hosts, the virtual reader and the program all use them.
+ * The filter itself sends the get-attribute request to ask for attributes. */
+#define QW_IOCTL_SMARTCARD_POWER             0x00310004u /* function 1 */
+#define QW_IOCTL_SMARTCARD_GET_ATTRIBUTE     0x00310008u /* function 2 */
+#define QW_IOCTL_SMARTCARD_SET_ATTRIBUTE     0x0031000Cu /* function 3 */
+#define QW_IOCTL_SMARTCARD_CONFISCATE        0x00310010u /* function 4 */
+#define QW_IOCTL_SMARTCARD_TRANSMIT          0x00310014u /* function 5 */
+#define QW_IOCTL_SMARTCARD_EJECT             0x00310018u /* function 6 */
+#define QW_IOCTL_SMARTCARD_SWALLOW           0x0031001Cu /* function 7 */
+#define QW_IOCTL_SMARTCARD_READ              0x00310020u /* function 8, obsolete */
+#define QW_IOCTL_SMARTCARD_WRITE             0x00310024u /* function 9, obsolete */
+#define QW_IOCTL_SMARTCARD_IS_PRESENT        0x00310028u /* function 10 */
+#define QW_IOCTL_SMARTCARD_IS_ABSENT         0x0031002Cu /* function 11 */
+#define QW_IOCTL_SMARTCARD_SET_PROTOCOL      0x00310030u /* function 12 */
+#define QW_IOCTL_SMARTCARD_GET_STATE         0x00310038u /* function 14 */
+#define QW_IOCTL_SMARTCARD_GET_LAST_ERROR    0x0031003Cu /* function 15 */
+#define QW_IOCTL_SMARTCARD_GET_PERF_CNTR     0x00310040u /* function 16 */
+#define QW_IOCTL_SMARTCARD_VENDOR_IFD_EXCHANGE 0x00312000u /* function 2048 */
+#define QW_IOCTL_SMARTCARD_GET_FEATURE_REQUEST 0x00313520u /* function 3400 */
 
 /* The driver asks the reader driver for at most this many attribute bytes. */
 #define QW_ATTR_MAX_BYTES 36u

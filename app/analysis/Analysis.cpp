@@ -1,6 +1,7 @@
 #include "analysis/Analysis.h"
 
 #include "decode/Decode.h"
+#include "decode/LogicalChannel.h"
 #include "filter/Filter.h"
 #include "store/TraceItem.h"
 
@@ -22,33 +23,13 @@ constexpr uint32_t kStatusCancelled = 0xC0000120;
 constexpr uint32_t kAttrAtr = 0x00090303;
 constexpr uint32_t kAttrProtocol = 0x00080201;
 
-// Logical channels: 0-3 in the first interindustry classes, 4-19 in the
-// further ones (ISO/IEC 7816-4, 5.4.1).
+// Logical channels: 0-3 in the first classes, 4-19 in the further ones.
 constexpr int kChannels = 20;
 
 uint32_t U32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
-// The logical channel of a class byte. The proprietary classes 80-BF of
-// GlobalPlatform and EMV code it as the first interindustry classes do, and
-// C0-FE as the further ones; FF (the reader's own commands) has none.
-int ChannelOf(uint8_t cla)
-{
-    if (cla == 0xFF)
-        return 0;
-    if ((cla & 0x40) == 0)
-        return cla & 0x03;
-    return 4 + (cla & 0x0F);
-}
-
-// The class byte announces secure messaging.
-bool SecureMessaging(uint8_t cla)
-{
-    if (cla == 0xFF)
-        return false;
-    if ((cla & 0x40) == 0)
-        return (cla & 0x0C) != 0;
-    return (cla & 0x20) != 0;
-}
+int ChannelOf(uint8_t cla) { return LogicalChannel(cla); }
+bool SecureMessaging(uint8_t cla) { return ClaSecureMessaging(cla); }
 
 bool SwNormal(uint16_t sw, InsFamily family)
 {
@@ -161,8 +142,8 @@ uint64_t DurationBinEdge(int i)
 
 bool RowFailed(const IDecodeList& list, size_t row)
 {
-    const CTraceItem* item = list.GetDecodeItem(row);
-    return item != nullptr && IsFailedItem(*item);
+    // The one failure rule, with the rows after this one (a 6CXX retried).
+    return IsFailedItem(list, row);
 }
 
 bool CSessionTree::Inside(uint32_t a, uint32_t b) const

@@ -709,3 +709,25 @@ std::string StatsCsv(const CTraceStats& s, const AnalysisReaderName& name)
             row("rate", Num(r.ReaderId), std::to_string(p.first), p.second);
     return out;
 }
+
+std::string NodeFilterExpression(const CSessionNode& n)
+{
+    if (n.Kind == SessionNodeKind::Trace || n.RowCount == 0)
+        return {};
+    std::string e = "reader == " + Num(n.ReaderId);
+    switch (n.Kind) {
+    case SessionNodeKind::Reader:
+        return e;
+    case SessionNodeKind::Verification:
+    case SessionNodeKind::Failure:
+        return e + " and item == " + Num(n.FirstItem);
+    default:
+        break;
+    }
+    if (n.FirstItem > 0)
+        e += " and item > " + Num(n.FirstItem - 1);
+    e += " and item < " + Num(static_cast<uint64_t>(n.LastItem) + 1);
+    if (n.Kind == SessionNodeKind::Application || n.Kind == SessionNodeKind::SecureChannel)
+        e += " and channel == " + Num(static_cast<uint64_t>(n.Channel));
+    return e;
+}

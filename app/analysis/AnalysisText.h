@@ -21,6 +21,13 @@ std::string SessionNodeLine(const CSessionNode& node, const AnalysisReaderName& 
 // Its rows: "items 3-9 (rows 2-8), 7 rows, 1.250 ms" or "item 4 (row 3)".
 std::string SessionNodeSpan(const CSessionNode& node);
 
+// A filter expression that keeps the node's rows (Filter to this): its
+// reader and its items from the first to the last, with the channel of an
+// application or a secure channel; "" for the root (every row). Rows of the
+// list are in item-number order, so the range holds only the node's rows,
+// but for a refused SELECT inside an application's range.
+std::string NodeFilterExpression(const CSessionNode& node);
+
 std::string StatsText(const CTraceStats& s, const AnalysisReaderName& name);
 std::string StatsJson(const CTraceStats& s, const AnalysisReaderName& name);
 std::string StatsCsv(const CTraceStats& s, const AnalysisReaderName& name);

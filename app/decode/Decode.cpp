@@ -2,6 +2,7 @@
 // own sections, then the pairing with its neighbours.
 #include "decode/Decode.h"
 #include "decode/DecodeParams.h"
+#include "decode/DecodeTelecom.h"
 #include "decode/DecodeTiming.h"
 #include "decode/DecodeUtil.h"
 
@@ -148,6 +149,39 @@ void AppendLeText(std::string& s, const ApduInfo& a)
         s += " (coded 00: maximum)";
 }
 
+// The command data of the SIM's and the UICC's own commands: the file a
+// SELECT names, the toolkit's envelopes and terminal responses, the
+// challenges of RUN GSM ALGORITHM and AUTHENTICATE.
+void AppendTelecomCommandData(CDecodeNode& data, const ApduInfo& a, const uint8_t* d)
+{
+    const bool sim = a.Cla == 0xA0;
+    const bool uicc = ClaIsUiccProprietary(a.Cla);
+    if (a.Ins == 0xA4 && a.DataLength == 2 && a.Cla != 0xFF) {
+        if (const char* name = dec::TelecomFileName(static_cast<uint32_t>(d[0]) << 8 | d[1])) {
+            data.Value += " (";
+            data.Value += name;
+            data.Value += ')';
+        }
+        return;
+    }
+    if (!sim && !uicc && !(ClaIsInterindustry(a.Cla) && a.Ins == 0x88))
+        return;
+    switch (a.Ins) {
+    case 0xC2:  // ENVELOPE
+        if (sim || uicc)
+            dec::AppendCatTemplate(data, d, a.DataLength, kIn, a.DataOffset);
+        break;
+    case 0x14:  // TERMINAL RESPONSE
+        if (sim || uicc)
+            dec::AppendCompTlvs(data, d, a.DataLength, kIn, a.DataOffset, a.DataOffset);
+        break;
+    case 0x88:  // RUN GSM ALGORITHM, AUTHENTICATE
+        dec::AppendAuthenticate(data, a, d, a.DataLength, true, kIn, a.DataOffset);
+        break;
+    default: break;
+    }
+}
+
 void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, int depth)
 {
     const uint8_t* d = in + a.DataOffset;
@@ -162,6 +196,7 @@ void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, i
     }
     if (dec::CommandDataIsTlv(a))
         dec::AppendTlvTree(data, d, a.DataLength, kIn, a.DataOffset, depth + 2);
+    AppendTelecomCommandData(data, a, d);
     if (a.Cla == 0xFF && a.Ins == 0x86 && a.DataLength == 5) {
         data.Add("Version", Hex2(d[0]), kIn, a.DataOffset, 1);
         data.Add("Block", Dec(static_cast<uint32_t>(d[1]) << 8 | d[2]), kIn, a.DataOffset + 1, 2);
@@ -175,7 +210,7 @@ void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, i
 void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
 {
     const uint8_t* in = In(item);
-    const char* ins = InsName(a.Cla, a.Ins);
+    const char* ins = InsName(a.Cla, a.Ins, a.P1);
     // Values are built in the nodes' own strings (no temporaries).
     CDecodeNode& cmd = root.Add("Command", {}, kIn, a.Offset, a.Length, DecodeRole::Command);
     if (a.Case == ApduCase::Malformed) {
@@ -223,8 +258,41 @@ void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
 }
 
 // Response data shown as a BER-TLV tree when it is one, else as bytes.
+// What a response's data is known to be beyond its command: the file it was
+// read from (0: none known).
+struct ResponseContext {
+    uint32_t File = 0;
+    uint8_t P2 = 0;
+};
+
+// The answers of the SIM's and the UICC's own commands; false when the data
+// is not one of them (then it is tried as BER-TLV).
+bool AppendTelecomResponse(CDecodeNode& data, const uint8_t* d, uint32_t n, DecodeBuffer buf, uint32_t at, uint8_t cla,
+                           int ins, const ResponseContext& ctx)
+{
+    const bool sim = cla == 0xA0;
+    if (ctx.File != 0 && (ins == 0xB0 || ins == 0xB2)) {
+        if (const char* name = dec::TelecomFileName(ctx.File))
+            data.Add("File", Hex(ctx.File, 4) + " " + name);
+        if (dec::AppendFileContents(data, ctx.File, d, n, buf, at))
+            return true;
+    }
+    if ((sim || ClaIsUiccProprietary(cla)) && ins == 0x12)  // FETCH: a proactive command
+        return dec::AppendCatTemplate(data, d, n, buf, at);
+    if (sim && (ins == 0xA4 || ins == 0xF2 || ins == 0xC0))
+        return dec::AppendGsmResponse(data, d, n, buf, at);
+    if (ins == 0x88 && (sim || ClaIsInterindustry(cla))) {
+        ApduInfo a;
+        a.Cla = cla;
+        a.Ins = 0x88;
+        a.P2 = sim ? 0 : (d[0] == 0xDB || d[0] == 0xDC) ? 0x81 : ctx.P2;
+        return dec::AppendAuthenticate(data, a, d, n, false, buf, at);
+    }
+    return false;
+}
+
 void AppendResponseData(CDecodeNode& parent, const char* label, const uint8_t* d, uint32_t n, DecodeBuffer buf,
-                        uint32_t at, uint8_t cla, int ins)
+                        uint32_t at, uint8_t cla, int ins, const ResponseContext& ctx = {})
 {
     CDecodeNode& data = parent.Add(label, {}, buf, at, n, DecodeRole::ResponseData);
     dec::AppendByteCount(data.Value, n);
@@ -232,13 +300,16 @@ void AppendResponseData(CDecodeNode& parent, const char* label, const uint8_t* d
     dec::AppendHexBytes(data.Value, d, n, 32);
     if (n == 0)
         return;
+    if (AppendTelecomResponse(data, d, n, buf, at, cla, ins, ctx))
+        return;
     // Challenges, UIDs and memory contents of class FF are no TLV.
     if (ins == 0x84 || cla == 0xFF)
         return;
     dec::AppendTlvTree(data, d, n, buf, at, 2);
 }
 
-void AppendResponse(CDecodeNode& root, const CTraceItem& item, const ApduInfo* a)
+void AppendResponse(CDecodeNode& root, const CTraceItem& item, const ApduInfo* a, int originIns,
+                    const ResponseContext& ctx)
 {
     const uint8_t* out = Out(item);
     const uint32_t n = OutLen(item);
@@ -254,12 +325,14 @@ void AppendResponse(CDecodeNode& root, const CTraceItem& item, const ApduInfo* a
     }
     const uint8_t cla = a && a->Case != ApduCase::None ? a->Cla : 0;
     const int ins = a && a->Case != ApduCase::None ? a->Ins : -1;
+    // A GET RESPONSE's data is the answer of the command before it.
+    const int dataIns = originIns >= 0 ? originIns : ins;
     CDecodeNode& resp = root.Add("Response", {}, kOut, r.DataOffset, r.DataLength + 2);
     dec::AppendHex(resp.Value, static_cast<uint32_t>(r.Sw1) << 8 | r.Sw2, 4);
     resp.Value += ": ";
     dec::AppendSwMeaning(resp.Value, r.Sw1, r.Sw2, cla, ins);
     if (r.DataLength > 0)
-        AppendResponseData(resp, "Data", out + r.DataOffset, r.DataLength, kOut, r.DataOffset, cla, ins);
+        AppendResponseData(resp, "Data", out + r.DataOffset, r.DataLength, kOut, r.DataOffset, cla, dataIns, ctx);
     CDecodeNode& sw = resp.Add("SW", {}, kOut, r.SwOffset, 2, DecodeRole::StatusWord);
     dec::AppendHex2(sw.Value, r.Sw1);
     sw.Value += ' ';
@@ -305,6 +378,12 @@ bool Neighbour(const IDecodeList& list, size_t index, int step, Exchange& e, siz
         return ReadExchange(it, e);
     }
     return false;
+}
+
+// The answer waits for a GET RESPONSE: 61XX, or 9FXX of the SIM classes.
+bool AsksGetResponse(const Exchange& e)
+{
+    return e.HasResp && SwAsksGetResponse(e.Resp.Sw1, e.HasApdu ? e.Apdu.Cla : 0x00);
 }
 
 bool SameChannel(uint8_t a, uint8_t b)
@@ -355,7 +434,7 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
     size_t prevAt = 0;
     const bool havePrev = Neighbour(list, index, -1, prev, prevAt);
     if (havePrev && prev.HasResp && prev.HasApdu) {
-        if (IsGetResponse(self) && prev.Resp.Sw1 == 0x61 && SameChannel(prev.Apdu.Cla, cla))
+        if (IsGetResponse(self) && AsksGetResponse(prev) && SameChannel(prev.Apdu.Cla, cla))
             ex.Add("Continues", "GET RESPONSE for the answer of item " + ItemNumber(*prev.Item));
         else if (IsRetryOf(self, prev))
             ex.Add("Continues", "repeats item " + ItemNumber(*prev.Item) + " with the exact Le " + Dec(prev.Resp.Sw2));
@@ -378,7 +457,7 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
     }
 
     // This item's answer continues in later items (61XX, 6CXX).
-    if (self.HasResp && (self.Resp.Sw1 == 0x61 || self.Resp.Sw1 == 0x6C)) {
+    if (self.HasResp && (AsksGetResponse(self) || self.Resp.Sw1 == 0x6C)) {
         std::vector<uint8_t> joined;
         Exchange cur = self;
         size_t curAt = index;
@@ -390,11 +469,11 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
             size_t nextAt = 0;
             if (!Neighbour(list, curAt, +1, next, nextAt))
                 break;
-            const bool getResp = cur.Resp.Sw1 == 0x61 && IsGetResponse(next) && SameChannel(next.Apdu.Cla, cla);
+            const bool getResp = AsksGetResponse(cur) && IsGetResponse(next) && SameChannel(next.Apdu.Cla, cla);
             const bool retry = cur.Resp.Sw1 == 0x6C && IsRetryOf(next, cur);
             if (!getResp && !retry)
                 break;
-            if (cur.Resp.Sw1 == 0x61 && cur.Resp.DataLength > 0)
+            if (AsksGetResponse(cur) && cur.Resp.DataLength > 0)
                 joined.insert(joined.end(), RespData(cur), RespData(cur) + cur.Resp.DataLength);
             if (!parts.empty())
                 parts += ", ";
@@ -404,7 +483,7 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
                 break;
             sw1 = next.Resp.Sw1;
             sw2 = next.Resp.Sw2;
-            if (sw1 == 0x61 || sw1 == 0x6C) {
+            if (AsksGetResponse(next) || sw1 == 0x6C) {
                 cur = next;
                 curAt = nextAt;
                 continue;
@@ -413,8 +492,8 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
             break;
         }
         if (ok) {
-            ex.Add(self.Resp.Sw1 == 0x61 ? "Continued by" : "Repeated by",
-                   (self.Resp.Sw1 == 0x61 ? "GET RESPONSE in item " : "the same command with Le " + Dec(self.Resp.Sw2) +
+            ex.Add(AsksGetResponse(self) ? "Continued by" : "Repeated by",
+                   (AsksGetResponse(self) ? "GET RESPONSE in item " : "the same command with Le " + Dec(self.Resp.Sw2) +
                                                                           " in item ") +
                        parts);
             if (sw1 != 0 || sw2 != 0)
@@ -460,6 +539,54 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
     }
 }
 
+// The instruction whose answer a GET RESPONSE fetches (-1: none, or this
+// is no GET RESPONSE).
+int OriginIns(const IDecodeList& list, size_t index, const ApduInfo& a)
+{
+    if (a.Ins != 0xC0 || a.Cla == 0xFF)
+        return -1;
+    Exchange prev;
+    size_t at = 0;
+    if (!Neighbour(list, index, -1, prev, at) || !prev.HasApdu || !AsksGetResponse(prev))
+        return -1;
+    return prev.Apdu.Ins;
+}
+
+// How far back the file a READ names is looked for.
+constexpr size_t kSelectScan = 32;
+
+// The file a READ BINARY / READ RECORD reads: its short file identifier in
+// P1 of READ BINARY (EF ICCID 02, EF IMSI 07 of the USIM, EF DIR 1E), else
+// the file the last SELECT of the same reader chose by its identifier.
+ResponseContext Context(const IDecodeList& list, size_t index, const ApduInfo& a)
+{
+    ResponseContext ctx;
+    ctx.P2 = a.P2;
+    if (a.Cla == 0xFF || (a.Ins != 0xB0 && a.Ins != 0xB2))
+        return ctx;
+    if (a.Ins == 0xB0 && (a.P1 & 0xE0) == 0x80 && a.Cla != 0xA0) {
+        const uint8_t sfi = a.P1 & 0x1F;
+        ctx.File = sfi == 0x02 ? 0x2FE2 : sfi == 0x07 ? 0x6F07 : sfi == 0x1E ? 0x2F00 : 0;
+        return ctx;
+    }
+    const CTraceItem* self = list.GetDecodeItem(index);
+    for (size_t k = 1; k <= kSelectScan && k <= index; ++k) {
+        const CTraceItem* it = list.GetDecodeItem(index - k);
+        if (it == nullptr || it->ReaderId != self->ReaderId || it->CmdId != kIoctlSmartcardTransmit)
+            continue;
+        ApduInfo s;
+        if (!ParseTransmitApdu(*it, s) || s.Ins != 0xA4 || s.Cla == 0xFF)
+            continue;
+        // By identifier (P1 00) or by path (08, 09: the last identifier).
+        if (s.DataLength >= 2 && (s.P1 == 0x00 || s.P1 == 0x08 || s.P1 == 0x09 || s.Cla == 0xA0)) {
+            const uint8_t* d = it->DataIn.get() + s.DataOffset + s.DataLength - 2;
+            ctx.File = static_cast<uint32_t>(d[0]) << 8 | d[1];
+        }
+        break;
+    }
+    return ctx;
+}
+
 void AppendTransmit(CDecodeNode& root, const CTraceItem& item, const IDecodeList* list, size_t index)
 {
     IoHeaderInfo h;
@@ -475,7 +602,8 @@ void AppendTransmit(CDecodeNode& root, const CTraceItem& item, const IDecodeList
                      h.BodyOffset, InLen(item) - h.BodyOffset, DecodeRole::Command);
     }
     if (OutLen(item) > 0)
-        AppendResponse(root, item, haveApdu ? &a : nullptr);
+        AppendResponse(root, item, haveApdu ? &a : nullptr, list && haveApdu ? OriginIns(*list, index, a) : -1,
+                       list && haveApdu ? Context(*list, index, a) : ResponseContext{});
     else
         root.Add("Response", "none (no output)");
     if (list)

@@ -8,6 +8,11 @@
 // the end of a buffer, and nesting is bounded (kMaxDecodeDepth).
 #pragma once
 
+#include "text/Apdu.h"
+#include "text/Codes.h"
+#include "text/Instructions.h"
+#include "text/StatusWords.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -111,105 +116,9 @@ void DecodeItemInto(CDecodeNode& root, const CTraceItem& item);
 // root's children at level 0, each line ending in "\n".
 std::string DecodeTreeText(const CDecodeNode& root);
 
-// ---- request codes, statuses, protocols, attributes ------------------------------
-
-inline constexpr uint32_t kIoctlSmartcardPower = 0x00310004;
-inline constexpr uint32_t kIoctlSmartcardGetAttribute = 0x00310008;
-inline constexpr uint32_t kIoctlSmartcardSetAttribute = 0x0031000C;
-inline constexpr uint32_t kIoctlSmartcardTransmit = 0x00310014;
-inline constexpr uint32_t kIoctlSmartcardSetProtocol = 0x00310030;
-
-// "IOCTL_SMARTCARD_TRANSMIT" for 0x00310014; nullptr when not a known
-// smart card request.
-const char* RequestCodeName(uint32_t code);
-
-struct NtStatusDef {
-    uint32_t Code;
-    const char* Name;     // "STATUS_SUCCESS"
-    const char* Meaning;  // "The operation completed successfully."
-};
-// The row of a known NTSTATUS value, or nullptr.
-const NtStatusDef* FindNtStatus(uint32_t status);
-// "STATUS_IO_TIMEOUT" for a known value; for others
-// "0xXXXXXXXX (severity, facility, code)", such as
-// "0xC0AB0001 (error, facility 0x0AB, code 0x0001)".
-std::string NtStatusName(uint32_t status);
-// The meaning of a known value, else "" .
-const char* NtStatusMeaning(uint32_t status);
-
-// Protocol names of SCARD_IO_REQUEST and SET PROTOCOL: "T=0" for 1, "T=1"
-// for 2, "raw" for 0x10000, "T=15" ..., nullptr for others.
-const char* ProtocolName(uint32_t protocol);
-// A protocol mask by its names: "T=0 | T=1", "T=1 | default", "none".
-std::string ProtocolMaskText(uint32_t mask);
-
-// "SCARD_ATTR_ATR_STRING" for 0x00090303; nullptr when unknown.
-const char* AttributeName(uint32_t attribute);
-
-// ---- command APDU ------------------------------------------------------------------
-
-enum class ApduCase : uint8_t {
-    None = 0,  // fewer than 4 bytes: no APDU
-    Case1,
-    Case2S,
-    Case3S,
-    Case4S,
-    Case2E,
-    Case3E,
-    Case4E,
-    Malformed,
-};
-
-// "case 1", "case 2S", ..., "case 4E", "malformed", "none".
-const char* ApduCaseName(ApduCase c);
-
-struct ApduInfo {
-    ApduCase Case = ApduCase::None;
-    const char* Malformed = nullptr;  // why, when Case is Malformed
-    uint8_t Cla = 0, Ins = 0, P1 = 0, P2 = 0;
-    // Byte positions are offsets into the buffer that was parsed (for
-    // ParseTransmitApdu: into the item's DataIn).
-    uint32_t Offset = 0;  // first APDU byte (CLA)
-    uint32_t Length = 0;  // APDU bytes
-    bool HasLc = false;
-    uint32_t Lc = 0;            // as announced
-    uint32_t LcOffset = 0, LcSize = 0;
-    uint32_t DataOffset = 0;    // command data present (never past the end)
-    uint32_t DataLength = 0;
-    bool HasLe = false;
-    uint32_t Le = 0;            // as coded (0 means the maximum)
-    uint32_t Ne = 0;            // bytes expected: Le, with 0 as 256 / 65536
-    uint32_t LeOffset = 0, LeSize = 0;
-};
-
-// Parses a bare command APDU of n bytes. False (Case None) with fewer than 4
-// bytes; true otherwise, Case Malformed with a reason when the length fields
-// do not fit the bytes (header fields and what fits are filled in).
-bool ParseApdu(const uint8_t* apdu, uint32_t n, ApduInfo& out, uint32_t baseOffset = 0);
-
-// The SCARD_IO_REQUEST header in front of a transmit's APDU and answer:
-// protocol word, header length word (8 unless protocol information follows).
-struct IoHeaderInfo {
-    bool Present = false;    // the buffer holds 8 bytes or more
-    uint32_t Protocol = 0;
-    uint32_t HeaderLength = 0;
-    uint32_t BodyOffset = 0; // where the APDU / response begins: the header
-                             // length when it lies in 8..buffer length, else 8
-};
-IoHeaderInfo ParseIoHeader(const uint8_t* data, uint32_t length);
-
-// The command APDU of a transmit request (input after its header); false
-// when the item is no transmit or its input holds no APDU.
-bool ParseTransmitApdu(const CTraceItem& item, ApduInfo& out);
-
-// The response of a transmit (output after its header): data and SW.
-struct ResponseInfo {
-    bool HasSw = false;
-    uint8_t Sw1 = 0, Sw2 = 0;
-    uint32_t DataOffset = 0, DataLength = 0;  // into DataOut
-    uint32_t SwOffset = 0;                    // into DataOut
-};
-bool ParseTransmitResponse(const CTraceItem& item, ResponseInfo& out);
+// ---- codes, APDUs, instructions, status words ----------------------------------
+// The tables and the APDU reader live in app/text (text/Codes.h, text/Apdu.h,
+// text/Instructions.h, text/StatusWords.h); they are part of this interface.
 
 // CLA byte in words: "interindustry, channel 0" / "proprietary" / with
 // "secure messaging ..." and "chaining" (ISO/IEC 7816-4 5.4.1).
@@ -217,19 +126,6 @@ std::string ClaText(uint8_t cla);
 bool ClaIsInterindustry(uint8_t cla);
 bool ClaChaining(uint8_t cla);      // b5 of an interindustry class: more commands follow
 int ClaChannel(uint8_t cla);        // logical channel number, -1 when proprietary
-
-// Instruction name in the context of its class (interindustry, GlobalPlatform
-// and EMV proprietary class 8x, PC/SC pseudo-APDUs of class FF); nullptr when
-// unknown.
-const char* InsName(uint8_t cla, uint8_t ins);
-
-// Meaning of a status word, never empty ("Unknown status word" for others).
-// With counts in decimal: 61XX "XX bytes still available", 63CX
-// "verification failed, X tries left", 6CXX "wrong Le, exact length XX".
-std::string SwMeaning(uint8_t sw1, uint8_t sw2);
-// The same with the command's class and instruction, for the meanings that
-// depend on the command; ins < 0: none known.
-std::string SwMeaning(uint8_t sw1, uint8_t sw2, uint8_t cla, int ins);
 
 // The command's data field carries a PIN, a password or key material
 // (VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, ENABLE/DISABLE

@@ -122,8 +122,11 @@ inline uint32_t GetU32(const uint8_t* p)
 // else empty.
 bool PrintableText(const uint8_t* p, size_t n, std::string& out);
 
-// SwMeaning appended to out (Apdu.cpp).
-void AppendSwMeaning(std::string& out, uint8_t sw1, uint8_t sw2, uint8_t cla, int ins);
+// SwMeaning appended to out (text/StatusWords.h).
+inline void AppendSwMeaning(std::string& out, uint8_t sw1, uint8_t sw2, uint8_t cla, int ins)
+{
+    ::AppendSwMeaning(out, sw1, sw2, cla, ins);
+}
 
 // Data objects decoded of one data field at most.
 inline constexpr uint32_t kMaxTlvObjects = 4096;

@@ -455,7 +455,11 @@ void AppendParams(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* apdu)
     AppendHex2(p2, a.P2);
     const uint8_t ins = a.Ins;
     const bool pcsc = a.Cla == 0xFF;
-    const bool prop = (a.Cla & 0x80) && !pcsc;
+    // The SIM's class and the UICC's own commands read their parameters as
+    // the interindustry ones; GlobalPlatform and EMV have theirs.
+    const InsDef* row = FindIns(a.Cla, a.Ins, a.P1);
+    const bool telecom = a.Cla == 0xA0 || (row != nullptr && row->Family == CmdFamily::Uicc);
+    const bool prop = (a.Cla & 0x80) && !pcsc && !telecom;
     if (pcsc)
         PcscParams(cmd, a, p1, p2);
     else if (prop)

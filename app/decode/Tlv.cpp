@@ -35,6 +35,7 @@ constexpr TagRow kFcpTags[] = {
     {0xA5, "Proprietary information (BER-TLV)"},
     {0xAB, "Security attribute template (expanded format)"},
     {0xAC, "Cryptographic mechanism identifier template"},
+    {0xC6, "PIN status template DO"},  // TS 102 221 11.1.1.4.10
 };
 
 // Inside the dynamic authentication template 7C (ISO/IEC 7816-4 (2013)
@@ -84,6 +85,25 @@ constexpr TagRow kGpTags[] = {
     {0x66, "Card / chip details"},
     {0x67, "Security domain trust point certificate information"},
     {0x68, "Security domain certificate information"},
+};
+
+// The UICC's proprietary information A5 in its FCP (TS 102 221
+// 11.1.1.4.6; 87 and 88 are left to EMV's A5, which uses them too) and its
+// PIN status template C6 (11.1.1.4.10).
+constexpr TagRow kUiccProprietaryTags[] = {
+    {0x80, "UICC characteristics"},
+    {0x81, "Application power consumption"},
+    {0x82, "Minimum application clock frequency"},
+    {0x83, "Amount of available memory"},
+    {0x84, "File details"},
+    {0x85, "Reserved file size"},
+    {0x86, "Maximum file size"},
+    {0x89, "Platform to platform CAT secured APDU"},
+};
+constexpr TagRow kPinStatusTags[] = {
+    {0x90, "PS_DO (PIN status)"},
+    {0x95, "Usage qualifier"},
+    {0x83, "Key reference"},
 };
 
 // Tags of the interindustry class (ISO/IEC 7816-4 (2013) tables 9 to 11,
@@ -413,7 +433,14 @@ bool AppendTlvs(CDecodeNode& parent, const uint8_t* p, uint32_t n, DecodeBuffer 
             return false;
         }
         const uint8_t* v = p + i + h.ValueAt;
-        if (h.Constructed) {
+        // The UICC's PIN status template C6 is a template under a primitive
+        // tag (TS 102 221 11.1.1.4.10).
+        uint32_t cf = 0, cobjects = 0;
+        const char* cwhy = nullptr;
+        const bool pinTemplate = !h.Constructed && h.Tag == 0xC6 && parentTag == 0x62 && h.Length > 0 &&
+                                 depth < kMaxDecodeDepth - 2 &&
+                                 CheckTlv(v, h.Length, depth + 1, at + h.ValueAt, cf, cwhy, cobjects);
+        if (h.Constructed || pinTemplate) {
             CDecodeNode& node = parent.Add({}, {}, buffer, at, h.ValueAt + h.Length);
             label(node);
             AppendByteCount(node.Value, h.Length);
@@ -454,6 +481,14 @@ const char* TlvTagName(uint32_t tag, uint32_t parent)
 {
     if (parent == 0x62 || parent == 0x64 || parent == 0x6F) {
         if (const char* n = FindTag(kFcpTags, tag))
+            return n;
+    }
+    if (parent == 0xA5) {
+        if (const char* n = FindTag(kUiccProprietaryTags, tag))
+            return n;
+    }
+    if (parent == 0xC6) {
+        if (const char* n = FindTag(kPinStatusTags, tag))
             return n;
     }
     if (parent == 0x7C) {

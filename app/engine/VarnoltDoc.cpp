@@ -133,6 +133,20 @@ int CVarnoltDoc::AddRecord(std::unique_ptr<uint8_t[]> record, uint32_t length)
     uint64_t complete = 0, duration = 0;
     if (qw_parse_time_block(record.get(), length, &v, &complete, &duration))
         item->SetTiming(complete, duration);
+    if (m_journal && m_journalOnly) {
+        {
+            std::lock_guard<std::mutex> lock(m_storeLock);
+            item->ItemId = static_cast<uint32_t>(m_items.size() + m_journalOnlyItems);
+        }
+        const int err = m_journal->AppendItem(*item);
+        if (err) {
+            m_journalError.store(err, std::memory_order_release);
+            return kRecordEndOfCapture;
+        }
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        ++m_journalOnlyItems;
+        return kRecordMore;
+    }
     CTraceItem* p = AppendOwned(CItemSlot(item.release(), false), true);
     SetModifiedFlag(true);
     ShowNewItem(p);
@@ -312,7 +326,7 @@ CTraceItem* CVarnoltDoc::GetItem(size_t index) const
 size_t CVarnoltDoc::GetItemCount() const
 {
     std::lock_guard<std::mutex> lock(m_storeLock);
-    return m_items.size();
+    return m_items.size() + m_journalOnlyItems;
 }
 
 bool CVarnoltDoc::HasTiming() const
@@ -353,9 +367,10 @@ void CVarnoltDoc::AddMessage(const std::string& text)
     m_lines.push_back(std::move(line));
 }
 
-void CVarnoltDoc::SetJournal(CJournalWriter* journal)
+void CVarnoltDoc::SetJournal(CJournalWriter* journal, bool journalOnly)
 {
     m_journal = journal;
+    m_journalOnly = journal && journalOnly;
     m_journalError.store(0, std::memory_order_release);
 }
 
@@ -389,6 +404,7 @@ void CVarnoltDoc::ClearTrace()
     {
         std::lock_guard<std::mutex> lock(m_storeLock);
         items.swap(m_items);
+        m_journalOnlyItems = 0;
     }
     // Bulk-loaded items go with their blocks, after the items themselves.
     blocks.swap(m_blocks);

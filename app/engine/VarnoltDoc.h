@@ -123,7 +123,10 @@ public:
     // disk), the monitor thread ends the recording: JournalError() then
     // tells the errno (0 while all is well); the journal keeps what was
     // written before.
-    void SetJournal(CJournalWriter* journal);
+    // journalOnly: the items go to the journal only; the document counts
+    // them (GetItemCount) but keeps none (GetItem gives none for them), so
+    // a recording takes no memory per item.
+    void SetJournal(CJournalWriter* journal, bool journalOnly = false);
     CJournalWriter* GetJournal() const { return m_journal; }
     int JournalError() const { return m_journalError.load(std::memory_order_acquire); }
     // Appends the active reader list to the journal, if any.
@@ -290,6 +293,8 @@ private:
     std::vector<IView*> m_views;
     IClipboard* m_clipboard = nullptr;
     CJournalWriter* m_journal = nullptr;
+    bool m_journalOnly = false;
+    size_t m_journalOnlyItems = 0;  // guarded by m_storeLock
     std::atomic<int> m_journalError{0};
     // Whether a command list is registered; read by the monitor thread to
     // skip the round trip to the user-interface thread when there is none.

@@ -27,57 +27,9 @@ void AppendDecimal(std::string& out, uint64_t v)
     out.append(buf + sizeof buf - n, static_cast<size_t>(n));
 }
 
-bool ParseApdu(const CTraceItem& item, CApdu& a)
-{
-    const uint32_t in = InLen(item);
-    if (in < 12)
-        return false;
-    a = CApdu{};
-    const uint8_t* b = item.DataIn.get() + 8;
-    const uint32_t n = in - 8;
-    a.Bytes = b;
-    a.Size = n;
-    a.Cla = b[0];
-    a.Ins = b[1];
-    a.P1 = b[2];
-    a.P2 = b[3];
-    a.DataAt = n;
-    if (n == 4)
-        return true;
-    if (n == 5) {
-        a.HasLe = true;
-        a.Le = b[4];
-        return true;
-    }
-    if (n == 7 && b[4] == 0) {
-        a.HasLe = true;
-        a.Le = static_cast<uint32_t>(b[5]) << 8 | b[6];
-        return true;
-    }
-    if (b[4] == 0 && n < 7)
-        return true;  // the extended length's second byte is missing: no length to read
-    const bool extended = b[4] == 0;
-    a.HasLc = true;
-    a.Lc = extended ? (static_cast<uint32_t>(b[5]) << 8 | b[6]) : b[4];
-    a.DataAt = extended ? 7 : 5;
-    const uint32_t avail = n - a.DataAt;
-    a.DataSize = a.Lc < avail ? a.Lc : avail;
-    const uint32_t rest = avail - a.DataSize;
-    // Le as the command list reads it: the last byte, or the last two when
-    // exactly three bytes remain and the first of them is 0.
-    if (rest == 3 && b[a.DataAt + a.DataSize] == 0) {
-        a.HasLe = true;
-        a.Le = static_cast<uint32_t>(b[n - 2]) << 8 | b[n - 1];
-    } else if (rest > 0) {
-        a.HasLe = true;
-        a.Le = b[n - 1];
-    }
-    return true;
-}
-
 bool FindSecretSpan(const CTraceItem& item, CSecretSpan& span)
 {
-    if (item.CmdId != kTransmitRequest)
+    if (item.CmdId != kIoctlSmartcardTransmit)
         return false;
     uint32_t from = UINT32_MAX, to = 0;  // in the input data
     auto take = [&](uint32_t f, uint32_t t) {
@@ -87,20 +39,22 @@ bool FindSecretSpan(const CTraceItem& item, CSecretSpan& span)
         }
     };
     // The APDU as the command list reads it (from offset 8).
-    CApdu a;
-    if (ParseApdu(item, a) && CarriesSecret(a.Cla, a.Ins)) {
+    ApduInfo a;
+    if (ParseListApdu(item, a) && CarriesSecret(a.Cla, a.Ins)) {
+        const uint8_t* in = item.DataIn.get();
+        const uint32_t size = a.Offset + a.Length;  // the input's length
         if (a.HasLc) {
-            uint32_t end = a.DataAt + a.DataSize;
+            uint32_t end = a.DataOffset + a.DataLength;
             // Bytes after the data stay only when they are a well-formed Le.
-            const uint32_t rest = a.Size - end;
+            const uint32_t rest = size - end;
             const bool leShape =
-                a.DataAt == 5 ? rest == 1 : (rest == 2 || (rest == 3 && a.Bytes[end] == 0));
+                a.LcSize == 1 ? rest == 1 : (rest == 2 || (rest == 3 && in[end] == 0));
             if (rest != 0 && !leShape)
-                end = a.Size;
-            take(8 + a.DataAt, 8 + end);
-        } else if (a.Size > 5 && !(a.Size == 7 && a.Bytes[4] == 0)) {
+                end = size;
+            take(a.DataOffset, end);
+        } else if (a.Length > 5 && !(a.Length == 7 && in[a.Offset + 4] == 0)) {
             // No length could be read: everything after the first length byte.
-            take(8 + 5, 8 + a.Size);
+            take(a.Offset + 5, size);
         }
     }
     // The APDU as the decoder reads it (after the header's own length).

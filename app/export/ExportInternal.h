@@ -4,6 +4,8 @@
 #pragma once
 
 #include "export/Export.h"
+#include "text/Apdu.h"
+#include "text/Codes.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,9 +16,6 @@
 #include <vector>
 
 namespace exportfmt {
-
-// The transmit request (IOCTL_SMARTCARD_TRANSMIT), which carries the APDUs.
-inline constexpr uint32_t kTransmitRequest = 0x00310014u;
 
 // ---- output ----------------------------------------------------------------
 
@@ -53,22 +52,6 @@ void AppendDecimal(std::string& out, uint64_t v);
 
 inline uint32_t InLen(const CTraceItem& item) { return item.DataIn ? item.DataInLen : 0; }
 inline uint32_t OutLen(const CTraceItem& item) { return item.DataOut ? item.DataOutLen : 0; }
-
-// The command APDU of a request's input (from offset 8, as the command list
-// reads it) split by the command list's rules.
-struct CApdu {
-    const uint8_t* Bytes = nullptr;  // the APDU (input data from offset 8)
-    uint32_t Size = 0;
-    uint8_t Cla = 0, Ins = 0, P1 = 0, P2 = 0;
-    bool HasLc = false;
-    uint32_t Lc = 0;
-    uint32_t DataAt = 0;    // offset of the data field in the APDU
-    uint32_t DataSize = 0;  // bytes of the data field present (at most Lc)
-    bool HasLe = false;
-    uint32_t Le = 0;
-};
-// False when the input holds fewer than 12 bytes (no APDU).
-bool ParseApdu(const CTraceItem& item, CApdu& apdu);
 
 // ---- secrets ---------------------------------------------------------------
 
@@ -108,7 +91,7 @@ const char* RequestName(uint32_t code);
 // Completion status name (NTSTATUS, or its parts for an unknown value).
 std::string StatusName(uint32_t status);
 // Instruction name in the context of its class; nullptr when not known.
-const char* InstructionName(uint8_t cla, uint8_t ins);
+const char* InstructionName(uint8_t cla, uint8_t ins, int p1 = -1);
 // Meaning of a status word after a command (ins < 0: none known).
 std::string SwMeaning(uint8_t sw1, uint8_t sw2, uint8_t cla, int ins);
 // Whether a command's data field carries a PIN or key.

@@ -18,9 +18,9 @@ std::string StatusName(uint32_t status)
     return NtStatusName(status);
 }
 
-const char* InstructionName(uint8_t cla, uint8_t ins)
+const char* InstructionName(uint8_t cla, uint8_t ins, int p1)
 {
-    const char* name = InsName(cla, ins);
+    const char* name = InsName(cla, ins, p1);
     return name ? name : GetCardCommandName(ins);
 }
 

@@ -228,7 +228,7 @@ public:
             o += ",\"ins\":";
             AppendHexField(o, a.Ins, 2);
             o += ",\"ins_name\":";
-            const char* ins = InstructionName(a.Cla, a.Ins);
+            const char* ins = InstructionName(a.Cla, a.Ins, a.P1);
             AppendTextOrNull(o, ins ? ins : "");
             o += ",\"p1\":";
             AppendHexField(o, a.P1, 2);

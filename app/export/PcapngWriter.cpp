@@ -18,6 +18,8 @@
 // the order in which the readers first appear; time stamps in microseconds.
 #include "export/ExportInternal.h"
 
+#include "text/Apdu.h"
+
 #include <cstring>
 #include <unordered_map>
 
@@ -91,10 +93,19 @@ uint16_t IpChecksum(const uint8_t* h)
 }
 
 // What goes into a packet: a transmit whose input holds an APDU and whose
-// output holds the header and a status word.
-bool IsExchange(const CTraceItem& item)
+// output holds the header and a status word, read as the decoder reads them
+// (after each header's own length).
+bool IsExchange(const CTraceItem& item, ApduInfo* apdu = nullptr, ResponseInfo* resp = nullptr)
 {
-    return item.CmdId == kTransmitRequest && InLen(item) >= 12 && OutLen(item) >= 10;
+    ApduInfo a;
+    ResponseInfo r;
+    if (!ParseTransmitApdu(item, a) || !ParseTransmitResponse(item, r))
+        return false;
+    if (apdu)
+        *apdu = a;
+    if (resp)
+        *resp = r;
+    return true;
 }
 
 class CPcapngWriter : public CWriter {
@@ -181,12 +192,14 @@ public:
 
     void Item(const CTraceItem& item, size_t) override
     {
-        if (!IsExchange(item))
+        ApduInfo a;
+        ResponseInfo r;
+        if (!IsExchange(item, &a, &r))
             return;
-        const uint8_t* apdu = item.DataIn.get() + 8;
-        const uint32_t apduLen = InLen(item) - 8;
-        const uint8_t* resp = item.DataOut.get() + 8;
-        const uint32_t respLen = OutLen(item) - 8;
+        const uint8_t* apdu = item.DataIn.get() + a.Offset;
+        const uint32_t apduLen = a.Length;
+        const uint8_t* resp = item.DataOut.get() + r.DataOffset;
+        const uint32_t respLen = OutLen(item) - r.DataOffset;
         const uint32_t p3 = apduLen == 4 ? 1 : 0;  // case 1: the T=0 length byte
         // Case 2 (short): the length byte as the T=0 length of the answer's data.
         int le = -1;
@@ -251,10 +264,11 @@ public:
         uint8_t* apduAt = d;
         put(apdu, apduLen);
         if (hide) {
-            // The packet's APDU starts after the 8-byte header of the input.
+            // The packet's APDU starts after the header of the input.
             const uint32_t written = static_cast<uint32_t>(d - apduAt);
-            const uint32_t from = span.Offset >= 8 ? span.Offset - 8 : 0;
-            const uint32_t to = span.Offset + span.Size - 8;
+            const uint32_t from = span.Offset >= a.Offset ? span.Offset - a.Offset : 0;
+            const uint32_t end = span.Offset + span.Size;
+            const uint32_t to = end > a.Offset ? end - a.Offset : 0;
             for (uint32_t i = from; i < to && i < written; ++i)
                 apduAt[i] = 0x2A;
         }

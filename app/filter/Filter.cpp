@@ -1,13 +1,14 @@
 #include "filter/Filter.h"
 
 #include "decode/Decode.h"
+#include "decode/LogicalChannel.h"
 #include "store/TraceItem.h"
 #include "store/ReaderInfo.h"
 #include "text/Vocabulary.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <bitset>
 #include <cstdio>
 #include <optional>
 
@@ -57,20 +58,6 @@ const std::vector<uint32_t>& NamedStatuses()
     }();
     return codes;
 }
-
-std::vector<std::string> InsNames(uint8_t cla, uint8_t ins)
-{
-    std::vector<std::string> names;
-    if (const char* t = InsName(cla, ins))
-        names.emplace_back(t);
-    if (const char* t = GetCardCommandName(ins))
-        names.emplace_back(t);
-    return names;
-}
-
-// Class bytes under which instruction names differ (interindustry,
-// GlobalPlatform and EMV proprietary classes, reader pseudo-commands).
-constexpr uint8_t kNamingClasses[] = {0x00, 0x0C, 0x80, 0x84, 0x90, 0xA0, 0xFF};
 
 std::string SwText(uint16_t sw, bool hasApdu, uint8_t cla, uint8_t ins)
 {
@@ -165,30 +152,35 @@ bool IsBlank(char c)
 
 // ---- what the filter reads of an item ---------------------------------------
 
-// The APDU and status word fields as the command list shows them: the
-// command from input offset 8 when the input holds 12 bytes or more, the
-// status word as the last two output bytes when the input holds 8 bytes or
-// more and the output 10 or more.
+// The APDU and status word fields as the decoder reads them (the Decode
+// tab): the command APDU of a transmit after its header's own length, the
+// status word as the last two bytes of its answer after the header.
 struct ItemFacts {
     const CTraceItem& item;
     const ReaderInfo* reader;
+    const IDecodeList* list = nullptr;  // for `failed`: the items after this one
+    size_t index = 0;
     bool hasApdu = false;
     uint8_t cla = 0;
     uint8_t ins = 0;
+    uint8_t p1 = 0;
     bool hasSw = false;
     uint16_t sw = 0;
     mutable std::optional<RowTexts> texts;
 
     ItemFacts(const CTraceItem& i, const ReaderInfo* r) : item(i), reader(r)
     {
-        if (item.DataIn && item.DataInLen >= 12) {
+        ApduInfo a;
+        if (ParseTransmitApdu(item, a)) {
             hasApdu = true;
-            cla = item.DataIn[8];
-            ins = item.DataIn[9];
+            cla = a.Cla;
+            ins = a.Ins;
+            p1 = a.P1;
         }
-        if (item.DataIn && item.DataOut && item.DataInLen >= 8 && item.DataOutLen >= 10) {
+        ResponseInfo resp;
+        if (ParseTransmitResponse(item, resp)) {
             hasSw = true;
-            sw = static_cast<uint16_t>(item.DataOut[item.DataOutLen - 2] << 8 | item.DataOut[item.DataOutLen - 1]);
+            sw = static_cast<uint16_t>(resp.Sw1 << 8 | resp.Sw2);
         }
     }
     const RowTexts& Texts() const
@@ -203,12 +195,6 @@ struct ItemFacts {
     }
 };
 
-bool SwSucceeded(uint16_t sw)
-{
-    const unsigned sw1 = sw >> 8;
-    return sw == 0x9000 || sw1 == 0x61 || sw1 == 0x62 || sw1 == 0x63;
-}
-
 bool ContainsBytes(const uint8_t* data, uint32_t len, const std::vector<uint8_t>& bytes)
 {
     if (bytes.empty())
@@ -219,16 +205,6 @@ bool ContainsBytes(const uint8_t* data, uint32_t len, const std::vector<uint8_t>
 }
 
 }  // namespace
-
-bool IsFailedItem(const CTraceItem& item)
-{
-    if (item.Status != 0)
-        return true;
-    if (item.CmdId != kTransmit)
-        return false;
-    const ItemFacts f(item, nullptr);
-    return f.hasSw && !SwSucceeded(f.sw);
-}
 
 bool ParseHexPattern(const std::string& text, std::vector<uint8_t>& bytes)
 {
@@ -263,7 +239,7 @@ bool ParseHexPattern(const std::string& text, std::vector<uint8_t>& bytes)
 
 namespace {
 
-enum class Field { Reader, Code, Status, Ins, Cla, Sw, Sw1, Len, In, Out, Text, Failed };
+enum class Field { Reader, Code, Status, Ins, Cla, Sw, Sw1, Len, In, Out, Text, Failed, Item, Channel };
 enum class Op { Eq, Ne, Lt, Gt, Contains };
 
 struct FieldDef {
@@ -277,6 +253,7 @@ constexpr FieldDef kFields[] = {
     {"ins", Field::Ins, 2},       {"cla", Field::Cla, 2},   {"sw", Field::Sw, 4},
     {"sw1", Field::Sw1, 2},       {"len", Field::Len, 0},   {"in", Field::In, 0},
     {"out", Field::Out, 0},       {"text", Field::Text, 0}, {"failed", Field::Failed, 0},
+    {"item", Field::Item, 0},     {"channel", Field::Channel, 0},
 };
 
 }  // namespace
@@ -297,13 +274,18 @@ struct CFilter::Node {
     std::vector<uint8_t> bytes;    // a hex pattern
     // A name of a request or a status: the codes that carry it, ascending.
     std::vector<uint32_t> codes;
-    // An instruction's name (== or ~): whether CLA << 8 | INS matches, worked
-    // out once for each pair seen (0 not yet, 1 no, 2 yes). Several threads
-    // may fill it at once; they all write the same answer.
-    std::unique_ptr<std::atomic<uint8_t>[]> insMemo;
+    // An instruction's name (== or ~), worked out when the value is read:
+    // the rows of the instruction table whose name matches, the INS bytes
+    // whose list text matches and (for ~) those whose hex digits do. The
+    // command's row is found by its class, INS and P1 (a few bytes per term,
+    // whatever the expression's length).
+    std::vector<const InsDef*> insRows;
+    std::bitset<256> insBytes;
+
+    void ReadInsName(Op o);
 
     bool Eval(const ItemFacts& f) const;
-    bool InsMatches(uint8_t cla, uint8_t ins, Op o) const;
+    bool InsMatches(uint8_t cla, uint8_t ins, uint8_t p1) const;
     // The comparison with o (never Ne: "!=" is the negation of "==").
     bool Compare(const ItemFacts& f, Op o) const;
 };
@@ -361,7 +343,7 @@ bool CFilter::Node::Eval(const ItemFacts& f) const
     case Not:
         return !kids[0]->Eval(f);
     case Failed:
-        return IsFailedItem(f.item);
+        return f.list != nullptr ? IsFailedItem(*f.list, f.index) : IsFailedItem(f.item);
     case Cmp:
         break;
     }
@@ -371,17 +353,25 @@ bool CFilter::Node::Eval(const ItemFacts& f) const
     return Compare(f, op);
 }
 
-bool CFilter::Node::InsMatches(uint8_t cla, uint8_t ins, Op o) const
+bool CFilter::Node::InsMatches(uint8_t cla, uint8_t ins, uint8_t p1) const
 {
-    std::atomic<uint8_t>& memo = insMemo[static_cast<size_t>(cla) << 8 | ins];
-    uint8_t known = memo.load(std::memory_order_relaxed);
-    if (known == 0) {
-        const bool m = o == Op::Contains ? ContainsLower(Joined(Hex(ins, 2), InsNames(cla, ins)), lower)
-                                         : AnyNameIs(InsNames(cla, ins), name);
-        known = m ? 2 : 1;
-        memo.store(known, std::memory_order_relaxed);
-    }
-    return known == 2;
+    if (insBytes[ins])
+        return true;
+    const InsDef* row = FindIns(cla, ins, p1);
+    return row != nullptr && std::find(insRows.begin(), insRows.end(), row) != insRows.end();
+}
+
+void CFilter::Node::ReadInsName(Op o)
+{
+    auto matches = [&](const char* text) {
+        return text != nullptr && (o == Op::Contains ? ContainsLower(text, lower) : NormalName(text) == name);
+    };
+    for (const InsDef& r : InsDefs())
+        if (matches(r.Name))
+            insRows.push_back(&r);
+    for (uint32_t b = 0; b < 256; ++b)
+        if (matches(GetCardCommandName(b)) || (o == Op::Contains && ContainsLower(Hex(b, 2), lower)))
+            insBytes.set(b);
 }
 
 bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
@@ -409,7 +399,7 @@ bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
     case Field::Ins:
         if (!f.hasApdu)
             return false;
-        return numeric && o != Op::Contains ? CompareNumber(o, f.ins, *this) : InsMatches(f.cla, f.ins, o);
+        return numeric && o != Op::Contains ? CompareNumber(o, f.ins, *this) : InsMatches(f.cla, f.ins, f.p1);
     case Field::Cla:
         if (!f.hasApdu)
             return false;
@@ -427,6 +417,16 @@ bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
     case Field::Len:
         return o == Op::Contains ? ContainsLower(std::to_string(item.DataInLen), lower)
                                  : CompareNumber(o, item.DataInLen, *this);
+    case Field::Item:
+        return o == Op::Contains ? ContainsLower(std::to_string(item.ItemId), lower)
+                                 : CompareNumber(o, item.ItemId, *this);
+    case Field::Channel: {
+        if (!f.hasApdu || item.CmdId != kTransmit)
+            return false;
+        const int channel = LogicalChannel(f.cla);
+        return o == Op::Contains ? ContainsLower(std::to_string(channel), lower)
+                                 : CompareNumber(o, static_cast<uint64_t>(channel), *this);
+    }
     case Field::In:
     case Field::Out: {
         const bool in = field == Field::In;
@@ -661,7 +661,8 @@ private:
                 def = &f;
         if (def == nullptr)
             Fail(fieldTok.pos, "unknown field '" + fieldTok.text +
-                                   "' (fields: reader, code, status, ins, cla, sw, sw1, len, in, out, text, failed)");
+                                   "' (fields: reader, code, status, ins, cla, sw, sw1, len, in, out, text, failed, "
+                                   "item, channel)");
         Next();
         auto n = std::make_unique<CFilter::Node>();
         if (def->field == Field::Failed) {
@@ -735,14 +736,6 @@ private:
         return true;
     }
 
-    static std::unique_ptr<std::atomic<uint8_t>[]> NewInsMemo()
-    {
-        auto memo = std::make_unique<std::atomic<uint8_t>[]>(256 * 256);
-        for (size_t i = 0; i < 256 * 256; ++i)
-            memo[i].store(0, std::memory_order_relaxed);
-        return memo;
-    }
-
     static bool ReadDecimal(const std::string& text, uint64_t& number)
     {
         if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -787,6 +780,8 @@ private:
             return;
         case Field::Reader:
         case Field::Len:
+        case Field::Item:
+        case Field::Channel:
             if (opTok.op == Op::Contains)
                 return;
             if (ReadDecimal(v, n.number)) {
@@ -795,6 +790,10 @@ private:
             }
             if (def.field == Field::Len)
                 Fail(value.pos, "'len' needs a number of bytes, not '" + v + "'");
+            if (def.field == Field::Item)
+                Fail(value.pos, "'item' needs an item number, not '" + v + "'");
+            if (def.field == Field::Channel)
+                Fail(value.pos, "'channel' needs a channel number, not '" + v + "'");
             if (ordered)
                 Fail(value.pos, std::string("'") + opTok.text + "' needs a reader Id (a number)");
             return;  // a reader's name
@@ -804,7 +803,7 @@ private:
         // Fields given in hex: code, status, ins, cla, sw, sw1.
         if (opTok.op == Op::Contains) {
             if (def.field == Field::Ins)
-                n.insMemo = NewInsMemo();
+                n.ReadInsName(Op::Contains);
             return;
         }
         bool wildcard = false;
@@ -839,12 +838,10 @@ private:
                 Fail(value.pos, "no status is named '" + v + "' (a hex status or a name such as success)");
             return;
         case Field::Ins:
-            for (uint8_t cla : kNamingClasses)
-                for (int ins = 0; ins < 256 && !known; ++ins)
-                    known = AnyNameIs(InsNames(cla, static_cast<uint8_t>(ins)), n.name);
+            n.ReadInsName(Op::Eq);
+            known = !n.insRows.empty() || n.insBytes.any();
             if (!known)
                 Fail(value.pos, "no instruction is named '" + v + "' (a hex byte or a name such as VERIFY)");
-            n.insMemo = NewInsMemo();
             return;
         default:
             Fail(value.pos, std::string("'") + def.name + "' needs a hex number, not '" + v + "'");
@@ -906,6 +903,19 @@ bool CFilter::Matches(const CTraceItem& item, const ReaderInfo* reader) const
     return m_root->Eval(f);
 }
 
+bool CFilter::Matches(const IDecodeList& list, size_t index, const ReaderInfo* reader) const
+{
+    if (m_root == nullptr)
+        return true;
+    const CTraceItem* item = list.GetDecodeItem(index);
+    if (item == nullptr)
+        return false;
+    ItemFacts f(*item, reader);
+    f.list = &list;
+    f.index = index;
+    return m_root->Eval(f);
+}
+
 // ---- find ---------------------------------------------------------------------------
 
 CFindPattern::CFindPattern(const std::string& text) : m_lower(ToLower(text))
@@ -948,15 +958,17 @@ const char* FilterHelpText()
            "    sw       the answer's status word SW1 SW2 (hex), ~ also its meaning\n"
            "    sw1      the status word's first byte (hex)\n"
            "    len      the length of the input data in bytes (decimal, or 0x hex)\n"
+           "    item     the item number (decimal): item > 9 and item < 21\n"
+           "    channel  a transmit's logical channel (decimal) by its class byte\n"
            "    in, out  the input, output data: == all of it, ~ contains, given as\n"
            "             a hex pattern such as \"A4 04 00\" or a40400\n"
            "    text     any cell text of the row\n"
-           "    failed   the status is not 0, or a transmit request's answer has an\n"
-           "             SW other than 9000, 61XX, 62XX, 63XX\n"
+           "    failed   the request failed (see the rule below)\n"
            "  Hex values may start with 0x; X stands for any digit with == and !=\n"
-           "  (sw == 6AXX). cla, ins, sw and sw1 are those of the Cla, Ins and\n"
-           "  Cmd. ret columns; a row without them matches none of ==, <, >, ~ on\n"
-           "  them, and != is always the opposite of ==.\n"
+           "  (sw == 6AXX). cla, ins, sw and sw1 are those the Decode tab shows\n"
+           "  (a transmit's APDU after its header's own length); a row without\n"
+           "  them matches none of ==, <, >, ~ on them, and != is always the\n"
+           "  opposite of ==.\n"
            "  examples:\n"
            "    ins == VERIFY and sw != 9000\n"
            "    failed or sw1 == 61\n"

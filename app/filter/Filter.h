@@ -13,6 +13,8 @@
 // FilterHelpText() describes the fields and values for users.
 #pragma once
 
+#include "decode/Failure.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +23,7 @@
 
 struct CTraceItem;
 struct ReaderInfo;
+class IDecodeList;
 
 // Where and why an expression could not be read. Position is the byte offset
 // in the expression (0 for its first character); Column is the same counted
@@ -54,6 +57,9 @@ public:
     // Whether the item matches; reader is the item's reader (by its
     // ReaderId) or nullptr when it is not known.
     bool Matches(const CTraceItem& item, const ReaderInfo* reader) const;
+    // The same for the item at index of a list (in list order), so that
+    // `failed` sees whether a 6CXX was retried.
+    bool Matches(const IDecodeList& list, size_t index, const ReaderInfo* reader) const;
 
     struct Node;
 
@@ -62,9 +68,6 @@ private:
     std::string m_expression;
 };
 
-// The request failed: its status is not 0, or it is a transmit request whose
-// answer's status word is not 9000, 61XX, 62XX or 63XX.
-bool IsFailedItem(const CTraceItem& item);
 
 // A hexadecimal byte pattern such as "A4 04 00" or "a40400": pairs of hex
 // digits, blanks allowed between pairs, an optional "0x" in front. False for
@@ -79,6 +82,9 @@ public:
     explicit CFindPattern(const std::string& text);
     bool IsEmpty() const { return m_lower.empty(); }
     bool Matches(const CTraceItem& item, const ReaderInfo* reader) const;
+    // The same for the item at index of a list (in list order), so that
+    // `failed` sees whether a 6CXX was retried.
+    bool Matches(const IDecodeList& list, size_t index, const ReaderInfo* reader) const;
 
 private:
     std::string m_lower;

@@ -32,6 +32,8 @@ enum CommandId : int {
     ID_MONITOR_STOP = 32776,
     ID_HELP_HELP = 32777,
     ID_FILE_EXPORT = 32810,
+    ID_VIEW_SESSIONS = 32830,
+    ID_VIEW_STATISTICS = 32831,
 };
 
 inline constexpr int kRecentFileCount = 4;
@@ -45,7 +47,7 @@ constexpr bool CommandIdsDistinct()
                            ID_EDIT_REPEAT, ID_EDIT_FIND_PREVIOUS, ID_VIEW_FILTER, ID_VIEW_FOLLOW_NEW_ROWS,
                            ID_VIEW_HIGHLIGHT_FAILURES, ID_APP_ABOUT, ID_APP_EXIT, ID_NEXT_PANE, ID_PREV_PANE,
                            ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, ID_MONITOR_START, ID_MONITOR_STOP, ID_HELP_HELP,
-                           ID_FILE_EXPORT};
+                           ID_FILE_EXPORT, ID_VIEW_SESSIONS, ID_VIEW_STATISTICS};
     for (int a : ids) {
         int same = 0;
         for (int b : ids)

@@ -374,6 +374,7 @@ void CMainFrame::CreateActions()
               Prompt("Switch back to the previous window pane\nPrevious Pane"), &CMainFrame::OnPrevPane)
         ->setShortcut(K(Qt::SHIFT | Qt::Key_F6));
     CreateViewActions();
+    CreateAnalysisActions();
     // The accelerators work wherever the focus is in the window.
     for (auto& [id, a] : m_actions) {
         a->setShortcutContext(Qt::WindowShortcut);
@@ -422,6 +423,7 @@ void CMainFrame::CreateMenus()
     view->addSeparator();
     for (int id : std::initializer_list<int>{ID_VIEW_FILTER, ID_VIEW_FOLLOW_NEW_ROWS, ID_VIEW_HIGHLIGHT_FAILURES})
         view->addAction(Action(id));
+    AddAnalysisMenu(view);
 
     QMenu* monitor = bar->addMenu(QStringLiteral("&Monitor"));
     monitor->addAction(Action(ID_MONITOR_START));

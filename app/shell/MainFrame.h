@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <vector>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +18,10 @@
 #include "views/ViewHost.h"
 
 class CVarnoltDoc;
+class CAnalysisJob;
+class CSessionsPane;
+class CStatsWindow;
+class QDockWidget;
 class CDeviceView;
 class CCmdListView;
 class CCmdEditView;
@@ -31,6 +37,7 @@ class QAction;
 class QLabel;
 class QMenu;
 class QSplitter;
+class QTimer;
 class QToolBar;
 class QPrinter;
 
@@ -110,6 +117,13 @@ public:
     QLabel* RatePane() const { return m_ratePane; }
     // The active view: the pane last clicked into or reached with F6.
     QWidget* ActiveView() const { return m_activeView; }
+    // View > Sessions and View > Statistics (MainFrameAnalysis.cpp): the
+    // analysis of the rows shown, its pane (in a dock beside the list) and
+    // its window (made when first shown).
+    CAnalysisJob* AnalysisJob() const { return m_analysisJob; }
+    CSessionsPane* SessionsPane() const { return m_sessionsPane; }
+    QDockWidget* SessionsDock() const { return m_sessionsDock; }
+    CStatsWindow* StatsWindow() const { return m_statsWindow; }
 
     // IViewHost
     const ReaderInfo* GetReader(uint32_t index) override;
@@ -144,6 +158,17 @@ private:
     void LoadFilterHistory();
     void SaveFilterHistory() const;
     void PrintRows(bool preview);
+    // Sessions and statistics (MainFrameAnalysis.cpp).
+    void CreateAnalysisActions();
+    void AddAnalysisMenu(QMenu* view);
+    void OnViewSessions();
+    void OnViewStatistics();
+    bool AnalysisShown() const;
+    void RefreshAnalysis();
+    void CatchUpAnalysis();
+    void ScheduleAnalysis(bool appendOnly);
+    void SelectListRows(const std::vector<size_t>& rows);
+    void FilterToExpression(const QString& expression);
 
     // Command handlers.
     void OnFileNew();
@@ -207,6 +232,13 @@ private:
     bool m_busy = false;  // a File command with progress is running
     QString m_exportFolder;  // where the last export went
     std::vector<int> m_deferredDeviceEvents;  // notices that came meanwhile
+
+    CAnalysisJob* m_analysisJob = nullptr;
+    CSessionsPane* m_sessionsPane = nullptr;
+    QDockWidget* m_sessionsDock = nullptr;
+    CStatsWindow* m_statsWindow = nullptr;
+    QTimer* m_analysisTimer = nullptr;
+    bool m_analysisAppendOnly = true;  // what the timer has to do
 
     QMetaObject::Connection m_focusConnection;
     std::unique_ptr<QPrinter> m_printer;

@@ -4,6 +4,7 @@
 #include "base/CodePage.h"
 #include "protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -153,10 +154,23 @@ void CTraceStore::Close()
     m_readersWhole = false;
     m_lines.clear();
     m_header = {};
+    m_form = kBlock150;
+    m_timingInBlocks = false;
+    m_countOnly = false;
+    m_counted = 0;
+    m_timedBits.clear();
+    m_timedBits.shrink_to_fit();
 }
 
 bool CTraceStore::AppendBlock(uint64_t block, const ItemBlockView& v)
 {
+    if (m_countOnly) {
+        m_inBytes += v.InLen;
+        m_outBytes += v.OutLen;
+        m_timed += v.HasTiming ? 1 : 0;
+        ++m_counted;
+        return true;
+    }
     const size_t n = m_count.load(std::memory_order_relaxed);
     const size_t c = n >> kChunkBits;
     if (c >= kMaxChunks)
@@ -180,14 +194,28 @@ bool CTraceStore::AppendBlock(uint64_t block, const ItemBlockView& v)
     e.Status = v.Status;
     m_inBytes += v.InLen;
     m_outBytes += v.OutLen;
+    if (v.HasTiming && m_timingInBlocks) {
+        e.Block |= kTimedBit;
+        ++m_timed;
+    }
     m_count.store(n + 1, std::memory_order_release);
-    if (v.HasTiming)
+    if (v.HasTiming && !m_timingInBlocks)
         SetTiming(n, v.TimeComplete, v.Duration);
     return true;
 }
 
 void CTraceStore::SetTiming(size_t i, uint64_t complete, uint64_t duration)
 {
+    if (m_countOnly) {
+        if (m_timedBits.size() * 8 <= i)
+            m_timedBits.resize(m_counted / 8 + 1);
+        uint8_t& bits = m_timedBits[i / 8];
+        if (!(bits & (1u << (i % 8)))) {
+            bits = static_cast<uint8_t>(bits | (1u << (i % 8)));
+            ++m_timed;
+        }
+        return;
+    }
     const size_t c = i >> kChunkBits;
     if (!m_timing) {
         m_timing = static_cast<Timing**>(std::calloc(kMaxChunks, sizeof(Timing*)));
@@ -205,6 +233,12 @@ void CTraceStore::SetTiming(size_t i, uint64_t complete, uint64_t duration)
         e.Block |= kTimedBit;
         ++m_timed;
     }
+}
+
+size_t CTraceStore::BlockSize(size_t i) const
+{
+    const StoreEntry& e = Entry(i);
+    return (m_form == kBlock150 ? 4 : 0) + 20 + size_t(e.InLen) + e.OutLen + (m_form == kBlock100 ? 0 : 14);
 }
 
 ItemBlockView CTraceStore::Item(size_t i) const
@@ -226,7 +260,11 @@ ItemBlockView CTraceStore::Item(size_t i) const
     v.In = e.InLen ? b + 16 : nullptr;
     v.Out = e.OutLen ? b + 20 + e.InLen : nullptr;
     v.Time = m_form == kBlock100 ? nullptr : b + 20 + e.InLen + e.OutLen;
-    if (e.Block & kTimedBit) {
+    if ((e.Block & kTimedBit) && m_timingInBlocks) {
+        v.HasTiming = true;
+        v.TimeComplete = qw_get_u64(v.Time + 14);
+        v.Duration = qw_get_u64(v.Time + 22);
+    } else if (e.Block & kTimedBit) {
         const Timing& t = m_timing[i >> kChunkBits][i & kChunkMask];
         v.HasTiming = true;
         v.TimeComplete = t.Complete;
@@ -253,6 +291,11 @@ void CTraceStore::CopyItem(size_t i, CTraceItem& out) const
 StoreResult CTraceStore::Open(const std::string& path)
 {
     Close();
+    return OpenPath(path);
+}
+
+StoreResult CTraceStore::OpenPath(const std::string& path)
+{
     StoreResult r;
     const int fd = OpenFileForReading(path.c_str());
     struct stat st {};
@@ -293,7 +336,14 @@ StoreResult CTraceStore::Open(const std::string& path)
         m_size = size;
     }
     ::close(fd);
-    return IsJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
+    return ::IsJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
+}
+
+StoreResult CTraceStore::OpenForCounts(const std::string& path)
+{
+    Close();
+    m_countOnly = true;
+    return OpenPath(path);
 }
 
 StoreResult CTraceStore::OpenBytes(const uint8_t* data, size_t size)
@@ -302,7 +352,7 @@ StoreResult CTraceStore::OpenBytes(const uint8_t* data, size_t size)
     static const uint8_t kNone = 0;
     m_bytes = data ? data : &kNone;
     m_size = data ? size : 0;
-    return IsJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
+    return ::IsJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
 }
 
 StoreResult CTraceStore::ParseJournal()
@@ -316,6 +366,7 @@ StoreResult CTraceStore::ParseJournal()
         return r;
     }
     m_form = kBlock150;
+    m_timingInBlocks = true;
     m_readersWhole = true;
     size_t at = kJournalHeaderBytes;
     r.Offset = at;
@@ -410,6 +461,42 @@ StoreResult CTraceStore::ParseTraceFile()
     const size_t lead = m_form == kBlock150 ? 4 : 0;
     const size_t timeWords = m_form == kBlock100 ? 0 : 14;
     for (uint32_t i = 0; i < itemCount; ++i) {
+        // The usual case, an item whose block lies whole in the bytes, is
+        // taken at once; anything else goes the field-by-field way below,
+        // which tells where the file breaks off.
+        {
+            const size_t at = c.at;
+            const size_t left = m_size - at;
+            if (left >= lead + 24) {
+                const uint8_t* p = m_bytes + at + lead;
+                const uint64_t inLen = qw_get_u32(p + 12);
+                if (inLen + 4 <= left - lead - 16) {
+                    const uint64_t outLen = qw_get_u32(p + 16 + inLen);
+                    const uint64_t need = lead + 20 + inLen + outLen + timeWords;
+                    if (need <= left) {
+                        if (m_countOnly) {
+                            m_inBytes += inLen;
+                            m_outBytes += outLen;
+                            ++m_counted;
+                        } else {
+                            ItemBlockView v;
+                            v.CmdId = qw_get_u32(p);
+                            v.Status = qw_get_u32(p + 8);
+                            v.InLen = static_cast<uint32_t>(inLen);
+                            v.OutLen = static_cast<uint32_t>(outLen);
+                            if (!AppendBlock(at, v)) {
+                                r.Code = kStoreNoMemory;
+                                r.SystemError = ENOMEM;
+                                r.Offset = at;
+                                return r;
+                            }
+                        }
+                        c.at = at + static_cast<size_t>(need);
+                        continue;
+                    }
+                }
+            }
+        }
         const size_t block = c.at;
         ItemBlockView v;
         uint32_t readerId;
@@ -461,4 +548,50 @@ StoreResult CTraceStore::ParseTraceFile()
         }
     }
     return r;
+}
+
+CTraceItem& CStoreItemView::View(const CTraceStore& store, size_t i)
+{
+    Release();
+    const ItemBlockView v = store.Item(i);
+    m_item.ItemId = v.ItemId;
+    m_item.CmdId = v.CmdId;
+    m_item.ReaderId = v.ReaderId;
+    m_item.Status = v.Status;
+    m_item.DataIn = DataBuffer(const_cast<uint8_t*>(v.In));
+    m_item.DataInLen = v.In ? v.InLen : 0;
+    m_item.DataOut = DataBuffer(const_cast<uint8_t*>(v.Out));
+    m_item.DataOutLen = v.Out ? v.OutLen : 0;
+    if (v.Time) {
+        m_item.TimeInsert = DecodeTimeWords(v.Time);
+    } else {
+        CTraceItem copy;
+        store.CopyItem(i, copy);
+        m_item.TimeInsert = copy.TimeInsert;
+    }
+    m_item.HasTiming = v.HasTiming;
+    m_item.TimeComplete = v.TimeComplete;
+    m_item.Duration = v.Duration;
+    return m_item;
+}
+
+void CStoreRowOrder::Build(const CTraceStore& store)
+{
+    const size_t n = store.Count();
+    m_order.clear();
+    m_numbers.clear();
+    m_order.reserve(n);
+    m_numbers.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t id = store.Item(i).ItemId;
+        // First row with a greater number; in order, the end at once.
+        auto pos = m_numbers.end();
+        if (!m_numbers.empty() && m_numbers.back() > id)
+            pos = std::upper_bound(m_numbers.begin(), m_numbers.end(), id);
+        const size_t at = static_cast<size_t>(pos - m_numbers.begin());
+        if (id == kUnnumberedItem)
+            id = static_cast<uint32_t>(at);
+        m_numbers.insert(pos, id);
+        m_order.insert(m_order.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint32_t>(i));
+    }
 }

@@ -43,6 +43,44 @@ struct StoreResult {
     bool Ok() const { return Code == kStoreOk; }
 };
 
+class CTraceStore;
+
+// An item of a store as a CTraceItem whose data buffers point into the
+// store's bytes (nothing copied): valid until the next View or the end of
+// the view object, and as long as the store is open. Never hand the item
+// itself to code that keeps or frees it.
+class CStoreItemView {
+public:
+    CStoreItemView() = default;
+    ~CStoreItemView() { Release(); }
+    CStoreItemView(const CStoreItemView&) = delete;
+    CStoreItemView& operator=(const CStoreItemView&) = delete;
+    CTraceItem& View(const CTraceStore& store, size_t i);
+
+private:
+    void Release()
+    {
+        (void)m_item.DataIn.release();
+        (void)m_item.DataOut.release();
+    }
+    CTraceItem m_item;
+};
+
+// The command list's order of a store's items (ascending item number,
+// unsigned; equal numbers in file order; an unnumbered item numbered by
+// the position its row takes), as CRowList orders the document's rows.
+class CStoreRowOrder {
+public:
+    void Build(const CTraceStore& store);
+    size_t Count() const { return m_order.size(); }
+    size_t Item(size_t row) const { return m_order[row]; }  // the item shown in row
+    uint32_t Number(size_t row) const { return m_numbers[row]; }  // its number there
+
+private:
+    std::vector<uint32_t> m_order;
+    std::vector<uint32_t> m_numbers;
+};
+
 // One index entry: 24 bytes an item.
 struct StoreEntry {
     uint64_t Block;   // offset of the item block in the bytes; the top bit: the item has timing
@@ -74,11 +112,14 @@ public:
     // stays: the readers when their section was whole (ReadersWhole), the
     // items and the lines read so far.
     StoreResult Open(const std::string& path);
+    // Counts only: the same checks, results, readers, lines, counts and sums,
+    // but no index (Item and Entry may not be called): for a summary.
+    StoreResult OpenForCounts(const std::string& path);
     // The same over bytes the caller keeps alive as long as the store.
     StoreResult OpenBytes(const uint8_t* data, size_t size);
 
     // ---- the items -------------------------------------------------------------
-    size_t Count() const { return m_count.load(std::memory_order_acquire); }
+    size_t Count() const { return m_countOnly ? m_counted : m_count.load(std::memory_order_acquire); }
     const StoreEntry& Entry(size_t i) const { return m_chunks[i >> kChunkBits][i & kChunkMask]; }
     // The item at i (i below Count()): fields and pointers into the bytes.
     ItemBlockView Item(size_t i) const;
@@ -101,6 +142,12 @@ public:
 
     // Frees everything: the map, the index, readers and lines.
     void Close();
+    bool IsJournal() const { return m_timingInBlocks; }
+    StoreBlockForm Form() const { return m_form; }
+    // The offset of item i's block in Bytes() and its size there (without
+    // the timing a journal block carries after it).
+    uint64_t BlockOffset(size_t i) const { return Entry(i).Block & ~kTimedBit; }
+    size_t BlockSize(size_t i) const;
 
     // Appends an item block found at block (offset into Bytes()) and
     // publishes it. false when the index cannot grow.
@@ -118,6 +165,7 @@ private:
         uint64_t Duration;
     };
 
+    StoreResult OpenPath(const std::string& path);
     StoreResult ParseTraceFile();
     StoreResult ParseJournal();
     void SetTiming(size_t i, uint64_t complete, uint64_t duration);
@@ -129,6 +177,12 @@ private:
     std::unique_ptr<uint8_t[]> m_heap;  // bytes read into memory
 
     StoreBlockForm m_form = kBlock150;
+    // A journal's timed items carry their timing in their blocks, right
+    // after the time words; a trace file's come from its timing section.
+    bool m_timingInBlocks = false;
+    bool m_countOnly = false;
+    size_t m_counted = 0;                  // items seen when m_countOnly
+    std::vector<uint8_t> m_timedBits;      // timed items when m_countOnly (v160)
     LocalTime m_openTime;  // the time of items without time words
     StoreEntry** m_chunks = nullptr;  // kMaxChunks slots
     Timing** m_timing = nullptr;      // the same, made on demand

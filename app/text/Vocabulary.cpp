@@ -1,5 +1,6 @@
 #include "text/Vocabulary.h"
 #include "protocol.h"
+#include "text/Apdu.h"
 
 #include "store/TraceItem.h"
 #include "store/ReaderInfo.h"
@@ -12,160 +13,6 @@
 #include <iterator>
 
 namespace {
-
-struct CodeRow {
-    uint32_t Code;
-    const char* Text;
-};
-
-// Request descriptions, keyed by the I/O control code.
-constexpr CodeRow kCommandTable[] = {
-    {0x00310004, "Smartcard power."},
-    {0x00310008, "Smartcard get attribute."},
-    {0x0031000C, "Smartcard set attribute."},
-    {0x00310010, "Smartcard confiscate"},
-    {0x00310014, "Smartcard transmit."},
-    {0x00310018, "Smartcard eject."},
-    {0x0031001C, "Smartcard swallow."},
-    {0x00310028, "Smartcard is present."},
-    {0x0031002C, "Smartcard is absent."},
-    {0x00310030, "Smartcard set protocol."},
-    {0x00310038, "Smartcard get state."},
-    {0x0031003C, "Smartcard get last error."},
-    {0x00310040, "Smartcard get perf cntr."},
-};
-
-// Names of the first input word (reader attribute ids and a few small
-// values). The order matters: 0x00030120 occurs twice and the first wins.
-constexpr CodeRow kCommandCodeTable[] = {
-    {0x00000000, "Command unknown."},
-    {0x00010100, "VENDOR_NAME"},
-    {0x00010101, "IFD_TYPE"},
-    {0x00010102, "IFD_VERSION"},
-    {0x00010103, "IFD_SERIAL_NO"},
-    {0x00020110, "CHANNEL_ID"},
-    {0x00030120, "PROTOCOL_TYPES"},
-    {0x00030120, "ASYNC_PROTOCOL_TYPES"},
-    {0x00030126, "SYNC_PROTOCOL_TYPES"},
-    {0x00030121, "DEFAULT_CLK"},
-    {0x00030122, "MAX_CLK"},
-    {0x00030123, "DEFAULT_DATA_RATE"},
-    {0x00030124, "MAX_DATA_RATE"},
-    {0x00030125, "MAX_IFSD"},
-    {0x00040131, "POWER_MGMT_SUPPORT"},
-    {0x00050140, "USER_TO_CARD_AUTH_DEVICE"},
-    {0x00050142, "USER_AUTH_INPUT_DEVICE"},
-    {0x00060150, "CHARACTERISTICS"},
-    {0x00080201, "CURRENT_PROTOCOL_TYPE"},
-    {0x00080202, "CURRENT_CLK"},
-    {0x00080203, "CURRENT_F"},
-    {0x00080204, "CURRENT_D"},
-    {0x00080205, "CURRENT_N"},
-    {0x00080206, "CURRENT_W"},
-    {0x00080207, "CURRENT_IFSC"},
-    {0x00080208, "CURRENT_IFSD"},
-    {0x00080209, "CURRENT_BWT"},
-    {0x0008020A, "CURRENT_CWT"},
-    {0x0008020B, "CURRENT_EBC_ENCODING"},
-    {0x0008020C, "EXTENDED_BWT"},
-    {0x00090300, "ICC_PRESENCE"},
-    {0x00090301, "ICC_INTERFACE_STATUS"},
-    {0x00090302, "CURRENT_IO_STATE"},
-    {0x00090303, "ATR_STRING"},
-    {0x00090304, "ICC_TYPE_PER_ATR"},
-    {0x0007A000, "ESC_RESET"},
-    {0x0007A003, "ESC_CANCEL"},
-    {0x0007A005, "ESC_AUTHREQUEST"},
-    {0x0007A007, "MAXINPUT"},
-    {0x7FFF0001, "DEVICE_UNIT"},
-    {0x7FFF0002, "DEVICE_IN_USE"},
-    {0x7FFF0003, "DEVICE_FRIENDLY_NAME_A"},
-    {0x7FFF0004, "DEVICE_SYSTEM_NAME_A"},
-    {0x7FFF0005, "DEVICE_FRIENDLY_NAME_W"},
-    {0x7FFF0006, "DEVICE_SYSTEM_NAME_W"},
-    {0x7FFF0007, "SUPRESS_T1_IFS_REQUEST"},
-    {0x7FFE0001, "NUM_TRANSMISSIONS"},
-    {0x7FFE0002, "BYTES_TRANSMITTED"},
-    {0x7FFE0003, "TRANSMISSION_TIME"},
-    {0x00000002, "BYTES_TRANSMITTED"},
-};
-
-// Completion statuses.
-constexpr CodeRow kStatusTable[] = {
-    {0x00000000, "Success."},
-    {0x00000103, "Pending."},
-    {0xC00000BB, "Command not supported."},
-};
-
-// Instruction names of the command APDU's INS byte.
-constexpr CodeRow kCardCommandTable[] = {
-    {0x04, "DEACTIVATE FILE"},
-    {0x0C, "ERASE RECORD"},
-    {0x0E, "ERASE BINARY"},
-    {0x0F, "ERASE BINARY"},
-    {0x10, "PERFORM SCQL OPERATION"},
-    {0x12, "PERFORM TRANSACTION OPERATION"},
-    {0x14, "PERFORM USER OPERATION"},
-    {0x20, "VERIFY"},
-    {0x21, "VERIFY"},
-    {0x24, "CHANGE REFERENCE DATA"},
-    {0x22, "MANAGE SECURITY ENVIRONMENT"},
-    {0x26, "DISABLE VERIFICATION REQUIREMENT"},
-    {0x28, "ENABLE VERIFICATION REQUIREMENT"},
-    {0x2A, "PERFORM SECURITY OPERATION"},
-    {0x2C, "RESET RETRY COUNTER"},
-    {0x44, "ACTIVATE FILE"},
-    {0x46, "GENERATE ASYMMETRIC KEY PAIR"},
-    {0x70, "MANAGE CHANNEL"},
-    {0x82, "EXTERNAL (/ MUTUAL) AUTHENTICATE"},
-    {0x84, "GET CHALLENGE"},
-    {0x86, "GENERAL AUTHENTICATE"},
-    {0x87, "GENERAL AUTHENTICATE"},
-    {0x88, "INTERNAL AUTHENTICATE"},
-    {0xA0, "SEARCH BINARY"},
-    {0xA1, "SEARCH BINARY"},
-    {0xA2, "SEARCH RECORD"},
-    {0xA4, "SELECT"},
-    {0xB0, "READ BINARY"},
-    {0xB1, "READ BINARY"},
-    {0xB2, "READ RECORD"},
-    {0xB3, "READ RECORD"},
-    {0xC0, "GET RESPONSE"},
-    {0xC2, "ENVELOPE"},
-    {0xC3, "ENVELOPE"},
-    {0xCA, "GET DATA"},
-    {0xCB, "GET DATA"},
-    {0xD0, "WRITE BINARY"},
-    {0xD1, "WRITE BINARY"},
-    {0xD2, "WRITE RECORD"},
-    {0xD6, "UPDATE BINARY"},
-    {0xD7, "UPDATE BINARY"},
-    {0xDA, "PUT DATA"},
-    {0xDB, "PUT DATA"},
-    {0xDC, "UPDATE RECORD"},
-    {0xDD, "UPDATE RECORD"},
-    {0xE0, "CREATE FILE"},
-    {0xE2, "APPEND RECORD"},
-    {0xE4, "DELETE FILE"},
-    {0xE6, "TERMINATE DF"},
-    {0xE8, "TERMINATE EF"},
-    {0xFE, "TERMINATE CARD USAGE"},
-};
-
-static_assert(std::size(kCommandTable) == 13);
-static_assert(std::size(kCommandCodeTable) == 50);
-static_assert(std::size(kStatusTable) == 3);
-static_assert(std::size(kCardCommandTable) == 51);
-
-template <size_t N>
-const char* Lookup(const CodeRow (&table)[N], uint32_t key)
-{
-    for (const CodeRow& row : table) {
-        if (row.Code == key)
-            return row.Text;
-    }
-    return nullptr;
-}
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -245,51 +92,11 @@ struct ApduTexts {
 };
 
 // Where the lengths and the data of a command APDU of n >= 4 bytes are, as
-// the list reads them.
-struct ApduShape {
-    bool HasLc = false, HasLe = false;
-    uint32_t Lc = 0, Le = 0;
-    uint32_t DataAt = 0, Shown = 0;  // the data bytes present
-};
-
-ApduShape ReadApduShape(const uint8_t* b, uint32_t n)
+// the list reads them (the APDU reader's list reading).
+ApduInfo ReadApduShape(const uint8_t* b, uint32_t n)
 {
-    ApduShape a;
-    if (n == 4)
-        return a;
-    if (n == 5) {
-        a.HasLe = true;
-        a.Le = b[4];
-    } else if (n == 7 && b[4] == 0) {
-        a.HasLe = true;
-        a.Le = static_cast<uint32_t>(b[5]) << 8 | b[6];
-    } else {
-        if (b[4] != 0) {
-            a.Lc = b[4];
-            a.DataAt = 5;
-            a.HasLc = true;
-        } else if (n >= 7) {
-            a.Lc = static_cast<uint32_t>(b[5]) << 8 | b[6];
-            a.DataAt = 7;
-            a.HasLc = true;
-        }
-        // n == 6 with b4 == 0: the extended length's second byte is missing,
-        // so no length can be read; Lc, Data and Li stay empty.
-        if (a.HasLc) {
-            // A length announcing more bytes than follow shows the announced
-            // value under "Lc" and only the bytes present under "Data".
-            const uint32_t avail = n - a.DataAt;
-            a.Shown = a.Lc < avail ? a.Lc : avail;
-            const uint32_t rest = avail - a.Shown;
-            if (rest == 3 && b[a.DataAt + a.Shown] == 0) {
-                a.HasLe = true;
-                a.Le = static_cast<uint32_t>(b[n - 2]) << 8 | b[n - 1];
-            } else if (rest > 0) {
-                a.HasLe = true;
-                a.Le = b[n - 1];
-            }
-        }
-    }
+    ApduInfo a;
+    ReadApdu(b, n, ApduReading::List, a);
     return a;
 }
 
@@ -302,11 +109,11 @@ ApduTexts DecodeApdu(const uint8_t* b, uint32_t n)
     t.CardCommand = name ? name : "Unknown";
     t.P1 = Hex(b[2], 2);
     t.P2 = Hex(b[3], 2);
-    const ApduShape a = ReadApduShape(b, n);
+    const ApduInfo a = ReadApduShape(b, n);
     if (a.HasLc) {
-        t.Data.reserve(1 + 3 * a.Shown);
+        t.Data.reserve(1 + 3 * a.DataLength);
         t.Data.push_back(' ');
-        AppendHexBytes(t.Data, b + a.DataAt, a.Shown);
+        AppendHexBytes(t.Data, b + a.DataOffset, a.DataLength);
         t.Lc = Hex(a.Lc, 4);
     }
     if (a.HasLe)
@@ -381,26 +188,6 @@ std::string OrUnknown(const char* t, const char* fallback)
 }
 
 } // namespace
-
-const char* GetCommandDesc(uint32_t code)
-{
-    return Lookup(kCommandTable, code);
-}
-
-const char* GetCommandCodeDesc(uint32_t word)
-{
-    return Lookup(kCommandCodeTable, word);
-}
-
-const char* GetStatusDesc(uint32_t status)
-{
-    return Lookup(kStatusTable, status);
-}
-
-const char* GetCardCommandName(uint32_t ins)
-{
-    return Lookup(kCardCommandTable, ins);
-}
 
 const ColumnDef kColumns[kColumnCount] = {
     {"Item", true},          {"Time", true},       {"Reader", true},   {"Command", true},
@@ -563,18 +350,25 @@ int OrUnknownChars(const char* t, const char* fallback)
 // the table.
 class CLengthIndex {
 public:
-    template <size_t N>
-    explicit CLengthIndex(const CodeRow (&table)[N])
+    // From the rows of a table that carry a list text (first row of a code
+    // wins).
+    template <class Rows>
+    explicit CLengthIndex(const Rows& rows)
     {
-        while (m_slots.size() < 4 * N)
+        size_t n = 0;
+        for (const auto& row : rows)
+            n += row.ListText != nullptr;
+        while (m_slots.size() < 4 * n)
             m_slots.resize(m_slots.size() * 2);
         m_mask = m_slots.size() - 1;
-        for (const CodeRow& row : table) {
+        for (const auto& row : rows) {
+            if (row.ListText == nullptr)
+                continue;
             size_t i = Hash(row.Code);
             while (m_slots[i].Used && m_slots[i].Code != row.Code)
                 i = (i + 1) & m_mask;
             if (!m_slots[i].Used)
-                m_slots[i] = Slot{row.Code, Utf8Chars(row.Text), true};
+                m_slots[i] = Slot{row.Code, Utf8Chars(row.ListText), true};
         }
     }
     // The characters of the code's text, or fallback when it has none.
@@ -602,17 +396,17 @@ private:
 
 const CLengthIndex& CommandChars()
 {
-    static const CLengthIndex index(kCommandTable);
+    static const CLengthIndex index(RequestDefs());
     return index;
 }
 const CLengthIndex& CommandCodeChars()
 {
-    static const CLengthIndex index(kCommandCodeTable);
+    static const CLengthIndex index(AttributeDefs());
     return index;
 }
 const CLengthIndex& StatusChars()
 {
-    static const CLengthIndex index(kStatusTable);
+    static const CLengthIndex index(NtStatusDefs());
     return index;
 }
 
@@ -651,7 +445,7 @@ RowLengths BuildRowLengths(const CTraceItem& item, const ReaderInfo* reader)
         r[9] = 8;
     if (HasApdu(item)) {
         const uint8_t* b = item.DataIn.get() + 8;
-        const ApduShape a = ReadApduShape(b, item.DataInLen - 8);
+        const ApduInfo a = ReadApduShape(b, item.DataInLen - 8);
         r[10] = 2;
         r[11] = 2;
         r[12] = CardCommandChars()[b[1]];
@@ -659,7 +453,7 @@ RowLengths BuildRowLengths(const CTraceItem& item, const ReaderInfo* reader)
         r[14] = 2;
         if (a.HasLc) {
             r[15] = 4;
-            r[16] = static_cast<int>(1 + 3 * a.Shown);
+            r[16] = static_cast<int>(1 + 3 * a.DataLength);
         }
         if (a.HasLe)
             r[17] = 4;
@@ -718,7 +512,7 @@ uint32_t FitRowLengths(const CTraceItem& item, int readerChars, RowLengths& long
         fit(13, 2);
         fit(14, 2);
         if (longest[15] < 4 || longest[17] < 4) {
-            const ApduShape a = ReadApduShape(b, item.DataInLen - 8);
+            const ApduInfo a = ReadApduShape(b, item.DataInLen - 8);
             if (a.HasLc)
                 fit(15, 4);
             if (a.HasLe)

@@ -3,6 +3,9 @@
 // Constant data and pure functions; callable from any thread.
 #pragma once
 
+#include "text/Codes.h"
+#include "text/Instructions.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -10,11 +13,9 @@
 struct CTraceItem;
 struct ReaderInfo;
 
-// Lookups: the text of the first matching row, or nullptr when not found.
-const char* GetCommandDesc(uint32_t code);
-const char* GetCommandCodeDesc(uint32_t word);
-const char* GetStatusDesc(uint32_t status);
-const char* GetCardCommandName(uint32_t ins);
+// The four lookups (GetCommandDesc, GetCommandCodeDesc, GetStatusDesc,
+// GetCardCommandName) read the list texts of the one request, attribute,
+// status and instruction tables (text/Codes.h, text/Instructions.h).
 
 struct ColumnDef {
     const char* Title;

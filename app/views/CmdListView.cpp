@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "decode/Decode.h"
 #include "filter/Filter.h"
 #include "store/TraceItem.h"
 #include "store/ReaderInfo.h"
@@ -78,7 +79,7 @@ QVariant CCmdListModel::data(const QModelIndex& index, int role) const
     if (m_highlight && (role == Qt::BackgroundRole || role == Qt::ForegroundRole ||
                         role == Qt::AccessibleDescriptionRole)) {
         const CTraceItem* item = Item(index.row());
-        if (item == nullptr || !IsFailedItem(*item))
+        if (item == nullptr || !IsFailedRow(index.row()))
             return {};
         if (role == Qt::AccessibleDescriptionRole)
             return QStringLiteral("failed");
@@ -116,9 +117,34 @@ bool CCmdListModel::AppendsAtEnd(uint32_t itemId) const
     return last == nullptr || last->ItemId <= itemId;
 }
 
-bool CCmdListModel::Keeps(const CTraceItem& item) const
+bool CCmdListModel::Keeps(size_t index) const
 {
-    return m_filter == nullptr || m_filter->Matches(item, ReaderOf(item));
+    if (m_filter == nullptr)
+        return true;
+    // In list order, so that `failed` sees the rows after this one.
+    const CDecodeVectorList list(m_rows);
+    return m_filter->Matches(list, index, ReaderOf(*m_rows[index]));
+}
+
+bool CCmdListModel::IsFailedRow(int row) const
+{
+    const CTraceItem* item = Item(row);
+    if (item == nullptr)
+        return false;
+    // The row's place among all rows (the shown ones are a part of them).
+    size_t index = static_cast<size_t>(row);
+    if (m_filter) {
+        auto it = std::lower_bound(m_rows.begin(), m_rows.end(), item->ItemId,
+                                   [](const CTraceItem* r, uint32_t id) { return r->ItemId < id; });
+        while (it != m_rows.end() && *it != item && (*it)->ItemId == item->ItemId)
+            ++it;
+        if (it == m_rows.end() || *it != item)
+            return IsFailedItem(*item);
+        index = static_cast<size_t>(it - m_rows.begin());
+    } else if (index >= m_rows.size()) {
+        return IsFailedItem(*item);
+    }
+    return IsFailedItem(CDecodeVectorList(m_rows), index);
 }
 
 void CCmdListModel::FlushPending()
@@ -128,11 +154,12 @@ void CCmdListModel::FlushPending()
     if (m_filter) {
         // Every row joins the list; the view learns of those the filter keeps.
         std::vector<CTraceItem*> kept;
-        for (CTraceItem* item : m_pending)
-            if (Keeps(*item))
-                kept.push_back(item);
+        const size_t from = m_rows.size();
         m_rows.insert(m_rows.end(), m_pending.begin(), m_pending.end());
         m_pending.clear();
+        for (size_t i = from; i < m_rows.size(); ++i)
+            if (Keeps(i))
+                kept.push_back(m_rows[i]);
         if (kept.empty())
             return;
         const int at = static_cast<int>(m_shown.size());
@@ -166,7 +193,7 @@ void CCmdListModel::InsertRow(int position, CTraceItem* item)
     if (m_filter) {
         m_rows.insert(m_rows.begin() + position, item);
         NoteTiming(*item);
-        if (!Keeps(*item))
+        if (!Keeps(static_cast<size_t>(position)))
             return;
         // Among the rows kept, after every row whose number is not greater.
         auto it = std::upper_bound(m_shown.begin(), m_shown.end(), item->ItemId,
@@ -269,7 +296,7 @@ void CCmdListModel::SetFilter(std::shared_ptr<const CFilter> filter)
         auto sift = [this, n, threads, &parts](size_t k) {
             const size_t begin = n * k / threads, end = n * (k + 1) / threads;
             for (size_t i = begin; i < end; ++i)
-                if (Keeps(*m_rows[i]))
+                if (Keeps(i))
                     parts[k].push_back(m_rows[i]);
         };
         std::vector<std::thread> workers;

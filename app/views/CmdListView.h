@@ -73,7 +73,10 @@ public:
     bool Highlighting() const { return m_highlight; }
 
 private:
-    bool Keeps(const CTraceItem& item) const;
+    // Whether the filter keeps the row at index of m_rows.
+    bool Keeps(size_t index) const;
+    // The failure rule for a shown row, with the rows after it.
+    bool IsFailedRow(int row) const;
     std::vector<CTraceItem*>& Shown() { return m_filter ? m_shown : m_rows; }
     const std::vector<CTraceItem*>& Shown() const { return m_filter ? m_shown : m_rows; }
     void NoteTiming(const CTraceItem& item);

@@ -28,6 +28,11 @@
 #ifndef QW_HOST_BUILD_PATH
 #define QW_HOST_BUILD_PATH ""
 #endif
+// Where a package installs the bridge and the capture host that Register
+// copies into place.
+#ifndef QW_PCSC_INSTALLED_DIR
+#define QW_PCSC_INSTALLED_DIR "/usr/lib/quenwick-pcsc"
+#endif
 
 namespace qwpcsc {
 
@@ -589,15 +594,14 @@ private:
     bool ReadSources()
     {
         const std::string bridgeSrc =
-            FindDefault(m_o.bridgeLib, QW_BRIDGE_BUILD_PATH, "/usr/lib/varnolt/pcsc/" + std::string(kBridgeLibName),
-                        kBridgeLibName);
+            FindDefault(m_o.bridgeLib, QW_BRIDGE_BUILD_PATH, Join(QW_PCSC_INSTALLED_DIR, kBridgeLibName), kBridgeLibName);
         if (bridgeSrc.empty() || !ReadFile(bridgeSrc, m_bridgeBytes, m_err)) {
             m_report += "cannot find the bridge library " + std::string(kBridgeLibName) +
                         (m_err.empty() ? "" : ": " + m_err) + "\n";
             return false;
         }
         const std::string hostSrc = m_o.hostLib.empty()
-                                        ? FindDefault("", QW_HOST_BUILD_PATH, "/nonexistent", kHostLibName)
+                                        ? FindDefault("", QW_HOST_BUILD_PATH, Join(QW_PCSC_INSTALLED_DIR, kHostLibName), kHostLibName)
                                         : m_o.hostLib;
         if (!hostSrc.empty() && !ReadFile(hostSrc, m_hostBytes, m_err)) {
             m_report += "cannot read the capture host " + hostSrc + ": " + m_err + "\n";
@@ -987,6 +991,32 @@ int PcscRegister(const InstallOptions& in, std::string& report)
     if (!RootCheck(o, "Register", report))
         return kInstallNotRoot;
     return CRegistration(o, report).Run();
+}
+
+int PcscStatus(const InstallOptions& in, std::string& report)
+{
+    const InstallOptions o = Normalize(in);
+    const std::string path = Join(Join(o.root, o.stateDir), kManifestName);
+    if (!Exists(path)) {
+        report += "the capture bridge is not registered\n";
+        return kInstallNotRegistered;
+    }
+    Manifest m;
+    bool present = false;
+    std::string err;
+    if (!LoadManifest(o, m, present, err)) {
+        report += "the capture bridge is registered (" + o.stateDir + "/" + kManifestName +
+                  "); its record cannot be read: " + err + "\n";
+        return kInstallOk;
+    }
+    report += "the capture bridge is registered\n";
+    for (const auto& e : m.entries) {
+        if (e.kind == "MODIFIED")
+            report += "changed " + e.fields[0] + "\n";
+        else if (e.kind == "CREATED")
+            report += "added " + e.fields[0] + "\n";
+    }
+    return kInstallOk;
 }
 
 int PcscInstallFromInfCommand(const std::string& command)

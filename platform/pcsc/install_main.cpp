@@ -1,4 +1,5 @@
-// varnolt-pcsc-install: Register and Unregister of the pcscd capture bridge.
+// varnolt-pcsc-install: Register, Unregister and Status of the pcscd capture
+// bridge.
 //
 // Exit statuses as qtr's: 0 done, 1 failed (also: needs root), 2 usage
 // error, 4 no reader driver could be wrapped.
@@ -21,7 +22,7 @@ enum ExitStatus : int {
     kExitNoDriver = 4,
 };
 
-const char* const kUsageLine = "usage: varnolt-pcsc-install register|unregister [OPTION...]\n";
+const char* const kUsageLine = "usage: varnolt-pcsc-install register|unregister|status [OPTION...]\n";
 
 void Help()
 {
@@ -29,6 +30,8 @@ void Help()
     std::fputs(
         "  Installs (register) or removes (unregister) the capture bridge of pcscd:\n"
         "  the pcscd reader drivers are wrapped so that Varnolt sees their traffic.\n"
+        "  status says whether the bridge is registered and which files Register\n"
+        "  changed and added.\n"
         "\n"
         "  --root DIR        work on the configuration tree under DIR (default /)\n"
         "  --bridge LIB      the bridge library to install (default: the built one)\n"
@@ -50,7 +53,8 @@ void Help()
         "  0  done\n"
         "  1  failed (nothing changed), or root is needed\n"
         "  2  usage error: bad arguments\n"
-        "  4  no reader driver could be wrapped (nothing changed)\n",
+        "  4  no reader driver could be wrapped (nothing changed); for status: the\n"
+        "     bridge is not registered\n",
         stdout);
 }
 
@@ -66,7 +70,7 @@ int ExitStatusOf(int result)
     switch (result) {
     case qwpcsc::kInstallOk: return kExitOk;
     case qwpcsc::kInstallBadArgs: return kExitUsage;
-    case qwpcsc::kInstallNothingToWrap: return kExitNoDriver;
+    case qwpcsc::kInstallNothingToWrap: return kExitNoDriver;  // also kInstallNotRegistered
     default: return kExitFailed;
     }
 }
@@ -87,10 +91,10 @@ int main(int argc, char** argv)
         }
     }
     if (argc < 2)
-        return UsageError("register or unregister is missing");
+        return UsageError("register, unregister or status is missing");
     const std::string verb = argv[1];
-    if (verb != "register" && verb != "unregister")
-        return UsageError("unknown request '" + verb + "' (register or unregister)");
+    if (verb != "register" && verb != "unregister" && verb != "status")
+        return UsageError("unknown request '" + verb + "' (register, unregister or status)");
     qwpcsc::InstallOptions o;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
@@ -119,6 +123,11 @@ int main(int argc, char** argv)
             return UsageError(a + " needs a value");
     }
     std::string report;
+    if (verb == "status") {
+        const int rc = qwpcsc::PcscStatus(o, report);
+        std::fputs(report.c_str(), stdout);
+        return ExitStatusOf(rc);
+    }
     const int rc = verb == "register" ? qwpcsc::PcscRegister(o, report) : qwpcsc::PcscUnregister(o, report);
     std::fputs(report.c_str(), rc == qwpcsc::kInstallOk ? stdout : stderr);
     return ExitStatusOf(rc);

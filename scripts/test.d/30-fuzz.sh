@@ -3,4 +3,5 @@
 # finding fails the run and names the input that caused it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-exec bash scripts/fuzz --seconds "${VARNOLT_FUZZ_SECONDS:-20}"
+# Every target gets its seconds; as many run at once as there are cores.
+exec bash scripts/fuzz --seconds "${VARNOLT_FUZZ_SECONDS:-20}" --jobs "${VARNOLT_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}"

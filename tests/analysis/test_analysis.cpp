@@ -367,6 +367,76 @@ TEST(Sessions, BadInputGivesATreeAndNoOverread)
     EXPECT_FALSE(StatsCsv(a.Stats, {}).empty());
 }
 
+TEST(Sessions, FilterToANodeKeepsItsRows)
+{
+    // Every node's filter expression keeps exactly the rows the node holds.
+    Trace t;
+    EmvFlow(t);
+    GpFlow(t);
+    ChannelFlow(t);
+    RemovalFlow(t);
+    t.reader = 2;
+    PivFlow(t);
+    const CTraceAnalysis a = t.Analyse();
+    const CSessionTree& tree = a.Sessions;
+    for (uint32_t i = 1; i < tree.Nodes.size(); ++i) {
+        const std::string expression = NodeFilterExpression(tree.Nodes[i]);
+        SCOPED_TRACE(SessionNodeText(tree.Nodes[i]) + " | " + expression);
+        CFilter filter;
+        FilterError error;
+        ASSERT_TRUE(filter.Parse(expression, &error)) << error.Text();
+        std::vector<size_t> kept;
+        for (size_t row = 0; row < t.items.size(); ++row)
+            if (filter.Matches(*t.items[row], nullptr))
+                kept.push_back(row);
+        EXPECT_EQ(kept, tree.NodeRows(i));
+    }
+    EXPECT_EQ(NodeFilterExpression(tree.Nodes[0]), "");
+}
+
+TEST(Filter, ItemAndChannelFields)
+{
+    struct Case {
+        const char* apdu;
+        const char* expression;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {"00 B0 00 00 00", "channel == 0", true},
+        {"03 B0 00 00 00", "channel == 3", true},
+        {"0B B0 00 00 00", "channel == 3", true},   // with secure messaging
+        {"84 CA 00 66 00", "channel == 0", true},   // GlobalPlatform with secure messaging
+        {"81 CA 00 66 00", "channel == 1", true},
+        {"43 B0 00 00 00", "channel == 7", true},   // further interindustry class
+        {"6F B0 00 00 00", "channel > 18", true},   // channel 19
+        {"FF CA 00 00 00", "channel == 0", true},
+        {"01 B0 00 00 00", "channel != 1", false},
+        {"01 B0", "channel == 1", false},           // no APDU
+        {"00 B0 00 00 00", "item == 1", true},
+        {"00 B0 00 00 00", "item > 0 and item < 2", true},
+        {"00 B0 00 00 00", "item > 1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.apdu) + " | " + c.expression);
+        Trace t;
+        t.Tx(c.apdu, "90 00");
+        CFilter filter;
+        FilterError error;
+        ASSERT_TRUE(filter.Parse(c.expression, &error)) << error.Text();
+        EXPECT_EQ(filter.Matches(*t.items[0], nullptr), c.keeps);
+    }
+    // Not transmits: no channel; bad values are errors.
+    Trace t;
+    t.Power(1);
+    CFilter filter;
+    ASSERT_TRUE(filter.Parse("channel == 0"));
+    EXPECT_FALSE(filter.Matches(*t.items[0], nullptr));
+    FilterError error;
+    EXPECT_FALSE(filter.Parse("item == five", &error));
+    EXPECT_NE(error.Message.find("'item' needs an item number"), std::string::npos) << error.Message;
+    EXPECT_FALSE(filter.Parse("channel < x", &error));
+}
+
 TEST(AidNames, LongestKnownPrefix)
 {
     struct Case {

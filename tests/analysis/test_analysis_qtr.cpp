@@ -141,6 +141,45 @@ TEST_F(QtrAnalysis, UsageErrorsAndBrokenFiles)
     EXPECT_NE(r.err.find("breaks off"), std::string::npos) << r.err;
 }
 
+TEST_F(QtrAnalysis, PlotsEachChartAsPngAndSvg)
+{
+    if (!std::filesystem::exists(std::filesystem::path(QTR_PATH).parent_path() / "qtr-render"))
+        GTEST_SKIP() << "no qtr-render in this build (no Qt)";
+    const std::string f = FlowFile();
+    const char* shots = std::getenv("VARNOLT_SHOTS");
+    for (const char* kind : {"timeline", "durations", "ins", "sw"}) {
+        SCOPED_TRACE(kind);
+        const std::string png = (dir / (std::string(kind) + ".png")).string();
+        const std::string svg = (dir / (std::string(kind) + ".svg")).string();
+        Result r = Run({"stats", f, "--plot", kind, "-o", png});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string bytes = Read(png);
+        ASSERT_GT(bytes.size(), 5000u);
+        EXPECT_EQ(bytes.substr(1, 3), "PNG");
+        r = Run({"stats", f, "--plot", kind, "-o", svg, "--filter", "reader == 2", "--size", "800x500"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const std::string text = Read(svg);
+        EXPECT_NE(text.find("<svg"), std::string::npos);
+        EXPECT_NE(text.find("width=\"800"), std::string::npos) << text.substr(0, 400);
+        if (shots != nullptr) {
+            std::filesystem::create_directories(shots);
+            std::filesystem::copy_file(png, std::filesystem::path(shots) / ("qtr-plot-" + std::string(kind) + ".png"),
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+    }
+    // Nothing is written when it cannot be: a folder that is not there, a
+    // trace that breaks off.
+    Result r = Run({"stats", f, "--plot", "sw", "-o", (dir / "no" / "sw.png").string()});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("sw.png"), std::string::npos) << r.err;
+    const std::string whole = Read(f);
+    const std::string cut = File("cut.qtr", whole.substr(0, whole.size() - 60));
+    r = Run({"stats", cut, "--plot", "sw", "-o", (dir / "cut.png").string()});
+    EXPECT_EQ(r.rc, 3);
+    EXPECT_FALSE(std::filesystem::exists(dir / "cut.png"));
+}
+
 TEST_F(QtrAnalysis, HelpIsCompleteAndFitsTheTerminal)
 {
     for (const char* cmd : {"sessions", "stats"}) {

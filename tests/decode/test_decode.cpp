@@ -41,7 +41,7 @@ const ExchangeCase kExchanges[] = {
      {"Command: case 2S, GET CHALLENGE", "Le: 8", "Data: 8 bytes: 01 02 03 04 05 06 07 08", "SW: 90 00"}},
     {"case 3S: SELECT EF by FID, no answer data", "00 A4 02 0C 02 2F 00", "90 00",
      {"Command: case 3S, SELECT", "P1: 02: select EF under the current DF", "P2: 0C: first or only occurrence, no response data",
-      "Lc: 2", "File identifier: 2F 00"}},
+      "Lc: 2", "File identifier: 2F 00 (EF DIR)"}},
     {"case 4S: SELECT by AID", "00 A4 04 00 07 A0 00 00 00 03 10 10 00", "6A 82",
      {"Command: case 4S, SELECT", "P1: 04: select by DF name", "Lc: 7", "DF name: A0 00 00 00 03 10 10",
       "Le: 256 (coded 00: maximum)", "Response: 6A82: wrong parameters: file or application not found"}},

@@ -2,6 +2,7 @@
 // keeps (the expected sets worked out from the items by hand), the errors
 // with their columns, the failure rule, hex patterns and the find pattern.
 #include "FilterFixture.h"
+#include "decode/Decode.h"
 #include "filter/Filter.h"
 
 #include <gtest/gtest.h>
@@ -56,10 +57,10 @@ TEST_F(FilterTest, ExpressionsKeepTheirRows)
     const Case cases[] = {
         {"", kAll},
         {"   ", kAll},
-        {"failed", {4, 5, 8, 9}},
-        {"not failed", {0, 1, 2, 3, 6, 7, 10, 11}},
-        {"failed == false", {0, 1, 2, 3, 6, 7, 10, 11}},
-        {"failed != no", {4, 5, 8, 9}},
+        {"failed", {3, 4, 5, 8, 9}},
+        {"not failed", {0, 1, 2, 6, 7, 10, 11}},
+        {"failed == false", {0, 1, 2, 6, 7, 10, 11}},
+        {"failed != no", {3, 4, 5, 8, 9}},
         // instruction by name (any letter case) and by byte
         {"ins == VERIFY", {3, 4}},
         {"ins == verify", {3, 4}},
@@ -79,7 +80,7 @@ TEST_F(FilterTest, ExpressionsKeepTheirRows)
         // status word, with X for any digit
         {"sw == 9000", {2, 7, 11}},
         {"sw == 6AXX", {5}},
-        {"sw == 6xxx", {1, 3, 4, 5, 6}},
+        {"sw == 6xxx", {3, 4, 5, 6}},
         {"sw != 9000", {0, 1, 3, 4, 5, 6, 8, 9, 10}},
         {"sw1 == 61", {6}},
         {"sw > 9000", {}},
@@ -137,13 +138,13 @@ TEST_F(FilterTest, ExpressionsKeepTheirRows)
         {"text ~ 'Virtual Reader A'", {0, 1, 2, 3, 5, 6, 7, 8, 9}},
         {"text ~ \"No data.\"", {9, 10}},
         // joining, precedence (and before or), keywords in any case
-        {"(ins == VERIFY or ins == READ_BINARY) and failed", {4, 5}},
+        {"(ins == VERIFY or ins == READ_BINARY) and failed", {3, 4, 5}},
         {"ins == VERIFY or ins == READ_BINARY and failed", {3, 4, 5}},
         {"not (code == \"is present\" or code == \"is absent\")", {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11}},
         {"FAILED AND Reader == 2", {4}},
         {"ins==verify and not sw==9000", {3, 4}},
-        {"not not failed", {4, 5, 8, 9}},
-        {"((failed))", {4, 5, 8, 9}},
+        {"not not failed", {3, 4, 5, 8, 9}},
+        {"((failed))", {3, 4, 5, 8, 9}},
     };
     for (const Case& c : cases) {
         CFilter f;
@@ -238,7 +239,7 @@ TEST_F(FilterTest, DeepNestingAndLongInputEndWithAnAnswer)
 
 TEST_F(FilterTest, FailedRule)
 {
-    EXPECT_EQ(Kept([](const CTraceItem& i, const ReaderInfo*) { return IsFailedItem(i); }), (Ids{4, 5, 8, 9}));
+    EXPECT_EQ(Kept([](const CTraceItem& i, const ReaderInfo*) { return IsFailedItem(i); }), (Ids{3, 4, 5, 8, 9}));
     // Only a transmit's answer carries a status word; the same bytes at the
     // end of an attribute's value are no failure (item 1 ends in 6F 00).
     auto item = filter_fixture::Item(0, 0x00310014, 1, filter_fixture::Io({0, 0xB0, 0, 0, 2}),
@@ -246,17 +247,116 @@ TEST_F(FilterTest, FailedRule)
     EXPECT_TRUE(IsFailedItem(*item));
     item->CmdId = 0x00310008;
     EXPECT_FALSE(IsFailedItem(*item));
-    // 9000, 61XX, 62XX, 63XX succeed; 64XX and the rest fail.
-    for (auto [sw1, sw2, failed] : std::initializer_list<std::tuple<int, int, bool>>{
-             {0x90, 0x00, false}, {0x90, 0x01, true}, {0x61, 0x00, false}, {0x62, 0x83, false}, {0x63, 0xC0, false},
-             {0x64, 0x00, true}, {0x67, 0x00, true}, {0x6D, 0x00, true}, {0x91, 0x00, true}}) {
-        auto t = filter_fixture::Item(0, 0x00310014, 1, filter_fixture::Io({0, 0xB0, 0, 0, 2}),
-                                      filter_fixture::Io({sw1, sw2}), 0);
-        EXPECT_EQ(IsFailedItem(*t), failed) << std::hex << sw1 << sw2;
+    // The final status word of one command: normal processing succeeds,
+    // warnings and errors fail; the telecom groups are normal under the SIM
+    // and UICC classes only.
+    struct SwCase {
+        int cla, sw1, sw2;
+        bool failed;
+    };
+    for (const SwCase& c : std::initializer_list<SwCase>{
+             {0x00, 0x90, 0x00, false}, {0x00, 0x90, 0x01, true},  {0x00, 0x61, 0x00, false},
+             {0x00, 0x61, 0x10, false}, {0x00, 0x62, 0x83, true},  {0x00, 0x63, 0xC0, true},
+             {0x00, 0x63, 0xC2, true},  {0x00, 0x64, 0x00, true},  {0x00, 0x67, 0x00, true},
+             {0x00, 0x6D, 0x00, true},  {0x00, 0x6C, 0x10, true},  {0xA0, 0x9F, 0x16, false},
+             {0xA0, 0x91, 0x0B, false}, {0xA0, 0x92, 0x02, false}, {0xA0, 0x98, 0x04, true},
+             {0xA0, 0x94, 0x04, true},  {0x80, 0x91, 0x0B, false}, {0x00, 0x9F, 0x10, false},
+             {0xFF, 0x91, 0x00, true},  {0xFF, 0x9F, 0x10, true},  {0x90, 0x91, 0x00, true}}) {
+        auto t = filter_fixture::Item(0, 0x00310014, 1, filter_fixture::Io({c.cla, 0xB0, 0, 0, 2}),
+                                      filter_fixture::Io({c.sw1, c.sw2}), 0);
+        EXPECT_EQ(IsFailedItem(*t), c.failed) << std::hex << c.cla << " " << c.sw1 << c.sw2;
     }
     // A transmit without an answer fails only by its status.
     auto bare = filter_fixture::Item(0, 0x00310014, 1, filter_fixture::Io({0, 0xB0, 0, 0, 2}), {}, 0);
     EXPECT_FALSE(IsFailedItem(*bare));
+}
+
+// A 6CXX is no failure when the next command of its reader retries it with
+// the exact Le; the filter sees that when it reads the rows in list order.
+TEST_F(FilterTest, FailedFollowsTheRetryOfA6C)
+{
+    using filter_fixture::Io;
+    using filter_fixture::Item;
+    std::vector<std::unique_ptr<CTraceItem>> v;
+    v.push_back(Item(0, 0x00310014, 1, Io({0x00, 0xB0, 0x00, 0x00, 0x00}), Io({0x6C, 0x40}), 0));      // retried
+    v.push_back(Item(1, 0x00310028, 2, {}, {}, 0));                                                   // other reader
+    v.push_back(Item(2, 0x00310014, 1, Io({0x00, 0xB0, 0x00, 0x00, 0x40}), Io({0x90, 0x00}), 0));      // the retry
+    v.push_back(Item(3, 0x00310014, 1, Io({0x00, 0xCA, 0x01, 0x01, 0x00}), Io({0x6C, 0x05}), 0));      // not retried
+    v.push_back(Item(4, 0x00310014, 1, Io({0x00, 0xCA, 0x01, 0x02, 0x05}), Io({0x90, 0x00}), 0));      // other P2
+    v.push_back(Item(5, 0x00310014, 1, Io({0x00, 0xB2, 0x01, 0x04, 0x00}), Io({0x6C, 0x1C}), 0));      // last row
+    std::vector<CTraceItem*> rows;
+    for (auto& i : v)
+        rows.push_back(i.get());
+    const CDecodeVectorList list(rows);
+    CFilter f;
+    ASSERT_TRUE(f.Parse("failed"));
+    Ids kept;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (f.Matches(list, i, nullptr))
+            kept.push_back(rows[i]->ItemId);
+    EXPECT_EQ(kept, (Ids{3, 5}));
+    EXPECT_FALSE(IsFailedItem(list, 0));
+    EXPECT_TRUE(IsFailedItem(*rows[0]));  // without neighbours nothing retried it
+}
+
+// cla, ins and sw are read as the Decode tab reads them: a transmit's APDU
+// after its header's own length (12 with 4 bytes of protocol information),
+// and only a transmit has them.
+TEST_F(FilterTest, ApduFieldsFollowTheDecoder)
+{
+    std::vector<uint8_t> in = {0x02, 0, 0, 0, 0x0C, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD, 0x00, 0xA4, 0x04, 0x00, 0x00};
+    auto t = filter_fixture::Item(0, 0x00310014, 1, in, filter_fixture::Io({0x90, 0x00}), 0);
+    auto attr = filter_fixture::Item(1, 0x0031000C, 1, filter_fixture::Io({0x00, 0xA4, 0x04, 0x00}), {}, 0);
+    const struct {
+        const char* expression;
+        bool transmit, attribute;
+    } cases[] = {
+        {"ins == SELECT", true, false},
+        {"ins == A4", true, false},
+        {"cla == 00", true, false},
+        {"ins == BB", false, false},
+        {"cla == AA", false, false},
+        {"sw == 9000", true, false},
+    };
+    for (const auto& c : cases) {
+        CFilter f;
+        ASSERT_TRUE(f.Parse(c.expression)) << c.expression;
+        EXPECT_EQ(f.Matches(*t, nullptr), c.transmit) << c.expression;
+        EXPECT_EQ(f.Matches(*attr, nullptr), c.attribute) << c.expression;
+    }
+}
+
+// An instruction's name is the decoder's for its class (and P1) or the
+// list's for its byte; a term keeps no table per class and byte.
+TEST_F(FilterTest, InstructionNamesByClassAndList)
+{
+    using filter_fixture::Io;
+    auto install = filter_fixture::Item(0, 0x00310014, 1, Io({0x80, 0xE6, 0x0C, 0x00, 0x00}), Io({0x90, 0x00}), 0);
+    auto status = filter_fixture::Item(1, 0x00310014, 1, Io({0x80, 0xF2, 0x00, 0x0C, 0x00}), Io({0x90, 0x00}), 0);
+    auto getStatus = filter_fixture::Item(2, 0x00310014, 1, Io({0x80, 0xF2, 0x80, 0x00, 0x00}), Io({0x90, 0x00}), 0);
+    auto sim = filter_fixture::Item(3, 0x00310014, 1, Io({0xA0, 0x88, 0x00, 0x00, 0x00}), Io({0x9F, 0x0C}), 0);
+    const struct {
+        const char* expression;
+        bool install, status, getStatus, sim;
+    } cases[] = {
+        {"ins == INSTALL", true, false, false, false},
+        {"ins == \"TERMINATE DF\"", true, false, false, false},
+        {"ins == STATUS", false, true, false, false},
+        {"ins == \"GET STATUS\"", false, false, true, false},
+        {"ins ~ status", false, true, true, false},
+        {"ins == RUN_GSM_ALGORITHM", false, false, false, true},
+        {"ins == \"INTERNAL AUTHENTICATE\"", false, false, false, true},  // the list's text of 88
+        {"ins ~ f2", false, true, true, false},
+        {"ins ~ 8", false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        CFilter f;
+        ASSERT_TRUE(f.Parse(c.expression)) << c.expression;
+        EXPECT_EQ(f.Matches(*install, nullptr), c.install) << c.expression;
+        EXPECT_EQ(f.Matches(*status, nullptr), c.status) << c.expression;
+        EXPECT_EQ(f.Matches(*getStatus, nullptr), c.getStatus) << c.expression;
+        EXPECT_EQ(f.Matches(*sim, nullptr), c.sim) << c.expression;
+    }
 }
 
 TEST(HexPattern, Forms)

@@ -48,10 +48,10 @@ TEST_F(QtrFilter, KeepsTheRowsOfEachExpressionAsPrintedWithout)
     EXPECT_NE(lines[5].find("Other Reader (Id:2)"), std::string::npos);
 
     const std::pair<const char*, std::vector<int>> cases[] = {
-        {"failed", {4, 5, 8, 9}},
+        {"failed", {3, 4, 5, 8, 9}},
         {"ins == VERIFY", {3, 4}},
         {"ins == VERIFY and sw != 9000", {3, 4}},
-        {"failed or sw1 == 61", {4, 5, 6, 8, 9}},
+        {"failed or sw1 == 61", {3, 4, 5, 6, 8, 9}},
         {"code == transmit and in ~ \"00 A4 04 00\"", {2, 8}},
         {"not (code == \"is present\" or code == \"is absent\")", {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11}},
         {"reader == \"Other Reader\"", {4, 11}},
@@ -73,11 +73,11 @@ TEST_F(QtrFilter, KeepsTheRowsOfEachExpressionAsPrintedWithout)
     EXPECT_EQ(Run({"rows", "--filter", "failed", file}).out, Run({"rows", file, "--filter", "failed"}).out);
     const std::vector<std::string> timed = Lines(Run({"rows", file, "--duration", "--filter", "failed"}).out);
     const std::vector<std::string> timedAll = Lines(Run({"rows", "--duration", file}).out);
-    ASSERT_EQ(timed.size(), 5u);
+    ASSERT_EQ(timed.size(), 6u);
     ASSERT_EQ(timedAll.size(), 13u);
     EXPECT_EQ(timed[0], timedAll[0]);
-    EXPECT_EQ(timed[1], timedAll[5]);  // item 4
-    EXPECT_EQ(timed[4], timedAll[10]);  // item 9
+    EXPECT_EQ(timed[1], timedAll[4]);  // item 3
+    EXPECT_EQ(timed[5], timedAll[10]);  // item 9
 }
 
 TEST_F(QtrFilter, WrongExpressionsAndArguments)

@@ -170,7 +170,7 @@ void ShellTest::menuTextsAndOrder()
     QCOMPARE(MenuTexts(menus[1]), (QStringList{"&Undo\tCtrl+Z", "-", "Cu&t\tCtrl+X", "&Copy\tCtrl+C", "&Paste\tCtrl+V",
                                                "-", "&Find...\tCtrl+F", "Find &Next\tF3", "Find Pre&vious\tShift+F3"}));
     QCOMPARE(MenuTexts(menus[2]), (QStringList{"&Toolbar", "&Status Bar", "-", "&Filter\tCtrl+L", "Follow &New Rows",
-                                               "&Highlight Failures"}));
+                                               "&Highlight Failures", "-", "Sess&ions", "Stat&istics..."}));
     QCOMPARE(MenuTexts(menus[3]), (QStringList{"&Start", "-", "S&top"}));
     QCOMPARE(MenuTexts(menus[4]), (QStringList{"&Help", "-", "&About Varnolt..."}));
     QVERIFY(!frame->Action(ID_FILE_MRU_FILE1)->isEnabled());

@@ -276,15 +276,15 @@ void WindowTest::filterBar()
     QTest::keyClick(bar->Combo()->lineEdit(), Qt::Key_Return);
     QVERIFY(List()->IsFiltered());
     // Hidden rows keep their place and numbers.
-    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{4, 5, 8, 9}));
-    QCOMPARE(List()->CellText(0, 0), QStringLiteral("00000004"));
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4, 5, 8, 9}));
+    QCOMPARE(List()->CellText(0, 0), QStringLiteral("00000003"));
     QCOMPARE(List()->TotalRowCount(), 12);
     m_frame->UpdateCommandUI();
-    QCOMPARE(m_frame->RowsPane()->text(), QStringLiteral("Rows: 4 / 12"));
+    QCOMPARE(m_frame->RowsPane()->text(), QStringLiteral("Rows: 5 / 12"));
 
     List()->selectAll();
     m_frame->UpdateCommandUI();
-    QCOMPARE(m_frame->SelectedPane()->text(), QStringLiteral("Selected: 4"));
+    QCOMPARE(m_frame->SelectedPane()->text(), QStringLiteral("Selected: 5"));
 
     // Another expression; an empty one shows every row, as does closing.
     QVERIFY(bar->Apply(QStringLiteral("ins == VERIFY and sw != 9000")));
@@ -315,7 +315,7 @@ void WindowTest::filterBadExpression()
     FillFixture();
     CFilterBar* bar = m_frame->FilterBar();
     QVERIFY(bar->Apply(QStringLiteral("failed")));
-    QCOMPARE(List()->RowCount(), 4);
+    QCOMPARE(List()->RowCount(), 5);
     // A wrong expression: the error with its column, the cursor at the
     // fault, and nothing filtered.
     QVERIFY(!bar->Apply(QStringLiteral("ins == VERYFY")));
@@ -347,7 +347,7 @@ void WindowTest::filterLiveAndEditCommands()
     m_doc->AppendItem(filter_fixture::Item(13, 0x00310038, 1, {}, {6, 0, 0, 0}, 0));
     m_doc->AppendItem(filter_fixture::Item(6, 0x00310028, 1, {}, {}, 0x00000103));  // numbered among the others
     QCoreApplication::processEvents();
-    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{4, 5, 6, 8, 9, 12}));
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4, 5, 6, 8, 9, 12}));
     QCOMPARE(List()->TotalRowCount(), 15);
 
     // Copy takes the selected rows that are shown, and only those.
@@ -359,17 +359,17 @@ void WindowTest::filterLiveAndEditCommands()
     std::vector<uint32_t> copied;
     ReadClipboardText(std::string(xml.constData(), static_cast<size_t>(xml.size())),
                       [&copied](std::unique_ptr<CTraceItem> i) { copied.push_back(i->ItemId); });
-    QCOMPARE(copied, (std::vector<uint32_t>{4, 5, 6, 8, 9, 12}));
+    QCOMPARE(copied, (std::vector<uint32_t>{3, 4, 5, 6, 8, 9, 12}));
 
     // Cut of two shown rows removes just those items; the hidden ones stay.
     List()->clearSelection();
-    List()->selectionModel()->select(List()->model()->index(1, 0),
+    List()->selectionModel()->select(List()->model()->index(2, 0),
                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    List()->selectionModel()->select(List()->model()->index(3, 0),
+    List()->selectionModel()->select(List()->model()->index(4, 0),
                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
     m_frame->UpdateCommandUI();
     m_frame->RunCommand(ID_EDIT_CUT);
-    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{4, 6, 9, 12}));
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4, 6, 9, 12}));
     QCOMPARE(List()->TotalRowCount(), 13);
     QCOMPARE(m_doc->GetItemCount(), size_t(13));
     m_frame->RunCommand(ID_VIEW_FILTER);
@@ -380,7 +380,7 @@ void WindowTest::filterLiveAndEditCommands()
     m_frame->UpdateCommandUI();
     m_frame->RunCommand(ID_EDIT_UNDO);
     QCoreApplication::processEvents();
-    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{4, 5, 6, 8, 9, 12}));
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4, 5, 6, 8, 9, 12}));
 }
 
 void WindowTest::filterHistoryKept()
@@ -429,7 +429,7 @@ void WindowTest::filterHistoryKept()
     QTest::keyClicks(combo->lineEdit(), QStringLiteral("len > 4"));
     List()->setFocus();
     QVERIFY(List()->hasFocus());
-    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{4, 5, 8, 9}));
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4, 5, 8, 9}));
     // The window goes while the expression has the keyboard: nothing is
     // applied to a list whose window is gone.
     combo->lineEdit()->setFocus();
@@ -554,7 +554,7 @@ void WindowTest::highlightFailures()
     QVERIFY(m_frame->Action(ID_VIEW_HIGHLIGHT_FAILURES)->isChecked());
     const QColor bg = CCmdListView::FailureBackground(List()->palette());
     for (int r = 0; r < 12; ++r) {
-        const bool failed = r == 4 || r == 5 || r == 8 || r == 9;
+        const bool failed = r == 3 || r == 4 || r == 5 || r == 8 || r == 9;
         const QVariant v = model->data(model->index(r, 3), Qt::BackgroundRole);
         QCOMPARE(v.isValid(), failed);
         if (failed) {
@@ -587,7 +587,7 @@ void WindowTest::highlightFailures()
     m_frame->resize(2048, 640);
     QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed or ins == VERIFY")));
     QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4, 5, 8, 9}));
-    List()->GoToRow(0);  // the VERIFY with 63C2, which is no failure
+    List()->GoToRow(0);  // the VERIFY with 63C2, a warning and so a failure
     m_frame->UpdateCommandUI();
     QTest::qWait(100);
     const QImage shot = m_frame->grab().toImage();
@@ -640,7 +640,7 @@ void WindowTest::keysAndFocus()
     QTest::keyClick(list, Qt::Key_End);
     QCOMPARE(list->GetSelectedItem(0)->ItemId, 9u);
     QTest::keyClick(list, Qt::Key_Home);
-    QCOMPARE(list->GetSelectedItem(0)->ItemId, 4u);
+    QCOMPARE(list->GetSelectedItem(0)->ItemId, 3u);
 
     // The tab strip is reached with the keyboard (Shift+Tab from the view
     // under it) and its keys choose tabs.

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,6 +18,16 @@
 #include "PcscInstall.h"
 
 namespace {
+
+// Removes each path with all it holds (a missing one is no error).
+void RemoveAll(std::initializer_list<std::string> paths)
+{
+    for (const auto& p : paths) {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+        ASSERT_FALSE(ec) << p << ": " << ec.message();
+    }
+}
 
 std::string Slurp(const std::string& p)
 {
@@ -120,8 +131,9 @@ protected:
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + root + "'";
-        std::system(cmd.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        EXPECT_FALSE(ec) << root << ": " << ec.message();
     }
 
     qwpcsc::BridgeConfig Config(const std::string& dir)
@@ -200,6 +212,21 @@ TEST_F(InstallTree, RegisterTwiceRefreshesAndOneUnregisterRestores)
     EXPECT_EQ(Snapshot(root), before);
 }
 
+TEST_F(InstallTree, StatusFollowsRegisterAndUnregister)
+{
+    std::string report;
+    EXPECT_EQ(qwpcsc::PcscStatus(opts, report), qwpcsc::kInstallNotRegistered);
+    EXPECT_NE(report.find("not registered"), std::string::npos) << report;
+    ASSERT_EQ(qwpcsc::PcscRegister(opts, report), qwpcsc::kInstallOk) << report;
+    report.clear();
+    EXPECT_EQ(qwpcsc::PcscStatus(opts, report), qwpcsc::kInstallOk) << report;
+    EXPECT_NE(report.find("changed /etc/reader.conf.d/vpcd"), std::string::npos) << report;
+    EXPECT_NE(report.find("added "), std::string::npos) << report;
+    ASSERT_EQ(qwpcsc::PcscUnregister(opts, report), qwpcsc::kInstallOk) << report;
+    report.clear();
+    EXPECT_EQ(qwpcsc::PcscStatus(opts, report), qwpcsc::kInstallNotRegistered) << report;
+}
+
 TEST_F(InstallTree, FailureHalfWayLeavesTheTreeAsItWas)
 {
     // the bundle's Linux folder cannot take the bridge copy
@@ -216,7 +243,7 @@ TEST_F(InstallTree, NothingToWrapFailsAndNamesWhatWasLeftAlone)
 {
     for (bool empty : {true, false}) {
         SCOPED_TRACE(empty ? "empty tree" : "only unusable entries");
-        std::system(("rm -rf '" + root + "/etc' '" + root + "/usr/lib/pcsc'").c_str());
+        RemoveAll({root + "/etc", root + "/usr/lib/pcsc"});
         if (!empty) {
             Put(root + "/etc/reader.conf.d/commented", "#LIBPATH /usr/lib/x.so\n");
             Put(root + "/etc/reader.conf.d/gone", "LIBPATH /usr/lib/gone.so\n");
@@ -260,9 +287,8 @@ TEST_F(InstallTree, BundleInfoPlistLinkIsFollowedInsideTheTree)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf '" + root + "/etc/alternatives' '" + root + "/usr/share/ccid' '" + root +
-                     "/etc/libccid_Info.plist' '" + root + "/etc/x.plist'")
-                        .c_str());
+        RemoveAll({root + "/etc/alternatives", root + "/usr/share/ccid", root + "/etc/libccid_Info.plist",
+                   root + "/etc/x.plist"});
         unlink((root + contents + "/Info.plist").c_str());
         Put(root + c.target, kPlist, 0644);
         if (std::string(c.name) == "chain") {

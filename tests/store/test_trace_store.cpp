@@ -1,7 +1,9 @@
 // The store opens every trace file to what File Open reads from it: the
 // same readers, items, lines, results and offsets, also for files that
 // break off at any byte.
+#include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "files/StoreFile.h"
 #include "files/TraceFile.h"
 #include "store/TraceStore.h"
 
@@ -142,6 +144,17 @@ void ExpectSameAsOpen(const std::string& path, const std::string& what)
     EXPECT_EQ(store.InBytes(), in);
     EXPECT_EQ(store.OutBytes(), out);
     EXPECT_EQ(store.TimedCount(), timed);
+    // Opened for its counts only, the file gives the same result and sums.
+    CTraceStore counted;
+    const StoreResult c = counted.OpenForCounts(path);
+    EXPECT_EQ(c.Code, got.Code);
+    EXPECT_EQ(c.Offset, got.Offset);
+    EXPECT_EQ(counted.Count(), store.Count());
+    EXPECT_EQ(counted.InBytes(), in);
+    EXPECT_EQ(counted.OutBytes(), out);
+    EXPECT_EQ(counted.TimedCount(), timed);
+    EXPECT_EQ(counted.Lines().size(), store.Lines().size());
+    EXPECT_EQ(counted.ReadersWhole(), store.ReadersWhole());
     ASSERT_EQ(store.Lines().size(), doc.GetLineCount());
     for (size_t i = 0; i < store.Lines().size(); ++i) {
         EXPECT_EQ(store.Lines()[i].Text, doc.GetLine(i)->Text);
@@ -220,6 +233,75 @@ TEST(TraceStore, ReadsAPipe)
     EXPECT_EQ(store.Count(), 3u);
     EXPECT_EQ(store.TimedCount(), 2u);
     EXPECT_EQ(store.Item(0).TimeComplete, 5u);
+}
+
+}  // namespace
+
+namespace {
+
+// Written straight from the store, a trace file is the bytes File Save
+// writes after File Open of the same source: every version, both output
+// versions, and journals (with and without timing, cut ones too).
+TEST(TraceStore, WritesWhatSaveWrites)
+{
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (int version : {105, 106, 150, 160})
+        sources.emplace_back("version " + std::to_string(version), Build(version));
+    {
+        // Unnumbered items in a numbered version: they get their position.
+        std::string v150 = Build(150);
+        const size_t second = v150.find(B().u32(11).u32(0x00310014).s);
+        ASSERT_NE(second, std::string::npos);
+        v150.replace(second, 4, B().u32(0xFFFFFFFFu).s);
+        sources.emplace_back("version 150 with an unnumbered item", v150);
+    }
+    {
+        std::string j = EncodeJournalHeader(5);
+        ReaderInfo r;
+        r.Name = "J\xC3\xA4";  // outside ASCII
+        r.Product = "P";
+        r.Id = 3;
+        j += EncodeJournalRecord(kJournalReader, EncodeJournalReader(r));
+        for (uint32_t i = 0; i < 20; ++i) {
+            CTraceItem it;
+            it.ItemId = i;
+            it.CmdId = 0x00310014;
+            it.ReaderId = 3;
+            const uint8_t in[6] = {0, 0xB0, 0, 0, uint8_t(i), 0};
+            it.SetDataIn(in, i % 6);
+            it.SetDataOut(in, 2);
+            it.TimeInsert.wYear = 2026, it.TimeInsert.wMonth = 12, it.TimeInsert.wDay = 18;
+            if (i % 4 != 3)
+                it.SetTiming(1000 + i, 7 + i);
+            j += EncodeJournalRecord(it.HasTiming ? kJournalTimedItem : kJournalItem, EncodeJournalItem(it));
+        }
+        CMessageLine line;
+        line.Text = "Stop monitor \xC3\xA4";
+        j += EncodeJournalRecord(kJournalMessage, EncodeJournalMessage(line));
+        sources.emplace_back("journal", j);
+        sources.emplace_back("journal cut", j.substr(0, j.size() - 3));
+    }
+    for (const auto& [what, bytes] : sources) {
+        for (int32_t version : {0, 150}) {
+            SCOPED_TRACE(what + " as " + std::to_string(version));
+            const std::string path = dir.File("w.src", bytes);
+            CVarnoltDoc doc;
+            CRowList rows;  // numbers the unnumbered items, as the window's list does
+            doc.AddView(&rows);
+            doc.OpenFile(path);
+            const std::string want = WriteTraceBytes(doc, version);
+            doc.RemoveView(&rows);
+            CTraceStore store;
+            store.Open(path);
+            EXPECT_EQ(WriteStoreTraceBytes(store, version), want);
+            const std::string out = (dir.path / "w.qtr").string();
+            const TraceFileResult w = WriteStoreTraceFile(store, out, {}, version);
+            EXPECT_TRUE(w.Ok()) << w.Message;
+            std::ifstream in(out, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), want);
+        }
+    }
 }
 
 }  // namespace

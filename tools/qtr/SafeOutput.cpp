@@ -2,6 +2,7 @@
 
 #include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
+#include "files/StoreFile.h"
 #include "files/TraceFile.h"
 
 #include <cerrno>
@@ -335,6 +336,26 @@ bool SaveTraceInto(CSafeOutput& output, CVarnoltDoc& doc, int32_t version, std::
     const TraceFileResult w = doc.SaveFile(output.TempPath(), {}, version);
     if (!w.Ok()) {
         // In qtr's words, as every other output failure.
+        error = w.SystemError ? output.Name() + ": cannot write: " + SystemReason(w.SystemError)
+                              : output.NameTheOutput(w.Message.empty() ? output.Path() + ": cannot write" : w.Message);
+        output.Discard();
+        return false;
+    }
+    return output.Commit(error);
+}
+
+bool SaveStoreInto(CSafeOutput& output, const CTraceStore& store, int32_t version, std::string& error)
+{
+    if (output.InPlace()) {
+        const std::string bytes = WriteStoreTraceBytes(store, version);
+        if (!output.Write(bytes.data(), bytes.size(), error)) {
+            output.Discard();
+            return false;
+        }
+        return output.Commit(error);
+    }
+    const TraceFileResult w = WriteStoreTraceFile(store, output.TempPath(), {}, version);
+    if (!w.Ok()) {
         error = w.SystemError ? output.Name() + ": cannot write: " + SystemReason(w.SystemError)
                               : output.NameTheOutput(w.Message.empty() ? output.Path() + ": cannot write" : w.Message);
         output.Discard();

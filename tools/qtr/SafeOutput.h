@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+class CTraceStore;
 class CVarnoltDoc;
 
 namespace qtr {
@@ -87,6 +88,9 @@ private:
 // Saves doc as a trace file (the version as CVarnoltDoc::SaveFile picks it)
 // into a begun output and commits it. False with `error` naming OUT.
 bool SaveTraceInto(CSafeOutput& output, CVarnoltDoc& doc, int32_t version, std::string& error);
+
+// The same for the items of a trace store, written as they lie.
+bool SaveStoreInto(CSafeOutput& output, const CTraceStore& store, int32_t version, std::string& error);
 
 // The whole of a trace save: Begin, SaveTraceInto; the failure printed as
 // "qtr: MESSAGE". The exit status.

@@ -28,9 +28,9 @@ int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result
     return Classify(path, result);
 }
 
-int LoadStore(CTraceStore& store, const std::string& path, TraceFileResult& result)
+int LoadStore(CTraceStore& store, const std::string& path, TraceFileResult& result, bool countsOnly)
 {
-    const StoreResult r = store.Open(path);
+    const StoreResult r = countsOnly ? store.OpenForCounts(path) : store.Open(path);
     result = TraceFileResult();
     result.Code = r.Code;
     result.Version = r.Version;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "ExitStatus.h"
+#include "decode/Decode.h"
+#include "engine/RowList.h"
 #include "files/TraceFile.h"
 
 #include <string>
@@ -14,6 +16,18 @@ struct FilterError;
 
 namespace qtr {
 
+// The rows of a loaded trace in list order, for the decoder and for the
+// filter's `failed` (which looks at the rows after a row).
+class CRowDecodeList final : public IDecodeList {
+public:
+    explicit CRowDecodeList(const CRowList& rows) : m_rows(rows) {}
+    size_t GetDecodeCount() const override { return m_rows.GetRowCount(); }
+    const CTraceItem* GetDecodeItem(size_t index) const override { return m_rows.GetRow(index); }
+
+private:
+    const CRowList& m_rows;
+};
+
 // Opens path into doc as File Open does. Returns -1 when the caller goes on
 // (the whole file or a part of it was read: see result), or kExitCannotRead
 // after writing why to stderr: "qtr: FILE: cannot open: not found",
@@ -22,8 +36,8 @@ namespace qtr {
 int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result);
 
 // The same for a store (the file mapped and indexed, nothing copied), with
-// the same messages, statuses and result.
-int LoadStore(CTraceStore& store, const std::string& path, TraceFileResult& result);
+// the same messages, statuses and result; countsOnly: no index (a summary).
+int LoadStore(CTraceStore& store, const std::string& path, TraceFileResult& result, bool countsOnly = false);
 
 // After what was read of a file that broke off has been used: writes the
 // failure ("qtr: FILE: breaks off at byte N", where the file ends) to

@@ -25,15 +25,6 @@ namespace {
 
 using namespace qtr;
 
-class CRowDecodeList final : public IDecodeList {
-public:
-    explicit CRowDecodeList(const CRowList& rows) : m_rows(rows) {}
-    size_t GetDecodeCount() const override { return m_rows.GetRowCount(); }
-    const CTraceItem* GetDecodeItem(size_t index) const override { return m_rows.GetRow(index); }
-
-private:
-    const CRowList& m_rows;
-};
 
 int RunDecode(const std::vector<std::string>& args)
 {
@@ -93,7 +84,7 @@ int RunDecode(const std::vector<std::string>& args)
         const CTraceItem* item = rows.GetRow(row);
         if (item == nullptr)
             continue;  // past the end of a file that broke off: its message follows
-        if (!filter.Matches(*item, doc.GetReader(item->ReaderId)))
+        if (!filter.Matches(list, row, doc.GetReader(item->ReaderId)))
             continue;  // the rows keep their numbers; the others are left out
         DecodeItemInto(root, list, row);
         text = "#" + std::to_string(row) + " item " + root.Value + "\n";

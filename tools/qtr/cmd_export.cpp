@@ -137,9 +137,10 @@ int RunExport(const std::vector<std::string>& args)
         if (wanted.empty())
             for (size_t i = 0; i < count; ++i)
                 wanted.push_back(i);
+        const CRowDecodeList list(rows);
         std::erase_if(wanted, [&](size_t row) {
             const CTraceItem* item = rows.GetRow(row);
-            return !filter.Matches(*item, doc.GetReader(item->ReaderId));
+            return !filter.Matches(list, row, doc.GetReader(item->ReaderId));
         });
     }
     job.Selected = std::move(wanted);

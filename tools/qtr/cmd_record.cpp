@@ -8,7 +8,9 @@
 #include "engine/VarnoltDoc.h"
 #include "readers/SCDevice.h"
 #include "store/Journal.h"
+#include "files/StoreFile.h"
 #include "files/TraceFile.h"
+#include "store/TraceStore.h"
 
 #include <cerrno>
 #include <chrono>
@@ -233,7 +235,9 @@ int RunRecord(const std::vector<std::string>& args)
             std::fprintf(stderr, "qtr record: %s\n", FileErrorText(err, journalPath).c_str());
         return kExitFailed;
     }
-    doc.SetJournal(&journal);
+    // The items live in the journal only: the recording's memory does not
+    // grow with it, and OUT is written from the journal at the end.
+    doc.SetJournal(&journal, true);
     // The records arrive in batches: the N asked for are kept, none past them.
     doc.ItemLimit = static_cast<size_t>(items);
     doc.OnMonitorStart();
@@ -289,14 +293,23 @@ int RunRecord(const std::vector<std::string>& args)
         keptIn();
         return kExitFailed;
     }
-    if (!SaveTraceInto(output, doc, 0, error)) {
+    CTraceStore recorded;
+    const StoreResult opened = recorded.Open(journalPath);
+    if (!opened.Ok() && opened.Code != kStoreEndOfFile) {
+        std::fprintf(stderr, "qtr record: %s cannot be read back: %s\n", journalPath.c_str(),
+                     FileErrorText(opened.SystemError ? opened.SystemError : EIO, journalPath).c_str());
+        keptIn();
+        return kExitFailed;
+    }
+    if (!SaveStoreInto(output, recorded, 0, error)) {
         std::fprintf(stderr, "qtr record: %s\n", error.c_str());
         keptIn();
         return kExitFailed;
     }
+    const size_t count = recorded.Count();
+    recorded.Close();  // unmapped before the file goes (Windows keeps a mapped file)
     journal.Discard();
-    const size_t saved = doc.GetItemCount();
-    std::fprintf(stderr, "qtr record: %zu item%s saved in %s\n", saved, saved == 1 ? "" : "s",
+    std::fprintf(stderr, "qtr record: %zu item%s saved in %s\n", count, count == 1 ? "" : "s",
                  output.Name().c_str());
     return status;
 }

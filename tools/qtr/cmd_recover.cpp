@@ -4,7 +4,8 @@
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 
-#include "engine/VarnoltDoc.h"
+#include "files/StoreFile.h"
+#include "store/TraceStore.h"
 
 #include <cstdio>
 #include <string>
@@ -40,9 +41,9 @@ int RunRecover(const std::vector<std::string>& args)
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return output.FailureStatus();
     }
-    CVarnoltDoc doc;
+    CTraceStore store;
     TraceFileResult result;
-    if (int rc = LoadTrace(doc, in, result); rc >= 0)
+    if (int rc = LoadStore(store, in, result); rc >= 0)
         return rc;
     if (!result.Journal) {
         std::fprintf(stderr, "qtr recover: %s is a trace file, not a journal (qtr convert copies trace files)\n",
@@ -55,11 +56,11 @@ int RunRecover(const std::vector<std::string>& args)
         ReportPartialNotWritten(in, result, out);
         return kExitPartial;
     }
-    if (!SaveTraceInto(output, doc, 0, error)) {
+    if (!SaveStoreInto(output, store, 0, error)) {
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return kExitFailed;
     }
-    const size_t saved = doc.GetItemCount();
+    const size_t saved = store.Count();
     std::fprintf(stderr, "qtr recover: %zu item%s saved in %s\n", saved, saved == 1 ? "" : "s",
                  output.Name().c_str());
     if (cut) {

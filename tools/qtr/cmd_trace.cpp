@@ -10,16 +10,25 @@
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 
+#include "decode/Decode.h"
 #include "filter/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "files/StoreFile.h"
 #include "store/TraceStore.h"
 #include "text/Timing.h"
 #include "text/Vocabulary.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -60,6 +69,112 @@ std::string OneLine(std::string s)
         if (c == '\t' || c == '\r' || c == '\n')
             c = ' ';
     return s;
+}
+
+// Runs make(from, to, text) over [0, n) in blocks on a few threads and hands
+// each block's text to put, in order, from the calling thread; at most a few
+// blocks wait at any time.
+void ForEachBlockInOrder(size_t n, const std::function<void(size_t, size_t, std::string&)>& make,
+                         const std::function<void(const std::string&)>& put)
+{
+    constexpr size_t kBlock = 4096;
+    const size_t blocks = (n + kBlock - 1) / kBlock;
+    const unsigned hw = std::thread::hardware_concurrency();
+    const size_t workers = std::min<size_t>(blocks, std::max(1u, std::min(hw, 4u)));
+    if (workers <= 1) {
+        std::string text;
+        for (size_t b = 0; b < blocks; ++b) {
+            text.clear();
+            make(b * kBlock, std::min(n, (b + 1) * kBlock), text);
+            put(text);
+        }
+        return;
+    }
+    // Block b is made by worker b % workers into slot b % slots.
+    const size_t slots = workers * 2;
+    std::vector<std::string> slot(slots);
+    std::vector<size_t> ready(slots, SIZE_MAX);  // which block a slot holds
+    std::mutex m;
+    std::condition_variable changed;
+    size_t written = 0;  // blocks handed to put
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < workers; ++w) {
+        threads.emplace_back([&, w] {
+            std::string text;
+            for (size_t b = w; b < blocks; b += workers) {
+                text.clear();
+                make(b * kBlock, std::min(n, (b + 1) * kBlock), text);
+                std::unique_lock<std::mutex> lock(m);
+                changed.wait(lock, [&] { return b < written + slots; });
+                slot[b % slots].swap(text);
+                ready[b % slots] = b;
+                changed.notify_all();
+            }
+        });
+    }
+    for (size_t b = 0; b < blocks; ++b) {
+        std::string text;
+        {
+            std::unique_lock<std::mutex> lock(m);
+            changed.wait(lock, [&] { return ready[b % slots] == b; });
+            text.swap(slot[b % slots]);
+            ready[b % slots] = SIZE_MAX;
+        }
+        put(text);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ++written;
+        }
+        changed.notify_all();
+    }
+    for (auto& t : threads)
+        t.join();
+}
+
+// The rows of a store in list order, for the filter, which looks at a row's
+// neighbours too: the items are viewed where they lie, the last few kept
+// (a row and the rows around it are there at once).
+class CStoreRowList final : public IDecodeList {
+public:
+    CStoreRowList(const CTraceStore& store, const CStoreRowOrder& order) : m_store(store), m_order(order) {}
+    size_t GetDecodeCount() const override { return m_order.Count(); }
+    const CTraceItem* GetDecodeItem(size_t row) const override
+    {
+        if (row >= m_order.Count())
+            return nullptr;
+        Slot& slot = m_slots[row % kSlots];
+        if (slot.row != row) {
+            CTraceItem& item = slot.view.View(m_store, m_order.Item(row));
+            item.ItemId = m_order.Number(row);
+            slot.row = row;
+            slot.item = &item;
+        }
+        return slot.item;
+    }
+
+private:
+    static constexpr size_t kSlots = 16;
+    struct Slot {
+        size_t row = SIZE_MAX;
+        CTraceItem* item = nullptr;
+        CStoreItemView view;
+    };
+    const CTraceStore& m_store;
+    const CStoreRowOrder& m_order;
+    mutable Slot m_slots[kSlots];
+};
+
+// OneLine of s, appended to line.
+void AppendOneLine(std::string& line, const std::string& s)
+{
+    const size_t at = line.size();
+    line += s;
+    unsigned char* p = reinterpret_cast<unsigned char*>(line.data());
+    for (size_t i = at; i < line.size(); ++i) {
+        const unsigned char c = p[i];
+        const bool control = c == '\t' || c == '\r' || c == '\n';
+        p[i] = control ? static_cast<unsigned char>(' ') : c;
+    }
 }
 
 std::string Crlf2Lf(const std::string& s)
@@ -119,35 +234,75 @@ int RunRows(const std::vector<std::string>& args)
             return kExitUsage;
         }
     }
-    Loaded t;
-    if (int rc = t.Load(file); rc >= 0)
+    // Straight from the store: the rows' items are viewed where they lie.
+    CTraceStore store;
+    TraceFileResult result;
+    if (int rc = LoadStore(store, file, result); rc >= 0)
         return rc;
-    std::string line;
+    CStoreRowOrder order;
+    order.Build(store);
+    // The readers of the file once its reader section was read whole (the
+    // document's active list), else none.
+    const std::vector<ReaderInfo>& readers = store.Readers();
+    auto readerOf = [&](uint32_t id) -> const ReaderInfo* {
+        if (!store.ReadersWhole())
+            return nullptr;
+        for (const ReaderInfo& r : readers)
+            if (static_cast<uint32_t>(r.Id) == id)
+                return &r;
+        return nullptr;
+    };
+    // The lines are gathered in a large buffer of our own and written in
+    // pieces of about a megabyte.
+    std::string text;
+    text.reserve((1 << 20) + 4096);
+    auto flush = [&] {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        text.clear();
+    };
     for (int c = 0; c < kColumnCount; ++c) {
         if (c)
-            line += '\t';
-        line += kColumns[c].Title;
+            text += '\t';
+        text += kColumns[c].Title;
     }
     if (duration)
-        line += std::string("\t") + kDurationColumnTitle;
-    std::printf("%s\n", line.c_str());
-    for (size_t i = 0; i < t.rows.GetRowCount(); ++i) {
-        const CTraceItem* item = t.rows.GetRow(i);
-        const ReaderInfo* reader = t.doc.GetReader(item->ReaderId);
-        if (!filter.Matches(*item, reader))
-            continue;
-        const RowTexts texts = BuildRowTexts(*item, reader);
-        line.clear();
-        for (int c = 0; c < kColumnCount; ++c) {
-            if (c)
-                line += '\t';
-            line += OneLine(texts[c]);
+        text += std::string("\t") + kDurationColumnTitle;
+    text += '\n';
+    // The rows' texts are made by a few threads, a block of rows each, and
+    // written in row order.
+    auto makeBlock = [&](size_t from, size_t to, std::string& out) {
+        CStoreRowList list(store, order);
+        for (size_t row = from; row < to; ++row) {
+            const CTraceItem& item = *list.GetDecodeItem(row);
+            const ReaderInfo* reader = readerOf(item.ReaderId);
+            if (!filter.Matches(list, row, reader))
+                continue;
+            const RowTexts texts = BuildRowTexts(item, reader);
+            for (int c = 0; c < kColumnCount; ++c) {
+                if (c)
+                    out += '\t';
+                // Numbers, times and hex bytes (number, time, lengths,
+                // status, data, data returned) never hold a line end or a tab.
+                if (c == 0 || c == 1 || c == 5 || c == 6 || c == 7 || c == 9 || c == 16 || c == 19)
+                    out += texts[c];
+                else
+                    AppendOneLine(out, texts[c]);
+            }
+            if (duration) {
+                out += '\t';
+                out += DurationText(item);
+            }
+            out += '\n';
         }
-        if (duration)
-            line += '\t' + DurationText(*item);
-        std::printf("%s\n", line.c_str());
-    }
-    return Finish(t);
+    };
+    flush();
+    ForEachBlockInOrder(order.Count(), makeBlock, [](const std::string& block) {
+        std::fwrite(block.data(), 1, block.size(), stdout);
+    });
+    std::fflush(stdout);
+    if (result.Ok())
+        return kExitOk;
+    return ReportPartial(file, result);
 }
 
 int RunDetail(const std::vector<std::string>& args)
@@ -215,10 +370,11 @@ int RunInfo(const std::vector<std::string>& args)
 {
     if (!OneFileArg("info", args))
         return kExitUsage;
-    // Counts and sums only: the store's index of the mapped file is enough.
+    // Counts and sums only: the mapped file is checked and counted, no index
+    // is built.
     CTraceStore store;
     TraceFileResult result;
-    if (int rc = LoadStore(store, args[0], result); rc >= 0)
+    if (int rc = LoadStore(store, args[0], result, true); rc >= 0)
         return rc;
     const uint64_t in = store.InBytes(), out = store.OutBytes();
     if (result.Journal)
@@ -275,14 +431,16 @@ int RunConvert(const std::vector<std::string>& args)
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return output.FailureStatus();
     }
-    Loaded t;
-    if (int rc = t.Load(in); rc >= 0)
+    // The store's blocks are written as they lie: no document in between.
+    CTraceStore store;
+    TraceFileResult result;
+    if (int rc = LoadStore(store, in, result); rc >= 0)
         return rc;
-    if (!t.result.Ok()) {
+    if (!result.Ok()) {
         // Save stays disabled for a partial trace: nothing is written.
-        return ReportPartialNotWritten(in, t.result, out);
+        return ReportPartialNotWritten(in, result, out);
     }
-    if (!SaveTraceInto(output, t.doc, version, error)) {
+    if (!SaveStoreInto(output, store, version, error)) {
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return kExitFailed;
     }

@@ -173,6 +173,7 @@ void PrintHelp(FILE* out)
                       "The commands that reach the capture host take:\n%s\n%s",
                  kSocketHelp, kExitStatusHelp);
     std::fprintf(out, "\n%s", FilterHelpText());
+    std::fprintf(out, "  %s", FailureRuleText());
 }
 
 void PrintShortUsage()

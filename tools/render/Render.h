@@ -3,6 +3,7 @@
 //
 //   qtr-render pdf TRACE OUT.pdf [--as NAME]   the trace printed as File > Print
 //                                              would (NAME: OUT in messages)
+//   qtr-render plot KIND TRACE OUT ...         a chart of qtr stats (render_plot.cpp)
 //
 // Each render_*.cpp registers its word with a static Register object, so a
 // new kind of work (for example chart plots) is a new file and touches no
@@ -49,7 +50,8 @@ int UsageError(const std::string& word, const std::string& why);
 // when there is no display, a private runtime folder when the session has
 // none, Qt's own warnings kept off the terminal (the caller says what failed
 // in its words). Call before drawing; main() ends it after the work.
-void StartQt();
+// widgets: a QApplication (for the widget-based drawing of Qt Charts).
+void StartQt(bool widgets = false);
 void StopQt();
 
 }  // namespace render

@@ -3,6 +3,7 @@
 
 #include "base/SystemCalls.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QString>
 #include <QTemporaryDir>
@@ -44,7 +45,7 @@ std::unique_ptr<QGuiApplication> g_app;
 
 }  // namespace
 
-void StartQt()
+void StartQt(bool widgets)
 {
     if (QGuiApplication::instance() != nullptr)
         return;
@@ -64,7 +65,10 @@ void StartQt()
     static int argc = 1;
     static char name[] = "qtr-render";
     static char* argv[] = {name, nullptr};
-    g_app = std::make_unique<QGuiApplication>(argc, argv);
+    if (widgets)
+        g_app = std::make_unique<QApplication>(argc, argv);
+    else
+        g_app = std::make_unique<QGuiApplication>(argc, argv);
 }
 
 void StopQt()

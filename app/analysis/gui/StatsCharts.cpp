@@ -336,9 +336,10 @@ QList<QChart*> MakeStatsCharts(StatsChartKind kind, const CTraceStats& s, const 
     return {};
 }
 
-bool SaveStatsCharts(const QList<QChart*>& charts, const QString& path, QSize size, QString* error)
+bool SaveStatsCharts(const QList<QChart*>& charts, const QString& path, QSize size, QString* error,
+                     const QString& format)
 {
-    const QString suffix = QFileInfo(path).suffix().toLower();
+    const QString suffix = format.isEmpty() ? QFileInfo(path).suffix().toLower() : format.toLower();
     if (suffix != QLatin1String("png") && suffix != QLatin1String("svg")) {
         if (error)
             *error = QStringLiteral("%1: the file name must end in .png or .svg").arg(path);

@@ -32,8 +32,10 @@ QString StatsChartTitle(StatsChartKind kind);
 QList<QChart*> MakeStatsCharts(StatsChartKind kind, const CTraceStats& stats, const AnalysisReaderName& name);
 
 // Draws charts side by side into a file of that size: PNG or SVG by
-// the file name's ending. False with error set when it cannot be written.
-bool SaveStatsCharts(const QList<QChart*>& charts, const QString& path, QSize size, QString* error);
+// format ("png", "svg"), or by the file name's ending when format is empty.
+// False with error set when it cannot be written.
+bool SaveStatsCharts(const QList<QChart*>& charts, const QString& path, QSize size, QString* error,
+                     const QString& format = QString());
 
 // The default size of a chart file.
 inline constexpr int kChartWidth = 1000;

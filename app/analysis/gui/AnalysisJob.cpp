@@ -1,0 +1,119 @@
+#include "analysis/gui/AnalysisJob.h"
+
+#include "decode/Decode.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+CAnalysisJob::CAnalysisJob(QObject* parent) : QObject(parent) {}
+
+CAnalysisJob::~CAnalysisJob() { Stop(); }
+
+AnalysisReaderName CAnalysisJob::Names() const
+{
+    auto names = std::make_shared<std::map<uint32_t, std::string>>(m_names);
+    return [names](uint32_t id) {
+        auto it = names->find(id);
+        return it != names->end() ? it->second : std::string();
+    };
+}
+
+void CAnalysisJob::Stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_cancel = true;
+    m_thread.join();
+    m_cancel = false;
+}
+
+void CAnalysisJob::Invalidate()
+{
+    Stop();
+    ++m_generation;
+    m_rows.clear();
+    m_more.clear();
+    m_builder.reset();
+    const bool had = m_result != nullptr;
+    m_result.reset();
+    if (had)
+        emit resultChanged();
+}
+
+void CAnalysisJob::Start(std::vector<CTraceItem*> rows, std::map<uint32_t, std::string> readerNames)
+{
+    Stop();
+    ++m_generation;
+    m_rows = std::move(rows);
+    m_more.clear();
+    m_names = std::move(readerNames);
+    m_builder = std::make_unique<CAnalysisBuilder>();
+    m_builder->Reserve(m_rows.size());
+    Run(0);
+}
+
+void CAnalysisJob::Append(const std::vector<CTraceItem*>& rows)
+{
+    if (rows.empty())
+        return;
+    if (m_builder == nullptr) {
+        Start(rows, m_names);
+        return;
+    }
+    if (Running()) {
+        m_more.insert(m_more.end(), rows.begin(), rows.end());
+        return;
+    }
+    const size_t from = m_rows.size();
+    m_rows.insert(m_rows.end(), rows.begin(), rows.end());
+    Run(from);
+}
+
+void CAnalysisJob::Run(size_t from)
+{
+    const quint64 generation = m_generation;
+    QPointer<CAnalysisJob> self(this);
+    CAnalysisBuilder* builder = m_builder.get();
+    const std::vector<CTraceItem*>* rows = &m_rows;
+    m_thread = std::thread([this, self, builder, rows, from, generation] {
+        CDecodeVectorList list(*rows);
+        const size_t total = rows->size();
+        for (size_t row = from; row < total; ++row) {
+            if (m_cancel.load(std::memory_order_relaxed))
+                return;
+            builder->Feed(list, row);
+            if ((row - from) % 32768 == 32767) {
+                const qint64 done = static_cast<qint64>(row + 1), all = static_cast<qint64>(total);
+                QMetaObject::invokeMethod(
+                    self, [self, done, all, generation] {
+                        if (self && self->m_generation == generation)
+                            emit self->progress(done, all);
+                    },
+                    Qt::QueuedConnection);
+            }
+        }
+        auto result = std::make_shared<const CTraceAnalysis>(builder->Result());
+        QMetaObject::invokeMethod(
+            self, [self, result, generation] {
+                if (self)
+                    self->OnWorkerDone(result, generation);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void CAnalysisJob::OnWorkerDone(std::shared_ptr<const CTraceAnalysis> result, quint64 generation)
+{
+    if (generation != m_generation)
+        return;  // a later Start or Invalidate came first
+    if (m_thread.joinable())
+        m_thread.join();
+    m_result = std::move(result);
+    emit resultChanged();
+    if (!m_more.empty()) {
+        const size_t from = m_rows.size();
+        m_rows.insert(m_rows.end(), m_more.begin(), m_more.end());
+        m_more.clear();
+        Run(from);
+    }
+}
