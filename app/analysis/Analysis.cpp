@@ -36,7 +36,7 @@ bool SwNormal(uint16_t sw, InsFamily family)
     const uint8_t sw1 = static_cast<uint8_t>(sw >> 8);
     if (sw1 == 0x90 || sw1 == 0x61 || sw1 == 0x62 || sw1 == 0x63)
         return true;
-    return family == InsFamily::Gsm && (sw1 == 0x9F || sw1 == 0x91 || sw1 == 0x92);
+    return family == InsFamily::Sim && (sw1 == 0x9F || sw1 == 0x91 || sw1 == 0x92);
 }
 
 // Days from 1601-01-01 to the given civil date (proleptic Gregorian).
@@ -105,7 +105,7 @@ const char* InsFamilyName(InsFamily family)
     switch (family) {
     case InsFamily::Interindustry: return "interindustry";
     case InsFamily::Proprietary: return "proprietary";
-    case InsFamily::Gsm: return "GSM";
+    case InsFamily::Sim: return "SIM";
     case InsFamily::Reader: return "reader";
     }
     return "?";
@@ -116,7 +116,7 @@ InsFamily InsFamilyOf(uint8_t cla)
     if (cla == 0xFF)
         return InsFamily::Reader;
     if (cla == 0xA0)
-        return InsFamily::Gsm;
+        return InsFamily::Sim;
     if (ClaIsInterindustry(cla))
         return InsFamily::Interindustry;
     return InsFamily::Proprietary;
@@ -224,11 +224,10 @@ struct CAnalysisBuilder::State {
     uint32_t NewNode(SessionNodeKind kind, uint32_t parent, uint32_t readerId)
     {
         const uint32_t index = static_cast<uint32_t>(tree.Nodes.size());
-        CSessionNode n;
+        CSessionNode& n = tree.Nodes.emplace_back();
         n.Kind = kind;
         n.Parent = parent;
         n.ReaderId = readerId;
-        tree.Nodes.push_back(std::move(n));
         tree.Nodes[parent].Children.push_back(index);
         return index;
     }
@@ -533,9 +532,9 @@ void CAnalysisBuilder::State::FeedTransmit(ReaderState& rs, const CTraceItem& it
             n.Verify = query ? VerifyResult::Query : n.TriesLeft == 0 ? VerifyResult::Blocked : VerifyResult::Failed;
         } else if (sw == 0x9000)
             n.Verify = query ? VerifyResult::Query : VerifyResult::Passed;
-        else if (sw == 0x6983 || (family == InsFamily::Gsm && sw == 0x9840))
+        else if (sw == 0x6983 || (family == InsFamily::Sim && sw == 0x9840))
             n.Verify = VerifyResult::Blocked;
-        else if (sw == 0x6300 || (family == InsFamily::Gsm && sw == 0x9804))
+        else if (sw == 0x6300 || (family == InsFamily::Sim && sw == 0x9804))
             n.Verify = VerifyResult::Failed;
         else
             n.Verify = VerifyResult::Other;
@@ -633,7 +632,8 @@ void CAnalysisBuilder::Reserve(size_t rows)
     CSessionTree& t = m_state->tree;
     t.Rows.reserve(t.Rows.size() + rows);
     t.RowNode.reserve(t.RowNode.size() + rows);
-    t.Nodes.reserve(t.Nodes.size() + rows / 4);
+    // Address space only: the pages are touched as nodes are made.
+    t.Nodes.reserve(t.Nodes.size() + rows / 2 + 16);
     m_state->durations.reserve(m_state->durations.size() + rows);
 }
 

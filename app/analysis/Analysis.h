@@ -126,9 +126,9 @@ std::string SessionNodeText(const CSessionNode& node);
 
 // Family of an instruction by its class byte: the names and the meanings of
 // an INS differ between them.
-enum class InsFamily : uint8_t { Interindustry = 0, Proprietary, Gsm, Reader };
+enum class InsFamily : uint8_t { Interindustry = 0, Proprietary, Sim, Reader };
 inline constexpr int kInsFamilies = 4;
-// "interindustry", "proprietary", "GSM", "reader"
+// "interindustry", "proprietary", "SIM", "reader"
 const char* InsFamilyName(InsFamily family);
 InsFamily InsFamilyOf(uint8_t cla);
 

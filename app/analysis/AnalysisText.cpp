@@ -2,6 +2,7 @@
 
 #include "decode/Decode.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -445,17 +446,21 @@ std::string SessionNodeLine(const CSessionNode& n, const AnalysisReaderName& nam
 
 std::string SessionNodeSpan(const CSessionNode& n)
 {
-    std::string s;
     if (n.RowCount == 0)
         return "no rows";
-    if (n.RowCount == 1) {
-        s = "item " + Num(n.FirstItem) + " (row " + Num(n.FirstRow) + ")";
-    } else {
-        s = "items " + Num(n.FirstItem) + "-" + Num(n.LastItem) + " (rows " + Num(n.FirstRow) + "-" +
-            Num(n.LastRow) + "), " + Num(n.RowCount) + " rows";
+    char buf[160];
+    int len;
+    if (n.RowCount == 1)
+        len = std::snprintf(buf, sizeof buf, "item %" PRIu32 " (row %zu)", n.FirstItem, n.FirstRow);
+    else
+        len = std::snprintf(buf, sizeof buf, "items %" PRIu32 "-%" PRIu32 " (rows %zu-%zu), %" PRIu64 " rows",
+                            n.FirstItem, n.LastItem, n.FirstRow, n.LastRow, n.RowCount);
+    std::string s(buf, static_cast<size_t>(std::max(0, std::min(len, static_cast<int>(sizeof buf) - 1))));
+    if (n.HasTiming) {
+        s += ", ";
+        s += DurationMs(n.End - n.Start);
+        s += " ms";
     }
-    if (n.HasTiming)
-        s += ", " + DurationMs(n.End - n.Start) + " ms";
     return s;
 }
 
@@ -463,6 +468,7 @@ std::string SessionsText(const CTraceAnalysis& a, const AnalysisReaderName& name
 {
     const CSessionTree& t = a.Sessions;
     std::string out;
+    out.reserve(t.Nodes.size() * 120);
     const CSessionNode& root = t.Nodes[0];
     out += "trace: " + Num(root.RowCount) + (root.RowCount == 1 ? " row, " : " rows, ") +
            Num(root.Children.size()) + (root.Children.size() == 1 ? " reader, " : " readers, ") +

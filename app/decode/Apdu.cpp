@@ -76,9 +76,11 @@ bool CommandCarriesSecret(uint8_t cla, uint8_t ins)
     if (cla & 0x80) {
         // GlobalPlatform PUT KEY, EMV PIN CHANGE/UNBLOCK; proprietary classes
         // also carry the interindustry PIN commands.
-        if (ins == 0xD8 || ins == 0x24)
+        if (ins == 0x24)
             return true;
     }
+    if (ins == 0xD8)  // PUT KEY, under any class
+        return true;
     switch (ins) {
     case 0x20: case 0x21:  // VERIFY
     case 0x24: case 0x25:  // CHANGE REFERENCE DATA

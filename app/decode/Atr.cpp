@@ -3,6 +3,8 @@
 // historical bytes).
 #include "decode/DecodeUtil.h"
 
+#include <algorithm>
+
 namespace dec {
 
 namespace {
@@ -100,6 +102,75 @@ const char* CompactTagName(uint8_t t)
     }
 }
 
+// The storage cards of a contactless reader: PC/SC part 3 (3.1.3.2.3.2)
+// builds their ATR as 3B 8F 80 01 with the historical bytes 80 4F 0C, the
+// RID A0 00 00 03 06, a byte SS for the card's standard, two bytes NN NN
+// for its name and four bytes 00; the codes are those of the PC/SC part 3
+// supplemental document.
+const char* StorageStandardName(uint8_t ss)
+{
+    switch (ss) {
+    case 0x00: return "no information given";
+    case 0x01: return "ISO/IEC 14443 A, part 1";
+    case 0x02: return "ISO/IEC 14443 A, part 2";
+    case 0x03: return "ISO/IEC 14443 A, part 3";
+    case 0x05: return "ISO/IEC 14443 B, part 1";
+    case 0x06: return "ISO/IEC 14443 B, part 2";
+    case 0x07: return "ISO/IEC 14443 B, part 3";
+    case 0x09: return "ISO/IEC 15693, part 1";
+    case 0x0A: return "ISO/IEC 15693, part 2";
+    case 0x0B: return "ISO/IEC 15693, part 3";
+    case 0x0C: return "ISO/IEC 15693, part 4";
+    case 0x0D: return "contact card (ISO/IEC 7816-10), I2C";
+    case 0x0E: return "contact card (ISO/IEC 7816-10), extended I2C";
+    case 0x0F: return "contact card (ISO/IEC 7816-10), 2WBP";
+    case 0x10: return "contact card (ISO/IEC 7816-10), 3WBP";
+    default: return nullptr;
+    }
+}
+
+const char* StorageCardName(uint32_t nn)
+{
+    static constexpr struct {
+        uint16_t Code;
+        const char* Name;
+    } kNames[] = {
+        {0x0001, "MIFARE Classic 1K"}, {0x0002, "MIFARE Classic 4K"}, {0x0003, "MIFARE Ultralight"},
+        {0x0004, "SLE55R_XXXX"},       {0x0006, "SR176"},             {0x0007, "SRI X4K"},
+        {0x0008, "AT88RF020"},         {0x0009, "AT88SC0204CRF"},     {0x000A, "AT88SC0808CRF"},
+        {0x000B, "AT88SC1616CRF"},     {0x000C, "AT88SC3216CRF"},     {0x000D, "AT88SC6416CRF"},
+        {0x000E, "SRF55V10P"},         {0x000F, "SRF55V02P"},         {0x0010, "SRF55V10S"},
+        {0x0011, "SRF55V02S"},         {0x0012, "TAG_IT"},            {0x0013, "LRI512"},
+        {0x0014, "ICODESLI"},          {0x0015, "TEMPSENS"},          {0x0016, "I.CODE1"},
+        {0x0017, "PicoPass 2K"},       {0x0018, "PicoPass 2KS"},      {0x0019, "PicoPass 16K"},
+        {0x001A, "PicoPass 16Ks"},     {0x0026, "MIFARE Mini"},       {0x002F, "Jewel"},
+        {0x0030, "Topaz NFC Tag"},     {0x003A, "MIFARE Ultralight C"},
+    };
+    for (const auto& r : kNames)
+        if (r.Code == nn)
+            return r.Name;
+    return nullptr;
+}
+
+bool AppendStorageCard(CDecodeNode& hist, const uint8_t* h, uint32_t k, DecodeBuffer buffer, uint32_t at)
+{
+    static constexpr uint8_t kHead[] = {0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00, 0x03, 0x06};
+    if (k < 15 || !std::equal(kHead, kHead + sizeof kHead, h))
+        return false;
+    hist.Add("Category indicator", "80: a status indicator may follow in a COMPACT-TLV object", buffer, at, 1);
+    CDecodeNode& app = hist.Add("Application identifier (4F)", "12 bytes: PC/SC storage card", buffer, at + 1, 14);
+    app.Add("RID", "A0 00 00 03 06 (PC/SC Workgroup)", buffer, at + 3, 5);
+    const char* ss = StorageStandardName(h[8]);
+    app.Add("Card standard", Hex2(h[8]) + ": " + (ss ? ss : "reserved"), buffer, at + 8, 1);
+    const uint32_t nn = static_cast<uint32_t>(h[9]) << 8 | h[10];
+    const char* name = StorageCardName(nn);
+    app.Add("Card name", Hex(nn, 4) + ": " + (name ? name : "not in the PC/SC table"), buffer, at + 9, 2);
+    app.Add("RFU", HexBytes(h + 11, 4), buffer, at + 11, 4);
+    if (k > 15)
+        hist.Add("Rest", HexBytes(h + 15, k - 15), buffer, at + 15, k - 15);
+    return true;
+}
+
 void AppendHistorical(CDecodeNode& node, const uint8_t* h, uint32_t k, DecodeBuffer buffer, uint32_t at)
 {
     std::string text;
@@ -110,6 +181,8 @@ void AppendHistorical(CDecodeNode& node, const uint8_t* h, uint32_t k, DecodeBuf
     if (k == 0)
         return;
     const uint8_t cat = h[0];
+    if (AppendStorageCard(hist, h, k, buffer, at))
+        return;
     if (cat == 0x00 || cat == 0x80) {
         hist.Add("Category indicator",
                  cat == 0 ? "00: COMPACT-TLV objects, then a status indicator of 3 bytes"

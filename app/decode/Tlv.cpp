@@ -522,14 +522,18 @@ bool AppendTlvTree(CDecodeNode& parent, const uint8_t* data, uint32_t length, De
         return true;
     }
     // Not all of it parses: shown as TLV (what parsed, then where it breaks
-    // off) only when it opens with a constructed object whose header reads,
-    // that is when it is plainly meant as TLV; otherwise it is no TLV.
+    // off) when it opens as TLV is meant to, with a constructed object or a
+    // tag of two bytes or more; a header that does not read says so too.
+    // Other bytes are no TLV.
     TlvHead h;
-    if ((data[0] & 0x20) == 0 || data[0] == 0xFF)
+    const bool looksTlv = data[0] != 0xFF && ((data[0] & 0x20) != 0 || (data[0] & 0x1F) == 0x1F);
+    if (!looksTlv)
         return false;
     const char* e = ReadHead(data, length, h);
-    if (e != nullptr && h.ValueAt == 0)
-        return false;
+    if (e != nullptr && h.ValueAt == 0) {
+        parent.Add("malformed TLV at offset 0", e, buffer, base, length);
+        return true;
+    }
     uint32_t budget = kMaxTlvObjects;
     AppendTlvs(parent, data, length, buffer, base, base, depth, 0, budget);
     return true;

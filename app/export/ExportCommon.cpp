@@ -27,51 +27,6 @@ void AppendDecimal(std::string& out, uint64_t v)
     out.append(buf + sizeof buf - n, static_cast<size_t>(n));
 }
 
-bool FindSecretSpan(const CTraceItem& item, CSecretSpan& span)
-{
-    if (item.CmdId != kIoctlSmartcardTransmit)
-        return false;
-    uint32_t from = UINT32_MAX, to = 0;  // in the input data
-    auto take = [&](uint32_t f, uint32_t t) {
-        if (t > f) {
-            from = f < from ? f : from;
-            to = t > to ? t : to;
-        }
-    };
-    // The APDU as the command list reads it (from offset 8).
-    ApduInfo a;
-    if (ParseListApdu(item, a) && CarriesSecret(a.Cla, a.Ins)) {
-        const uint8_t* in = item.DataIn.get();
-        const uint32_t size = a.Offset + a.Length;  // the input's length
-        if (a.HasLc) {
-            uint32_t end = a.DataOffset + a.DataLength;
-            // Bytes after the data stay only when they are a well-formed Le.
-            const uint32_t rest = size - end;
-            const bool leShape =
-                a.LcSize == 1 ? rest == 1 : (rest == 2 || (rest == 3 && in[end] == 0));
-            if (rest != 0 && !leShape)
-                end = size;
-            take(a.DataOffset, end);
-        } else if (a.Length > 5 && !(a.Length == 7 && in[a.Offset + 4] == 0)) {
-            // No length could be read: everything after the first length byte.
-            take(a.Offset + 5, size);
-        }
-    }
-    // The APDU as the decoder reads it (after the header's own length).
-    ApduInfo d;
-    if (ParseTransmitApdu(item, d) && CarriesSecret(d.Cla, d.Ins)) {
-        take(d.DataOffset, d.DataOffset + d.DataLength);
-        if (d.Case == ApduCase::Malformed)
-            take(d.Offset + 5 < d.Offset + d.Length ? d.Offset + 5 : d.Offset + d.Length, d.Offset + d.Length);
-    }
-    if (to <= from)
-        return false;
-    const uint32_t in = InLen(item);
-    span.Offset = from;
-    span.Size = (to < in ? to : in) - from;
-    return span.Size > 0;
-}
-
 void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint32_t base,
                      const CSecretSpan* span, char sep)
 {
@@ -91,21 +46,6 @@ void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint3
             d[2] = sep;
         d += per;
     }
-}
-
-const CTraceItem& CMaskedItem::Make(const CTraceItem& item, const CSecretSpan& span)
-{
-    m_item.ItemId = item.ItemId;
-    m_item.CmdId = item.CmdId;
-    m_item.ReaderId = item.ReaderId;
-    m_item.Status = item.Status;
-    m_item.TimeInsert = item.TimeInsert;
-    m_in.assign(item.DataIn.get(), item.DataIn.get() + InLen(item));
-    for (uint32_t i = 0; i < span.Size && span.Offset + i < m_in.size(); ++i)
-        m_in[span.Offset + i] = 0x2A;
-    m_item.SetDataIn(m_in.data(), static_cast<uint32_t>(m_in.size()));
-    m_item.SetDataOut(item.DataOut.get(), OutLen(item));
-    return m_item;
 }
 
 CReaderIndex::CReaderIndex(const CExportJob& job)

@@ -3,6 +3,7 @@
 // writers take from the rest of the program.
 #pragma once
 
+#include "decode/Secrets.h"
 #include "export/Export.h"
 #include "text/Apdu.h"
 #include "text/Codes.h"
@@ -55,28 +56,6 @@ inline uint32_t OutLen(const CTraceItem& item) { return item.DataOut ? item.Data
 
 // ---- secrets ---------------------------------------------------------------
 
-// The bytes of an item's input that hold a PIN or key: the data field of a
-// transmitted VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, PUT KEY or
-// other command known to carry one, with any bytes after it that are not a
-// well-formed Le. Offsets count in the input data.
-struct CSecretSpan {
-    uint32_t Offset = 0;
-    uint32_t Size = 0;
-    bool Contains(uint32_t pos) const { return pos - Offset < Size; }
-};
-bool FindSecretSpan(const CTraceItem& item, CSecretSpan& span);
-
-// A copy of item whose secret bytes (span) are 0x2A, for the writers that
-// build their texts from an item; keeps its buffers between calls.
-class CMaskedItem {
-public:
-    const CTraceItem& Make(const CTraceItem& item, const CSecretSpan& span);
-
-private:
-    CTraceItem m_item;
-    std::vector<uint8_t> m_in;
-};
-
 // Hex of data with every byte inside span (offsets relative to base) as
 // "**"; sep after every byte when not 0.
 void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint32_t base,
@@ -94,8 +73,6 @@ std::string StatusName(uint32_t status);
 const char* InstructionName(uint8_t cla, uint8_t ins, int p1 = -1);
 // Meaning of a status word after a command (ins < 0: none known).
 std::string SwMeaning(uint8_t sw1, uint8_t sw2, uint8_t cla, int ins);
-// Whether a command's data field carries a PIN or key.
-bool CarriesSecret(uint8_t cla, uint8_t ins);
 
 // Completion time (100 ns units since 1601-01-01 UTC) and duration (100 ns
 // units) of an item that has timing.

@@ -29,14 +29,6 @@ std::string SwMeaning(uint8_t sw1, uint8_t sw2, uint8_t cla, int ins)
     return ::SwMeaning(sw1, sw2, cla, ins);
 }
 
-bool CarriesSecret(uint8_t cla, uint8_t ins)
-{
-    if (CommandCarriesSecret(cla, ins))
-        return true;
-    // PUT KEY under any class, LOAD KEYS of the PC/SC pseudo-APDUs.
-    return ins == 0xD8 || (cla == 0xFF && ins == 0x82);
-}
-
 std::optional<CItemTiming> ItemTiming(const CTraceItem& item)
 {
     if (!item.HasTiming)

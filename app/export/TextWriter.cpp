@@ -38,18 +38,6 @@ private:
     mutable std::map<size_t, std::unique_ptr<CMaskedItem>> m_masked;
 };
 
-void Star(CDecodeNode& node, const CSecretSpan& span)
-{
-    if (node.Buffer == DecodeBuffer::DataIn && node.Length > 0 && node.Offset >= span.Offset &&
-        node.Offset + static_cast<uint64_t>(node.Length) <= span.Offset + static_cast<uint64_t>(span.Size)) {
-        node.Value.clear();
-        for (uint32_t i = 0; i < node.Length; ++i)
-            node.Value += i ? " **" : "**";
-    }
-    for (CDecodeNode& c : node.Children)
-        Star(c, span);
-}
-
 class CTextWriter : public CWriter {
 public:
     CTextWriter(const CExportJob& job, CSink& sink) : m_sink(sink), m_job(job), m_rows(job) {}
@@ -60,7 +48,7 @@ public:
         DecodeItemInto(root, m_rows, row);
         CSecretSpan span;
         if (m_job.HideSecrets && FindSecretSpan(item, span))
-            Star(root, span);
+            StarSecretNodes(root, span);
         m_rows.Forget();
         std::string& o = m_sink.Buf;
         o += '#';

@@ -1,5 +1,7 @@
 #include "print/DocPrintSource.h"
 
+#include "decode/Secrets.h"
+
 #include "engine/VarnoltDoc.h"
 
 #include <unordered_map>
@@ -53,4 +55,28 @@ const CTraceItem* CDocItemsPrintSource::ItemAt(uint32_t index) const
 uint32_t CDocItemsPrintSource::ItemNumberAt(uint32_t index) const
 {
     return index < m_numbers.size() ? m_numbers[index] : index;
+}
+
+CHiddenSecretsPrintSource::CHiddenSecretsPrintSource(const IPrintSource& source) : m_source(source) {}
+
+CHiddenSecretsPrintSource::~CHiddenSecretsPrintSource() = default;
+
+const ReaderInfo* CHiddenSecretsPrintSource::ReaderOfItem(const CTraceItem& item) const
+{
+    const auto it = m_original.find(&item);
+    return m_source.ReaderOfItem(it != m_original.end() ? *it->second : item);
+}
+
+const CTraceItem* CHiddenSecretsPrintSource::ItemAt(uint32_t index) const
+{
+    const CTraceItem* item = m_source.ItemAt(index);
+    CSecretSpan span;
+    if (item == nullptr || !FindSecretSpan(*item, span))
+        return item;
+    auto& masked = m_masked[index];
+    if (!masked)
+        masked = std::make_unique<CMaskedItem>();
+    const CTraceItem& copy = masked->Make(*item, span);
+    m_original[&copy] = item;
+    return &copy;
 }

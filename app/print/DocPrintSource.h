@@ -4,7 +4,12 @@
 
 #include "print/PrintUtility.h"
 
+#include <map>
+#include <memory>
 #include <vector>
+
+struct CTraceItem;
+class CMaskedItem;
 
 class CVarnoltDoc;
 
@@ -34,4 +39,26 @@ public:
 private:
     std::vector<const CTraceItem*> m_items;
     std::vector<uint32_t> m_numbers;
+};
+
+// Another source with PINs and keys hidden ("Hide PINs and keys"): the
+// items whose input carries a secret are printed from copies with 2A bytes
+// in its place (as the Wireshark export hides them), so their hex dumps
+// show 2A for every secret byte and its length stays.
+class CHiddenSecretsPrintSource : public IPrintSource {
+public:
+    explicit CHiddenSecretsPrintSource(const IPrintSource& source);
+    ~CHiddenSecretsPrintSource() override;
+
+    const ReaderInfo* ReaderAt(uint32_t index) const override { return m_source.ReaderAt(index); }
+    const ReaderInfo* ReaderOfItem(const CTraceItem& item) const override;
+    const CTraceItem* ItemAt(uint32_t index) const override;
+    const CMessageLine* LineAt(uint32_t index) const override { return m_source.LineAt(index); }
+    uint32_t ItemNumberAt(uint32_t index) const override { return m_source.ItemNumberAt(index); }
+
+private:
+    const IPrintSource& m_source;
+    // The copies by position, and the original of each copy (for its reader).
+    mutable std::map<uint32_t, std::unique_ptr<CMaskedItem>> m_masked;
+    mutable std::map<const CTraceItem*, const CTraceItem*> m_original;
 };

@@ -137,8 +137,8 @@ int main(int argc, char** argv)
     }
     items.clear();
     owned.clear();
-    auto timeRun = [&](const std::string& args) {
-        const std::string cmd = std::string(QTR_PATH) + " " + args + " " + file + " > /dev/null";
+    auto timeRun = [&](const std::string& args, const std::string& after = "") {
+        const std::string cmd = std::string(QTR_PATH) + " " + args + " " + file + after + " > /dev/null";
         double bestRun = 1e9;
         for (int round = 0; round < 3; ++round) {
             const auto t0 = Clock::now();
@@ -148,15 +148,21 @@ int main(int argc, char** argv)
         }
         return bestRun;
     };
-    const double info = timeRun("info");
+    // qtr decode of one row: opening the file as sessions and stats do.
+    const double info = timeRun("decode", " 0");
     const double sessions = timeRun("sessions");
     const double stats = timeRun("stats");
-    std::printf("qtr info (opening only): %.3f s; qtr sessions: %.3f s; qtr stats: %.3f s\n", info, sessions, stats);
+    std::printf("qtr decode FILE 0 (opening only): %.3f s; qtr sessions: %.3f s; qtr stats: %.3f s\n", info,
+                sessions, stats);
     std::printf("  beyond opening: sessions %.3f s, stats %.3f s per 1M items\n",
                 (sessions - info) * 1e6 / static_cast<double>(count),
                 (stats - info) * 1e6 / static_cast<double>(count));
-    std::remove(file.c_str());
-    rmdir(dir);
+    if (std::getenv("BENCH_ANALYSIS_KEEP") != nullptr) {
+        std::printf("  the trace is kept: %s\n", file.c_str());
+    } else {
+        std::remove(file.c_str());
+        rmdir(dir);
+    }
 #endif
     return 0;
 }

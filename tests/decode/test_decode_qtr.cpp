@@ -113,3 +113,31 @@ TEST_F(QtrDecode, ExitStatuses)
 }
 
 }  // namespace
+
+namespace {
+
+// PINs and keys show by default and as ** with --hide-secrets; the lengths
+// and the rest of the tree stay.
+TEST_F(QtrDecode, HideSecretsStarsPinsAndKeys)
+{
+    CVarnoltDoc doc;
+    doc.AppendItem(Transmit(0, "00 20 00 80 08 31 32 33 34 FF FF FF FF", "63 C2"));
+    doc.AppendItem(Transmit(1, "FF 82 00 00 06 A1 B2 C3 D4 E5 F6", "90 00"));
+    doc.AppendItem(Transmit(2, "A0 24 00 01 10 31 32 33 34 FF FF FF FF 35 36 37 38 FF FF FF FF", "90 00"));
+    doc.AppendItem(Transmit(3, "00 B0 00 00 04", "31 32 33 34 90 00"));  // no secret
+    const std::string f = File("secrets.qtr", WriteTraceBytes(doc));
+    const Result shown = Run({"decode", f});
+    ASSERT_EQ(shown.rc, 0) << shown.err;
+    EXPECT_NE(shown.out.find("31 32 33 34 FF FF FF FF"), std::string::npos);
+    EXPECT_NE(shown.out.find("A1 B2 C3 D4 E5 F6"), std::string::npos);
+    const Result hidden = Run({"decode", f, "--hide-secrets"});
+    ASSERT_EQ(hidden.rc, 0) << hidden.err;
+    for (const char* secret : {"31 32 33 34 FF", "A1 B2 C3", "35 36 37 38"})
+        EXPECT_EQ(hidden.out.find(secret), std::string::npos) << secret << "\n" << hidden.out;
+    for (const char* line : {"  Verification data (secret): ** ** ** ** ** ** ** **", "  Key: ** ** ** ** ** **",
+                             "  Lc: 8", "Response: 63C2: verification failed, 2 tries left",
+                             "  Data: 4 bytes: 31 32 33 34"})
+        EXPECT_NE(hidden.out.find(line), std::string::npos) << line << "\n" << hidden.out;
+}
+
+}  // namespace

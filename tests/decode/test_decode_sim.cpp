@@ -55,6 +55,19 @@ const ExchangeCase kExchanges[] = {
     {"SIM proactive command pending", "A0 10 00 00 03 FF FF FF", "91 1A",
      {"Command: case 3S, TERMINAL PROFILE",
       "Response: 911A: normal ending, with a proactive command from the SIM pending: 26 bytes"}},
+    // PC/SC part 3 3.2.2: the reader's own commands for contactless cards.
+    {"contactless GET DATA UID", "FF CA 00 00 00", "04 A2 2B 1A 5C 80 90 00",
+     {"Command: case 2S, GET DATA", "P1: 00: card UID", "Data: 6 bytes: 04 A2 2B 1A 5C 80"}},
+    {"contactless GET DATA ATS", "FF CA 01 00 00", "75 77 81 02 80 90 00",
+     {"P1: 01: historical bytes of the ATS (or higher layer response)"}},
+    {"contactless LOAD KEYS", "FF 82 00 00 06 FF FF FF FF FF FF", "90 00",
+     {"Command: case 3S, LOAD KEYS", "Secret: the command data carry a PIN or key"}},
+    {"contactless GENERAL AUTHENTICATE", "FF 86 00 00 05 01 00 04 60 00", "90 00",
+     {"Command: case 3S, GENERAL AUTHENTICATE", "Block: 4", "Key type: 60: MIFARE key A"}},
+    {"storage card READ BINARY", "FF B0 00 04 10", "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 90 00",
+     {"Command: case 2S, READ BINARY", "Address: 4"}},
+    {"storage card UPDATE BINARY", "FF D6 00 04 04 01 02 03 04", "90 00", {"Command: case 3S, UPDATE BINARY"}},
+    {"direct transmit to the chip", "FF 00 00 00 02 D4 4A", "D5 4B 00 90 00", {"Command: case 3S, DIRECT TRANSMIT"}},
     {"UICC STATUS is no GET STATUS", "80 F2 00 0C 00", "90 00", {"Command: case 2S, STATUS"}},
     {"SIM SELECT names the file", "A0 A4 00 00 02 7F 20", "9F 16", {"File identifier: 7F 20 (DF GSM)"}},
     {"SIM RUN GSM ALGORITHM answer", "A0 88 00 00 10 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF",
@@ -96,6 +109,11 @@ const ExchangeCase kExchanges[] = {
      {"D6 Event download: 7 bytes", "99 Event list (comprehension required): idle screen available"}},
     {"FETCH answer cut short", "80 12 00 00 07", "D0 05 81 03 01 90 00",
      {"malformed TLV at offset 2: value longer than the data", "malformed TLV at offset 0: value longer than the data"}},
+    // Data that opens as TLV and breaks says where and why.
+    {"GET DATA answer of a cut two-byte tag", "00 CA 9F 7F 00", "5F 90 00", {"malformed TLV at offset 0: tag breaks off"}},
+    {"record with its length cut", "00 B2 01 0C 00", "70 81 90 00", {"malformed TLV at offset 0: length breaks off"}},
+    {"record of indefinite length", "00 B2 01 0C 00", "70 80 84 01 01 90 00",
+     {"malformed TLV at offset 0: indefinite length not allowed"}},
     {"TERMINAL RESPONSE with an indefinite length", "80 14 00 00 04 81 80 01 21", "90 00",
      {"malformed TLV at offset 0: indefinite length"}},
     {"GlobalPlatform GET STATUS", "80 F2 80 00 02 4F 00 00", "90 00", {"Command: case 4S, GET STATUS"}},
@@ -130,6 +148,23 @@ TEST(SimPairing, GetResponseAfter9FIsJoined)
     EXPECT_TRUE(HasLine(first, "Continued by: GET RESPONSE in item 1")) << first;
     EXPECT_TRUE(HasLine(first, "Joined response: 9000: normal ending of the command")) << first;
     EXPECT_TRUE(HasLine(second, "Continues: GET RESPONSE for the answer of item 0")) << second;
+}
+
+// PC/SC part 3 3.1.3.2.3.2: the ATR a contactless reader makes for a
+// storage card carries the PC/SC RID, the card's standard and its name.
+TEST(Contactless, StorageCardAtr)
+{
+    const auto item = Item(0, kIoctlSmartcardPower, Bytes("01 00 00 00"),
+                           Bytes("3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 01 00 00 00 00 6A"));
+    const std::string text = DecodeTreeText(DecodeItem(*item));
+    for (const char* line : {"Application identifier (4F): 12 bytes: PC/SC storage card",
+                             "RID: A0 00 00 03 06 (PC/SC Workgroup)", "Card standard: 03: ISO/IEC 14443 A, part 3",
+                             "Card name: 0001: MIFARE Classic 1K", "RFU: 00 00 00 00"})
+        EXPECT_TRUE(HasLine(text, line)) << line << " in\n" << text;
+    EXPECT_EQ(text.find("malformed"), std::string::npos) << text;
+    const auto ul = Item(0, kIoctlSmartcardPower, Bytes("01 00 00 00"),
+                         Bytes("3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 03 00 00 00 00 68"));
+    EXPECT_TRUE(HasLine(DecodeTreeText(DecodeItem(*ul)), "Card name: 0003: MIFARE Ultralight"));
 }
 
 // TS 51.011 10.1.1, TS 31.102 4.2.2: the files read after their SELECT, or

@@ -576,3 +576,72 @@ TEST(ExportFormats, NamesAndExtensions)
 }
 
 }  // namespace
+
+// ---- SIM traffic, judged by tshark ------------------------------------------
+
+// A SIM session of TS 51.011 (with the answers its GET RESPONSE fetches and
+// a toolkit FETCH), one exchange with a 12-byte
+// header (4 bytes of protocol information): every packet whole, none
+// "Malformed", the commands named.
+TEST(ExportSim, TsharkReadsSimTrafficWithoutMalformedPackets)
+{
+    if (std::system("tshark --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark is not installed (scripts/setup installs it)";
+    struct Exchange {
+        const char* Header;
+        const char* Apdu;
+        const char* Answer;
+    };
+    const Exchange exchanges[] = {
+        {"01 00 00 00 08 00 00 00", "A0 A4 00 00 02 3F 00", "9F 16"},
+        {"01 00 00 00 08 00 00 00", "A0 C0 00 00 16",
+         "00 00 00 00 3F 00 01 00 00 00 00 00 09 13 00 02 06 00 83 8A 83 8A 90 00"},
+        {"01 00 00 00 08 00 00 00", "A0 A4 00 00 02 7F 20", "9F 16"},
+        {"01 00 00 00 08 00 00 00", "A0 F2 00 00 16",
+         "00 00 00 00 7F 20 02 00 00 00 00 00 09 13 00 08 06 00 83 8A 83 8A 90 00"},
+        {"01 00 00 00 08 00 00 00", "A0 20 00 01 08 31 32 33 34 FF FF FF FF", "90 00"},
+        {"01 00 00 00 08 00 00 00", "A0 B0 00 00 0A", "98 94 00 21 43 65 87 09 21 F3 90 00"},
+        {"01 00 00 00 08 00 00 00", "A0 12 00 00 0E", "D0 0C 81 03 01 21 80 82 02 81 02 8D 01 04 90 00"},
+        {"01 00 00 00 0C 00 00 00 AA BB CC DD", "A0 A4 00 00 02 6F 07", "9F 0F"},
+    };
+    // (RUN GSM ALGORITHM is left out: tshark 4.0 reads its RAND, then a
+    // second challenge that a SIM's command does not carry, and calls the
+    // whole packet malformed.)
+    std::vector<std::unique_ptr<CTraceItem>> items;
+    CExportJob job;
+    job.Format = EExportFormat::Pcapng;
+    uint32_t id = 0;
+    for (const Exchange& e : exchanges) {
+        auto it = std::make_unique<CTraceItem>();
+        it->ItemId = id++;
+        it->CmdId = 0x00310014;
+        const Bytes in = Hex(std::string(e.Header) + " " + e.Apdu);
+        const Bytes out = Hex(std::string("01 00 00 00 08 00 00 00 ") + e.Answer);
+        it->SetDataIn(in.data(), static_cast<uint32_t>(in.size()));
+        it->SetDataOut(out.data(), static_cast<uint32_t>(out.size()));
+        it->TimeInsert.wYear = 2024;
+        it->TimeInsert.wMonth = 3;
+        it->TimeInsert.wDay = 1;
+        it->TimeInsert.wHour = 10;
+        it->TimeInsert.wSecond = static_cast<uint16_t>(id);
+        job.Rows.push_back(it.get());
+        items.push_back(std::move(it));
+    }
+    const fs::path dir = fs::temp_directory_path() / ("varnolt-sim-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path p = dir / "sim.pcapng";
+    const CExportResult r = ExportToFile(job, p.string());
+    ASSERT_TRUE(r.Ok()) << r.Message;
+    EXPECT_EQ(r.Items, std::size(exchanges));
+    const fs::path out = dir / "v.txt";
+    ASSERT_EQ(std::system(("tshark -r " + p.string() + " -V >" + out.string() + " 2>&1").c_str()), 0);
+    std::ifstream f(out);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("damaged"), std::string::npos) << text;
+    for (const char* want : {"Instruction: SELECT (0xa4)", "Instruction: GET RESPONSE (0xc0)",
+                             "Instruction: STATUS (0xf2)", "Instruction: READ BINARY (0xb0)",
+                             "File ID: EF.IMSI (0x6f07)"})
+        EXPECT_NE(text.find(want), std::string::npos) << want;
+    fs::remove_all(dir);
+}

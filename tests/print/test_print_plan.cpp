@@ -482,3 +482,40 @@ TEST(PrintJob, SomeItemsKeepTheirPositionsInTheTrace)
 }
 
 }  // namespace
+
+namespace {
+
+// "Hide PINs and keys": an item whose input carries a PIN or key is printed
+// from a copy with 2A bytes in their place (the length kept), the others as
+// they are, each with its own reader.
+TEST(PrintSecrets, HiddenSourceMasksThePinAndKeepsTheRest)
+{
+    auto item = [](uint32_t id, std::vector<uint8_t> in) {
+        auto it = std::make_unique<CTraceItem>();
+        it->ItemId = id;
+        it->CmdId = 0x00310014;
+        it->ReaderId = 3;
+        it->SetDataIn(in.data(), static_cast<uint32_t>(in.size()));
+        return it;
+    };
+    const auto verify = item(0, {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0x20, 0x00, 0x80, 0x04, 0x31, 0x32, 0x33, 0x34});
+    const auto read = item(1, {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xB0, 0x00, 0x00, 0x04});
+    ReaderInfo reader;
+    reader.Id = 3;
+    CPrintSequences seq;
+    seq.Readers = {&reader};
+    seq.Items = {verify.get(), read.get()};
+    const CHiddenSecretsPrintSource hidden(seq);
+    const CTraceItem* v = hidden.ItemAt(0);
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(v, verify.get());
+    ASSERT_EQ(v->DataInLen, verify->DataInLen);
+    EXPECT_EQ(std::vector<uint8_t>(v->DataIn.get(), v->DataIn.get() + v->DataInLen),
+              (std::vector<uint8_t>{2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0x20, 0x00, 0x80, 0x04, 0x2A, 0x2A, 0x2A, 0x2A}));
+    EXPECT_EQ(hidden.ReaderOfItem(*v), seq.ReaderOfItem(*verify));
+    EXPECT_EQ(hidden.ItemAt(1), read.get());
+    EXPECT_EQ(hidden.ItemAt(2), nullptr);
+    EXPECT_EQ(hidden.ItemAt(0), v);  // one copy per item
+}
+
+}  // namespace

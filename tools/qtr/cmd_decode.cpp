@@ -10,6 +10,7 @@
 #include "TraceLoad.h"
 
 #include "decode/Decode.h"
+#include "decode/Secrets.h"
 #include "filter/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
@@ -33,8 +34,13 @@ int RunDecode(const std::vector<std::string>& args)
                                                                     : "unknown option '" + args[0] + "'");
     std::vector<size_t> wanted;
     std::optional<std::string> expression;
+    bool hideSecrets = false;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--hide-secrets") {
+            hideSecrets = true;
+            continue;
+        }
         if (a == "--filter") {
             if (i + 1 >= args.size() || expression)
                 return UsageError("decode", expression ? "one --filter only" : "--filter needs an expression");
@@ -86,7 +92,10 @@ int RunDecode(const std::vector<std::string>& args)
             continue;  // past the end of a file that broke off: its message follows
         if (!filter.Matches(list, row, doc.GetReader(item->ReaderId)))
             continue;  // the rows keep their numbers; the others are left out
-        DecodeItemInto(root, list, row);
+        if (hideSecrets)
+            DecodeItemHidingSecrets(root, list, row);
+        else
+            DecodeItemInto(root, list, row);
         text = "#" + std::to_string(row) + " item " + root.Value + "\n";
         text += DecodeTreeText(root);
         text += '\n';
@@ -98,7 +107,7 @@ int RunDecode(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-qtr::Register g_decode("decode", "decode FILE [--filter EXPR] [ROW...]",
+qtr::Register g_decode("decode", "decode FILE [--filter EXPR] [--hide-secrets] [ROW...]",
                        "the decode tree of rows (all when none are given): request, status, APDU, answer",
                        qtr::Help{.options =
                                      "  FILE           a trace file\n"
@@ -107,9 +116,11 @@ qtr::Register g_decode("decode", "decode FILE [--filter EXPR] [ROW...]",
                                      "                 the tree as \"label: value\" lines indented by two blanks\n"
                                      "                 per level, and an empty line\n"
                                      "  --filter EXPR  only the rows (of those given) that EXPR keeps (described\n"
-                                     "                 below)\n",
+                                     "                 below)\n"
+                                     "  --hide-secrets PINs and keys (the data of VERIFY, CHANGE REFERENCE DATA,\n"
+                                     "                 PUT KEY, LOAD KEYS ...) as ** per byte; shown without it\n",
                                  .examples = "qtr decode trace.qtr 0 2\n"
-                                             "qtr decode trace.qtr --filter failed\n",
+                                             "qtr decode trace.qtr --filter failed --hide-secrets\n",
                                  .filter = true},
                        RunDecode);
 

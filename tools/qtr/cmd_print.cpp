@@ -16,8 +16,11 @@ namespace {
 int RunPrint(const std::vector<std::string>& args)
 {
     std::string in, out;
+    bool hide = true;  // as the window's print dialog: PINs and keys hidden
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--pdf") {
+        if (args[i] == "--hide-secrets" || args[i] == "--show-secrets") {
+            hide = args[i] == "--hide-secrets";
+        } else if (args[i] == "--pdf") {
             if (i + 1 >= args.size() || args[i + 1].empty())
                 return qtr::UsageError("print", "--pdf needs a file name");
             if (!out.empty())
@@ -50,7 +53,10 @@ int RunPrint(const std::vector<std::string>& args)
     // PDF in memory, checks it whole and writes it with checked writes into
     // the temporary file (renamed to OUT only when the helper succeeded) or
     // in place (standard output, a FIFO, a device).
-    const int rc = qtr::RunRenderHelper("print", "pdf", {in, output.HelperPath(), "--as", output.Name()});
+    std::vector<std::string> work = {in, output.HelperPath(), "--as", output.Name()};
+    if (!hide)
+        work.push_back("--show-secrets");
+    const int rc = qtr::RunRenderHelper("print", "pdf", work);
     if (rc != qtr::kExitOk) {
         output.Discard();
         return rc == qtr::kExitPartial || rc == qtr::kExitUsage ? rc : qtr::kExitFailed;
@@ -62,12 +68,15 @@ int RunPrint(const std::vector<std::string>& args)
     return qtr::kExitOk;
 }
 
-const qtr::Register kPrint("print", "print FILE --pdf OUT.pdf",
+const qtr::Register kPrint("print", "print FILE --pdf OUT.pdf [--show-secrets]",
     "prints the trace (readers, items, message log) into a PDF file as File > Print does",
     qtr::Help{.options = "  FILE         a trace file; one that breaks off is not printed (exit 3), as\n"
                          "               in the window\n"
                          "  --pdf OUT    the PDF file to write (A4; '-' for standard output); it\n"
-                         "               appears only when it was written whole\n",
+                         "               appears only when it was written whole\n"
+                         "  --hide-secrets  PINs and keys (the data of VERIFY, PUT KEY ...) printed as\n"
+                         "               ** (the default, as the window's \"Hide PINs and keys\")\n"
+                         "  --show-secrets  PINs and keys printed as they are\n",
               .examples = "qtr print trace.qtr --pdf trace.pdf\n"},
     RunPrint);
 

@@ -117,8 +117,11 @@ int RunPdf(const std::vector<std::string>& args)
 {
     std::vector<std::string> files;
     std::string name;  // the name of OUT in messages
+    bool hide = true;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--as" && i + 1 < args.size())
+        if (args[i] == "--show-secrets")
+            hide = false;
+        else if (args[i] == "--as" && i + 1 < args.size())
             name = args[++i];
         else if (!args[i].empty() && args[i][0] != '-')
             files.push_back(args[i]);
@@ -140,7 +143,9 @@ int RunPdf(const std::vector<std::string>& args)
         return r.Code == kTraceFileEndOfFile ? render::kExitPartial : render::kExitUsage;
     }
     render::StartQt();
-    const CDocPrintSource source(doc);
+    const CDocPrintSource whole(doc);
+    const CHiddenSecretsPrintSource hidden(whole);
+    const IPrintSource& source = hide ? static_cast<const IPrintSource&>(hidden) : whole;
     std::string pdf;
     if (!RenderPdf(source, pdf) || !PdfIsWhole(pdf)) {
         std::fprintf(stderr, "qtr: %s: cannot write: the PDF could not be made\n", name.c_str());
@@ -153,7 +158,7 @@ int RunPdf(const std::vector<std::string>& args)
     return render::kExitOk;
 }
 
-const render::Register kPdf("pdf", "pdf TRACE OUT.pdf [--as NAME]",
+const render::Register kPdf("pdf", "pdf TRACE OUT.pdf [--as NAME] [--show-secrets]",
                             "prints the trace into a PDF file (A4) as File > Print does; messages call OUT NAME",
                             RunPdf);
 

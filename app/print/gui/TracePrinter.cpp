@@ -11,7 +11,9 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QScreen>
+#include <QCheckBox>
 #include <QPrintDialog>
+#include <QVBoxLayout>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QTextDocument>
@@ -247,17 +249,37 @@ void PrintWithDialog(QWidget* parent, const IPrintSource& source, QPrinter* prin
     QPrintDialog dialog(&p, parent);
     dialog.setOption(QAbstractPrintDialog::PrintPageRange, true);
     dialog.setOption(QAbstractPrintDialog::PrintSelection, selection != nullptr);
+    // "Hide PINs and keys", on by default as in the export.
+    auto* options = new QWidget;
+    options->setWindowTitle(QStringLiteral("Secrets"));
+    auto* layout = new QVBoxLayout(options);
+    auto* hide = new QCheckBox(QStringLiteral("Hide PINs and keys"), options);
+    hide->setObjectName(QStringLiteral("hideSecrets"));
+    hide->setChecked(true);
+    hide->setToolTip(QStringLiteral("Prints the data of VERIFY, CHANGE REFERENCE DATA, PUT KEY and the like as 2A "
+                                    "bytes"));
+    layout->addWidget(hide);
+    layout->addStretch();
+    dialog.setOptionTabs({options});
     if (dialog.exec() != QDialog::Accepted)
         return;
-    Render(p, selection != nullptr && p.printRange() == QPrinter::Selection ? *selection : source);
+    const IPrintSource& chosen = selection != nullptr && p.printRange() == QPrinter::Selection ? *selection : source;
+    if (hide->isChecked()) {
+        const CHiddenSecretsPrintSource hidden(chosen);
+        Render(p, hidden);
+    } else {
+        Render(p, chosen);
+    }
 }
 
 void Preview(QWidget* parent, const IPrintSource& source, QPrinter* printer)
 {
+    // The preview shows what Print prints by default: PINs and keys hidden.
     QPrinter own(QPrinter::HighResolution);
     QPrintPreviewDialog dialog(printer ? printer : &own, parent);
+    const CHiddenSecretsPrintSource hidden(source);
     QObject::connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog,
-        [&source](QPrinter* p) { Render(*p, source); });
+        [&hidden](QPrinter* p) { Render(*p, hidden); });
     dialog.exec();
 }
 
