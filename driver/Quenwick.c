@@ -15,6 +15,24 @@
 
 #include "protocol.h"
 
+/* Every routine states the IRQL it runs at (the annotations of the WDK's
+ * code analysis; nothing for compilers without it): PASSIVE_LEVEL where it
+ * opens, waits, creates or deletes devices or touches the registry;
+ * DISPATCH_LEVEL at most where it runs in completion and power paths (it
+ * then allocates only non-paged pool and takes only spin locks); exactly
+ * DISPATCH_LEVEL where a spin lock is held (a routine named ...Locked, the
+ * device-list walk) or the I/O manager calls it so (cancel routines). */
+#ifndef _IRQL_requires_
+#define _IRQL_requires_(irql)
+#endif
+#ifndef _IRQL_requires_max_
+#define _IRQL_requires_max_(irql)
+#endif
+
+/* The mark of a handle whose reads are batched (IOCTL_MONITOR_BATCH_READS),
+ * in its file object. */
+#define QW_BATCHED_READS ((PVOID)(ULONG_PTR)0x42415443u)
+
 /* ---- pool tags -------------------------------------------------------------- */
 
 #define TAG_NAME     0x44657631u /* Dev1: instance names */
@@ -92,6 +110,7 @@ typedef struct _CaptureRecord {
      * counter then, and at queueing the completion time and the duration,
      * both in 100 ns units. */
     UCHAR Timed;
+    ULONG Generation; /* the recording it was captured for (CaptureGeneration) */
     ULONGLONG StartTicks;
     ULONGLONG Completion;
     ULONGLONG Duration;
@@ -109,6 +128,20 @@ static const WCHAR ClassTextUpper[] = u"#{50DD5230-BA8A-11D1-BF5D-0000F805F530}"
 static const WCHAR ClassTextLower[] = u"#{50dd5230-ba8a-11d1-bf5d-0000f805f530}";
 
 static PDEVICE_OBJECT ControlDevice;
+/* The control device lives while a reader is filtered: created with the
+ * first filter device, deleted when the last one goes, so that the driver
+ * can unload with its last reader. With the service parameter
+ * ControlDeviceAtLoad (a REG_DWORD under the service key's Parameters, 0
+ * when missing) it is created at load and lives until unload instead: for
+ * a system without readers whose program should still reach the driver.
+ * ControlLifeLock (a synchronization event, signalled while free)
+ * serialises creating and deleting it and guards FilterDevices. */
+static BOOLEAN ControlAtLoad;
+static KEVENT ControlLifeLock;
+static ULONG FilterDevices;
+/* The control device is being deleted: reads fail instead of waiting.
+ * Under QueueLock. */
+static BOOLEAN ControlClosing;
 static PDEVICE_LIST_ENTRY DeviceList;
 static KSPIN_LOCK DeviceListLock;
 static LIST_ENTRY RecordQueue;
@@ -128,6 +161,14 @@ static ULONGLONG QueuedBytes;
 static ULONG QueuedEndMarkers;
 static NPAGED_LOOKASIDE_LIST RecordLookaside;
 static ULONG DroppedRecords;
+/* The recording now: every start (and the end of an owned capture) counts
+ * it on, and a record captured for an earlier one is dropped when it would
+ * be queued. Written under QueueLock, read by the capture path without it
+ * (before CaptureOn: see FilterDeviceControl). */
+static ULONG CaptureGeneration;
+/* The handle whose owned start began the capture now, or NULL; under
+ * QueueLock. Only compared, never dereferenced. */
+static PFILE_OBJECT CaptureOwner;
 
 /* ---- clocks ----------------------------------------------------------------------
  *
@@ -145,6 +186,7 @@ static QW_SYSTEM_TIME_ROUTINE SystemTimeRoutine;
 static QW_COUNTER_ROUTINE CounterRoutine;
 static QW_INTERRUPT_TIME_ROUTINE InterruptTimeRoutine;
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static PVOID FindRoutine(PCWSTR Name)
 {
     UNICODE_STRING name;
@@ -154,6 +196,7 @@ static PVOID FindRoutine(PCWSTR Name)
 #endif
 static LONGLONG CounterFrequency; /* ticks per second; 0: no clocks */
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static void FindClocks(void)
 {
     LARGE_INTEGER frequency;
@@ -187,6 +230,7 @@ static void FindClocks(void)
         CounterFrequency = frequency.QuadPart;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONGLONG CounterNow(void)
 {
 #ifdef _WIN32
@@ -199,6 +243,7 @@ static ULONGLONG CounterNow(void)
 }
 
 /* Counter ticks as 100 ns units, without overflowing for long spans. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONGLONG TicksTo100ns(ULONGLONG Ticks)
 {
     ULONGLONG f = (ULONGLONG)CounterFrequency;
@@ -207,6 +252,7 @@ static ULONGLONG TicksTo100ns(ULONGLONG Ticks)
     return (Ticks / f) * 10000000u + (Ticks % f) * 10000000u / f;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONGLONG SystemTimeNow(void)
 {
     LARGE_INTEGER now;
@@ -222,44 +268,97 @@ static ULONGLONG SystemTimeNow(void)
 
 /* ---- routines ------------------------------------------------------------------- */
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+_IRQL_requires_(PASSIVE_LEVEL)
 static void DriverUnload(PDRIVER_OBJECT DriverObject);
+_IRQL_requires_(PASSIVE_LEVEL)
 static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void RemoveDeviceFromList(PDEVICE_OBJECT Device);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input,
                                        ULONG InputLength);
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static PCaptureRecord NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *Input,
+                                        ULONG InputLength, const UCHAR *More, ULONG MoreLength);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG OutputLength);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void QueueCaptureRecord(PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static ULONG DeliverRecordInto(PUCHAR Out, ULONG Length, PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void FreeCaptureRecord(PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void CancelPendingReads(PFILE_OBJECT FileObject);
+_IRQL_requires_(DISPATCH_LEVEL)
 static DRIVER_CANCEL CancelPendingRead;
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG SetReaderId(const UCHAR *Block, ULONG Length);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG SetTimingAll(void);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void QueueEndMarker(BOOLEAN CaptureSwitchedOff);
-static void OpenRecording(void);
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static void BeginRecording(PFILE_OBJECT Owner);
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static void DisownCapture(void);
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static void EndOwnedCapture(PFILE_OBJECT FileObject);
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes);
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId,
                                      PUCHAR Buffer, PULONG Length);
+_IRQL_requires_(PASSIVE_LEVEL)
+static void CreateTheControlDevice(PDRIVER_OBJECT DriverObject);
+_IRQL_requires_(DISPATCH_LEVEL)
+static PIRP TakeOldestPendingRead(void);
+_IRQL_requires_(DISPATCH_LEVEL)
+static void TakeQueueLocked(PLIST_ENTRY Into);
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static void FreeRecordList(PLIST_ENTRY List);
+_IRQL_requires_(PASSIVE_LEVEL)
+static void DeleteTheControlDevice(void);
+_IRQL_requires_(PASSIVE_LEVEL)
+static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath);
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PDEVICE_EXTENSION ExtensionOf(PDEVICE_OBJECT Device)
 {
     return (PDEVICE_EXTENSION)Device->DeviceExtension;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
 {
     Irp->IoStatus.Status = Status;
@@ -285,6 +384,7 @@ static NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
 typedef PVOID(NTAPI *QW_ALLOCATE_POOL2)(ULONGLONG Flags, SIZE_T NumberOfBytes, ULONG Tag);
 static QW_ALLOCATE_POOL2 AllocatePool2;
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static void FindAllocatePool2(void)
 {
     UNICODE_STRING name;
@@ -292,6 +392,7 @@ static void FindAllocatePool2(void)
     AllocatePool2 = (QW_ALLOCATE_POOL2)MmGetSystemRoutineAddress(&name);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
 {
     if (AllocatePool2 != NULL)
@@ -300,7 +401,9 @@ static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
 }
 #define QW_LOOKASIDE_FLAGS POOL_NX_ALLOCATION
 #else
+_IRQL_requires_(PASSIVE_LEVEL)
 static void FindAllocatePool2(void) {}
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
 {
     return ExAllocatePool2(POOL_FLAG_NON_PAGED, Bytes, Tag);
@@ -310,6 +413,7 @@ static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
 
 /* ---- texts ----------------------------------------------------------------------- */
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static SIZE_T WideLength(PCWSTR s)
 {
     SIZE_T n = 0;
@@ -319,6 +423,7 @@ static SIZE_T WideLength(PCWSTR s)
 }
 
 /* Position of `what` in `text` at or after `from`, or -1. Exact match. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static LONG FindWide(PCWSTR text, SIZE_T from, PCWSTR what)
 {
     SIZE_T n = WideLength(text), m = WideLength(what), i, k;
@@ -332,6 +437,7 @@ static LONG FindWide(PCWSTR text, SIZE_T from, PCWSTR what)
 }
 
 /* 16-bit unit `i` of a little-endian UTF-16 text in a byte buffer. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static WCHAR UnitAt(const UCHAR *text, ULONG i)
 {
     return (WCHAR)(text[2 * i] | (text[2 * i + 1] << 8));
@@ -339,6 +445,7 @@ static WCHAR UnitAt(const UCHAR *text, ULONG i)
 
 /* Units before the terminator of a text of `length` bytes; -1 when there
  * is no terminator inside the buffer. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static LONG TerminatedUnits(const UCHAR *text, ULONG length)
 {
     ULONG units = length / 2, i;
@@ -352,12 +459,14 @@ static LONG TerminatedUnits(const UCHAR *text, ULONG length)
 
 /* Device instance ids are ASCII; folding by hand keeps the comparison
  * usable under the device list's spin lock. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static WCHAR UpcaseUnit(WCHAR c)
 {
     return (c >= u'a' && c <= u'z') ? (WCHAR)(c - u'a' + u'A') : c;
 }
 
 /* Does `name` begin with the `units` units of `text`, without regard to case? */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static BOOLEAN NameBeginsWith(PCWSTR name, const UCHAR *text, ULONG units)
 {
     ULONG i;
@@ -372,6 +481,7 @@ static BOOLEAN NameBeginsWith(PCWSTR name, const UCHAR *text, ULONG units)
 
 /* First listed reader whose instance name begins with the text; the caller
  * holds DeviceListLock. */
+_IRQL_requires_(DISPATCH_LEVEL)
 static PDEVICE_LIST_ENTRY FindListedReader(const UCHAR *text, ULONG units)
 {
     PDEVICE_LIST_ENTRY e;
@@ -386,6 +496,7 @@ static PDEVICE_LIST_ENTRY FindListedReader(const UCHAR *text, ULONG units)
 #ifdef _WIN32
 /* The descriptor "D:P(A;;GA;;;SY)(A;;GA;;;BA)" set on the device object:
  * a protected DACL that admits only SYSTEM and Administrators. */
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS ProtectControlDevice(PDEVICE_OBJECT Device)
 {
     SECURITY_DESCRIPTOR sd;
@@ -428,6 +539,7 @@ static NTSTATUS ProtectControlDevice(PDEVICE_OBJECT Device)
 }
 #endif
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS CreateControlDevice(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Name,
                                     PDEVICE_OBJECT *Device)
 {
@@ -456,14 +568,10 @@ static NTSTATUS CreateControlDevice(PDRIVER_OBJECT DriverObject, PUNICODE_STRING
 
 /* ---- loading and unloading -------------------------------------------------------- */
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
-    UNICODE_STRING name, link;
-    NTSTATUS status;
     ULONG i;
-    PDEVICE_OBJECT control = NULL;
-
-    UNREFERENCED_PARAMETER(RegistryPath);
 
     for (i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++)
         DriverObject->MajorFunction[i] = DispatchPassThrough;
@@ -495,47 +603,178 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     QueuedBytes = 0;
     QueuedEndMarkers = 0;
     DroppedRecords = 0;
+    CaptureGeneration = 0;
+    CaptureOwner = NULL;
     ControlDevice = NULL;
+    ControlClosing = FALSE;
+    FilterDevices = 0;
+    KeInitializeEvent(&ControlLifeLock, SynchronizationEvent, TRUE);
     FindClocks();
+
+    ControlAtLoad = ReadControlAtLoad(RegistryPath);
+    if (ControlAtLoad)
+        CreateTheControlDevice(DriverObject);
+    /* Readers are filtered even when the program cannot reach the driver. */
+    return STATUS_SUCCESS;
+}
+
+/* The service parameter ControlDeviceAtLoad: RegistryPath\Parameters. */
+_IRQL_requires_(PASSIVE_LEVEL)
+static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath)
+{
+    static const WCHAR suffix[] = u"\\Parameters";
+    static const WCHAR valueText[] = u"ControlDeviceAtLoad";
+    WCHAR path[260];
+    UNICODE_STRING keyName, valueName;
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE key;
+    union {
+        KEY_VALUE_PARTIAL_INFORMATION info;
+        UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 8];
+    } value;
+    ULONG got = 0, units, extra = sizeof suffix / sizeof(WCHAR), i;
+    BOOLEAN on = FALSE;
+
+    if (RegistryPath == NULL || RegistryPath->Buffer == NULL)
+        return FALSE;
+    units = RegistryPath->Length / sizeof(WCHAR);
+    if (units + extra > sizeof path / sizeof(WCHAR))
+        return FALSE;
+    for (i = 0; i < units; i++)
+        path[i] = RegistryPath->Buffer[i];
+    for (i = 0; i < extra; i++)
+        path[units + i] = suffix[i];
+    keyName.Buffer = path;
+    keyName.Length = (USHORT)((units + extra - 1) * sizeof(WCHAR));
+    keyName.MaximumLength = (USHORT)(keyName.Length + sizeof(WCHAR));
+    InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL,
+                               NULL);
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
+        return FALSE;
+    RtlInitUnicodeString(&valueName, valueText);
+    if (NT_SUCCESS(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &value,
+                                   sizeof value, &got)) &&
+        value.info.Type == REG_DWORD && value.info.DataLength == 4) {
+        /* The data behind the fixed fields, read from the bytes (Data is
+         * declared with one element). */
+        const UCHAR *data = value.bytes + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+        on = (data[0] | data[1] | data[2] | data[3]) != 0;
+    }
+    ZwClose(key);
+    return on;
+}
+
+_IRQL_requires_(PASSIVE_LEVEL)
+static void LockControlLife(void)
+{
+    KeWaitForSingleObject(&ControlLifeLock, Executive, KernelMode, FALSE, NULL);
+}
+
+_IRQL_requires_(PASSIVE_LEVEL)
+static void UnlockControlLife(void)
+{
+    KeSetEvent(&ControlLifeLock, IO_NO_INCREMENT, FALSE);
+}
+
+/* ControlLifeLock held (or loading). */
+_IRQL_requires_(PASSIVE_LEVEL)
+static void CreateTheControlDevice(PDRIVER_OBJECT DriverObject)
+{
+    UNICODE_STRING name, link;
+    PDEVICE_OBJECT control = NULL;
+    NTSTATUS status;
+    KIRQL irql;
 
     RtlInitUnicodeString(&name, ControlDeviceName);
     status = CreateControlDevice(DriverObject, &name, &control);
     QW_TRACE("IoCreateDevice - return status %d \n", status);
-    if (NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(status))
+        return;
+    {
         PDEVICE_EXTENSION ext = ExtensionOf(control);
         ext->IsControlDevice = 1;
         ext->CaptureOn = 0;
         ext->ReaderId = -1;
         IoInitializeRemoveLock(&ext->RemoveLock, 0, 0, QW_REMOVE_LOCK_HIGH_WATER);
-        RtlInitUnicodeString(&link, ControlLinkName);
-        status = IoCreateSymbolicLink(&link, &name);
-        if (NT_SUCCESS(status)) {
-            control->Flags |= DO_BUFFERED_IO;
-            control->Flags &= ~(ULONG)DO_DEVICE_INITIALIZING;
-            ControlDevice = control;
-        } else {
-            QW_TRACE("IoCreateSymbolicLink - return status %d \n", status);
-            IoDeleteDevice(control);
-        }
     }
-    /* Readers are filtered even when the program cannot reach the driver. */
-    return STATUS_SUCCESS;
+    RtlInitUnicodeString(&link, ControlLinkName);
+    status = IoCreateSymbolicLink(&link, &name);
+    if (!NT_SUCCESS(status)) {
+        QW_TRACE("IoCreateSymbolicLink - return status %d \n", status);
+        IoDeleteDevice(control);
+        return;
+    }
+    KeAcquireSpinLock(&QueueLock, &irql);
+    ControlClosing = FALSE;
+    KeReleaseSpinLock(&QueueLock, irql);
+    control->Flags |= DO_BUFFERED_IO;
+    control->Flags &= ~(ULONG)DO_DEVICE_INITIALIZING;
+    ControlDevice = control;
 }
 
+/* ControlLifeLock held (or unloading). No new handle can open it; the
+ * reads that wait fail with STATUS_DELETE_PENDING, the records queued and a
+ * capture that runs go (no reader is left to capture), and once the
+ * requests inside its routines have left, every later request of a handle
+ * still open fails. The device object itself stays until those handles
+ * close. */
+_IRQL_requires_(PASSIVE_LEVEL)
+static void DeleteTheControlDevice(void)
+{
+    PDEVICE_OBJECT control = ControlDevice;
+    PDEVICE_EXTENSION ext;
+    UNICODE_STRING link;
+    LIST_ENTRY reads, stale;
+    KIRQL irql;
+
+    if (control == NULL)
+        return;
+    ext = ExtensionOf(control);
+    RtlInitUnicodeString(&link, ControlLinkName);
+    IoDeleteSymbolicLink(&link);
+
+    InitializeListHead(&reads);
+    InitializeListHead(&stale);
+    KeAcquireSpinLock(&QueueLock, &irql);
+    ControlClosing = TRUE;
+    for (;;) {
+        PIRP irp = TakeOldestPendingRead();
+        if (irp == NULL)
+            break;
+        InsertTailList(&reads, &irp->Tail.Overlay.ListEntry);
+    }
+    TakeQueueLocked(&stale);
+    CaptureOwner = NULL;
+    QW_STORE(&CaptureGeneration, CaptureGeneration + 1);
+    RecordingOpen = FALSE;
+    KeReleaseSpinLock(&QueueLock, irql);
+    while (!IsListEmpty(&reads)) {
+        PLIST_ENTRY e = RemoveHeadList(&reads);
+        InitializeListHead(e);
+        CompletePendingRead(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry),
+                            STATUS_DELETE_PENDING, 0);
+    }
+    FreeRecordList(&stale);
+
+    /* Reads being cancelled right now complete by their cancel routine,
+     * and this waits for them as for every other request inside. */
+    if (NT_SUCCESS(IoAcquireRemoveLock(&ext->RemoveLock, control)))
+        IoReleaseRemoveLockAndWait(&ext->RemoveLock, control);
+    ControlDevice = NULL;
+    IoDeleteDevice(control);
+}
+
+_IRQL_requires_(PASSIVE_LEVEL)
 static void DriverUnload(PDRIVER_OBJECT DriverObject)
 {
-    UNICODE_STRING link;
     KIRQL irql;
     LIST_ENTRY left;
 
     UNREFERENCED_PARAMETER(DriverObject);
     QW_TRACE("DriverUnload - Quenwick Call \n");
-    if (ControlDevice != NULL) {
-        RtlInitUnicodeString(&link, ControlLinkName);
-        IoDeleteSymbolicLink(&link);
-        IoDeleteDevice(ControlDevice);
-        ControlDevice = NULL;
-    }
+    /* Still there when it was created at load (or a filter device was
+     * never removed): its waiting reads fail first. */
+    DeleteTheControlDevice();
     /* Records nobody read go with the driver. */
     InitializeListHead(&left);
     KeAcquireSpinLock(&QueueLock, &irql);
@@ -551,6 +790,7 @@ static void DriverUnload(PDRIVER_OBJECT DriverObject)
 
 /* ---- attaching and listing readers ----------------------------------------------------- */
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
 {
     PDEVICE_OBJECT filter, lower;
@@ -592,9 +832,16 @@ static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDe
         QW_TRACE("AddDevice - return next link %ws \n", u"");
         InsertDeviceInListV2(filter, NULL);
     }
+    /* The first reader brings the control device (again). */
+    LockControlLife();
+    FilterDevices++;
+    if (ControlDevice == NULL)
+        CreateTheControlDevice(DriverObject);
+    UnlockControlLife();
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link)
 {
     SIZE_T prefix = WideLength(LinkPrefix), i, length;
@@ -637,6 +884,7 @@ static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link)
     KeReleaseSpinLock(&DeviceListLock, irql);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void RemoveDeviceFromList(PDEVICE_OBJECT Device)
 {
     PDEVICE_LIST_ENTRY *link, found = NULL;
@@ -666,6 +914,7 @@ static void RemoveDeviceFromList(PDEVICE_OBJECT Device)
 
 /* ---- routing ------------------------------------------------------------------------------ */
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -683,6 +932,7 @@ static NTSTATUS DispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -699,13 +949,17 @@ static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
     if (!NT_SUCCESS(status)) {
-        if (ext->IsControlDevice)
-            return CompleteWith(Irp, status, 0);
+        if (ext->IsControlDevice) {
+            /* Deleted with its last reader: the handle still closes. */
+            QW_TRACE("DispatchClose - Quenwick Call \n");
+            return CompleteWith(Irp, STATUS_SUCCESS, 0);
+        }
         /* The reader is being removed: its driver still gets the cleanup
          * and close of its file, or its state for the file would leak. */
         IoSkipCurrentIrpStackLocation(Irp);
@@ -714,15 +968,22 @@ static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (ext->IsControlDevice) {
         QW_TRACE("DispatchClose - Quenwick Call \n");
         /* The handle's last reference is gone: its reads end with it. */
-        if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CLEANUP)
-            CancelPendingReads(IoGetCurrentIrpStackLocation(Irp)->FileObject);
+        if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CLEANUP) {
+            PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+            CancelPendingReads(file);
+            /* A capture this handle owns ends with it: its program is gone
+             * (ended or died) and will never stop it. */
+            EndOwnedCapture(file);
+        }
         status = CompleteWith(Irp, STATUS_SUCCESS, 0);
     } else {
+        ULONG generation = QW_LOAD(&CaptureGeneration);
         LONG readerId = QW_LOAD(&ext->ReaderId);
         if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CLOSE &&
             QW_LOAD(&ext->CaptureOn) && readerId != -1) {
             PCaptureRecord r = NewCaptureRecord(MARKER_READER_CLOSED, readerId, NULL, 0);
             if (r != NULL) {
+                r->Generation = generation;
                 SetCaptureOutput(r, NULL, 0);
                 QueueCaptureRecord(r);
             }
@@ -733,6 +994,7 @@ static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -767,6 +1029,14 @@ static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         IoReleaseRemoveLockAndWait(&ext->RemoveLock, Irp);
         IoSkipCurrentIrpStackLocation(Irp);
         status = IoCallDriver(lower, Irp);
+        /* The last reader takes the control device with it, so that the
+         * driver can unload. */
+        LockControlLife();
+        if (FilterDevices > 0)
+            FilterDevices--;
+        if (FilterDevices == 0 && !ControlAtLoad)
+            DeleteTheControlDevice();
+        UnlockControlLife();
         IoDetachDevice(lower);
         IoDeleteDevice(DeviceObject);
         return status;
@@ -777,6 +1047,7 @@ static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -789,6 +1060,7 @@ static NTSTATUS UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Ir
     return STATUS_SUCCESS; /* completion goes on upwards */
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -804,7 +1076,9 @@ static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         IoReleaseRemoveLock(&ext->RemoveLock, Irp);
         return status;
     }
-    if ((stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) &&
+    /* Only the set-power of a shutdown: a query may still be vetoed, and
+     * the reader then stays in use (and must stay listed). */
+    if (stack->MinorFunction == IRP_MN_SET_POWER &&
         (stack->Parameters.Power.ShutdownType == PowerActionShutdown ||
          stack->Parameters.Power.ShutdownType == PowerActionShutdownReset ||
          stack->Parameters.Power.ShutdownType == PowerActionShutdownOff))
@@ -818,6 +1092,7 @@ static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 /* ---- control requests --------------------------------------------------------------------- */
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -853,13 +1128,16 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         qw_put_u32(buffer, result);
         break;
     case IOCTL_MONITOR_START:
+    case IOCTL_MONITOR_START_OWNED:
         if (outLength < QW_RESULT_WORD_BYTES || buffer == NULL) {
             status = STATUS_BUFFER_TOO_SMALL;
             bytes = 0;
             break;
         }
+        /* The recording begins before capture switches on: what is queued
+         * or still in flight from before belongs to no one now. */
+        BeginRecording(code == IOCTL_MONITOR_START_OWNED ? stack->FileObject : NULL);
         result = SetCaptureAll(TRUE, NULL);
-        OpenRecording();
         qw_put_u32(buffer, result);
         break;
     case IOCTL_MONITOR_STOP: {
@@ -870,6 +1148,7 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             break;
         }
         SetCaptureAll(FALSE, &switchedOff);
+        DisownCapture();
         QueueEndMarker(switchedOff != 0);
         QW_TRACE("DispatchControl - Quenwick Call Uninstall hook \n");
         qw_put_u32(buffer, QW_RESULT_DONE);
@@ -888,6 +1167,16 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         }
         result = SetTimingAll();
         qw_put_u32(buffer, result);
+        break;
+    case IOCTL_MONITOR_BATCH_READS:
+        if (outLength < QW_RESULT_WORD_BYTES || buffer == NULL || stack->FileObject == NULL) {
+            status = STATUS_BUFFER_TOO_SMALL;
+            bytes = 0;
+            break;
+        }
+        /* Kept in the handle's file object: reads of it are batched. */
+        QW_STORE(&stack->FileObject->FsContext2, QW_BATCHED_READS);
+        qw_put_u32(buffer, QW_RESULT_DONE);
         break;
     case IOCTL_MONITOR_VENDOR_NAME:
         status = GetReaderAttribute(Irp, QW_ATTR_VENDOR_NAME, &bytes);
@@ -915,6 +1204,7 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG SetReaderId(const UCHAR *Block, ULONG Length)
 {
     LONG units = TerminatedUnits(Block, Length);
@@ -937,6 +1227,7 @@ static ULONG SetReaderId(const UCHAR *Block, ULONG Length)
 
 /* `SwitchedOff` (may be NULL) counts the readers whose capture this
  * switched off. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff)
 {
     PDEVICE_LIST_ENTRY e;
@@ -963,6 +1254,7 @@ static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff)
 
 /* Timing on for every registered reader, until the next stop; 0, or 5
  * when no reader is registered. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG SetTimingAll(void)
 {
     PDEVICE_LIST_ENTRY e;
@@ -981,6 +1273,7 @@ static ULONG SetTimingAll(void)
     return result;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -1034,6 +1327,7 @@ static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId,
                                      PUCHAR Buffer, PULONG Length)
 {
@@ -1109,6 +1403,7 @@ static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG Attribut
  * data. */
 #define QW_METHOD(code) ((code) & 3u)
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static const UCHAR *CapturedInput(PIRP Irp, ULONG *Length)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -1120,8 +1415,34 @@ static const UCHAR *CapturedInput(PIRP Irp, ULONG *Length)
     return (const UCHAR *)Irp->AssociatedIrp.SystemBuffer;
 }
 
+/* The buffer of an in-direct request (METHOD_IN_DIRECT): the caller's data
+ * for the device, described by the MDL, at most its output length; none
+ * for other transfers. Read as the request goes down, with its input. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static const UCHAR *CapturedDirectInput(PIRP Irp, ULONG *Length)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    ULONG room;
+    const UCHAR *data;
+    *Length = 0;
+    if (QW_METHOD(code) != METHOD_IN_DIRECT || Irp->MdlAddress == NULL)
+        return NULL;
+    room = MmGetMdlByteCount(Irp->MdlAddress);
+    if (room > stack->Parameters.DeviceIoControl.OutputBufferLength)
+        room = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    if (room == 0)
+        return NULL;
+    data = (const UCHAR *)MmGetSystemAddressForMdlSafe(Irp->MdlAddress,
+                                                       NormalPagePriority | MdlMappingNoExecute);
+    if (data != NULL)
+        *Length = room;
+    return data;
+}
+
 /* The output of a completed request, at most the bytes it reported and
  * never more than its buffer holds. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static const UCHAR *CapturedOutput(PIRP Irp, ULONG *Length)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -1140,6 +1461,9 @@ static const UCHAR *CapturedOutput(PIRP Irp, ULONG *Length)
             room = stack->Parameters.DeviceIoControl.InputBufferLength;
         break;
     case METHOD_IN_DIRECT:
+        /* Its buffer carried the caller's data down (recorded as input):
+         * nothing comes back in it. */
+        return NULL;
     case METHOD_OUT_DIRECT:
         if (Irp->MdlAddress == NULL)
             return NULL;
@@ -1162,12 +1486,18 @@ static const UCHAR *CapturedOutput(PIRP Irp, ULONG *Length)
     return data;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PCaptureRecord timed = NULL;
 
+    /* The recording is read first: a start counts it on before capture
+     * switches on, the end of an owned capture after capture is off, so a
+     * request that sees capture on carries a recording at least as old as
+     * the one it was captured for (and an older one is dropped). */
+    ULONG generation = QW_LOAD(&CaptureGeneration);
     LONG readerId = QW_LOAD(&ext->ReaderId);
 
     IoCopyCurrentIrpStackLocationToNext(Irp);
@@ -1176,10 +1506,13 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (QW_LOAD(&ext->CaptureOn) && readerId != -1) {
         /* The input is copied now, before the reader driver's answer
          * overwrites the shared buffer. */
-        ULONG inLength;
+        ULONG inLength, directLength;
         const UCHAR *input = CapturedInput(Irp, &inLength);
-        PCaptureRecord r = NewCaptureRecord(stack->Parameters.DeviceIoControl.IoControlCode, readerId,
-                                            input, inLength);
+        const UCHAR *direct = CapturedDirectInput(Irp, &directLength);
+        PCaptureRecord r = NewCaptureRecord2(stack->Parameters.DeviceIoControl.IoControlCode, readerId,
+                                             input, inLength, direct, directLength);
+        if (r != NULL)
+            r->Generation = generation;
         /* The remove lock is held until the completion routine has run,
          * and the driver stays loaded until the routine has returned (it
          * releases the lock: the filter device may go at once). */
@@ -1205,6 +1538,7 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return IoCallDriver(ext->LowerDevice, Irp);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -1226,8 +1560,18 @@ static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input,
                                        ULONG InputLength)
+{
+    return NewCaptureRecord2(Code, ReaderId, Input, InputLength, NULL, 0);
+}
+
+/* A record whose input is `Input` followed by `More` (an in-direct
+ * request's buffer). */
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static PCaptureRecord NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *Input,
+                                        ULONG InputLength, const UCHAR *More, ULONG MoreLength)
 {
     PCaptureRecord r;
     ULONG capacity;
@@ -1235,6 +1579,9 @@ static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *I
 
     if (Input == NULL)
         InputLength = 0;
+    if (More == NULL || (ULONGLONG)InputLength + MoreLength > 0x7FFFFFFFu)
+        MoreLength = 0;
+    InputLength += MoreLength; /* the whole input from here on */
     if (InputLength <= QW_RECORD_INLINE_BYTES) {
         r = (PCaptureRecord)ExAllocateFromNPagedLookasideList(&RecordLookaside);
         capacity = QW_RECORD_INLINE_BYTES;
@@ -1247,19 +1594,24 @@ static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *I
     if (r == NULL)
         return NULL;
     RtlZeroMemory(r, sizeof *r);
+    r->Generation = QW_LOAD(&CaptureGeneration);
     r->Code = Code;
     r->ReaderId = ReaderId;
     r->Capacity = capacity;
     r->Charge = (ULONG)sizeof(CaptureRecord) + capacity;
     r->Origin = origin;
     if (InputLength != 0) {
-        RtlCopyMemory(r->Data, Input, InputLength);
+        if (InputLength > MoreLength)
+            RtlCopyMemory(r->Data, Input, InputLength - MoreLength);
+        if (MoreLength != 0)
+            RtlCopyMemory(r->Data + (InputLength - MoreLength), More, MoreLength);
         r->InData = r->Data;
         r->InLength = InputLength;
     }
     return r;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG OutputLength)
 {
     Record->OutLength = 0;
@@ -1279,6 +1631,7 @@ static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG O
     Record->OutLength = OutputLength;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void FreeCaptureRecord(PCaptureRecord Record)
 {
     if (Record->Origin == RecordReserved) {
@@ -1296,6 +1649,7 @@ static void FreeCaptureRecord(PCaptureRecord Record)
         ExFreePoolWithTag(Record, TAG_RECORD);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONGLONG RecordBytes(const CaptureRecord *Record)
 {
     return Record->Charge;
@@ -1304,6 +1658,7 @@ static ULONGLONG RecordBytes(const CaptureRecord *Record)
 /* The oldest waiting read that can still be taken off the list, or NULL.
  * QueueLock held. A read whose cancel routine has already been claimed is
  * left in the list: that routine is about to take it off and complete it. */
+_IRQL_requires_(DISPATCH_LEVEL)
 static PIRP TakeOldestPendingRead(void)
 {
     PLIST_ENTRY e;
@@ -1320,7 +1675,8 @@ static PIRP TakeOldestPendingRead(void)
 
 /* Hands a record to the oldest waiting read (returned) or queues it, or
  * drops it over the budget (*Dropped). QueueLock held. */
-static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped)
+_IRQL_requires_(DISPATCH_LEVEL)
+static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped, PULONG DroppedCount)
 {
     BOOLEAN end = Record->Code == MARKER_END_OF_CAPTURE;
     ULONGLONG size = RecordBytes(Record);
@@ -1329,14 +1685,22 @@ static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped)
      * times never go back from one record to the next. */
     if (Record->Timed)
         Record->Completion = SystemTimeNow();
-    read = TakeOldestPendingRead();
     *Dropped = FALSE;
+    *DroppedCount = 0;
+    if (!end && Record->Generation != CaptureGeneration) {
+        /* Captured for a recording that a start (or the end of its owner)
+         * has closed: nobody reads it. Not counted against the budget. */
+        *Dropped = TRUE;
+        return NULL;
+    }
+    read = TakeOldestPendingRead();
     if (read != NULL)
         return read;
     if (end ? QueuedEndMarkers >= QW_MAX_QUEUED_END_MARKERS
             : QueuedBytes + size > QW_QUEUE_BYTE_BUDGET) {
         *Dropped = TRUE;
         DroppedRecords++;
+        *DroppedCount = DroppedRecords;
     } else {
         InsertTailList(&RecordQueue, &Record->Link);
         QueuedBytes += size;
@@ -1347,6 +1711,7 @@ static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped)
 }
 
 /* After PlaceRecordLocked, with the lock released. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void FinishPlacement(PCaptureRecord Record, PIRP Read, BOOLEAN Dropped, ULONG DroppedCount)
 {
     if (Read != NULL) {
@@ -1356,11 +1721,12 @@ static void FinishPlacement(PCaptureRecord Record, PIRP Read, BOOLEAN Dropped, U
         CompletePendingRead(Read, STATUS_SUCCESS, bytes);
     } else if (Dropped) {
         FreeCaptureRecord(Record);
-        if (DroppedCount == 1 || DroppedCount % 1000 == 0)
+        if (DroppedCount != 0 && (DroppedCount == 1 || DroppedCount % 1000 == 0))
             QW_TRACE("QueueCaptureRecord - queue full, %u records dropped \n", DroppedCount);
     }
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void QueueCaptureRecord(PCaptureRecord Record)
 {
     BOOLEAN dropped;
@@ -1369,19 +1735,89 @@ static void QueueCaptureRecord(PCaptureRecord Record)
     KIRQL irql;
 
     KeAcquireSpinLock(&QueueLock, &irql);
-    read = PlaceRecordLocked(Record, &dropped);
-    count = DroppedRecords;
+    read = PlaceRecordLocked(Record, &dropped, &count);
     KeReleaseSpinLock(&QueueLock, irql);
     FinishPlacement(Record, read, dropped, count);
 }
 
-/* A start opens a recording, which a stop's end marker closes. */
-static void OpenRecording(void)
+/* Moves every queued record to `Into`. QueueLock held. */
+_IRQL_requires_(DISPATCH_LEVEL)
+static void TakeQueueLocked(PLIST_ENTRY Into)
+{
+    while (!IsListEmpty(&RecordQueue))
+        InsertTailList(Into, RemoveHeadList(&RecordQueue));
+    QueuedBytes = 0;
+    QueuedEndMarkers = 0;
+}
+
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static void FreeRecordList(PLIST_ENTRY List)
+{
+    while (!IsListEmpty(List))
+        FreeCaptureRecord(CONTAINING_RECORD(RemoveHeadList(List), CaptureRecord, Link));
+}
+
+/* A start opens a recording, which a stop's end marker closes: records
+ * still queued and requests still in flight from before it are dropped, and
+ * the capture belongs to `Owner` (NULL: to no handle). */
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static void BeginRecording(PFILE_OBJECT Owner)
+{
+    LIST_ENTRY stale;
+    KIRQL irql;
+    InitializeListHead(&stale);
+    KeAcquireSpinLock(&QueueLock, &irql);
+    QW_STORE(&CaptureGeneration, CaptureGeneration + 1);
+    TakeQueueLocked(&stale);
+    CaptureOwner = Owner;
+    RecordingOpen = TRUE;
+    KeReleaseSpinLock(&QueueLock, irql);
+    FreeRecordList(&stale);
+}
+
+/* A stop: the capture belongs to no handle any more. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static void DisownCapture(void)
 {
     KIRQL irql;
     KeAcquireSpinLock(&QueueLock, &irql);
-    RecordingOpen = TRUE;
+    CaptureOwner = NULL;
     KeReleaseSpinLock(&QueueLock, irql);
+}
+
+/* Cleanup of a control-device handle: if the capture is its own, capture
+ * switches off (every reader unregistered, as a stop does) and what it
+ * captured goes: the records queued and the requests still in flight.
+ * Reads of other handles that wait get an end marker. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static void EndOwnedCapture(PFILE_OBJECT FileObject)
+{
+    LIST_ENTRY stale;
+    BOOLEAN owner;
+    KIRQL irql;
+
+    if (FileObject == NULL)
+        return;
+    InitializeListHead(&stale);
+    /* Under the queue lock, so that no start comes between (the device
+     * list's lock nests inside it). Off first, then the recording counted
+     * on: a request that still saw capture on carries the old recording
+     * and is dropped. */
+    KeAcquireSpinLock(&QueueLock, &irql);
+    owner = CaptureOwner == FileObject;
+    if (owner) {
+        SetCaptureAll(FALSE, NULL);
+        CaptureOwner = NULL;
+        QW_STORE(&CaptureGeneration, CaptureGeneration + 1);
+        TakeQueueLocked(&stale);
+        RecordingOpen = FALSE;
+    }
+    KeReleaseSpinLock(&QueueLock, irql);
+    FreeRecordList(&stale);
+    if (owner) {
+        QW_TRACE("DispatchClose - capture of the closed handle switched off \n");
+        QueueEndMarker(FALSE);
+    }
 }
 
 /* The end marker of a stop. It is queued only when someone expects it: the
@@ -1390,6 +1826,7 @@ static void OpenRecording(void)
  * second one, from the program after another handle's stop ended the
  * recording, say) would leave a marker that ends the next recording at
  * once. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void QueueEndMarker(BOOLEAN CaptureSwitchedOff)
 {
     PCaptureRecord marker = NewCaptureRecord(MARKER_END_OF_CAPTURE, -1, NULL, 0);
@@ -1406,8 +1843,7 @@ static void QueueEndMarker(BOOLEAN CaptureSwitchedOff)
     }
     if (wanted && marker != NULL) {
         RecordingOpen = FALSE;
-        read = PlaceRecordLocked(marker, &dropped);
-        count = DroppedRecords;
+        read = PlaceRecordLocked(marker, &dropped, &count);
     }
     KeReleaseSpinLock(&QueueLock, irql);
     if (!wanted) {
@@ -1426,8 +1862,25 @@ static void QueueEndMarker(BOOLEAN CaptureSwitchedOff)
 
 /* ---- reads ---------------------------------------------------------------------------------- */
 
+
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static BOOLEAN BatchedRead(PIRP Irp)
+{
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    return file != NULL && QW_LOAD(&file->FsContext2) == QW_BATCHED_READS;
+}
+
+/* Bytes a record takes in a read whose buffer holds it whole. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static ULONGLONG RecordWireBytes(const CaptureRecord *Record)
+{
+    return (ULONGLONG)QW_RECORD_FIXED_BYTES + Record->InLength + Record->OutLength +
+           (Record->Timed ? QW_TIME_BLOCK_BYTES : 0);
+}
+
 /* Completes a read that went pending; it held the control device's remove
  * lock until now. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(IoGetCurrentIrpStackLocation(Irp)->DeviceObject);
@@ -1439,6 +1892,7 @@ static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
 
 /* Cancel routine of a waiting read (CancelIoEx, the end of its thread or
  * process). Called with the cancel spin lock held. */
+_IRQL_requires_(DISPATCH_LEVEL)
 static void CancelPendingRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     KIRQL irql;
@@ -1452,6 +1906,7 @@ static void CancelPendingRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 }
 
 /* Cleanup of a control-device handle: its waiting reads are cancelled. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static void CancelPendingReads(PFILE_OBJECT FileObject)
 {
     LIST_ENTRY mine;
@@ -1478,11 +1933,14 @@ static void CancelPendingReads(PFILE_OBJECT FileObject)
     }
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     ULONG length;
     PCaptureRecord r = NULL;
+    BOOLEAN batched;
+    LIST_ENTRY more;
     KIRQL irql;
     NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
     if (!NT_SUCCESS(status))
@@ -1493,7 +1951,9 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return status;
     }
     length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
-    if (length < QW_RECORD_FIXED_BYTES || Irp->AssociatedIrp.SystemBuffer == NULL) {
+    batched = BatchedRead(Irp);
+    if (length < QW_RECORD_FIXED_BYTES + (batched ? QW_BATCH_FRAME_BYTES : 0) ||
+        Irp->AssociatedIrp.SystemBuffer == NULL) {
         /* Not even the fixed fields fit: records stay for a read that can
          * take them. */
         status = CompleteWith(Irp, STATUS_BUFFER_TOO_SMALL, 0);
@@ -1502,16 +1962,42 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 
     KeAcquireSpinLock(&QueueLock, &irql);
+    if (ControlClosing) {
+        KeReleaseSpinLock(&QueueLock, irql);
+        status = CompleteWith(Irp, STATUS_DELETE_PENDING, 0);
+        IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+        return status;
+    }
+    InitializeListHead(&more);
     if (!IsListEmpty(&RecordQueue)) {
         r = CONTAINING_RECORD(RemoveHeadList(&RecordQueue), CaptureRecord, Link);
         QueuedBytes -= RecordBytes(r);
         if (r->Code == MARKER_END_OF_CAPTURE)
             QueuedEndMarkers--;
+        if (batched && r->Code != MARKER_END_OF_CAPTURE) {
+            /* Whole records behind it while they fit, up to an end marker
+             * (which ends the batch). Copied once the lock is free. */
+            ULONGLONG used = QW_BATCH_FRAME_BYTES + RecordWireBytes(r);
+            while (!IsListEmpty(&RecordQueue)) {
+                PCaptureRecord next = CONTAINING_RECORD(RecordQueue.Flink, CaptureRecord, Link);
+                ULONGLONG size = QW_BATCH_FRAME_BYTES + RecordWireBytes(next);
+                if (used + size > length)
+                    break;
+                RemoveEntryList(&next->Link);
+                InsertTailList(&more, &next->Link);
+                QueuedBytes -= RecordBytes(next);
+                used += size;
+                if (next->Code == MARKER_END_OF_CAPTURE) {
+                    QueuedEndMarkers--;
+                    break;
+                }
+            }
+        }
     } else {
         /* Nothing queued: the read waits, pending and cancellable, and the
          * thread that sent it is free (the next record completes it). */
         IoSetCancelRoutine(Irp, CancelPendingRead);
-        if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
+        if (QW_LOAD(&Irp->Cancel) && IoSetCancelRoutine(Irp, NULL) != NULL) {
             KeReleaseSpinLock(&QueueLock, irql);
             status = CompleteWith(Irp, STATUS_CANCELLED, 0);
             IoReleaseRemoveLock(&ext->RemoveLock, Irp);
@@ -1528,6 +2014,15 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     {
         ULONG_PTR bytes = DeliverCaptureRecord(Irp, r);
         FreeCaptureRecord(r);
+        while (!IsListEmpty(&more)) {
+            PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+            PCaptureRecord next = CONTAINING_RECORD(RemoveHeadList(&more), CaptureRecord, Link);
+            ULONG n = DeliverRecordInto(out + bytes + QW_BATCH_FRAME_BYTES,
+                                        length - (ULONG)bytes - QW_BATCH_FRAME_BYTES, next);
+            qw_put_u32(out + bytes, n);
+            bytes += QW_BATCH_FRAME_BYTES + n;
+            FreeCaptureRecord(next);
+        }
         status = CompleteWith(Irp, STATUS_SUCCESS, bytes);
     }
     IoReleaseRemoveLock(&ext->RemoveLock, Irp);
@@ -1538,10 +2033,25 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
  * returns its length. A record longer than the buffer is shortened to fit:
  * input first, then output, with the lengths saying what it carries. The
  * buffer holds at least the fixed fields. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record)
 {
     ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
     PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    if (BatchedRead(Irp)) {
+        /* The first frame (the read holds at least a frame's fixed fields). */
+        ULONG n = DeliverRecordInto(out + QW_BATCH_FRAME_BYTES, length - QW_BATCH_FRAME_BYTES, Record);
+        qw_put_u32(out, n);
+        return (ULONG_PTR)QW_BATCH_FRAME_BYTES + n;
+    }
+    return DeliverRecordInto(out, length, Record);
+}
+
+/* Writes a record at `out` (room for `length` bytes, at least the fixed
+ * fields) and returns its length. */
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static ULONG DeliverRecordInto(PUCHAR out, ULONG length, PCaptureRecord Record)
+{
     ULONG n, m, at, tail;
 
     /* A record longer than the buffer is shortened to fit: input first,
@@ -1568,5 +2078,5 @@ static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record)
     qw_put_u32(out + at + 4 + m, Record->Status);
     if (tail)
         qw_put_time_block(out + at + 8 + m, Record->Completion, Record->Duration);
-    return (ULONG_PTR)QW_RECORD_FIXED_BYTES + n + m + tail;
+    return QW_RECORD_FIXED_BYTES + n + m + tail;
 }

@@ -53,6 +53,31 @@ extern "C" {
  * there only when 4 bytes come back. */
 #define IOCTL_MONITOR_TIMING          0x0022201Cu /* function 0x807 */
 
+/* Owned start: as IOCTL_MONITOR_START (no input, a 4-byte result word),
+ * and the capture then belongs to the handle that sent it. The cleanup of
+ * that handle (its program ended, or died) switches capture off as a stop
+ * does, without an end marker, and drops the records queued for it. A
+ * driver that does not know the code completes it with success and no
+ * output: the program then sends IOCTL_MONITOR_START.
+ *
+ * Every start (owned or not) drops the records still queued, and no record
+ * of a request that passed down before it is queued after it. */
+#define IOCTL_MONITOR_START_OWNED     0x00222020u /* function 0x808 */
+
+/* Batched reads: no input, a 4-byte result word (0). From then on every
+ * read of the handle that sent it returns as many whole records as fit in
+ * its buffer, each as a frame: a 32-bit little-endian length L, then the L
+ * bytes a single read would have returned for that record (a record too
+ * long for the buffer comes alone, shortened as a single read shortens
+ * it). The read's byte count is the sum of the frames; an end marker is the
+ * last frame of its read. A driver that does not know the code completes it
+ * with success and no output: its reads then return one record each, as
+ * before. */
+#define IOCTL_MONITOR_BATCH_READS     0x00222024u /* function 0x809 */
+#define QW_BATCH_FRAME_BYTES 4u
+/* The read buffer of a batched reader. */
+#define QW_BATCH_READ_BUFFER_BYTES (64u * 1024u)
+
 /* Reader attributes asked for by the three attribute requests. */
 #define QW_ATTR_VENDOR_NAME  0x00010100u
 #define QW_ATTR_VENDOR_IFD_TYPE 0x00010101u
@@ -288,6 +313,28 @@ static inline int qw_parse_time_block(const uint8_t *buf, size_t len, const qw_r
         *completion = qw_get_u64(buf + at);
     if (duration)
         *duration = qw_get_u64(buf + at + 8);
+    return 1;
+}
+
+/* The next frame of a batched read of len bytes, from *at: 1 with *record
+ * and *record_len set and *at moved past it; 0 at the end; -1 when the
+ * frame runs past the end (nothing is read past it). */
+static inline int qw_next_batch_record(const uint8_t *buf, size_t len, size_t *at,
+                                       const uint8_t **record, uint32_t *record_len)
+{
+    uint32_t n;
+    if (buf == NULL || at == NULL || *at >= len)
+        return 0;
+    if (len - *at < QW_BATCH_FRAME_BYTES)
+        return -1;
+    n = qw_get_u32(buf + *at);
+    if ((uint64_t)n > (uint64_t)(len - *at - QW_BATCH_FRAME_BYTES))
+        return -1;
+    if (record)
+        *record = buf + *at + QW_BATCH_FRAME_BYTES;
+    if (record_len)
+        *record_len = n;
+    *at += QW_BATCH_FRAME_BYTES + (size_t)n;
     return 1;
 }
 

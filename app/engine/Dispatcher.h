@@ -28,6 +28,10 @@ public:
     // Called on the user-interface thread itself, it runs the task at once.
     virtual void RunOnUiThread(const std::function<void()>& task) = 0;
 
+    // Has task run on the user-interface thread soon and returns at once
+    // (a dispatcher without a queue of its own runs it as RunOnUiThread).
+    virtual void PostToUiThread(const std::function<void()>& task) { RunOnUiThread(task); }
+
     // Called on the user-interface thread: waits until ev is signalled (an
     // auto-reset event is taken), running posted tasks while it waits and
     // nothing else.
@@ -65,6 +69,22 @@ public:
         OnTaskPosted();
         std::unique_lock<std::mutex> lock(m_mutex);
         m_cv.wait(lock, [&] { return entry->done; });
+    }
+
+    void PostToUiThread(const std::function<void()>& task) override
+    {
+        if (IsUiThread()) {
+            task();
+            return;
+        }
+        auto entry = std::make_shared<Entry>();
+        entry->task = task;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push_back(entry);
+        }
+        m_cv.notify_all();
+        OnTaskPosted();
     }
 
     // Runs every task posted so far (user-interface thread only). Returns

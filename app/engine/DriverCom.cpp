@@ -4,8 +4,10 @@
 #include "base/CodePage.h"
 #include "store/ReaderInfo.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "protocol.h"
@@ -81,6 +83,21 @@ int CDriverCom::StartCapture()
     return SendResultWordRequest(IOCTL_MONITOR_START, nullptr, 0);
 }
 
+int CDriverCom::StartOwnedCapture()
+{
+    if (!m_device)
+        return kDriverFailed;
+    uint8_t word[QW_RESULT_WORD_BYTES] = {};
+    uint32_t returned = 0;
+    if (!m_device->DeviceControl(IOCTL_MONITOR_START_OWNED, nullptr, 0, word, sizeof word,
+                                 &returned))
+        return kDriverFailed;
+    if (returned == QW_RESULT_WORD_BYTES)
+        return kDriverOk;
+    // A driver that does not know the request completes it with no output.
+    return returned == 0 ? StartCapture() : kDriverFailed;
+}
+
 int CDriverCom::EnableTiming()
 {
     if (!m_device)
@@ -108,6 +125,66 @@ int CDriverCom::ReadRecord(std::unique_ptr<uint8_t[]>* record, uint32_t* length)
     record->reset(new uint8_t[returned]);
     std::memcpy(record->get(), buf, returned);
     *length = returned;
+    return kDriverOk;
+}
+
+namespace {
+// Batches smaller than this are followed by a pause before the next read:
+// at the rates of card traffic a read would otherwise wake for every record.
+constexpr size_t kPaceBelow = 32;
+constexpr auto kPace = std::chrono::milliseconds(2);
+}  // namespace
+
+int CDriverCom::EnableBatchReads()
+{
+    if (!m_device)
+        return kDriverFailed;
+    int rc = SendResultWordRequest(IOCTL_MONITOR_BATCH_READS, nullptr, 0);
+    if (rc == kDriverOk && !m_batch)
+        m_batch.reset(new uint8_t[QW_BATCH_READ_BUFFER_BYTES]);
+    m_batched = rc == kDriverOk;
+    return rc;
+}
+
+int CDriverCom::ReadRecords(std::vector<CapturedRecord>* records)
+{
+    if (!m_device)
+        return kDriverFailed;
+    if (!records)
+        return kDriverBadArgument;
+    if (!m_batched) {
+        CapturedRecord r;
+        int rc = ReadRecord(&r.data, &r.length);
+        if (rc == kDriverOk)
+            records->push_back(std::move(r));
+        return rc;
+    }
+    if (m_lastBatch > 0 && m_lastBatch < kPaceBelow)
+        std::this_thread::sleep_for(kPace);
+    uint32_t returned = 0;
+    if (!m_device->Read(m_batch.get(), QW_BATCH_READ_BUFFER_BYTES, &returned) || returned == 0 ||
+        returned > QW_BATCH_READ_BUFFER_BYTES)
+        return kDriverReadFailed;
+    const size_t before = records->size();
+    size_t at = 0;
+    const uint8_t* rec = nullptr;
+    uint32_t len = 0;
+    int more;
+    while ((more = qw_next_batch_record(m_batch.get(), returned, &at, &rec, &len)) == 1) {
+        if (len == 0)
+            break;
+        CapturedRecord r;
+        r.data.reset(new uint8_t[len]);
+        std::memcpy(r.data.get(), rec, len);
+        r.length = len;
+        records->push_back(std::move(r));
+    }
+    if (more != 0) {
+        // A frame that runs past the read, or an empty one: not our driver's.
+        records->resize(before);
+        return kDriverReadFailed;
+    }
+    m_lastBatch = records->size() - before;
     return kDriverOk;
 }
 

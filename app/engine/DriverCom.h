@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class IControlDevice;
 struct ReaderInfo;
@@ -34,9 +35,31 @@ public:
     // Registers reader->InstanceId with reader->Id; sets Monitored on success.
     virtual int RegisterReader(ReaderInfo* reader);
     virtual int StartCapture();
+    // Starts capture as this handle's own: when the handle goes (the
+    // instance is destroyed, or the process dies) the driver switches that
+    // capture off and drops what it had queued. A driver without owned
+    // starts gets a plain start. 0, or 4 as StartCapture.
+    virtual int StartOwnedCapture();
     // Waits for the next capture record; on success *record is a new buffer
     // of exactly *length bytes that the caller owns.
     virtual int ReadRecord(std::unique_ptr<uint8_t[]>* record, uint32_t* length);
+
+    // One record of a batch: a new buffer of `length` bytes that the caller owns.
+    struct CapturedRecord {
+        std::unique_ptr<uint8_t[]> data;
+        uint32_t length = 0;
+    };
+    // Asks the driver to batch this handle's reads (several whole records
+    // per read). 0 when it answered with its 4-byte result word; 4
+    // otherwise (a driver without batched reads completes the request with
+    // no output, and ReadRecords then reads one record at a time).
+    virtual int EnableBatchReads();
+    // Waits for the next records and appends them to *records, oldest
+    // first: with batched reads as many as came in one read, else one.
+    // Codes as ReadRecord (6 also for a batch that is not well formed).
+    // After a small batch the next read waits a moment first, so that
+    // records gather in the driver and one wake takes them all.
+    virtual int ReadRecords(std::vector<CapturedRecord>* records);
     virtual int StopCapture();
     // On success *text is the driver's version text ("1.5.0.0").
     virtual int GetDriverVersion(std::string* text);
@@ -57,4 +80,7 @@ private:
     int SendResultWordRequest(uint32_t code, const uint8_t* in, uint32_t inLen);
 
     std::unique_ptr<IControlDevice> m_device;  // nullptr: the invalid handle
+    bool m_batched = false;
+    std::unique_ptr<uint8_t[]> m_batch;  // the batched read's buffer
+    size_t m_lastBatch = 0;              // records the last batched read brought
 };

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
 namespace {
@@ -119,7 +120,10 @@ void CVarnoltDoc::OnMonitorStart()
                 // without it records all the same.
                 if (link.EnableTiming() != kDriverOk)
                     AddMessage(kTimingNotAvailable);
-                rc = link.StartCapture();
+                // The capture is started on the monitor thread's own handle,
+                // so that it ends with that handle if this process dies.
+                std::unique_ptr<CDriverCom> monitorLink = std::make_unique<CDriverCom>();
+                rc = monitorLink->StartOwnedCapture();
                 if (rc != kDriverOk) {
                     AddMessage(Format("Start monitor finish with error code %d", rc));
                 } else {
@@ -133,7 +137,9 @@ void CVarnoltDoc::OnMonitorStart()
                     }
                     MonitorIdle().Reset();
                     try {
-                        m_monitorThread = std::thread(&CVarnoltDoc::MonitorThreadProc, this);
+                        m_monitorThread = std::thread(&CVarnoltDoc::MonitorThreadProc, this,
+                                                      monitorLink.get());
+                        monitorLink.release();  // the thread's now
                     } catch (const std::system_error&) {
                         // No thread: nothing is reported, the recording
                         // counts as running and Stop ends it.
@@ -150,23 +156,29 @@ void CVarnoltDoc::OnMonitorStart()
 
 // ---- the monitor thread -------------------------------------------------------------
 
-void CVarnoltDoc::MonitorThreadProc(CVarnoltDoc* doc)
+void CVarnoltDoc::MonitorThreadProc(CVarnoltDoc* doc, CDriverCom* own)
 {
     {
-        CDriverCom link;
+        std::unique_ptr<CDriverCom> owned(own);
+        CDriverCom& link = *owned;
         {
             std::lock_guard<std::mutex> lock(doc->m_monitorLinkLock);
             doc->m_monitorLink = &link;
             if (doc->m_abortMonitor)
                 link.Abort();
         }
-        for (;;) {
-            std::unique_ptr<uint8_t[]> record;
-            uint32_t length = 0;
-            if (link.ReadRecord(&record, &length) != kDriverOk)
+        // Several records per read where the driver can (one otherwise).
+        link.EnableBatchReads();
+        std::vector<CDriverCom::CapturedRecord> batch;
+        for (bool more = true; more;) {
+            batch.clear();
+            if (link.ReadRecords(&batch) != kDriverOk)
                 break;
-            if (doc->AddRecord(std::move(record), length) != kRecordMore)
-                break;
+            for (CDriverCom::CapturedRecord& r : batch)
+                if (doc->AddRecord(std::move(r.data), r.length) != kRecordMore) {
+                    more = false;
+                    break;
+                }
         }
         {
             std::lock_guard<std::mutex> lock(doc->m_monitorLinkLock);

@@ -2,17 +2,23 @@
 
 #include <algorithm>
 
+size_t RowInsertPosition(const std::vector<CTraceItem*>& rows, uint32_t itemId)
+{
+    // First row with a greater number; an item added in order goes to the
+    // end at once.
+    if (rows.empty() || rows.back()->ItemId <= itemId)
+        return rows.size();
+    return static_cast<size_t>(std::upper_bound(rows.begin(), rows.end(), itemId,
+                                                [](uint32_t id, const CTraceItem* row) { return id < row->ItemId; }) -
+                               rows.begin());
+}
+
 void CRowList::AddItem(CTraceItem* item)
 {
     if (!item)
         return;
-    // First row with a greater number; an item added in order goes to the
-    // end at once.
-    auto pos = m_rows.end();
-    if (!m_rows.empty() && m_rows.back()->ItemId > item->ItemId)
-        pos = std::upper_bound(m_rows.begin(), m_rows.end(), item->ItemId,
-                               [](uint32_t id, const CTraceItem* row) { return id < row->ItemId; });
+    const size_t pos = RowInsertPosition(m_rows, item->ItemId);
     if (item->ItemId == kUnnumberedItem)
-        item->ItemId = static_cast<uint32_t>(pos - m_rows.begin());
-    m_rows.insert(pos, item);
+        item->ItemId = static_cast<uint32_t>(pos);
+    m_rows.insert(m_rows.begin() + static_cast<std::ptrdiff_t>(pos), item);
 }

@@ -9,6 +9,12 @@
 
 #include <vector>
 
+// The list order's one rule, for every list of rows: where an item with
+// this number goes among rows in list order (after every row whose number is
+// not greater). An unnumbered item takes the position it goes to as its
+// number (it goes to the end).
+size_t RowInsertPosition(const std::vector<CTraceItem*>& rows, uint32_t itemId);
+
 class CRowList : public ICmdListView {
 public:
     void AddItem(CTraceItem* item) override;

@@ -44,6 +44,7 @@ CVarnoltDoc::CVarnoltDoc(std::unique_ptr<IReader> systemList, IUiDispatcher* dis
 
 CVarnoltDoc::~CVarnoltDoc()
 {
+    *m_alive = false;  // a batch of rows still posted finds no document
     // A recording is stopped before the document goes away (OnCloseDocument);
     // a thread object still attached here has ended or is ending.
     if (m_monitorThread.joinable())
@@ -179,21 +180,58 @@ CTraceItem* CVarnoltDoc::AppendOwned(CItemSlot slot, bool numberByCount)
     return p;
 }
 
-void CVarnoltDoc::ShowNewItem(CTraceItem* item)
+void CVarnoltDoc::ShowNewItem(CTraceItem*)
 {
-    // The store lock is not held here: the view runs on the user-interface
-    // thread, and the caller waits for it when it is another thread.
-    if (!m_hasCmdList.load(std::memory_order_acquire))
-        return;
-    if (m_dispatcher->IsUiThread()) {
-        if (m_cmdListView != nullptr)
-            m_cmdListView->AddItem(item);
+    // The store lock is not held while the view runs. On the user-interface
+    // thread the rows are added at once; another thread (the monitor
+    // thread) only asks for a batch, once until it has run, and goes on.
+    if (!m_hasCmdList.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        m_shownItems = m_items.size();
         return;
     }
-    m_dispatcher->RunOnUiThread([this, item] {
-        if (ICmdListView* list = GetCmdList())
-            list->AddItem(item);
+    if (m_dispatcher->IsUiThread()) {
+        AddNewRows();
+        return;
+    }
+    if (m_rowsPending.exchange(true, std::memory_order_acq_rel))
+        return;
+    std::shared_ptr<bool> alive = m_alive;
+    m_dispatcher->PostToUiThread([this, alive] {
+        if (*alive)
+            AddNewRows();
     });
+}
+
+void CVarnoltDoc::AddNewRows()
+{
+    // Cleared before the items are taken: an item appended from here on
+    // asks for the next batch.
+    m_rowsPending.store(false, std::memory_order_release);
+    std::vector<CTraceItem*> batch;
+    CTraceItem* one = nullptr;  // the usual case on the user-interface thread
+    {
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        if (m_shownItems > m_items.size())
+            m_shownItems = m_items.size();
+        if (m_items.size() - m_shownItems == 1) {
+            one = m_items[m_shownItems].get();
+            m_shownItems = m_items.size();
+        }
+        batch.reserve(m_items.size() - m_shownItems);
+        for (size_t i = m_shownItems; i < m_items.size(); ++i)
+            batch.push_back(m_items[i].get());
+        m_shownItems = m_items.size();
+    }
+    if (one) {
+        if (ICmdListView* list = m_cmdListView)
+            list->AddItem(one);
+        return;
+    }
+    if (batch.empty())
+        return;
+    if (ICmdListView* list = m_cmdListView)
+        list->AddItems(batch.data(), batch.size());
 }
 
 void CVarnoltDoc::DestroyItem(CItemSlot slot)
@@ -295,6 +333,8 @@ void CVarnoltDoc::RemoveItem(const CTraceItem* item)
         if (it == m_items.end())
             return;
         doomed = *it;
+        if (static_cast<size_t>(it - m_items.begin()) < m_shownItems)
+            --m_shownItems;
         m_items.erase(it);
     }
     DestroyItem(doomed);
@@ -312,6 +352,8 @@ void CVarnoltDoc::RemoveItems(const std::vector<const CTraceItem*>& items)
                                           [&wanted](CItemSlot s) { return wanted.count(s.get()) == 0; });
         doomed.assign(keep, m_items.end());
         m_items.erase(keep, m_items.end());
+        // Cut runs while no recording adds rows: every item it takes is shown.
+        m_shownItems -= std::min(m_shownItems, doomed.size());
     }
     for (CItemSlot slot : doomed)
         DestroyItem(slot);
@@ -405,6 +447,7 @@ void CVarnoltDoc::ClearTrace()
         std::lock_guard<std::mutex> lock(m_storeLock);
         items.swap(m_items);
         m_journalOnlyItems = 0;
+        m_shownItems = 0;
     }
     // Bulk-loaded items go with their blocks, after the items themselves.
     blocks.swap(m_blocks);

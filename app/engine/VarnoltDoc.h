@@ -209,7 +209,8 @@ public:
     void OnUpdateMonitorStart(ICmdUI* cmdUI) const;
     void OnUpdateMonitorStop(ICmdUI* cmdUI) const;
     void WriteStopSummary();
-    static void MonitorThreadProc(CVarnoltDoc* doc);
+    // The thread takes `link` (the handle that started the capture).
+    static void MonitorThreadProc(CVarnoltDoc* doc, CDriverCom* link);
     // The monitor thread of the running recording, if any.
     std::thread m_monitorThread;
 
@@ -269,6 +270,13 @@ private:
     CTraceItem* AppendOwned(CItemSlot slot, bool numberByCount);
     static void DestroyItem(CItemSlot slot);
     void ShowNewItem(CTraceItem* item);
+    // The command list learns of new items in batches: the monitor thread
+    // never waits for it, it only asks once for the rows appended since the
+    // last batch (user-interface thread: AddNewRows).
+    void AddNewRows();
+    size_t m_shownItems = 0;               // guarded by m_storeLock
+    std::atomic<bool> m_rowsPending{false};
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
     std::string m_title = kDocumentTitle;
     CAutoResetEvent m_commandLock{true};

@@ -43,6 +43,13 @@ public:
     // Called on the user-interface thread (the document's dispatcher takes
     // care of calls that start on the monitor thread).
     virtual void AddItem(CTraceItem* item) = 0;
+    // The rows of n new items at once, in trace order (a recording hands
+    // them over in batches); by default one AddItem each.
+    virtual void AddItems(CTraceItem* const* items, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i)
+            AddItem(items[i]);
+    }
     virtual void ClearItems() = 0;
     // The item of the n-th selected row (ascending row order), or nullptr.
     virtual CTraceItem* GetSelectedItem(int n) const = 0;

@@ -170,6 +170,29 @@ public:
             rid = -rid;
         }
         AppendDecimal(o, static_cast<uint64_t>(rid));
+        AppendReader(o, item);
+        AppendRequestAndStatus(o, item);
+
+        CSecretSpan span;
+        const CSecretSpan* hide = m_job.HideSecrets && FindSecretSpan(item, span) ? &span : nullptr;
+        o += ",\"data_in\":";
+        AppendHexString(o, item.DataIn.get(), InLen(item), 0, hide);
+        o += ",\"data_out\":";
+        AppendHexString(o, item.DataOut.get(), OutLen(item), 0, nullptr);
+
+        ApduInfo a;
+        const bool apdu = AppendApdu(o, item, a, hide);
+        AppendStatusWord(o, item, a, apdu);
+        AppendTiming(o, item);
+        o += "}\n";
+        ++Written;
+    }
+
+private:
+    // "reader": the name of the reader the item names (the text of the last
+    // one is kept).
+    void AppendReader(std::string& o, const CTraceItem& item)
+    {
         o += ",\"reader\":";
         if (!m_haveReader || item.ReaderId != m_readerId) {
             m_haveReader = true;
@@ -183,6 +206,11 @@ public:
         }
         o += m_readerText;
 
+    }
+
+    // "request", "request_name", "status", "status_name".
+    void AppendRequestAndStatus(std::string& o, const CTraceItem& item)
+    {
         o += ",\"request\":";
         AppendHexField(o, item.CmdId, 8);
         o += ",\"request_name\":";
@@ -205,15 +233,13 @@ public:
         }
         o += m_statusText;
 
-        CSecretSpan span;
-        const CSecretSpan* hide = m_job.HideSecrets && FindSecretSpan(item, span) ? &span : nullptr;
-        o += ",\"data_in\":";
-        AppendHexString(o, item.DataIn.get(), InLen(item), 0, hide);
-        o += ",\"data_out\":";
-        AppendHexString(o, item.DataOut.get(), OutLen(item), 0, nullptr);
+    }
 
+    // "apdu": the command APDU of a transmit request, or null; whether there
+    // was one (a is then filled).
+    bool AppendApdu(std::string& o, const CTraceItem& item, ApduInfo& a, const CSecretSpan* hide)
+    {
         o += ",\"apdu\":";
-        ApduInfo a;
         const bool apdu = ParseTransmitApdu(item, a);
         if (apdu) {
             o += "{\"case\":";
@@ -253,6 +279,12 @@ public:
         } else {
             o += "null";
         }
+        return apdu;
+    }
+
+    // "sw" and "sw_meaning" of the answer, or nulls.
+    void AppendStatusWord(std::string& o, const CTraceItem& item, const ApduInfo& a, bool apdu)
+    {
         ResponseInfo resp;
         if (ParseTransmitResponse(item, resp) && resp.HasSw) {
             o += ",\"sw\":\"";
@@ -272,17 +304,19 @@ public:
         } else {
             o += ",\"sw\":null,\"sw_meaning\":null";
         }
+    }
+
+    // "completion" and "duration_us" when the item carries timing.
+    static void AppendTiming(std::string& o, const CTraceItem& item)
+    {
         if (const auto timing = ItemTiming(item)) {
             o += ",\"completion\":";
             AppendUtcTime(o, timing->Completion);
             o += ",\"duration_us\":";
             AppendDecimal(o, timing->Duration / 10);
         }
-        o += "}\n";
-        ++Written;
     }
 
-private:
     const CExportJob& m_job;
     CSink& m_sink;
     CReaderIndex m_index;

@@ -1,5 +1,7 @@
 #include "views/CmdListView.h"
 
+#include "engine/RowList.h"
+
 #include <QEvent>
 #include <QHeaderView>
 #include <QScrollBar>
@@ -180,11 +182,7 @@ void CCmdListModel::FlushPending()
 
 int CCmdListModel::InsertPosition(uint32_t itemId) const
 {
-    if (m_rows.empty() || m_rows.back()->ItemId <= itemId)
-        return static_cast<int>(m_rows.size());
-    auto it = std::upper_bound(m_rows.begin(), m_rows.end(), itemId,
-                               [](uint32_t id, const CTraceItem* row) { return id < row->ItemId; });
-    return static_cast<int>(it - m_rows.begin());
+    return static_cast<int>(RowInsertPosition(m_rows, itemId));
 }
 
 void CCmdListModel::InsertRow(int position, CTraceItem* item)
@@ -426,8 +424,10 @@ void CCmdListView::AddItem(CTraceItem* item)
     if (m_model->AppendsAtEnd(item->ItemId)) {
         // After every row whose number is not greater: the end. The row's
         // columns are fitted when the gathered rows are announced.
+        // Its number is its place among all rows, shown or hidden by the
+        // filter (as in the headless list).
         if (item->ItemId == kUnnumberedItem)
-            item->ItemId = static_cast<uint32_t>(m_model->rowCount() + static_cast<int>(m_model->PendingCount()));
+            item->ItemId = static_cast<uint32_t>(m_model->TotalRows());
         m_model->AppendPending(item);
         ScheduleFlush();
         return;

@@ -3,6 +3,7 @@
 // drains the queue meanwhile), in process through the kernel layer and
 // through quenwickd's reader socket. Prints the ratios (targets: in process
 // <= 1.30, through the socket <= 1.05).
+#include "Records.h"
 #include "Spawn.h"
 #include "WireClient.h"
 
@@ -108,26 +109,39 @@ int InProcess(int rounds, int perRound)
     qw_put_u32(word, SCARD_PROTOCOL_T1);
     QwDeviceIoControl(reader, IOCTL_SMARTCARD_SET_PROTOCOL, word, 4, out, 4, &bytes);
 
-    // The reader of records: drains until the end marker of the last stop.
-    // The reader stops at the end marker of the last stop request.
+    // The reader of records: drains until the end marker of the last stop,
+    // one record per read (as the specified program reads) or batched (as
+    // the program reads now: a pause after a small batch).
     std::atomic<long> records{0}, stops{0}, markers{0}, target{1L << 40};
-    std::thread drain([&] {
-        HANDLE h = nullptr;
-        QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &h);
-        uint8_t rec[QW_READ_BUFFER_BYTES];
-        for (;;) {
-            ULONG_PTR n = 0;
-            if (!NT_SUCCESS(QwReadFile(h, rec, sizeof rec, &n)) || n < 4)
-                break;
-            if (qw_get_u32(rec) == MARKER_END_OF_CAPTURE) {
-                if (++markers >= target)
-                    break;
-                continue;
+    auto drainer = [&](bool batched) {
+        return std::thread([&, batched] {
+            HANDLE h = nullptr;
+            QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &h);
+            if (batched) {
+                uint8_t w[4];
+                ULONG_PTR b = 0;
+                QwDeviceIoControl(h, IOCTL_MONITOR_BATCH_READS, nullptr, 0, w, 4, &b);
             }
-            records++;
-        }
-        QwCloseHandle(h);
-    });
+            std::vector<uint8_t> buf(batched ? QW_BATCH_READ_BUFFER_BYTES : QW_READ_BUFFER_BYTES);
+            size_t last = 0;
+            for (bool going = true; going;) {
+                if (batched && last > 0 && last < hostbench::kPaceBelow)
+                    std::this_thread::sleep_for(hostbench::kPace);
+                ULONG_PTR n = 0;
+                if (!NT_SUCCESS(QwReadFile(h, buf.data(), (ULONG)buf.size(), &n)) || n < 4)
+                    break;
+                last = hostbench::ForEachRecord(buf.data(), n, batched, [&](const uint8_t* rec, size_t) {
+                    if (qw_get_u32(rec) == MARKER_END_OF_CAPTURE) {
+                        if (++markers >= target)
+                            going = false;
+                    } else {
+                        records++;
+                    }
+                });
+            }
+            QwCloseHandle(h);
+        });
+    };
     auto in = TransmitInput();
     auto reg = RegistrationBlock(1);
     // A stop is sent only to end a recording (one with nobody to end
@@ -140,6 +154,10 @@ int InProcess(int rounds, int perRound)
             return false;
         capturing = on;
         if (on) {
+            // A start drops what is still queued: the reader alongside
+            // first takes the recording before it up to its end marker.
+            while (markers.load() < stops.load() && target.load() > stops.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             QwDeviceIoControl(control, IOCTL_MONITOR_REGISTER_READER, reg.data(), (ULONG)reg.size(), w, 4, &b);
             QwDeviceIoControl(control, IOCTL_MONITOR_START, nullptr, 0, w, 4, &b);
         } else {
@@ -154,14 +172,22 @@ int InProcess(int rounds, int perRound)
     };
     for (int i = 0; i < 2000; i++)
         once();  // warm up
-    Figures f = Alternate(rounds, perRound, [&](bool on) { setCapture(on); }, once);
-    target = stops + 1;
-    setCapture(true);
-    setCapture(false);
-    drain.join();
-    std::printf("in process, reader of records running alongside: capture off %7.0f ns, on %7.0f ns, "
-                "ratio %.3f (target <= 1.30); %ld records\n",
-                f.offNs, f.onNs, f.onNs / f.offNs, records.load());
+    for (bool batched : {false, true}) {
+        records = 0;
+        markers = 0;
+        stops = 0;
+        target = 1L << 40;
+        std::thread drain = drainer(batched);
+        Figures f = Alternate(rounds, perRound, [&](bool on) { setCapture(on); }, once);
+        target = stops + 1;
+        setCapture(true);
+        setCapture(false);
+        drain.join();
+        std::printf("in process, reader of records alongside, %s: capture off %7.0f ns, on %7.0f ns, "
+                    "ratio %.3f%s; %ld records\n",
+                    batched ? "batched reads     " : "one record per read", f.offNs, f.onNs,
+                    f.onNs / f.offNs, batched ? " (target <= 1.30)" : "", records.load());
+    }
 
     // The filter's own cost: records are read after each round, not while
     // the transmits are timed.
@@ -186,6 +212,45 @@ int InProcess(int rounds, int perRound)
                 "ratio %.3f (target <= 1.30); %ld records\n",
                 g.offNs, g.onNs, g.onNs / g.offNs, drained);
     QwCloseHandle(rd);
+
+    // Record delivery: a round of transmits queues its records (capture
+    // on, nobody reading), then a reader takes them up to the end marker;
+    // only the reads are timed.
+    for (bool batched : {false, true}) {
+        HANDLE h = nullptr;
+        QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &h);
+        if (batched) {
+            uint8_t w[4];
+            ULONG_PTR b = 0;
+            QwDeviceIoControl(h, IOCTL_MONITOR_BATCH_READS, nullptr, 0, w, 4, &b);
+        }
+        std::vector<uint8_t> buf(batched ? QW_BATCH_READ_BUFFER_BYTES : QW_READ_BUFFER_BYTES);
+        long delivered = 0;
+        double seconds = 0;
+        for (int r = 0; r < 10; r++) {
+            setCapture(true);
+            for (int i = 0; i < 15000; i++)
+                once();
+            setCapture(false);
+            auto t0 = Clock::now();
+            for (bool going = true; going;) {
+                ULONG_PTR n = 0;
+                if (!NT_SUCCESS(QwReadFile(h, buf.data(), (ULONG)buf.size(), &n)) || n < 4)
+                    break;
+                hostbench::ForEachRecord(buf.data(), n, batched, [&](const uint8_t* rec, size_t) {
+                    if (qw_get_u32(rec) == MARKER_END_OF_CAPTURE)
+                        going = false;
+                    else
+                        delivered++;
+                });
+            }
+            seconds += hostbench::Seconds(Clock::now() - t0);
+        }
+        std::printf("in process, record delivery, %s: %9.0f records/s%s\n",
+                    batched ? "batched reads     " : "one record per read", delivered / seconds,
+                    batched ? " (target >= 1,000,000/s)" : "");
+        QwCloseHandle(h);
+    }
     QwCloseHandle(reader);
     QwCloseHandle(control);
     QwPnpRemoveDevice(pdo, FALSE);
@@ -219,23 +284,35 @@ int ThroughSocket(int rounds, int perRound)
 
     // The reader stops at the end marker of the last stop request.
     std::atomic<long> records{0}, stops{0}, markers{0}, target{1L << 40};
-    std::thread drain([&] {
-        qw::CWireDevice d;
-        if (d.Open(qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL)) != qw::kWireOk)
-            return;
-        uint8_t rec[QW_READ_BUFFER_BYTES];
-        for (;;) {
-            uint32_t st = 0, n = 0;
-            if (d.Read(rec, sizeof rec, st, n) != qw::kWireOk || n < 4)
-                break;
-            if (qw_get_u32(rec) == MARKER_END_OF_CAPTURE) {
-                if (++markers >= target)
-                    break;
-                continue;
+    auto drainer = [&](bool batched) {
+        return std::thread([&, batched] {
+            qw::CWireDevice d;
+            if (d.Open(qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL)) != qw::kWireOk)
+                return;
+            if (batched) {
+                uint8_t w[4];
+                uint32_t st = 0, n = 0;
+                d.Ioctl(IOCTL_MONITOR_BATCH_READS, nullptr, 0, w, 4, st, n);
             }
-            records++;
-        }
-    });
+            std::vector<uint8_t> buf(batched ? QW_BATCH_READ_BUFFER_BYTES : QW_READ_BUFFER_BYTES);
+            size_t last = 0;
+            for (bool going = true; going;) {
+                if (batched && last > 0 && last < hostbench::kPaceBelow)
+                    std::this_thread::sleep_for(hostbench::kPace);
+                uint32_t st = 0, n = 0;
+                if (d.Read(buf.data(), (uint32_t)buf.size(), st, n) != qw::kWireOk || n < 4)
+                    break;
+                last = hostbench::ForEachRecord(buf.data(), n, batched, [&](const uint8_t* rec, size_t) {
+                    if (qw_get_u32(rec) == MARKER_END_OF_CAPTURE) {
+                        if (++markers >= target)
+                            going = false;
+                    } else {
+                        records++;
+                    }
+                });
+            }
+        });
+    };
     auto in = TransmitInput();
     auto reg = RegistrationBlock(1);
     bool capturing = false;
@@ -246,6 +323,9 @@ int ThroughSocket(int rounds, int perRound)
             return false;
         capturing = on;
         if (on) {
+            // A start drops what is still queued (see InProcess).
+            while (markers.load() < stops.load() && target.load() > stops.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             control.Ioctl(IOCTL_MONITOR_REGISTER_READER, reg.data(), (uint32_t)reg.size(), w, 4, st, n);
             control.Ioctl(IOCTL_MONITOR_START, nullptr, 0, w, 4, st, n);
         } else {
@@ -260,14 +340,22 @@ int ThroughSocket(int rounds, int perRound)
     };
     for (int i = 0; i < 2000; i++)
         once();
-    Figures f = Alternate(rounds, perRound, [&](bool on) { setCapture(on); }, once);
-    target = stops + 1;
-    setCapture(true);
-    setCapture(false);
-    drain.join();
-    std::printf("via socket, reader of records running alongside: capture off %7.0f ns, on %7.0f ns, "
-                "ratio %.3f (target <= 1.05); %ld records\n",
-                f.offNs, f.onNs, f.onNs / f.offNs, records.load());
+    for (bool batched : {false, true}) {
+        records = 0;
+        markers = 0;
+        stops = 0;
+        target = 1L << 40;
+        std::thread drain = drainer(batched);
+        Figures f = Alternate(rounds, perRound, [&](bool on) { setCapture(on); }, once);
+        target = stops + 1;
+        setCapture(true);
+        setCapture(false);
+        drain.join();
+        std::printf("via socket, reader of records alongside, %s: capture off %7.0f ns, on %7.0f ns, "
+                    "ratio %.3f%s; %ld records\n",
+                    batched ? "batched reads     " : "one record per read", f.offNs, f.onNs,
+                    f.onNs / f.offNs, batched ? " (target <= 1.05)" : "", records.load());
+    }
 
     qw::CWireDevice rd;
     rd.Open(qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL));

@@ -42,6 +42,10 @@
  *   has failed; from then on every QW_OP_READ_AHEAD on that connection is
  *   answered u32 STATUS_CANCELLED (0xC0000120), u32 0 without being issued
  *   to the device. QW_OP_READ is always issued.
+ *   A connection whose reads the device batches (IOCTL_MONITOR_BATCH_READS
+ *   answered with 4 bytes on it) ends its reads ahead at the read whose last
+ *   frame is the end marker. A batched reader normally sends one QW_OP_READ
+ *   at a time: each read takes what has gathered.
  *
  * Devices socket: line-oriented UTF-8 text, '\n' ended; fields separated by
  * TAB (fields never contain TAB, CR or LF).

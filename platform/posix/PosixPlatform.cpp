@@ -87,7 +87,10 @@ public:
         // Its answer would queue behind reads that may pend for ever.
         if (m_inFlight > 0)
             return false;
-        return Transact(QW_OP_IOCTL, code, in, inLen, out, outLen, returned);
+        bool ok = Transact(QW_OP_IOCTL, code, in, inLen, out, outLen, returned);
+        if (ok && code == IOCTL_MONITOR_BATCH_READS && returned && *returned == QW_RESULT_WORD_BYTES)
+            m_batched = true;
+        return ok;
     }
 
     bool Read(void* buf, uint32_t len, uint32_t* returned) override
@@ -98,6 +101,9 @@ public:
         *returned = 0;
         if (m_broken.load() || len > QW_WIRE_MAX_BUFFER || (len && !buf))
             return false;
+        // A batched read takes what has gathered: one at a time, no window.
+        if (m_batched && m_inFlight == 0)
+            return Transact(QW_OP_READ, 0, nullptr, 0, buf, len, returned);
         for (;;) {
             if (m_ahead == Ahead::No || (m_ended && m_inFlight == 0))
                 return Transact(QW_OP_READ, 0, nullptr, 0, buf, len, returned);
@@ -150,6 +156,7 @@ public:
 
 private:
     enum class Ahead { Unknown, Yes, No };
+    bool m_batched = false;  // the driver batches this handle's reads
 
     bool Fail()
     {

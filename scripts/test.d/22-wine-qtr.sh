@@ -216,6 +216,8 @@ register() {  # register prepare|install|uninstall
 }
 register prepare
 register install
+# No reader stack here: the control device is made at load.
+wine_driver_control_at_load 1
 if ! timeout 60 wine sc start QuenwickFilt >"$out/start.log" 2>&1 </dev/null; then
   cat "$out/start.log" >&2 || true
   say "the installed driver did not start" >&2

@@ -41,7 +41,16 @@ wine_driver_start() {
   timeout 60 wine sc start QuenwickFilt >"$dir/start.log" 2>&1 </dev/null || return 1
 }
 
-# wine_driver_stop DIR
+# wine_driver_stop DIR: stops (unloads) the service.
 wine_driver_stop() {
   timeout 60 wine sc stop QuenwickFilt >"$1/stop.log" 2>&1 </dev/null || true
+}
+
+# wine_driver_control_at_load 0|1: the service parameter that makes the
+# driver create its control device at load. Wine has no reader stack, and
+# without it the control device (which comes with the first reader) never
+# appears. Read by the driver when it loads.
+wine_driver_control_at_load() {
+  timeout 60 wine reg add 'HKLM\System\CurrentControlSet\Services\QuenwickFilt\Parameters' \
+    /v ControlDeviceAtLoad /t REG_DWORD /d "$1" /f >/dev/null 2>&1 </dev/null
 }

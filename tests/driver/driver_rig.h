@@ -90,28 +90,44 @@ protected:
             f->debug.push_back(text);
     }
 
+    // The driver's service parameters.
+    static constexpr const char *kParameters =
+        "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Quenwick\\Parameters";
+
+    // Most tests speak the protocol with or without readers, so the rig
+    // has the control device made at load (the service parameter); by
+    // default it comes with the first reader and goes with the last.
+    virtual bool ControlDeviceAtLoad() const { return true; }
+
     void SetUp() override
     {
         QwSetVerifierHandler(OnFinding, &findings);
         QwSetDebugSink(OnDebug, &findings);
         lower = testreader::Load();
         ASSERT_NE(lower, nullptr);
+        QwRegistrySetDword(kParameters, "ControlDeviceAtLoad", ControlDeviceAtLoad() ? 1 : 0);
         ASSERT_EQ(QwLoadDriver("Quenwick", DriverEntry, &quenwick), STATUS_SUCCESS);
         QwPnpAddUpperFilter(quenwick);
-        ASSERT_EQ(QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &control), STATUS_SUCCESS);
+        if (ControlDeviceAtLoad()) {
+            ASSERT_EQ(QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &control), STATUS_SUCCESS);
+        }
     }
 
     void TearDown() override
     {
         for (HANDLE h : apps)
             QwCloseHandle(h);
-        QwCloseHandle(control);
+        if (control)
+            QwCloseHandle(control);
         for (PDEVICE_OBJECT pdo : pdos)
             if (pdo)
                 QwPnpRemoveDevice(pdo, FALSE);
         QwPnpRemoveUpperFilter(quenwick);
         EXPECT_EQ(QwUnloadDriver(quenwick), STATUS_SUCCESS);
-        EXPECT_EQ(DebugCount("DriverUnload - Quenwick Call \n"), 1u);
+        QwRegistryDeleteKey(kParameters);
+        // Once per load: an unload of its own when the last reader went
+        // (without the parameter), or by QwUnloadDriver.
+        EXPECT_EQ(DebugCount("DriverUnload - Quenwick Call \n"), loads);
         testreader::Unload(lower);
         EXPECT_EQ(QwKernelCheck(), 0u);
         QwSetDebugSink(nullptr, nullptr);
@@ -200,7 +216,9 @@ protected:
         for (;;) {
             NTSTATUS st = STATUS_PENDING;
             auto read = std::async(std::launch::async, [&] { return Read(QW_READ_BUFFER_BYTES, &st); });
-            if (read.wait_for(std::chrono::milliseconds(30)) != std::future_status::ready)
+            // Cancelled until it returns: on a loaded machine the read may
+            // reach the driver only after the first cancel.
+            while (read.wait_for(std::chrono::milliseconds(30)) != std::future_status::ready)
                 QwCancelIo(control);
             Record r = read.get();
             if (st != STATUS_SUCCESS) {
@@ -222,6 +240,7 @@ protected:
 
     Findings findings;
     PDRIVER_OBJECT lower = nullptr, quenwick = nullptr;
+    size_t loads = 1; // times the driver is loaded (readers added after an unload of its own)
     HANDLE control = nullptr;
     std::vector<PDEVICE_OBJECT> pdos;
     std::vector<HANDLE> apps;

@@ -444,20 +444,30 @@ TEST_F(Driver, RemovalOfACapturedReaderKeepsItsQueuedRecords)
 
 TEST_F(Driver, ShutdownPowerRequestUnlistsButKeepsFiltering)
 {
+    // Only the set-power of a shutdown unlists: its query may be vetoed
+    // (the system then goes on, and so must the recording).
     struct Case {
         POWER_ACTION action;
+        bool query;
         bool unlisted;
-    } cases[] = {{PowerActionShutdown, true},
-                 {PowerActionShutdownReset, true},
-                 {PowerActionShutdownOff, true},
-                 {PowerActionSleep, false}};
+    } cases[] = {{PowerActionShutdown, false, true},
+                 {PowerActionShutdownReset, false, true},
+                 {PowerActionShutdownOff, false, true},
+                 {PowerActionSleep, false, false},
+                 {PowerActionShutdown, true, false},
+                 {PowerActionShutdownReset, true, false},
+                 {PowerActionShutdownOff, true, false}};
     int n = 0;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.action);
+        SCOPED_TRACE(std::to_string(c.action) + (c.query ? " query" : " set"));
         std::string id = "ROOT\\SMARTCARDREADER\\000" + std::to_string(n++);
         PDEVICE_OBJECT pdo = AddReader(id);
-        QwPnpShutdown(c.action);
-        EXPECT_GE(testreader::CountersOf(pdo).shutdowns, 1);
+        if (c.query) {
+            EXPECT_EQ(QwPnpQueryShutdown(c.action), STATUS_SUCCESS);
+        } else {
+            QwPnpShutdown(c.action);
+            EXPECT_GE(testreader::CountersOf(pdo).shutdowns, 1);
+        }
         EXPECT_EQ(rig::Word(Register(id, 1)), c.unlisted ? QW_RESULT_NO_READER : QW_RESULT_DONE);
         HANDLE h = Open(pdo);
         EXPECT_EQ(Ioctl(h, testreader::kTransmit, kApdu, 64).data, Answer(kApdu));

@@ -145,8 +145,9 @@ TEST_F(Filter, CleanupAndCloseReachTheReaderDriverDuringARemoval)
 
 // The record takes each code's transfer type into account: a direct
 // request's output through its MDL (a 4-byte input with a 64 KiB output was
-// read as 64 KiB from the 4-byte buffered block), a request with neither
-// holds the requester's own addresses and is recorded without data.
+// read as 64 KiB from the 4-byte buffered block), an in-direct request's
+// buffer as part of its input, a request with neither holds the
+// requester's own addresses and is recorded without data.
 TEST_F(Filter, DirectAndNeitherTransfersAreRecordedFromWhereTheirDataIs)
 {
     PDEVICE_OBJECT a = AddReader("ROOT\\SMARTCARDREADER\\0000");
@@ -169,9 +170,24 @@ TEST_F(Filter, DirectAndNeitherTransfersAreRecordedFromWhereTheirDataIs)
     ASSERT_EQ(QwDeviceIoControlByMethod(ha, testreader::kNeither, in.data(), 4, back.data(), 4, &n),
               STATUS_SUCCESS);
     EXPECT_EQ(back, (std::vector<uint8_t>{0x40, 0x30, 0x20, 0x10}));
+    // In-direct: the buffer is the caller's data for the device, recorded
+    // with the input as it went down (the device overwrites it).
+    std::vector<uint8_t> data = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+    const std::vector<uint8_t> sent = data;
+    ASSERT_EQ(QwDeviceIoControlByMethod(ha, testreader::kDirectIn, in.data(), 2, data.data(),
+                                        (ULONG)data.size(), &n),
+              STATUS_SUCCESS);
+    EXPECT_EQ(n, data.size());
+    EXPECT_EQ(data[0], 0xDD);
     Stop();
     std::vector<Record> got = ReadQueued();
-    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[3].code, testreader::kDirectIn);
+    std::vector<uint8_t> wholeInput = {0x10, 0x20};
+    wholeInput.insert(wholeInput.end(), sent.begin(), sent.end());
+    EXPECT_EQ(got[3].in, wholeInput);
+    EXPECT_TRUE(got[3].out.empty());
+    got.erase(got.begin() + 3);
     // The program's read cuts the large one: its input, then what fits.
     EXPECT_EQ(got[0].code, testreader::kDirectOut);
     EXPECT_EQ(got[0].in, in);

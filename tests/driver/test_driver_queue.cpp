@@ -103,8 +103,8 @@ TEST_F(Queue, StopWhoseMarkerCannotBeAllocatedUsesTheOneKeptInAdvance)
         EXPECT_EQ(end.code, MARKER_END_OF_CAPTURE);
         EXPECT_EQ(end.length, QW_MARKER_RECORD_BYTES);
     }
-    // Kept in the queue when nobody reads; a second stop that cannot
-    // allocate then relies on it.
+    // Kept in the queue when nobody reads; the next start drops it and it
+    // serves again: a stop that cannot allocate then ends that recording.
     Register("ROOT", 1);
     Start();
     QwPoolFailNext(kTagRecord, 1);
@@ -116,9 +116,9 @@ TEST_F(Queue, StopWhoseMarkerCannotBeAllocatedUsesTheOneKeptInAdvance)
     Stop();
     std::vector<Record> queued = ReadQueued();
     ASSERT_EQ(queued.size(), 2u);
-    EXPECT_EQ(queued[0].code, MARKER_END_OF_CAPTURE);
-    EXPECT_EQ(queued[1].code, testreader::kTransmit);
-    EXPECT_EQ(DebugCount("QueueEndMarker - no memory, the queued end marker serves \n"), 1u);
+    EXPECT_EQ(queued[0].code, testreader::kTransmit);
+    EXPECT_EQ(queued[1].code, MARKER_END_OF_CAPTURE);
+    EXPECT_EQ(DebugCount("QueueEndMarker - no memory, the queued end marker serves \n"), 0u);
 }
 
 // Nobody reads while a captured reader is opened and closed over and over:
@@ -153,16 +153,16 @@ TEST_F(Queue, MarkersAreBoundedLikeRecords)
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].code, testreader::kTransmit);
 
-    // End markers go beyond the budget (their readers wait for them), but
-    // a loop of starts and stops with nobody reading is bounded too.
+    // End markers go beyond the budget (their readers wait for them); a
+    // loop of starts and stops with nobody reading leaves only the last
+    // one, since every start drops what is queued.
     for (int i = 0; i < 1100; i++) {
         Start();
         Stop();
     }
     std::vector<Record> ends = ReadQueued();
-    EXPECT_EQ(ends.size(), 1024u);
-    for (const Record &r : ends)
-        EXPECT_EQ(r.code, MARKER_END_OF_CAPTURE);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].code, MARKER_END_OF_CAPTURE);
 }
 
 } // namespace

@@ -150,6 +150,12 @@ TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
         on = false;
         phase++;
         EXPECT_EQ(Stop().status, STATUS_SUCCESS);
+        // The next start drops what is still queued: the program reads a
+        // recording to its end marker before it starts the next one.
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (markers.load() < round + 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(100us);
+        EXPECT_GE(markers.load(), round + 1);
     }
     done = true;
     for (auto &t : apps)

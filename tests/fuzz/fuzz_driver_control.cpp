@@ -80,8 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PDRIVER_OBJECT quenwick = nullptr;
     FUZZ_CHECK(QwLoadDriver("Quenwick", DriverEntry, &quenwick) == STATUS_SUCCESS, "the driver loads");
     QwPnpAddUpperFilter(quenwick);
-    HANDLE control = nullptr;
-    FUZZ_CHECK(QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &control) == STATUS_SUCCESS, "the control device opens");
 
     PDEVICE_OBJECT pdos[2] = {};
     HANDLE apps[2] = {};
@@ -90,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(pdos[i] != nullptr, "a reader is added");
         FUZZ_CHECK(QwOpenDevice(pdos[i], GENERIC_READ, &apps[i]) == STATUS_SUCCESS, "a reader opens");
     }
+    // The control device comes with the first reader.
+    HANDLE control = nullptr;
+    FUZZ_CHECK(QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &control) == STATUS_SUCCESS, "the control device opens");
 
     std::vector<std::thread> readers;
     std::atomic<int> readsDone{0};

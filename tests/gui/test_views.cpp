@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "filter/Filter.h"
 #include "store/TraceItem.h"
 #include "store/ReaderInfo.h"
 #include "readers/gui/DeviceView.h"
@@ -214,6 +215,23 @@ void ViewsTest::listOrderingAndNumbering()
     QCOMPARE(un->ItemId, 5u);
     QCOMPARE(list.RowItem(5), un);
     QCOMPARE(list.CellText(5, 0), QStringLiteral("00000005"));
+    // So it does while a filter hides rows: its place among all rows counts,
+    // not among the rows shown.
+    {
+        auto filter = std::make_shared<CFilter>();
+        QVERIFY(filter->Parse("item == 5"));
+        list.SetFilter(filter);
+        QCOMPARE(list.RowCount(), 1);
+        CTraceItem* hidden = add(kUnnumberedItem);
+        QCOMPARE(hidden->ItemId, 6u);
+        list.SetFilter(nullptr);
+        QCOMPARE(list.RowCount(), 7);
+        QCOMPARE(list.RowItem(6), hidden);
+        list.FlushRows();
+        list.selectionModel()->clearSelection();
+        list.selectionModel()->select(list.model()->index(6, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        list.DeleteSelectedRows();
+    }
 
     // Delete rows 1, 3 and 5 exactly; then clear.
     list.FlushRows();

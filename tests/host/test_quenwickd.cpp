@@ -880,6 +880,9 @@ TEST(Quenwickd, HangUpOfAWaitingReaderCancelsItsRead)
         ASSERT_EQ(qw::WireSendAll(fd, req, sizeof req), qw::kWireOk);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ::close(fd);  // as a SIGKILL of its process does
+        // The host sees the hang-up on a thread of its own: a record queued
+        // before that would still go to the read of the dead peer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
         auto ctl = OpenControl(h);
         Call(ctl, IOCTL_MONITOR_REGISTER_READER, Registration("ROOT\\SMARTCARDREADER\\0000", 3), 4);
@@ -893,5 +896,59 @@ TEST(Quenwickd, HangUpOfAWaitingReaderCancelsItsRead)
         r0.Close();
         ctl.Close();
     }
+    EXPECT_EQ(h.Stop(), 0) << h.log();
+}
+
+// The control device lives with the readers: with every reader removed the
+// driver is not found (as on Windows, where the filter loads only with a
+// reader), a reader added brings it back, and the host still stops clean.
+TEST(Quenwickd, NoReaderNoDriverAndAReaderBringsItBack)
+{
+    HostProcess h;
+    ASSERT_TRUE(h.Start({"--readers", "2"}));
+    const std::string qtr = std::string(QTR_PATH) + " ";
+    const std::string dir = " --dir " + h.dir();
+    std::string out;
+    ASSERT_EQ(hosttest::RunCommand(qtr + "version" + dir, out), 0) << out;
+    EXPECT_NE(out.find("Varnolt driver found ! (Version: 1.5.0.0)"), std::string::npos) << out;
+    // A recorder's handle open while the readers go: its wait fails.
+    auto ctl = OpenControl(h);
+    Call(ctl, IOCTL_MONITOR_REGISTER_READER, Registration("ROOT\\SMARTCARDREADER\\0000", 3), 4);
+    Call(ctl, IOCTL_MONITOR_START_OWNED, {}, 4);
+    ASSERT_EQ(ctl.SendRead(QW_READ_BUFFER_BYTES), qw::kWireOk);
+
+    for (const char* slot : {"0", "1"}) {
+        ASSERT_EQ(hosttest::RunCommand(qtr + "admin" + dir + " remove " + slot, out), 0) << out;
+    }
+    uint8_t buf[QW_READ_BUFFER_BYTES];
+    uint32_t status = 0, information = 0;
+    ASSERT_EQ(ctl.ReceiveReply(buf, sizeof buf, status, information), qw::kWireOk);
+    EXPECT_EQ(status, 0xC0000056u);  // STATUS_DELETE_PENDING
+    EXPECT_EQ(information, 0u);
+    ctl.Close();
+
+    for (const char* cmd : {"version", "readers --live"}) {
+        EXPECT_EQ(hosttest::RunCommand(qtr + cmd + dir, out), 4) << cmd << "\n" << out;
+        EXPECT_TRUE(out.starts_with("Varnolt driver not found !\n")) << cmd << "\n" << out;
+        EXPECT_NE(out.find("has no reader, and the driver comes with the first one"), std::string::npos)
+            << out;
+    }
+    ASSERT_EQ(hosttest::RunCommand(qtr + "admin" + dir + " add", out), 0) << out;
+    ASSERT_EQ(hosttest::RunCommand(qtr + "version" + dir, out), 0) << out;
+    EXPECT_NE(out.find("Varnolt driver found ! (Version: 1.5.0.0)"), std::string::npos) << out;
+    // Capture works with the driver loaded again.
+    auto again = OpenControl(h);
+    Call(again, IOCTL_MONITOR_REGISTER_READER, Registration("ROOT\\SMARTCARDREADER", 9), 4);
+    Call(again, IOCTL_MONITOR_START, {}, 4);
+    auto r = OpenReader(h, 0);
+    Call(r, kPower, U32(1), 64);
+    Call(again, IOCTL_MONITOR_STOP, {}, 4);
+    std::vector<uint8_t> rec;
+    qw_record_view v = ReadRecord(again, rec);
+    EXPECT_EQ(v.code, kPower);
+    EXPECT_EQ(v.reader_id, 9u);
+    EXPECT_EQ(ReadRecord(again, rec).code, MARKER_END_OF_CAPTURE);
+    r.Close();
+    again.Close();
     EXPECT_EQ(h.Stop(), 0) << h.log();
 }

@@ -241,6 +241,19 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp)
         info = MmGetMdlByteCount(mdl);
         break;
     }
+    case kDirectIn: {
+        // The caller's data comes down in the MDL buffer; the device takes
+        // it (and leaves the buffer overwritten), reporting its length.
+        PMDL mdl = irp->MdlAddress;
+        PUCHAR data = mdl ? (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority) : nullptr;
+        if (!data) {
+            st = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        memset(data, 0xDD, MmGetMdlByteCount(mdl));
+        info = MmGetMdlByteCount(mdl);
+        break;
+    }
     case kNeither: {
         // The caller's buffers as they are: the input reversed into UserBuffer.
         PIO_STACK_LOCATION here = IoGetCurrentIrpStackLocation(irp);

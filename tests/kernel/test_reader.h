@@ -23,6 +23,7 @@ constexpr ULONG kAsyncTransmit = 0x00310048; // as transmit, completed from anot
 // Vendor codes with other transfer types (send them with QwDeviceIoControlByMethod):
 constexpr ULONG kDirectOut = 0x00312082; // METHOD_OUT_DIRECT: fills the whole MDL buffer
 constexpr ULONG kNeither = 0x00312087;   // METHOD_NEITHER: the input reversed into UserBuffer
+constexpr ULONG kDirectIn = 0x00312089;  // METHOD_IN_DIRECT: consumes the MDL buffer (overwrites it with 0xDD)
 constexpr NTSTATUS kFailStatus = (NTSTATUS)0xC0000185L; // STATUS_IO_DEVICE_ERROR
 
 // Loads the driver (once per test) and unloads it.

@@ -154,6 +154,69 @@ TEST_F(DriverComTest, ReadRecordCopiesExactlyTheRecord)
     EXPECT_EQ(failing.ReadRecord(&got, &len), 6);
 }
 
+// Batched reads: asked for once; each read's frames become records; a
+// batch that is not well formed is a failed read; a driver that does not
+// know the request (no output) is read one record per read.
+TEST_F(DriverComTest, BatchedReadsSplitTheFramesOrFail)
+{
+    auto frame = [](std::vector<uint8_t> rec) {
+        std::vector<uint8_t> f(4);
+        qw_put_u32(f.data(), static_cast<uint32_t>(rec.size()));
+        f.insert(f.end(), rec.begin(), rec.end());
+        return f;
+    };
+    std::vector<uint8_t> a(20, 0xA1), b(27, 0xB2);
+    std::vector<uint8_t> two = frame(a);
+    for (uint8_t x : frame(b))
+        two.push_back(x);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> batch;
+        int rc;
+        size_t records;
+    } cases[] = {
+        {"two frames", two, 0, 2},
+        {"one frame", frame(a), 0, 1},
+        {"a frame past the end", std::vector<uint8_t>(two.begin(), two.end() - 1), 6, 0},
+        {"a length cut short", {20, 0}, 6, 0},
+        {"an empty frame", {0, 0, 0, 0}, 6, 0},
+        {"nothing", {}, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform->log.clear();
+        platform->script = [&](const Request& q) {
+            if (q.code == IOCTL_MONITOR_BATCH_READS)
+                return Answer{true, U32(0)};
+            return Answer{true, c.batch};
+        };
+        CDriverCom link;
+        ASSERT_EQ(link.EnableBatchReads(), 0);
+        std::vector<CDriverCom::CapturedRecord> got;
+        EXPECT_EQ(link.ReadRecords(&got), c.rc);
+        ASSERT_EQ(got.size(), c.records);
+        EXPECT_EQ(platform->log.back().outLen, QW_BATCH_READ_BUFFER_BYTES);
+        if (c.records == 2) {
+            EXPECT_EQ(std::vector<uint8_t>(got[0].data.get(), got[0].data.get() + got[0].length), a);
+            EXPECT_EQ(std::vector<uint8_t>(got[1].data.get(), got[1].data.get() + got[1].length), b);
+        }
+    }
+    // A driver of the specified protocol: no output, so one record per read.
+    platform->script = [&](const Request& q) {
+        if (q.code == IOCTL_MONITOR_BATCH_READS)
+            return Answer{true, {}};
+        return Answer{true, a};
+    };
+    CDriverCom old;
+    EXPECT_EQ(old.EnableBatchReads(), 4);
+    std::vector<CDriverCom::CapturedRecord> got;
+    EXPECT_EQ(old.ReadRecords(&got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].length, 20u);
+    EXPECT_EQ(platform->log.back().outLen, 1024u);
+    EXPECT_EQ(old.ReadRecords(nullptr), 5);
+}
+
 TEST_F(DriverComTest, VersionTextStopsAtTerminatorOrAtTheReply)
 {
     struct Case {

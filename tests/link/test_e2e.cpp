@@ -249,10 +249,10 @@ TEST_F(E2E, StopWhileTrafficFlowsLosesNothingAndAddsNothingAfter)
     EXPECT_EQ(log.Lines()[log.Lines().size() - 3], "Total items: " + std::to_string(atStop));
 }
 
-// Recordings queued one behind the other in the driver (nobody read the
-// first before the second started): each link's reads, which run ahead of
-// the records, stop at its own end marker, so every record is read once, by
-// the link of its recording. Sizes below and above the window of reads.
+// Recordings started one behind the other while nobody read: each start
+// drops what the one before left, a link's reads, which run ahead of the
+// records, stop at its recording's end marker, and the next recording is
+// read whole by the next link. Sizes below and above the window of reads.
 TEST_F(E2E, ReadsAheadStopAtTheirRecordingsEnd)
 {
     CVarnoltDoc d(MakeSystemReaderList());
@@ -276,7 +276,21 @@ TEST_F(E2E, ReadsAheadStopAtTheirRecordingsEnd)
                 ASSERT_EQ(control.StopCapture(), kDriverOk);
             }
         }
-        for (int count : recordings) {
+        // Every start dropped what the one before left: the last
+        // recording is there, and a link's reads stop at its end, so the
+        // recording after it is read whole by the next link.
+        for (int count : {recordings[2], 2}) {
+            if (count == 2) {
+                CDriverCom control;
+                ASSERT_EQ(control.RegisterReader(r), kDriverOk);
+                ASSERT_EQ(control.StartCapture(), kDriverOk);
+                for (int i = 0; i < count; ++i) {
+                    uint8_t out[64];
+                    uint32_t st = 0, n = 0;
+                    ASSERT_EQ(reader.Ioctl(kPower, cold, 4, out, sizeof out, st, n), qw::kWireOk);
+                }
+                ASSERT_EQ(control.StopCapture(), kDriverOk);
+            }
             CDriverCom link;
             int got = 0;
             for (;;) {
@@ -661,6 +675,64 @@ TEST_F(E2E, QtrRecordRefusals)
         EXPECT_NE(out.find("quenwickd --dir " + none), std::string::npos) << out;
     }
     EXPECT_FALSE(std::filesystem::exists(host.base() + "/y.qtr"));
+}
+
+}  // namespace
+
+namespace {
+
+// A recorder killed during traffic (no stop reaches the driver) leaves
+// nothing behind: capture ends with its handle, and a new recording holds
+// only what was sent after it started.
+TEST_F(E2E, QtrRecordKilledLeavesNothingForTheNextRecording)
+{
+    {
+        CTrafficSender before(host.dir());
+        ASSERT_TRUE(before.ok);
+        Child c;
+        ASSERT_TRUE(c.Spawn({"record", "--dir", host.dir(), "--reader", "0", "-o",
+                             host.base() + "/killed.qtr"},
+                            host.base() + "/killed.txt"));
+        ASSERT_TRUE(WaitForLine(c, "Waiting for data..."));
+        before.Start();
+        auto until = Clock::now() + std::chrono::seconds(20);
+        while (before.completed.load() < 300 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GE(before.completed.load(), 300u);
+        ::kill(c.pid, SIGKILL);
+        EXPECT_EQ(c.Wait(), 128 + SIGKILL);
+        // Traffic goes on a while with nobody recording.
+        const uint32_t atKill = before.completed.load();
+        while (before.completed.load() < atKill + 300 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        before.Finish();
+    }
+    Child c;
+    const std::string file = host.base() + "/next.qtr";
+    ASSERT_TRUE(c.Spawn({"record", "--dir", host.dir(), "--reader", "0", "-o", file, "--seconds",
+                         "1.5"},
+                        host.base() + "/next.txt"));
+    ASSERT_TRUE(WaitForLine(c, "Waiting for data..."));
+    CTrafficSender after(host.dir());
+    ASSERT_TRUE(after.ok);
+    after.Start();
+    EXPECT_EQ(c.Wait(), 0) << hosttest::ReadFile(c.outPath);
+    after.Finish();
+
+    CVarnoltDoc loaded;
+    ASSERT_TRUE(loaded.OpenFile(file).Ok());
+    // Power and protocol of the second sender, then its transmits numbered
+    // from 0: none of the first sender's.
+    uint32_t next = 0;
+    for (size_t i = 0; i < loaded.GetItemCount(); ++i) {
+        const CTraceItem* it = loaded.GetItem(i);
+        if (it->CmdId != kTransmit)
+            continue;
+        ASSERT_EQ(it->DataInLen, 17u) << "item " << i;
+        ASSERT_EQ(qw_get_u32(it->DataIn.get() + 13), next) << "item " << i;
+        ++next;
+    }
+    EXPECT_GT(next, 0u);
 }
 
 }  // namespace

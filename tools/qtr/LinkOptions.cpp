@@ -93,6 +93,18 @@ void ReportNoHost(const char* command, const LinkOptions& opt, const std::string
         return;
     }
     const std::string path = dir + "/" + (socket.empty() ? std::string(QW_SOCK_CONTROL) : socket);
+    // A host that answers but has no control device has no reader: the
+    // driver comes (as on Windows) with the first reader.
+    if (socket.empty() || socket == QW_SOCK_CONTROL) {
+        qw::CWireDevice probe;
+        if (probe.Open(path) == qw::kWireCreateFailed && probe.CreateStatus() == 0xC0000034u) {
+            std::fprintf(stderr,
+                         "qtr %s: the host at %s has no reader, and the driver comes with the first one\n"
+                         "qtr %s: add a virtual reader with: qtr admin --dir %s add\n",
+                         command, dir.c_str(), command, dir.c_str());
+            return;
+        }
+    }
     std::fprintf(stderr,
                  "qtr %s: cannot connect to the host's socket %s\n"
                  "qtr %s: start a host of virtual readers with: quenwickd --dir %s\n"

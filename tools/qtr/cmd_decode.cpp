@@ -8,6 +8,7 @@
 // was read is decoded, then the message).
 #include "Command.h"
 #include "TraceLoad.h"
+#include "TraceRows.h"
 
 #include "decode/Decode.h"
 #include "decode/Secrets.h"
@@ -47,29 +48,22 @@ int RunDecode(const std::vector<std::string>& args)
             expression = args[++i];
             continue;
         }
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = a.empty() || a[0] == '-' ? 0 : std::strtoull(a.c_str(), &end, 10);
-        if (a.empty() || a[0] == '-' || end == nullptr || *end != '\0' || errno == ERANGE)
+        size_t row = 0;
+        if (!ParseRowNumber(a, row))
             return UsageError("decode", "'" + a + "' is no row number");
-        wanted.push_back(static_cast<size_t>(v));
+        wanted.push_back(row);
     }
 
     CFilter filter;
-    if (expression) {
-        FilterError e;
-        if (!filter.Parse(*expression, &e)) {
-            ReportFilterError(*expression, e);
-            return kExitUsage;
-        }
-    }
+    if (!ParseFilterOption(expression, filter))
+        return kExitUsage;
 
-    CVarnoltDoc doc;
-    CRowList rows;
-    doc.AddView(&rows);
-    TraceFileResult result;
-    if (int rc = LoadTrace(doc, args[0], result); rc >= 0)
+    LoadedTrace t;
+    if (int rc = t.Load(args[0]); rc >= 0)
         return rc;
+    const CVarnoltDoc& doc = t.doc;
+    const CRowList& rows = t.rows;
+    const TraceFileResult& result = t.result;
 
     const size_t count = rows.GetRowCount();
     for (size_t row : wanted) {

@@ -9,6 +9,7 @@
 #include "Command.h"
 #include "SafeOutput.h"
 #include "TraceLoad.h"
+#include "TraceRows.h"
 
 #include "filter/Filter.h"
 #include "engine/RowList.h"
@@ -42,19 +43,6 @@ const char kOptions[] =
     "                    is written as 2A bytes (pcapng) or ** per byte (text\n"
     "                    formats)\n";
 
-bool ParseRow(const std::string& s, size_t& row)
-{
-    if (s.empty() || s[0] < '0' || s[0] > '9')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-    if (*end != '\0' || errno == ERANGE)
-        return false;
-    row = static_cast<size_t>(v);
-    return true;
-}
-
 int RunExport(const std::vector<std::string>& args)
 {
     std::string in, out, format;
@@ -77,7 +65,7 @@ int RunExport(const std::vector<std::string>& args)
             in = a;
         else if (!in.empty() && !a.empty() && a[0] >= '0' && a[0] <= '9') {
             size_t row = 0;
-            ok = ParseRow(a, row);
+            ok = ParseRowNumber(a, row);
             wanted.push_back(row);
         } else
             ok = false;
@@ -101,20 +89,15 @@ int RunExport(const std::vector<std::string>& args)
     }
 
     CFilter filter;
-    if (expression) {
-        FilterError e;
-        if (!filter.Parse(*expression, &e)) {
-            ReportFilterError(*expression, e);
-            return kExitUsage;
-        }
-    }
+    if (!ParseFilterOption(expression, filter))
+        return kExitUsage;
 
-    CVarnoltDoc doc;
-    CRowList rows;
-    doc.AddView(&rows);
-    TraceFileResult result;
-    if (int rc = LoadTrace(doc, in, result); rc >= 0)
+    LoadedTrace t;
+    if (int rc = t.Load(in); rc >= 0)
         return rc;
+    const CVarnoltDoc& doc = t.doc;
+    const CRowList& rows = t.rows;
+    const TraceFileResult& result = t.result;
     const size_t count = rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count) {

@@ -9,6 +9,7 @@
 #include "Command.h"
 #include "SafeOutput.h"
 #include "TraceLoad.h"
+#include "TraceRows.h"
 
 #include "decode/Decode.h"
 #include "filter/Filter.h"
@@ -36,30 +37,7 @@ namespace {
 
 using namespace qtr;
 
-// A document with the command list's order, loaded from one file.
-struct Loaded {
-    CVarnoltDoc doc;
-    CRowList rows;
-    TraceFileResult result;
-    std::string path;
-
-    Loaded() { doc.AddView(&rows); }
-    // LoadTrace's answer: -1 to go on.
-    int Load(const std::string& file)
-    {
-        path = file;
-        return LoadTrace(doc, file, result);
-    }
-};
-
-// After printing what was read: the failure, if any, and the exit status.
-int Finish(const Loaded& t)
-{
-    std::fflush(stdout);
-    if (t.result.Ok())
-        return kExitOk;
-    return ReportPartial(t.path, t.result);
-}
+using Loaded = LoadedTrace;
 
 // Cell and field texts go on one line each: TAB, CR and LF inside a text
 // (a reader name from a file may hold any character) are shown as spaces.
@@ -307,21 +285,16 @@ int RunRows(const std::vector<std::string>& args)
 
 int RunDetail(const std::vector<std::string>& args)
 {
-    char* end = nullptr;
-    unsigned long long row = 0;
-    if (args.size() == 2 && !args[1].empty() && args[1][0] != '-') {
-        errno = 0;
-        row = std::strtoull(args[1].c_str(), &end, 10);
-    }
-    if (args.size() != 2 || !end || *end != '\0' || errno == ERANGE)
+    size_t row = 0;
+    if (args.size() != 2 || !ParseRowNumber(args[1], row))
         return UsageError("detail", args.size() != 2 ? "FILE and ROW are needed"
                                                       : "ROW is a row number from 0: '" + args[1] + "'");
     Loaded t;
     if (int rc = t.Load(args[0]); rc >= 0)
         return rc;
-    const CTraceItem* item = row < t.rows.GetRowCount() ? t.rows.GetRow(static_cast<size_t>(row)) : nullptr;
+    const CTraceItem* item = row < t.rows.GetRowCount() ? t.rows.GetRow(row) : nullptr;
     if (!item) {
-        std::fprintf(stderr, "qtr detail: %s: no row %llu (the file has %zu row%s)\n", args[0].c_str(), row,
+        std::fprintf(stderr, "qtr detail: %s: no row %zu (the file has %zu row%s)\n", args[0].c_str(), row,
                      t.rows.GetRowCount(), t.rows.GetRowCount() == 1 ? "" : "s");
         return t.result.Ok() ? kExitUsage : Finish(t);
     }

@@ -8,6 +8,7 @@
 #include "Command.h"
 #include "SafeOutput.h"
 #include "TraceLoad.h"
+#include "TraceRows.h"
 
 #include "engine/RowList.h"
 #include "base/SystemCalls.h"
@@ -58,26 +59,13 @@ struct Document {
     }
 };
 
-bool ParseRow(const std::string& s, size_t& row)
-{
-    if (s.empty() || s[0] < '0' || s[0] > '9')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-    if (*end != '\0' || errno == ERANGE)
-        return false;
-    row = static_cast<size_t>(v);
-    return true;
-}
-
 int RunXml(const std::vector<std::string>& args)
 {
     std::vector<size_t> wanted;
     bool ok = !args.empty() && !args[0].empty();
     for (size_t i = 1; ok && i < args.size(); ++i) {
         size_t row = 0;
-        ok = ParseRow(args[i], row);
+        ok = ParseRowNumber(args[i], row);
         wanted.push_back(row);
     }
     if (!ok)

@@ -167,9 +167,13 @@ void CSessionsPane::OnResult()
                           .arg(a->Stats.Sessions)
                           .arg(a->Stats.Sessions == 1 ? "session" : "sessions"));
     if (first) {
-        // Readers and their sessions open.
-        for (uint32_t r : a->Sessions.Nodes[0].Children)
+        // Readers and their first sessions open.
+        for (uint32_t r : a->Sessions.Nodes[0].Children) {
             m_tree->expand(m_model->IndexOf(r));
+            const auto& sessions = a->Sessions.Nodes[r].Children;
+            for (size_t i = 0; i < sessions.size() && i < 50; ++i)
+                m_tree->expand(m_model->IndexOf(sessions[i]));
+        }
     }
     for (uint32_t n : expanded)
         if (n < a->Sessions.Nodes.size())

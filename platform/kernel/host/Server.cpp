@@ -41,6 +41,27 @@ bool SendAll(int fd, const uint8_t* p, size_t n)
     return true;
 }
 
+// Whether a read's bytes end a recording: the end marker, alone or (batched
+// reads) as the last frame.
+bool EndsWithEndMarker(const uint8_t* p, size_t n, bool batched)
+{
+    const uint8_t* last = p;
+    uint32_t len = static_cast<uint32_t>(n);
+    if (batched) {
+        size_t at = 0;
+        const uint8_t* rec = nullptr;
+        uint32_t recLen = 0;
+        last = nullptr;
+        while (qw_next_batch_record(p, n, &at, &rec, &recLen) == 1) {
+            last = rec;
+            len = recLen;
+        }
+        if (!last)
+            return false;
+    }
+    return len == QW_MARKER_RECORD_BYTES && qw_get_u32(last) == MARKER_END_OF_CAPTURE;
+}
+
 bool SendStatus(int fd, uint32_t status)
 {
     uint8_t b[4];
@@ -564,6 +585,7 @@ void CDeviceServer::Serve(int fd)
     std::vector<uint8_t> tx;
     ReplyWriter writer(fd);
     bool readAheadEnded = false;
+    bool batched = false;  // the device batches this handle's reads
     auto need = [&](size_t n) -> bool {
         if (re - rb >= n)
             return true;
@@ -621,9 +643,7 @@ void CDeviceServer::Serve(int fd)
             status = QwReadFile(handle, out, outLen, &bytes);
             m_blockedReads--;
             Watch(session, false);
-            if (!NT_SUCCESS(status) ||
-                (bytes == QW_MARKER_RECORD_BYTES && outLen >= bytes &&
-                 qw_get_u32(out) == MARKER_END_OF_CAPTURE))
+            if (!NT_SUCCESS(status) || EndsWithEndMarker(out, bytes < outLen ? bytes : outLen, batched))
                 readAheadEnded = true;
         } else {
             bool watch = m_cancelOnHangup && m_cancelOnHangup(code);
@@ -631,6 +651,8 @@ void CDeviceServer::Serve(int fd)
                 break;
             status = QwDeviceIoControl(handle, code, inLen ? in : nullptr, inLen, outLen ? out : nullptr,
                                        outLen, &bytes);
+            if (code == IOCTL_MONITOR_BATCH_READS && NT_SUCCESS(status) && bytes == QW_RESULT_WORD_BYTES)
+                batched = true;
             if (watch)
                 Watch(session, false);
         }

@@ -28,6 +28,14 @@ NTSTATUS QwLoadDriver(const char *name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT
  * one of its devices is open. */
 NTSTATUS QwUnloadDriver(PDRIVER_OBJECT driver);
 
+/* Sets a REG_DWORD value under a registry key ("\\Registry\\Machine\\..."),
+ * creating the key; a driver loaded as `name` finds its service key at
+ * "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\<name>" (its
+ * RegistryPath), its parameters in the key "Parameters" below it. */
+void QwRegistrySetDword(const char *key, const char *value, ULONG data);
+/* Removes a key and its values (nothing if it does not exist). */
+void QwRegistryDeleteKey(const char *key);
+
 /* ---- plug and play ----------------------------------------------------------------- */
 
 /* Makes `filter` an upper filter of every device added later. */
@@ -62,6 +70,10 @@ NTSTATUS QwPnpRemoveDevice(PDEVICE_OBJECT pdo, BOOLEAN surprise);
 /* Sends every device stack a system set-power request for shutdown with
  * the given action (PowerActionShutdown, ...Reset, ...Off). */
 void QwPnpShutdown(POWER_ACTION action);
+/* Sends every device stack a system query-power request for shutdown with
+ * that action (the question that precedes it; a driver may veto it).
+ * Returns the first failure, or success. */
+NTSTATUS QwPnpQueryShutdown(POWER_ACTION action);
 
 /* Sends the stack IRP_MN_DEVICE_USAGE_NOTIFICATION (a paging, hibernation
  * or dump file going on the device, InPath TRUE, or off it) and returns the

@@ -776,6 +776,40 @@ NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                     POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
                     ULONG ShareAccess, ULONG OpenOptions);
 NTSTATUS ZwClose(HANDLE Handle);
+
+/* ---- registry (values of a driver's service key) ------------------------------------ */
+
+#define KEY_QUERY_VALUE 0x0001u
+#define KEY_READ        0x20019u
+#define REG_NONE   0u
+#define REG_SZ     1u
+#define REG_BINARY 3u
+#define REG_DWORD  4u
+
+typedef enum _KEY_VALUE_INFORMATION_CLASS {
+    KeyValueBasicInformation = 0,
+    KeyValueFullInformation = 1,
+    KeyValuePartialInformation = 2
+} KEY_VALUE_INFORMATION_CLASS;
+
+typedef struct _KEY_VALUE_PARTIAL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataLength;
+    UCHAR Data[1];
+} KEY_VALUE_PARTIAL_INFORMATION, *PKEY_VALUE_PARTIAL_INFORMATION;
+
+/* Opens a key by its full name ("\Registry\Machine\..."); a key no host
+ * set a value in does not exist (STATUS_OBJECT_NAME_NOT_FOUND). The handle
+ * is closed with ZwClose. */
+NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
+                   POBJECT_ATTRIBUTES ObjectAttributes);
+/* Only KeyValuePartialInformation. STATUS_BUFFER_TOO_SMALL when not even
+ * the fixed part fits, STATUS_BUFFER_OVERFLOW when the data does not
+ * (*ResultLength says how much would). */
+NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                         PVOID KeyValueInformation, ULONG Length, PULONG ResultLength);
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
                                    POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
                                    PVOID *Object, PVOID HandleInformation);

@@ -281,7 +281,7 @@ struct RemoveLockInfo {
     PDRIVER_OBJECT driver;
 };
 std::mutex g_rlLock;
-std::map<const void *, RemoveLockInfo> g_removeLocks;
+auto &g_removeLocks = *new std::map<const void *, RemoveLockInfo>; // never destroyed
 
 LONG HeldCount(const void *lock)
 {
@@ -341,6 +341,21 @@ extern "C" {
 
 KIRQL KeGetCurrentIrql(void) { return t_irql; }
 
+} // extern "C"
+
+namespace qwk {
+void CheckIrql(const char *routine, KIRQL highest)
+{
+    if (t_irql > highest)
+        Fail("%s at IRQL %u: it may be called at %s at most", routine, t_irql,
+             highest == PASSIVE_LEVEL ? "PASSIVE_LEVEL (0)"
+             : highest == APC_LEVEL   ? "APC_LEVEL (1)"
+                                      : "DISPATCH_LEVEL (2)");
+}
+} // namespace qwk
+
+extern "C" {
+
 void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 {
     if (NewIrql < t_irql)
@@ -362,6 +377,8 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
     if (PoolType == PagedPool && t_irql >= DISPATCH_LEVEL)
         Fail("paged pool allocation (tag %s) at IRQL %u", TagText(Tag).c_str(), t_irql);
+    else
+        CheckIrql("ExAllocatePoolWithTag", DISPATCH_LEVEL);
     if (Tag == 0)
         Fail("pool allocation without a tag");
     if (InjectedFailure(Tag))
@@ -412,6 +429,7 @@ static void FreePool(PVOID P, ULONG Tag, bool checkTag)
 
 PVOID ExAllocatePool2(ULONGLONG Flags, SIZE_T NumberOfBytes, ULONG Tag)
 {
+    CheckIrql("ExAllocatePool2", DISPATCH_LEVEL);
     bool paged = (Flags & POOL_FLAG_PAGED) != 0;
     if (paged == ((Flags & POOL_FLAG_NON_PAGED) != 0)) {
         Fail("ExAllocatePool2 with flags 0x%llx: name exactly one of paged and non-paged pool",
@@ -424,7 +442,11 @@ PVOID ExAllocatePool2(ULONGLONG Flags, SIZE_T NumberOfBytes, ULONG Tag)
     return p;
 }
 
-void ExFreePoolWithTag(PVOID P, ULONG Tag) { FreePool(P, Tag, true); }
+void ExFreePoolWithTag(PVOID P, ULONG Tag)
+{
+    CheckIrql("ExFreePoolWithTag", DISPATCH_LEVEL);
+    FreePool(P, Tag, true);
+}
 void ExFreePool(PVOID P) { FreePool(P, 0, false); }
 
 // ---- lookaside lists -----------------------------------------------------------------------------
@@ -454,6 +476,7 @@ void LookasideUnlock(PNPAGED_LOOKASIDE_LIST l) { __atomic_store_n(&l->Lock, 0, _
 void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Allocate, PVOID Free,
                                      ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth)
 {
+    CheckIrql("ExInitializeNPagedLookasideList", DISPATCH_LEVEL);
     if (Allocate || Free)
         Fail("lookaside lists with allocate or free routines of their own are not supported");
     (void)Flags;
@@ -467,6 +490,7 @@ void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID All
 
 void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside)
 {
+    CheckIrql("ExDeleteNPagedLookasideList", DISPATCH_LEVEL);
     if (Lookaside->Magic != kPoolLive) {
         Fail("ExDeleteNPagedLookasideList on a list that is not initialised (deleted twice?)");
         return;
@@ -486,6 +510,7 @@ void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside)
 
 PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside)
 {
+    CheckIrql("ExAllocateFromNPagedLookasideList", DISPATCH_LEVEL);
     if (Lookaside->Magic != kPoolLive) {
         Fail("allocation from a lookaside list that is not initialised");
         return nullptr;
@@ -509,6 +534,7 @@ PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside)
 
 void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry)
 {
+    CheckIrql("ExFreeToNPagedLookasideList", DISPATCH_LEVEL);
     PoolHeader *h = HeaderOf(Entry);
     if (h->magic != kPoolLive || h->tag != Lookaside->Tag || h->size != Lookaside->Size) {
         Fail("freeing %p to a lookaside list it does not come from", Entry);
@@ -711,6 +737,7 @@ void KeInitializeEvent(PKEVENT e, EVENT_TYPE type, BOOLEAN state)
 
 LONG KeSetEvent(PKEVENT e, LONG, BOOLEAN)
 {
+    CheckIrql("KeSetEvent", DISPATCH_LEVEL);
     const int wake = e->Type == SynchronizationEvent ? 1 : INT_MAX;
     int prev = __atomic_fetch_or(&e->State, kSignalled, __ATOMIC_SEQ_CST);
     if (!(prev & kSignalled) && prev >= kSleeper)
@@ -834,6 +861,7 @@ void IoInitializeRemoveLock(PIO_REMOVE_LOCK l, ULONG tag, ULONG, ULONG highWater
 
 NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK l, PVOID)
 {
+    CheckIrql("IoAcquireRemoveLock", DISPATCH_LEVEL);
     LONG n = __atomic_add_fetch(&l->IoCount, 1, __ATOMIC_ACQ_REL);
     if (__atomic_load_n(&l->Removed, __ATOMIC_ACQUIRE)) {
         if (__atomic_sub_fetch(&l->IoCount, 1, __ATOMIC_ACQ_REL) == 0)
@@ -863,7 +891,11 @@ static void ReleaseOnce(PIO_REMOVE_LOCK l, bool waiting)
         KeSetEvent(&l->RemoveEvent, IO_NO_INCREMENT, FALSE);
 }
 
-void IoReleaseRemoveLock(PIO_REMOVE_LOCK l, PVOID) { ReleaseOnce(l, false); }
+void IoReleaseRemoveLock(PIO_REMOVE_LOCK l, PVOID)
+{
+    CheckIrql("IoReleaseRemoveLock", DISPATCH_LEVEL);
+    ReleaseOnce(l, false);
+}
 
 void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK l, PVOID)
 {

@@ -15,6 +15,10 @@ namespace qwk {
 
 // ---- verifier and diagnostics -------------------------------------------------------
 void Fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A finding when the calling thread's IRQL is above what `routine` may be
+// called at (PASSIVE_LEVEL: it may wait, touch pageable memory or the
+// object namespace; DISPATCH_LEVEL: non-paged memory and spin locks only).
+void CheckIrql(const char *routine, KIRQL highest);
 std::string TagText(ULONG tag);
 
 // ---- current driver (for pool ownership) --------------------------------------------
@@ -107,6 +111,11 @@ std::shared_ptr<PnpNode> NodeOf(PDEVICE_OBJECT d);    // ObjectLock held
 void AddSymlink(const std::string &link, const std::string &target);
 void RemoveSymlink(const std::string &link);
 bool AllDevicesOfDriverFree(PDRIVER_OBJECT driver);   // no stacks, no open files
+bool DriverIdle(PDRIVER_OBJECT driver);               // no device object left in memory
+// Unloads every upper filter that has no device left (as the PnP manager
+// unloads a driver whose last device went); it is loaded again for the
+// next device. Does nothing when called from inside a driver.
+void UnloadIdleFilters();
 
 // ---- requests ------------------------------------------------------------------------------
 enum IrpKind { kIrpAllocated = 0, kIrpWaited = 1, kIrpBuilt = 2 };
@@ -152,6 +161,10 @@ PFILE_OBJECT HandleReference(HANDLE h);  // file referenced
 void FileDereference(PFILE_OBJECT f);
 NTSTATUS CloseHandle(HANDLE h, bool cancelFirst);
 void CancelNodeRequests(PnpNode &node);
+
+// ---- registry -----------------------------------------------------------------------------
+bool IsKeyHandle(HANDLE h);
+NTSTATUS CloseKeyHandle(HANDLE h);
 
 // ---- the PnP root driver -------------------------------------------------------------------
 PDRIVER_OBJECT RootDriver();

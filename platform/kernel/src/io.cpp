@@ -17,14 +17,20 @@ namespace qwk {
 // ---- object namespace ----------------------------------------------------------------
 
 namespace {
+// The layer's tables are never destroyed: a host's threads may still be
+// inside a request when the process ends and static destructors run (pcscd
+// exits with the threads of its readers' servers blocked in reads).
 std::mutex g_objectLock;
-std::map<std::string, PDEVICE_OBJECT> g_devices; // upper-case name -> device
-std::map<std::string, std::string> g_links;      // upper-case link -> target
+auto &g_devices = *new std::map<std::string, PDEVICE_OBJECT>; // upper-case name -> device
+auto &g_links = *new std::map<std::string, std::string>;      // upper-case link -> target
 // The handle table has a lock of its own: every request looks its handle
 // up, and threads doing I/O should not meet on the object lock for that.
-std::shared_mutex g_handleLock;
-std::unordered_map<uintptr_t, PFILE_OBJECT> g_handles;
+auto &g_handleLock = *new std::shared_mutex;
+auto &g_handles = *new std::unordered_map<uintptr_t, PFILE_OBJECT>;
 uintptr_t g_nextHandle = 0x100;
+// Device objects of each driver still in memory (deleted ones that files or
+// attached devices still refer to included); under g_objectLock.
+auto &g_liveDevices = *new std::unordered_map<PDRIVER_OBJECT, long>;
 
 std::string Normalize(const std::string &path)
 {
@@ -76,6 +82,9 @@ void DeviceDereferenceQuick(PDEVICE_OBJECT d)
 void DeviceDereference(PDEVICE_OBJECT d)
 {
     if (d->DeviceObjectExtension->refs.fetch_sub(1) == 1) {
+        auto live = g_liveDevices.find(d->DriverObject);
+        if (live != g_liveDevices.end() && --live->second == 0)
+            g_liveDevices.erase(live);
         delete d->DeviceObjectExtension;
         free(d);
     }
@@ -114,6 +123,12 @@ void RemoveSymlink(const std::string &link)
 {
     std::lock_guard<std::mutex> g(g_objectLock);
     g_links.erase(Upper(Normalize(link)));
+}
+
+bool DriverIdle(PDRIVER_OBJECT driver)
+{
+    std::lock_guard<std::mutex> g(g_objectLock);
+    return driver->DeviceObject == nullptr && g_liveDevices.count(driver) == 0;
 }
 
 bool AllDevicesOfDriverFree(PDRIVER_OBJECT driver)
@@ -282,13 +297,23 @@ void IrpRelease(PIRP irp)
 bool IrpCompleted(PIRP irp) { return __atomic_load_n(&BlockOf(irp)->state, __ATOMIC_ACQUIRE) == kCompleted; }
 
 // The location whose dispatch routine returned STATUS_PENDING, nearest the
-// driver that holds the request now; -1 when none did.
+// driver that holds the request now (the lowest whose completion has not
+// gone by, else the lowest); -1 when none did. Called from other threads
+// (cancel, the verifier's waits) than the one that moves the request: only
+// the shadows are read, never the request's current location.
 static int PendingLocation(PIRP irp)
 {
-    for (int i = irp->CurrentLocation - 1; i >= 0 && i < irp->StackCount; i++)
-        if (__atomic_load_n(&Shadows(irp)[i].pendingCheck, __ATOMIC_ACQUIRE) & 1)
+    int any = -1;
+    for (int i = 0; i < irp->StackCount; i++) {
+        int check = __atomic_load_n(&Shadows(irp)[i].pendingCheck, __ATOMIC_ACQUIRE);
+        if (!(check & 1))
+            continue;
+        if (!(check & 2))
             return i;
-    return -1;
+        if (any < 0)
+            any = i;
+    }
+    return any;
 }
 
 bool IrpReturnedPending(PIRP irp) { return !IrpCompleted(irp) && PendingLocation(irp) >= 0; }
@@ -550,6 +575,8 @@ NTSTATUS CloseHandle(HANDLE h, bool cancelFirst)
         }
     }
     FileDereference(f);
+    // The last file of a deleted device may have been the driver's last hold.
+    UnloadIdleFilters();
     return STATUS_SUCCESS;
 }
 
@@ -624,6 +651,7 @@ static NTSTATUS CreateDevice(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING 
     }
     d->NextDevice = drv->DeviceObject;
     drv->DeviceObject = d;
+    g_liveDevices[drv]++;
     *out = d;
     return STATUS_SUCCESS;
 }
@@ -674,6 +702,7 @@ NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING
 
 void IoDeleteDevice(PDEVICE_OBJECT d)
 {
+    CheckIrql("IoDeleteDevice", PASSIVE_LEVEL);
     QwDeviceState *s = d->DeviceObjectExtension;
     bool twice = false;
     {
@@ -706,6 +735,7 @@ void IoDeleteDevice(PDEVICE_OBJECT d)
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link, PUNICODE_STRING target)
 {
+    CheckIrql("IoCreateSymbolicLink", PASSIVE_LEVEL);
     std::string l = U8(link), t = U8(target);
     if (l.empty() || t.empty())
         return STATUS_OBJECT_NAME_INVALID;
@@ -724,6 +754,7 @@ NTSTATUS IoCreateUnprotectedSymbolicLink(PUNICODE_STRING link, PUNICODE_STRING t
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link)
 {
+    CheckIrql("IoDeleteSymbolicLink", PASSIVE_LEVEL);
     std::lock_guard<std::mutex> g(g_objectLock);
     return g_links.erase(Upper(Normalize(U8(link)))) ? STATUS_SUCCESS
                                                       : STATUS_OBJECT_NAME_NOT_FOUND;
@@ -731,6 +762,7 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link)
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT src, PDEVICE_OBJECT target)
 {
+    CheckIrql("IoAttachDeviceToDeviceStack", PASSIVE_LEVEL);
     std::lock_guard<std::mutex> g(g_objectLock);
     if (target->DeviceObjectExtension->deleted)
         return nullptr;
@@ -746,6 +778,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT src, PDEVICE_OBJECT ta
 
 void IoDetachDevice(PDEVICE_OBJECT target)
 {
+    CheckIrql("IoDetachDevice", PASSIVE_LEVEL);
     PDEVICE_OBJECT upper;
     {
         std::lock_guard<std::mutex> g(g_objectLock);
@@ -787,18 +820,23 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT dev, PVOID in, ULO
                                    PVOID out, ULONG outLen, BOOLEAN internal, PKEVENT event,
                                    PIO_STATUS_BLOCK iosb)
 {
+    CheckIrql("IoBuildDeviceIoControlRequest", PASSIVE_LEVEL);
     PIRP irp = NewIrp(dev->StackSize, kIrpBuilt);
     if (!irp)
         return nullptr;
     size_t n = inLen > outLen ? inLen : outLen;
     if (n) {
-        void *buf = calloc(1, n);
+        // The input copied in, the rest zeroed (see DoIo).
+        void *buf = malloc(n);
         if (!buf) {
             IrpRelease(irp);
             return nullptr;
         }
-        if (inLen && in)
-            memcpy(buf, in, inLen);
+        size_t copied = inLen && in ? inLen : 0;
+        if (copied)
+            memcpy(buf, in, copied);
+        if (n > copied)
+            memset((char *)buf + copied, 0, n - copied);
         IrpSetSystemBuffer(irp, buf);
     }
     IrpBlock *b = BlockOf(irp);
@@ -819,6 +857,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT dev, PVOID in, ULO
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT dev, PIRP irp)
 {
+    CheckIrql("IoCallDriver", DISPATCH_LEVEL);
     if (!IrpLive(irp)) {
         Fail("IoCallDriver with a request that does not exist (completed and freed?)");
         return STATUS_INVALID_PARAMETER;
@@ -867,6 +906,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT dev, PIRP irp)
 
 void IoCompleteRequest(PIRP irp, CCHAR)
 {
+    CheckIrql("IoCompleteRequest", DISPATCH_LEVEL);
     if (!IrpLive(irp)) {
         Fail("IoCompleteRequest for a request that no longer exists (completed twice?)");
         return;
@@ -1045,6 +1085,7 @@ void ObReferenceObject(PVOID obj)
 
 void ObDereferenceObject(PVOID obj)
 {
+    CheckIrql("ObDereferenceObject", DISPATCH_LEVEL);
     CSHORT type = *(CSHORT *)obj;
     if (type == kTypeDevice) {
         std::lock_guard<std::mutex> g(g_objectLock);
@@ -1059,6 +1100,7 @@ void ObDereferenceObject(PVOID obj)
 NTSTATUS ObReferenceObjectByHandle(HANDLE h, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE,
                                    PVOID *obj, PVOID)
 {
+    CheckIrql("ObReferenceObjectByHandle", PASSIVE_LEVEL);
     *obj = nullptr;
     if (type && type != *IoFileObjectType)
         return STATUS_OBJECT_TYPE_MISMATCH;
@@ -1095,6 +1137,8 @@ NTSTATUS ZwClose(HANDLE h)
 {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         Fail("ZwClose at IRQL %u", KeGetCurrentIrql());
+    if (IsKeyHandle(h))
+        return CloseKeyHandle(h);
     return CloseHandle(h, true);
 }
 
@@ -1185,7 +1229,10 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
     MDL mdl{};
     void *buf = nullptr;
     if (irp && sys) {
-        buf = calloc(1, sys);
+        // The input is copied in; only the rest is zeroed, so that no
+        // uninitialised memory can reach the caller through bytes a driver
+        // reports but did not write.
+        buf = malloc(sys);
         if (!buf) {
             IrpRelease(irp);
             irp = nullptr;
@@ -1193,6 +1240,8 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
         } else {
             if (inLen)
                 memcpy(buf, in, inLen);
+            if (sys > inLen)
+                memset((char *)buf + inLen, 0, sys - inLen);
             IrpSetSystemBuffer(irp, buf);
         }
     }

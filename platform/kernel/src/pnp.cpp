@@ -16,13 +16,27 @@ struct DriverBlock {
     DRIVER_OBJECT driver;
     DRIVER_EXTENSION extension;
     std::u16string name;
+    std::u16string registryPath;
+    bool unloaded = false; // an upper filter unloaded when its last device went
 };
 
+// Never destroyed (see the object tables in io.cpp).
 std::mutex g_pnpLock;
-std::map<PDRIVER_OBJECT, std::unique_ptr<DriverBlock>> g_drivers;
-std::vector<std::shared_ptr<PnpNode>> g_nodes; // present devices, in arrival order
-std::vector<PDRIVER_OBJECT> g_filters;
+auto &g_drivers = *new std::map<PDRIVER_OBJECT, std::unique_ptr<DriverBlock>>;
+auto &g_nodes = *new std::vector<std::shared_ptr<PnpNode>>; // present devices, in arrival order
+auto &g_filters = *new std::vector<PDRIVER_OBJECT>;
 unsigned g_pdoNumber = 0;
+// Serialises loading filters on demand with unloading them when idle.
+std::recursive_mutex g_demandLock;
+
+DriverBlock *BlockOfDriver(PDRIVER_OBJECT d)
+{
+    std::lock_guard<std::mutex> g(g_pnpLock);
+    auto it = g_drivers.find(d);
+    return it == g_drivers.end() ? nullptr : it->second.get();
+}
+
+NTSTATUS CallEntry(PDRIVER_OBJECT d, DriverBlock *b);
 
 const GUID kReaderClass = {0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
 
@@ -223,13 +237,56 @@ PDRIVER_OBJECT RootDriver()
     return root;
 }
 
+// ---- drivers ------------------------------------------------------------------------------
+
+namespace {
+NTSTATUS CallEntry(PDRIVER_OBJECT d, DriverBlock *b)
+{
+    UNICODE_STRING path;
+    path.Buffer = (PWSTR)b->registryPath.data();
+    path.Length = (USHORT)(b->registryPath.size() * 2);
+    path.MaximumLength = (USHORT)(b->registryPath.size() * 2 + 2);
+    DriverScope scope(d);
+    return d->DriverInit(d, &path);
+}
+} // namespace
+
+void UnloadIdleFilters()
+{
+    if (CurrentDriver() != nullptr)
+        return; // a driver closing a handle of its own is still running
+    std::lock_guard<std::recursive_mutex> demand(g_demandLock);
+    std::vector<PDRIVER_OBJECT> filters;
+    {
+        std::lock_guard<std::mutex> g(g_pnpLock);
+        filters = g_filters;
+    }
+    for (PDRIVER_OBJECT f : filters) {
+        DriverBlock *b = BlockOfDriver(f);
+        if (!b || b->unloaded || !f->DriverUnload || !DriverIdle(f))
+            continue;
+        {
+            DriverScope scope(f);
+            f->DriverUnload(f);
+        }
+        if (f->DeviceObject)
+            Fail("%s created a device in its unload routine", U8(&f->DriverName).c_str());
+        // Nothing may be left of it: requests, pool, remove locks.
+        IrpCheckDriver(f);
+        PoolCheckDriver(f, true);
+        RemoveLockCheckDriver(f);
+        for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++)
+            f->MajorFunction[i] = InvalidRequest;
+        f->DriverExtension->AddDevice = nullptr;
+        f->DriverUnload = nullptr;
+        b->unloaded = true;
+    }
+}
 } // namespace qwk
 
 using namespace qwk;
 
 extern "C" {
-
-// ---- drivers ------------------------------------------------------------------------------
 
 NTSTATUS QwLoadDriver(const char *name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT *out)
 {
@@ -238,16 +295,9 @@ NTSTATUS QwLoadDriver(const char *name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT
         return STATUS_INVALID_PARAMETER;
     PDRIVER_OBJECT d = NewDriver(name);
     d->DriverInit = entry;
-    std::u16string reg = U16((std::string("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\") + name).c_str());
-    UNICODE_STRING path;
-    path.Buffer = (PWSTR)reg.data();
-    path.Length = (USHORT)(reg.size() * 2);
-    path.MaximumLength = (USHORT)(reg.size() * 2 + 2);
-    NTSTATUS st;
-    {
-        DriverScope scope(d);
-        st = entry(d, &path);
-    }
+    DriverBlock *b = BlockOfDriver(d);
+    b->registryPath = U16((std::string("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\") + name).c_str());
+    NTSTATUS st = CallEntry(d, b);
     if (!NT_SUCCESS(st)) {
         if (d->DeviceObject)
             Fail("%s failed to load but left a device behind", name);
@@ -264,6 +314,13 @@ NTSTATUS QwUnloadDriver(PDRIVER_OBJECT d)
 {
     if (!d)
         return STATUS_INVALID_PARAMETER;
+    std::lock_guard<std::recursive_mutex> demand(g_demandLock);
+    DriverBlock *b = BlockOfDriver(d);
+    if (b && b->unloaded) {
+        // Unloaded already, when its last device went.
+        FreeDriver(d);
+        return STATUS_SUCCESS;
+    }
     if (!AllDevicesOfDriverFree(d))
         return STATUS_DEVICE_BUSY;
     if (!d->DriverUnload)
@@ -370,12 +427,22 @@ NTSTATUS QwPnpAddDevice(const QW_PNP_DEVICE *desc, PDEVICE_OBJECT *out)
         std::lock_guard<std::mutex> g(g_pnpLock);
         filters = g_filters;
     }
-    for (PDRIVER_OBJECT f : filters) {
-        if (!f->DriverExtension->AddDevice)
-            continue;
-        // A failing filter leaves the device to work without it.
-        DriverScope scope(f);
-        f->DriverExtension->AddDevice(f, pdo);
+    {
+        std::lock_guard<std::recursive_mutex> demand(g_demandLock);
+        for (PDRIVER_OBJECT f : filters) {
+            // A filter unloaded when its last device went is loaded again.
+            DriverBlock *b = BlockOfDriver(f);
+            if (b && b->unloaded) {
+                if (!NT_SUCCESS(CallEntry(f, b)))
+                    continue;
+                b->unloaded = false;
+            }
+            if (!f->DriverExtension->AddDevice)
+                continue;
+            // A failing filter leaves the device to work without it.
+            DriverScope scope(f);
+            f->DriverExtension->AddDevice(f, pdo);
+        }
     }
     {
         std::vector<std::string> stuck;
@@ -429,6 +496,7 @@ NTSTATUS QwPnpRemoveDevice(PDEVICE_OBJECT pdo, BOOLEAN surprise)
     if (surprise)
         SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
     RemoveStack(node);
+    UnloadIdleFilters();
     return STATUS_SUCCESS;
 }
 
@@ -438,8 +506,21 @@ NTSTATUS QwPnpDeviceUsageNotification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICAT
     return SendUsageNotification(pdo, type, inPath);
 }
 
-void QwPnpShutdown(POWER_ACTION action)
+namespace {
+NTSTATUS SendSystemPower(UCHAR minor, POWER_ACTION action);
+}
+
+void QwPnpShutdown(POWER_ACTION action) { SendSystemPower(IRP_MN_SET_POWER, action); }
+
+NTSTATUS QwPnpQueryShutdown(POWER_ACTION action)
 {
+    return SendSystemPower(IRP_MN_QUERY_POWER, action);
+}
+
+namespace {
+NTSTATUS SendSystemPower(UCHAR minor, POWER_ACTION action)
+{
+    NTSTATUS result = STATUS_SUCCESS;
     std::vector<std::shared_ptr<PnpNode>> nodes;
     {
         std::lock_guard<std::mutex> g(g_pnpLock);
@@ -452,16 +533,20 @@ void QwPnpShutdown(POWER_ACTION action)
                 continue;
         }
         PDEVICE_OBJECT top = ReferencedTop(n->pdo);
-        SendAndWait(top, nullptr, STATUS_SUCCESS, [&](PIO_STACK_LOCATION loc) {
+        NTSTATUS st = SendAndWait(top, nullptr, STATUS_SUCCESS, [&](PIO_STACK_LOCATION loc) {
             loc->MajorFunction = IRP_MJ_POWER;
-            loc->MinorFunction = IRP_MN_SET_POWER;
+            loc->MinorFunction = minor;
             loc->Parameters.Power.Type = SystemPowerState;
             loc->Parameters.Power.State.SystemState = PowerSystemShutdown;
             loc->Parameters.Power.ShutdownType = action;
         });
         Unreference(top);
+        if (!NT_SUCCESS(st) && NT_SUCCESS(result))
+            result = st;
     }
+    return result;
 }
+} // namespace
 
 PDEVICE_OBJECT QwPnpFindDevice(const char *instance)
 {
@@ -478,6 +563,7 @@ PDEVICE_OBJECT QwPnpFindDevice(const char *instance)
 
 NTSTATUS IoGetDeviceInterfaces(const GUID *cls, PDEVICE_OBJECT pdo, ULONG flags, PWSTR *list)
 {
+    CheckIrql("IoGetDeviceInterfaces", PASSIVE_LEVEL);
     *list = nullptr;
     std::shared_ptr<PnpNode> only;
     if (pdo) {
@@ -563,6 +649,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING linkName, BOOLEAN enable)
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT dev, DEVICE_REGISTRY_PROPERTY prop, ULONG len,
                              PVOID buffer, PULONG result)
 {
+    CheckIrql("IoGetDeviceProperty", PASSIVE_LEVEL);
     if (result)
         *result = 0;
     std::shared_ptr<PnpNode> node = dev ? dev->DeviceObjectExtension->node : nullptr;

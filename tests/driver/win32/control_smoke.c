@@ -22,6 +22,8 @@
 #define IOCTL_STOP    0x0022200C
 #define IOCTL_VERSION 0x002223FC
 #define IOCTL_TIMING  0x0022201C
+#define IOCTL_START_OWNED 0x00222020
+#define IOCTL_BATCH_READS 0x00222024
 #define END_MARKER    0x00310050
 
 static unsigned get32(const unsigned char *p)
@@ -143,6 +145,17 @@ int main(int argc, char **argv)
 
     if (argc > 1 && strcmp(argv[1], "read") == 0)
         return Child();
+    if (argc > 1 && strcmp(argv[1], "absent") == 0) {
+        /* The driver is not loaded, or has no control device. */
+        h = OpenControl();
+        if (h == INVALID_HANDLE_VALUE) {
+            printf("no control device (error %lu): ok\n", GetLastError());
+            return 0;
+        }
+        printf("the control device opens\n");
+        CloseHandle(h);
+        return 1;
+    }
 
     /* 1. The plain sequence. */
     h = OpenControl();
@@ -233,5 +246,21 @@ int main(int argc, char **argv)
     CloseHandle(user);
     CloseHandle(h);
     printf("pending reads, stop from another thread, CancelIoEx and a killed reader: ok\n");
+
+    /* 5. An owned start and batched reads: the end marker comes framed. */
+    h = OpenControl();
+    if (h == INVALID_HANDLE_VALUE || !Control(h, IOCTL_BATCH_READS, "batched reads") ||
+        !Control(h, IOCTL_START_OWNED, "owned start") || !Control(h, IOCTL_STOP, "stop"))
+        return 1;
+    {
+        static unsigned char batch[64 * 1024];
+        if (!ReadFile(h, batch, sizeof batch, &n, NULL) || n != 24 || get32(batch) != 20 ||
+            get32(batch + 4) != END_MARKER) {
+            printf("batched read failed %lu n=%lu\n", GetLastError(), n);
+            return 1;
+        }
+    }
+    CloseHandle(h);
+    printf("owned start, batched read of the end marker (24 bytes): ok\n");
     return 0;
 }
