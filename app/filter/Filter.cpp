@@ -7,6 +7,7 @@
 #include "text/Vocabulary.h"
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <bitset>
 #include <cstdio>
@@ -158,6 +159,7 @@ bool IsBlank(char c)
 struct ItemFacts {
     const CTraceItem& item;
     const ReaderInfo* reader;
+    const IItemMarks* marks = nullptr;
     const IDecodeList* list = nullptr;  // for `failed`: the items after this one
     size_t index = 0;
     bool hasApdu = false;
@@ -239,7 +241,7 @@ bool ParseHexPattern(const std::string& text, std::vector<uint8_t>& bytes)
 
 namespace {
 
-enum class Field { Reader, Code, Status, Ins, Cla, Sw, Sw1, Len, In, Out, Text, Failed, Item, Channel };
+enum class Field { Reader, Code, Status, Ins, Cla, Sw, Sw1, Len, In, Out, Text, Failed, Item, Channel, Marked };
 enum class Op { Eq, Ne, Lt, Gt, Contains };
 
 struct FieldDef {
@@ -253,13 +255,13 @@ constexpr FieldDef kFields[] = {
     {"ins", Field::Ins, 2},       {"cla", Field::Cla, 2},   {"sw", Field::Sw, 4},
     {"sw1", Field::Sw1, 2},       {"len", Field::Len, 0},   {"in", Field::In, 0},
     {"out", Field::Out, 0},       {"text", Field::Text, 0}, {"failed", Field::Failed, 0},
-    {"item", Field::Item, 0},     {"channel", Field::Channel, 0},
+    {"item", Field::Item, 0},     {"channel", Field::Channel, 0}, {"marked", Field::Marked, 0},
 };
 
 }  // namespace
 
 struct CFilter::Node {
-    enum Kind { And, Or, Not, Failed, Cmp } kind = Cmp;
+    enum Kind { And, Or, Not, Failed, Marked, Cmp } kind = Cmp;
     // The operands of And and Or (a chain is one node, so that a long chain
     // never makes a deep tree), the one operand of Not.
     std::vector<std::unique_ptr<Node>> kids;
@@ -344,6 +346,8 @@ bool CFilter::Node::Eval(const ItemFacts& f) const
         return !kids[0]->Eval(f);
     case Failed:
         return f.list != nullptr ? IsFailedItem(*f.list, f.index) : IsFailedItem(f.item);
+    case Marked:
+        return f.marks != nullptr && f.marks->IsMarked(f.item);
     case Cmp:
         break;
     }
@@ -442,6 +446,7 @@ bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
                 return true;
         return false;
     case Field::Failed:
+    case Field::Marked:
         break;
     }
     return false;
@@ -662,17 +667,19 @@ private:
         if (def == nullptr)
             Fail(fieldTok.pos, "unknown field '" + fieldTok.text +
                                    "' (fields: reader, code, status, ins, cla, sw, sw1, len, in, out, text, failed, "
-                                   "item, channel)");
+                                   "item, channel, marked)");
         Next();
         auto n = std::make_unique<CFilter::Node>();
-        if (def->field == Field::Failed) {
-            n->kind = CFilter::Node::Failed;
+        if (def->field == Field::Failed || def->field == Field::Marked) {
+            const bool failed = def->field == Field::Failed;
+            n->kind = failed ? CFilter::Node::Failed : CFilter::Node::Marked;
             if (m_tok.kind != Token::Operator)
                 return n;
-            // failed == true / failed != no ...
+            // failed == true / marked != no ...
             const Token opTok = m_tok;
+            const std::string word = failed ? "failed" : "marked";
             if (opTok.op != Op::Eq && opTok.op != Op::Ne)
-                Fail(opTok.pos, "'failed' is compared only with == or != (or written alone)");
+                Fail(opTok.pos, "'" + word + "' is compared only with == or != (or written alone)");
             Next();
             if (m_tok.kind != Token::Word && m_tok.kind != Token::String)
                 Fail(m_tok.pos, "expected true or false after " + Describe(opTok));
@@ -681,7 +688,7 @@ private:
             if (v == "true" || v == "yes" || v == "1")
                 truth = true;
             else if (v != "false" && v != "no" && v != "0")
-                Fail(m_tok.pos, "'failed' is true or false, not " + Describe(m_tok));
+                Fail(m_tok.pos, "'" + word + "' is true or false, not " + Describe(m_tok));
             Next();
             if (truth == (opTok.op == Op::Eq))
                 return n;
@@ -869,12 +876,18 @@ bool CFilter::Parse(const std::string& expression, FilterError* error)
 {
     m_root.reset();
     m_expression.clear();
+    m_usesMarks = false;
     if (std::all_of(expression.begin(), expression.end(), IsBlank))
         return true;
     try {
         Parser p(expression);
         m_root = p.ParseAll();
         m_expression = expression;
+        std::function<bool(const Node&)> usesMarks = [&](const Node& n) {
+            return n.kind == Node::Marked ||
+                   std::any_of(n.kids.begin(), n.kids.end(), [&](const auto& k) { return usesMarks(*k); });
+        };
+        m_usesMarks = usesMarks(*m_root);
         return true;
     } catch (const ParseFailure& f) {
         if (error != nullptr) {
@@ -899,7 +912,8 @@ bool CFilter::Matches(const CTraceItem& item, const ReaderInfo* reader) const
 {
     if (m_root == nullptr)
         return true;
-    const ItemFacts f(item, reader);
+    ItemFacts f(item, reader);
+    f.marks = m_marks;
     return m_root->Eval(f);
 }
 
@@ -913,6 +927,7 @@ bool CFilter::Matches(const IDecodeList& list, size_t index, const ReaderInfo* r
     ItemFacts f(*item, reader);
     f.list = &list;
     f.index = index;
+    f.marks = m_marks;
     return m_root->Eval(f);
 }
 
@@ -964,6 +979,7 @@ const char* FilterHelpText()
            "             a hex pattern such as \"A4 04 00\" or a40400\n"
            "    text     any cell text of the row\n"
            "    failed   the request failed (see the rule below)\n"
+           "    marked   the row was marked in the window (Edit > Mark); never in qtr\n"
            "  Hex values may start with 0x; X stands for any digit with == and !=\n"
            "  (sw == 6AXX). cla, ins, sw and sw1 are those the Decode tab shows\n"
            "  (a transmit's APDU after its header's own length); a row without\n"

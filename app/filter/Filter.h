@@ -36,6 +36,15 @@ struct FilterError {
     std::string Text() const;
 };
 
+// The rows a user marked (the window's marks); the filter's "marked".
+class IItemMarks {
+public:
+    virtual bool IsMarked(const CTraceItem& item) const = 0;
+
+protected:
+    ~IItemMarks() = default;
+};
+
 class CFilter {
 public:
     // An empty filter: matches every item.
@@ -60,12 +69,20 @@ public:
     // The same for the item at index of a list (in list order), so that
     // `failed` sees whether a 6CXX was retried.
     bool Matches(const IDecodeList& list, size_t index, const ReaderInfo* reader) const;
+    // Where "marked" looks (nullptr: no row is marked). Set before the
+    // filter is shared; the marks must outlive it.
+    void SetMarks(const IItemMarks* marks) { m_marks = marks; }
+    // Whether the expression asks for marks (it must be applied again when
+    // they change).
+    bool UsesMarks() const { return m_usesMarks; }
 
     struct Node;
 
 private:
     std::unique_ptr<Node> m_root;
     std::string m_expression;
+    const IItemMarks* m_marks = nullptr;
+    bool m_usesMarks = false;
 };
 
 

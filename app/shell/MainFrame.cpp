@@ -27,6 +27,7 @@
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
 #include "files/gui/FileDialogs.h"
+#include "files/TraceFilePeek.h"
 #include "files/gui/QtClipboard.h"
 #ifdef HAVE_VARNOLT_PRINT_QT
 #include "print/gui/TracePrinter.h"
@@ -141,6 +142,8 @@ CMainFrame::CMainFrame(CVarnoltDoc& doc, const Options& options) : QMainWindow(n
     LoadRecentFiles();
     RebuildRecentMenu();
     LoadFilterHistory();
+    ConnectListViews();
+    LoadListSettings();
 
     // The active view is the pane the user last clicked into (or reached
     // with F6); giving a view the keyboard focus alone does not change it.
@@ -375,6 +378,7 @@ void CMainFrame::CreateActions()
         ->setShortcut(K(Qt::SHIFT | Qt::Key_F6));
     CreateViewActions();
     CreateAnalysisActions();
+    CreateListActions();
     // The accelerators work wherever the focus is in the window.
     for (auto& [id, a] : m_actions) {
         a->setShortcutContext(Qt::WindowShortcut);
@@ -424,6 +428,7 @@ void CMainFrame::CreateMenus()
     for (int id : std::initializer_list<int>{ID_VIEW_FILTER, ID_VIEW_FOLLOW_NEW_ROWS, ID_VIEW_HIGHLIGHT_FAILURES})
         view->addAction(Action(id));
     AddAnalysisMenu(view);
+    AddListMenus(edit, view);
 
     QMenu* monitor = bar->addMenu(QStringLiteral("&Monitor"));
     monitor->addAction(Action(ID_MONITOR_START));
@@ -548,7 +553,7 @@ void CMainFrame::UpdateCommandUI()
     enable(ID_VIEW_STATUS_BAR, true);
     Action(ID_VIEW_TOOLBAR)->setChecked(m_toolBar != nullptr && !m_toolBar->isHidden());
     Action(ID_VIEW_STATUS_BAR)->setChecked(!statusBar()->isHidden());
-    enable(ID_MONITOR_START, m_doc.OnUpdateMonitorStart());
+    enable(ID_MONITOR_START, CanStartRecording());
     enable(ID_MONITOR_STOP, m_doc.OnUpdateMonitorStop());
     Action(ID_HELP_HELP)->setEnabled(false);  // no help exists
     enable(ID_APP_ABOUT, true);
@@ -566,6 +571,7 @@ void CMainFrame::OnFileNew()
     if (!SaveModified() || !m_doc.OnUpdateFileNew())
         return;
     m_doc.OnFileNew();
+    m_tracePath.clear();
     // Widths the user gave columns last until File New.
     if (m_cmdList != nullptr)
         m_cmdList->ForgetUserWidths();
@@ -579,7 +585,10 @@ void CMainFrame::OnFileOpen()
     const std::optional<QString> path = m_dialogs->AskOpenPath(this);
     if (!path || !SaveModified())
         return;
-    OpenPath(*path);
+    // As the recent files and the command line: a file read whole goes on
+    // the recent-file list.
+    if (OpenPath(*path))
+        AddRecentFile(*path);
 }
 
 bool CMainFrame::OpenPath(const QString& path)
@@ -587,6 +596,12 @@ bool CMainFrame::OpenPath(const QString& path)
     const std::string p = ToStd(QDir::toNativeSeparators(path));
     if (m_busy || !CVarnoltDoc::IsUsablePath(p))
         return false;
+    // Reading a file clears the trace first: a file that cannot be read at
+    // all is told of here, and the trace on screen stays.
+    if (const TraceFileResult head = PeekTraceFile(p); !head.Ok()) {
+        m_dialogs->ShowFileError(this, QString::fromUtf8(head.Message.c_str()));
+        return false;
+    }
     m_busy = true;
     UpdateCommandUI();
     CFileProgress progress(this, QStringLiteral("Opening %1").arg(QFileInfo(path).fileName()));
@@ -597,6 +612,7 @@ bool CMainFrame::OpenPath(const QString& path)
     // a file that breaks off, or a system error while reading, is reported.
     if (!r.Ok() && r.Code != kTraceFileCannotOpen && r.Code != kTraceFileBadVersion)
         m_dialogs->ShowFileError(this, QString::fromUtf8(r.Message.c_str()));
+    m_tracePath = r.Ok() ? QFileInfo(path).absoluteFilePath() : QString();
     UpdateCommandUI();
     return r.Ok();
 }
@@ -622,6 +638,8 @@ bool CMainFrame::SaveTo(const QString& path)
     QTimer::singleShot(0, this, &CMainFrame::ReplayDeviceEvents);
     if (!r.Ok() && r.Code != kTraceFileCannotOpen)
         m_dialogs->ShowFileError(this, QString::fromUtf8(r.Message.c_str()));
+    if (r.Ok())
+        m_tracePath = QFileInfo(path).absoluteFilePath();
     UpdateCommandUI();
     return r.Ok();
 }
@@ -630,7 +648,8 @@ void CMainFrame::OnFileSave()
 {
     if (m_busy || !m_doc.OnUpdateFileSave())
         return;
-    const std::optional<QString> path = m_dialogs->AskSavePath(this);
+    // The dialog offers the file the trace came from or was saved to.
+    const std::optional<QString> path = m_dialogs->AskSavePathFor(this, m_tracePath);
     if (path)
         SaveTo(*path);
 }
@@ -641,7 +660,7 @@ void CMainFrame::OnFileSaveAs()
     // on the recent-file list.
     if (m_busy || !m_doc.OnUpdateFileSave())
         return;
-    const std::optional<QString> path = m_dialogs->AskSavePath(this);
+    const std::optional<QString> path = m_dialogs->AskSavePathFor(this, m_tracePath);
     if (path && SaveTo(*path))
         AddRecentFile(*path);
 }
@@ -819,13 +838,32 @@ void CMainFrame::OnViewStatusBar()
     UpdateCommandUI();
 }
 
+bool CMainFrame::CanStartRecording() const
+{
+    if (m_doc.OnUpdateMonitorStart())
+        return true;
+    // A file's trace is showing (its readers are the active ones): Start
+    // goes back to the readers of this machine first, as File New does.
+    const IReader* system = m_doc.GetSystemReaders();
+    return system != nullptr && m_doc.GetReaders() != system && system->GetCount() > 0 && !system->AnyMonitored() &&
+           system->IsLive();
+}
+
 void CMainFrame::OnMonitorStart()
 {
-    if (m_busy || !m_doc.OnUpdateMonitorStart())
+    if (m_busy || !CanStartRecording())
         return;
     // Start begins a new trace.
-    if (!SaveModified() || !m_doc.OnUpdateMonitorStart())
+    if (!SaveModified() || !CanStartRecording())
         return;
+    if (!m_doc.OnUpdateMonitorStart()) {
+        m_doc.OnFileNew();
+        if (!m_doc.OnUpdateMonitorStart()) {
+            UpdateCommandUI();
+            return;
+        }
+    }
+    m_tracePath.clear();
     m_doc.OnMonitorStart();
     UpdateCommandUI();
 }

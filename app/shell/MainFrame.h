@@ -9,12 +9,14 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <deque>
 #include <vector>
 
 #include <map>
 #include <memory>
 #include <optional>
 
+#include "text/TimeDisplay.h"
 #include "views/ViewHost.h"
 
 class CVarnoltDoc;
@@ -40,6 +42,8 @@ class QSplitter;
 class QTimer;
 class QToolBar;
 class QPrinter;
+class QModelIndex;
+class QMimeData;
 
 struct PaneSizes {
     int upper = 0;
@@ -117,6 +121,13 @@ public:
     QLabel* RatePane() const { return m_ratePane; }
     // The active view: the pane last clicked into or reached with F6.
     QWidget* ActiveView() const { return m_activeView; }
+    // Shows and selects the row of that item number; false (and a word in
+    // the status bar) when no row shown has it.
+    bool GoToItem(uint32_t itemId);
+    // The file a drag carries that the window would open, or an empty text.
+    static QString DroppedTracePath(const QMimeData* data);
+    // The list's context menu while it is open (for tests), else nullptr.
+    QMenu* ListContextMenu() const { return m_contextMenu; }
     // View > Sessions and View > Statistics (MainFrameAnalysis.cpp): the
     // analysis of the rows shown, its pane (in a dock beside the list) and
     // its window (made when first shown).
@@ -132,6 +143,11 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Trace files and journals dropped on the window are opened (after the
+    // save question).
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -148,6 +164,9 @@ private:
     CCmdEditView* FocusedDetailView() const;
     void FocusPane(int step);
     bool SaveTo(const QString& path);
+    // Start is offered: the readers of this machine can be recorded, also
+    // while a file's trace (and its readers) is showing.
+    bool CanStartRecording() const;
     void ReplayDeviceEvents();
     // Find, filter, follow and highlight (MainFrameView.cpp).
     QWidget* CreateListPane();
@@ -158,6 +177,22 @@ private:
     void LoadFilterHistory();
     void SaveFilterHistory() const;
     void PrintRows(bool preview);
+    // Analysis commands, columns, time display (MainFrameListCommands.cpp).
+    void CreateListActions();
+    void AddListMenus(QMenu* edit, QMenu* view);
+    void ConnectListViews();
+    void UpdateListCommandUI();
+    void LoadListSettings();
+    void SaveListSettings() const;
+    void OnListContextMenu(const QModelIndex& index, const QPoint& globalPos);
+    void OnEditGoToItem();
+    void OnEditGoToPaired();
+    void OnEditMark();
+    void OnEditNextMark();
+    void OnEditPreviousMark();
+    void OnEditCopyText();
+    void OnEditCopyHex();
+    void OnTimeDisplay(TimeDisplay display);
     // Sessions and statistics (MainFrameAnalysis.cpp).
     void CreateAnalysisActions();
     void AddAnalysisMenu(QMenu* view);
@@ -221,14 +256,20 @@ private:
     QLabel* m_rowsPane = nullptr;
     QLabel* m_selectedPane = nullptr;
     QLabel* m_ratePane = nullptr;
-    qint64 m_rateSince = -1;  // ms of the clock below at the last rate sample
-    size_t m_rateItems = 0;
+    // (ms of the clock below, rows) now and then while recording.
+    std::deque<std::pair<qint64, size_t>> m_rateSamples;
+    static constexpr qint64 kRateSampleMs = 250;
+    static constexpr qint64 kRateSpanMs = 5000;
     QElapsedTimer m_rateClock;
     std::map<int, QAction*> m_actions;
     QMenu* m_fileMenu = nullptr;
     QAction* m_recentAnchor = nullptr;  // the separator after the recent files
     std::vector<QAction*> m_recentActions;
     QStringList m_recent;
+    QString m_tracePath;  // the file the trace came from or was saved to
+    QMenu* m_columnsMenu = nullptr;
+    QMenu* m_contextMenu = nullptr;
+    bool m_listSettingsLoaded = false;
     bool m_busy = false;  // a File command with progress is running
     QString m_exportFolder;  // where the last export went
     std::vector<int> m_deferredDeviceEvents;  // notices that came meanwhile

@@ -38,6 +38,13 @@ QWidget* CMainFrame::CreateListPane()
     layout->addWidget(m_cmdList, 1);
     pane->setMinimumSize(10, 10);
     connect(m_filterBar, &CFilterBar::historyChanged, this, [this] { SaveFilterHistory(); });
+    // The check of an expression being typed speaks in the status bar too.
+    connect(m_filterBar, &CFilterBar::checkMessage, this, [this](const QString& text) {
+        if (text.isEmpty())
+            statusBar()->clearMessage();
+        else
+            statusBar()->showMessage(text);
+    });
     return pane;
 }
 
@@ -114,6 +121,7 @@ void CMainFrame::UpdateViewCommandUI()
             a->setChecked(m_cmdList->HighlightFailures());
         m_cmdList->SetRecording(m_doc.OnUpdateMonitorStop());
     }
+    UpdateListCommandUI();
     UpdateCountPanes();
 }
 
@@ -125,25 +133,32 @@ void CMainFrame::UpdateCountPanes()
     m_rowsPane->setText(m_cmdList->IsFiltered() ? QStringLiteral("Rows: %1 / %2").arg(m_cmdList->RowCount()).arg(total)
                                                 : QStringLiteral("Rows: %1").arg(total));
     m_selectedPane->setText(QStringLiteral("Selected: %1").arg(m_cmdList->SelectedCount()));
-    // Items per second, sampled about every second while recording.
+    // Items per second while recording, over the last few seconds: rows
+    // that come in bursts, or slower than one a second, keep a rate above
+    // 0 until none has come for the whole span.
     if (!m_doc.OnUpdateMonitorStop()) {
-        m_rateSince = -1;
+        m_rateSamples.clear();
         m_ratePane->hide();
         return;
     }
     const qint64 now = m_rateClock.elapsed();
-    if (m_rateSince < 0) {
-        m_rateSince = now;
-        m_rateItems = static_cast<size_t>(total);
-        m_ratePane->setText(QStringLiteral("0 items/s"));
-    } else if (now - m_rateSince >= 1000) {
-        const size_t items = static_cast<size_t>(total);
-        const qint64 rate = items >= m_rateItems
-                                ? static_cast<qint64>(items - m_rateItems) * 1000 / (now - m_rateSince)
-                                : 0;
-        m_ratePane->setText(QStringLiteral("%1 items/s").arg(rate));
-        m_rateSince = now;
-        m_rateItems = items;
+    const size_t items = static_cast<size_t>(total);
+    if (!m_rateSamples.empty() && items < m_rateSamples.back().second)
+        m_rateSamples.clear();  // rows were cut meanwhile: start again
+    if (m_rateSamples.empty()) {
+        m_rateSamples.emplace_back(now, items);
+        m_ratePane->setText(QStringLiteral("- items/s"));
+    } else {
+        if (now - m_rateSamples.back().first >= kRateSampleMs)
+            m_rateSamples.emplace_back(now, items);
+        while (m_rateSamples.size() > 2 && now - m_rateSamples[1].first >= kRateSpanMs)
+            m_rateSamples.pop_front();
+        const auto& [since, before] = m_rateSamples.front();
+        if (now - since >= kRateSampleMs) {
+            const double rate = static_cast<double>(items - before) * 1000.0 / static_cast<double>(now - since);
+            m_ratePane->setText(rate < 10 ? QStringLiteral("%1 items/s").arg(rate, 0, 'f', 1)
+                                          : QStringLiteral("%1 items/s").arg(static_cast<qint64>(rate + 0.5)));
+        }
     }
     m_ratePane->show();
 }

@@ -14,6 +14,9 @@ SaveAnswer AskSaveTrace(QWidget* parent)
     QMessageBox box(QMessageBox::Question, QStringLiteral("Varnolt 1.07"), QString::fromLatin1(kSaveQuestionText),
                     QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, parent);
     box.setObjectName(QStringLiteral("saveQuestion"));
+    // Alt+S and Alt+D answer from the keyboard; Esc cancels.
+    box.button(QMessageBox::Save)->setText(QStringLiteral("&Save"));
+    box.button(QMessageBox::Discard)->setText(QStringLiteral("&Discard"));
     box.setDefaultButton(QMessageBox::Save);
     box.setEscapeButton(QMessageBox::Cancel);
     box.exec();
@@ -41,7 +44,7 @@ bool CMainFrame::SaveModified()
     }
     // The file is chosen first: cancelling its dialog still leaves
     // everything as it was, a running recording included.
-    const std::optional<QString> path = m_dialogs->AskSavePath(this);
+    const std::optional<QString> path = m_dialogs->AskSavePathFor(this, m_tracePath);
     if (!path)
         return false;
     // A recording still running is stopped, so that the file holds it whole.

@@ -8,13 +8,29 @@
 #include <QShortcut>
 
 #include "ui/GuiFonts.h"
+#include "ui/PaletteColours.h"
 
 namespace {
 const QColor kStripBackground(246, 245, 244);
 
+// The strip's own light colours on a light palette; on a dark one the
+// palette's, so that no label is drawn light on light.
+QColor StripBackground(const QWidget* w)
+{
+    return PaletteColours::IsDark(w->palette()) ? w->palette().color(QPalette::Window) : kStripBackground;
+}
+
+QColor TabFace(const QWidget* w)
+{
+    return PaletteColours::IsDark(w->palette()) ? w->palette().color(QPalette::Base) : QColor(Qt::white);
+}
+
+// The grey of inactive labels and of the lines, readable on the strip.
 QColor GreyText(const QWidget* w)
 {
-    return w->palette().color(QPalette::Disabled, QPalette::WindowText);
+    const QColor text = w->palette().color(QPalette::Active, QPalette::WindowText);
+    const QColor grey = w->palette().color(QPalette::Disabled, QPalette::WindowText);
+    return PaletteColours::Readable(grey, text, StripBackground(w));
 }
 }  // namespace
 
@@ -142,7 +158,7 @@ void CTabWnd::paintEvent(QPaintEvent*)
     strip.setDevicePixelRatio(dpr);
     {
         QPainter p(&strip);
-        p.fillRect(QRect(0, 0, width(), kStripBitmapHeight), kStripBackground);
+        p.fillRect(QRect(0, 0, width(), kStripBitmapHeight), StripBackground(this));
         int x = 0;
         int k = 0;
         for (auto& t : m_tabs) {
@@ -175,7 +191,7 @@ int CTabWnd::DrawActiveTab(QPainter& p, Tab& tab, int x)
     p.setPen(grey);
     p.drawLine(0, 24, left, 24);
     p.drawLine(right, 24, edge, 24);
-    p.setBrush(Qt::white);
+    p.setBrush(TabFace(this));
     p.setRenderHint(QPainter::Antialiasing, false);
     // Box from (left, 2) to (right, 28), the right and bottom edges excluded.
     p.drawRoundedRect(QRect(left, 2, right - left - 1, 28 - 2 - 1), 3, 3);
@@ -191,7 +207,7 @@ int CTabWnd::DrawActiveTab(QPainter& p, Tab& tab, int x)
     }
     p.setPen(grey);
     p.drawLine(0, 27, edge, 27);
-    p.setPen(QPen(Qt::white, 1));
+    p.setPen(QPen(TabFace(this), 1));
     p.drawLine(0, 26, edge, 26);
     p.drawLine(0, 25, edge, 25);
     p.restore();

@@ -3,6 +3,9 @@
 #include "store/TraceItem.h"
 #include "text/Vocabulary.h"
 #include "ui/GuiFonts.h"
+#include "ui/PaletteColours.h"
+
+#include <QEvent>
 
 CCmdEditView::CCmdEditView(QWidget* parent) : QPlainTextEdit(parent)
 {
@@ -12,11 +15,40 @@ CCmdEditView::CCmdEditView(QWidget* parent) : QPlainTextEdit(parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setFont(DialogFont12());
-    QPalette pal = palette();
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        pal.setColor(group, QPalette::Base, Qt::white);
-    setPalette(pal);
+    ApplyPalette();
     setBackgroundVisible(false);
+}
+
+void CCmdEditView::ApplyPalette()
+{
+    // The read-only text on the normal background of text (white on a light
+    // palette), not the greyed one of a read-only control, with the
+    // palette's text colour on it.
+    QPalette pal = palette();
+    const bool dark = PaletteColours::IsDark(pal);
+    const QColor base = dark ? pal.color(QPalette::Active, QPalette::Base) : QColor(Qt::white);
+    const QColor text = PaletteColours::Readable(pal.color(QPalette::Active, QPalette::Text),
+                                                 dark ? QColor(Qt::white) : QColor(Qt::black), base);
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        pal.setColor(group, QPalette::Base, base);
+        pal.setColor(group, QPalette::Text, text);
+    }
+    const bool was = m_applying;
+    m_applying = true;
+    setPalette(pal);
+    m_applying = was;
+}
+
+void CCmdEditView::changeEvent(QEvent* event)
+{
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && !m_applying) {
+        // A new application palette: start again from it.
+        m_applying = true;
+        setPalette(QPalette());
+        ApplyPalette();
+        m_applying = false;
+    }
 }
 
 void CCmdEditView::ReplaceText(const std::string& text)

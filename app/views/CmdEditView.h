@@ -1,5 +1,5 @@
 // CCmdEditView: read-only text of one trace item (view ids 4 "Command",
-// 5 "Send", 6 "Receive"), on white, lines not wrapped.
+// 5 "Send", 6 "Receive"), on white (on a dark palette its base), lines not wrapped.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -24,7 +24,12 @@ public:
     void EditPaste() {}
     void EditUndo() {}
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void ReplaceText(const std::string& text);
+    void ApplyPalette();
     int m_viewId = 0;
+    bool m_applying = false;
 };

@@ -19,6 +19,7 @@
 #include "filter/Filter.h"
 #include "store/TraceItem.h"
 #include "store/ReaderInfo.h"
+#include "decode/Summary.h"
 #include "text/Timing.h"
 #include "views/ViewHost.h"
 
@@ -31,7 +32,32 @@ int CCmdListModel::rowCount(const QModelIndex& parent) const
 
 int CCmdListModel::columnCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : kColumnCount + (m_showDuration ? 1 : 0);
+    return parent.isValid() ? 0 : kColumnCount + (m_showDuration ? 1 : 0) + (m_showInfo ? 1 : 0);
+}
+
+void CCmdListModel::SetShowInfo(bool show)
+{
+    if (show == m_showInfo)
+        return;
+    const int at = kColumnCount + (m_showDuration ? 1 : 0);
+    if (show) {
+        beginInsertColumns(QModelIndex(), at, at);
+        m_showInfo = true;
+        endInsertColumns();
+    } else {
+        beginRemoveColumns(QModelIndex(), at, at);
+        m_showInfo = false;
+        endRemoveColumns();
+    }
+}
+
+void CCmdListModel::SetTimeDisplay(TimeDisplay display)
+{
+    if (display == m_time)
+        return;
+    m_time = display;
+    if (rowCount() > 0)
+        emit dataChanged(index(0, 1), index(rowCount() - 1, 1), {Qt::DisplayRole});
 }
 
 void CCmdListModel::NoteTiming(const CTraceItem& item)
@@ -78,6 +104,11 @@ QVariant CCmdListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())
         return {};
+    if (!m_marked.empty() && (role == Qt::BackgroundRole || role == Qt::ForegroundRole)) {
+        const CTraceItem* item = Item(index.row());
+        if (item != nullptr && IsMarked(*item))
+            return role == Qt::BackgroundRole ? m_markBackground : m_markText;
+    }
     if (m_highlight && (role == Qt::BackgroundRole || role == Qt::ForegroundRole ||
                         role == Qt::AccessibleDescriptionRole)) {
         const CTraceItem* item = Item(index.row());
@@ -92,8 +123,18 @@ QVariant CCmdListModel::data(const QModelIndex& index, int role) const
     const CTraceItem* item = Item(index.row());
     if (item == nullptr || index.column() < 0 || index.column() >= columnCount())
         return {};
+    if (index.column() == InfoColumn()) {
+        const std::string d = ItemSummary(*item);
+        return QString::fromUtf8(d.data(), static_cast<qsizetype>(d.size()));
+    }
     if (index.column() == kColumnCount) {
         const std::string d = DurationText(*item);
+        return QString::fromUtf8(d.data(), static_cast<qsizetype>(d.size()));
+    }
+    if (index.column() == 1 && m_time != TimeDisplay::TimeOfDay) {
+        const CTraceItem* first = !m_rows.empty() ? m_rows.front() : Item(0);
+        const CTraceItem* previous = index.row() > 0 ? Item(index.row() - 1) : nullptr;
+        const std::string d = TimeDisplayText(*item, m_time, first, previous);
         return QString::fromUtf8(d.data(), static_cast<qsizetype>(d.size()));
     }
     const std::string s = BuildCellText(*item, ReaderOf(*item), index.column());
@@ -104,7 +145,9 @@ QVariant CCmdListModel::headerData(int section, Qt::Orientation orientation, int
 {
     if (orientation == Qt::Horizontal && section >= 0 && section < columnCount()) {
         if (role == Qt::DisplayRole)
-            return QString::fromUtf8(section == kColumnCount ? kDurationColumnTitle : kColumns[section].Title);
+            return QString::fromUtf8(section == InfoColumn()     ? kInfoColumnTitle
+                                     : section == kColumnCount ? kDurationColumnTitle
+                                                               : kColumns[section].Title);
         if (role == Qt::TextAlignmentRole)
             return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
     }
@@ -214,6 +257,10 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
     if (ascending.empty())
         return;
     std::vector<CTraceItem*>& rows = Shown();  // the rows as shown
+    if (!m_marked.empty())
+        for (int r : ascending)
+            if (r >= 0 && r < static_cast<int>(rows.size()))
+                m_marked.erase(rows[static_cast<size_t>(r)]);
     if (m_filter) {
         // The same items leave the whole list.
         std::unordered_set<const CTraceItem*> gone;
@@ -266,6 +313,7 @@ void CCmdListModel::Clear()
     m_shown.clear();
     m_shown.shrink_to_fit();
     m_pending.clear();
+    m_marked.clear();
     m_timed = 0;
     m_showDuration = false;
     endResetModel();
@@ -345,13 +393,19 @@ CCmdListView::CCmdListView(IViewHost* host, QWidget* parent)
     horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     for (int c = 0; c < kColumnCount; ++c)
         FitColumnToTitle(c);
+    SetUpColumns();
 
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         m_selectedValid = false;
         OnSelectionChanged();
     });
     // The "Duration" column comes with the first row that has timing.
-    connect(m_model, &QAbstractItemModel::columnsInserted, this, [this] { FitColumnToTitle(kColumnCount); });
+    connect(m_model, &QAbstractItemModel::columnsInserted, this, [this](const QModelIndex&, int first, int) {
+        if (first == m_model->DurationColumn())
+            FitColumnToTitle(kColumnCount);
+        ApplyLayout();
+    });
+    connect(m_model, &QAbstractItemModel::columnsRemoved, this, [this] { ApplyLayout(); });
     auto invalidate = [this] { m_selectedValid = false; };
     connect(m_model, &QAbstractItemModel::rowsInserted, this, invalidate);
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, invalidate);
@@ -359,7 +413,8 @@ CCmdListView::CCmdListView(IViewHost* host, QWidget* parent)
 
     // A width the user gives a column by hand stays until File New.
     connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
-        if (!m_sizingColumns && column >= 0 && column < kAllColumns)
+        if (!m_sizingColumns && !m_applyingLayout && column >= 0 && column < kAllColumns &&
+            column != m_model->InfoColumn())
             m_userWidth[static_cast<size_t>(column)] = true;
     });
     // Follow New Rows: rows that come while the last row is in view keep
@@ -620,6 +675,10 @@ void CCmdListView::ClearItems()
 
 void CCmdListView::ForgetUserWidths()
 {
+    for (ColumnState& c : m_layout)
+        c.Width = -1;
+    if (m_model->ShowsInfo())
+        FitInfoColumn();
     for (int c = 0; c < kColumnCount; ++c) {
         if (!m_userWidth[static_cast<size_t>(c)])
             continue;

@@ -8,20 +8,25 @@
 #include <QTableView>
 
 #include <QColor>
+#include <QStringList>
 
 #include <array>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/ListRows.h"
 #include "engine/Views.h"
+#include "filter/Filter.h"
+#include "text/TimeDisplay.h"
 #include "text/Vocabulary.h"
 
 class IViewHost;
+class QMenu;
 class CFilter;
 class CFindPattern;
 
-class CCmdListModel : public QAbstractTableModel {
+class CCmdListModel : public QAbstractTableModel, public IItemMarks {
     Q_OBJECT
 public:
     explicit CCmdListModel(IViewHost* host, QObject* parent = nullptr) : QAbstractTableModel(parent), m_host(host) {}
@@ -57,6 +62,15 @@ public:
     // Whether the "Duration" column is shown; counted again from the rows.
     bool ShowsDuration() const { return m_showDuration; }
     void RecountTiming();
+    // The "Info" column (the decoder's one line per row), after the others:
+    // its model column, or -1 while it is not part of the list.
+    void SetShowInfo(bool show);
+    bool ShowsInfo() const { return m_showInfo; }
+    int InfoColumn() const { return m_showInfo ? kColumnCount + (m_showDuration ? 1 : 0) : -1; }
+    int DurationColumn() const { return m_showDuration ? kColumnCount : -1; }
+    // How the "Time" column shows the time.
+    void SetTimeDisplay(TimeDisplay display);
+    TimeDisplay GetTimeDisplay() const { return m_time; }
 
     // While a filter is set, the model's rows are the rows it keeps, in list
     // order; the others keep their place (and numbers) and come back when the
@@ -71,6 +85,11 @@ public:
     // Rows of failed requests get this background and text colour.
     void SetHighlight(bool on, QColor background, QColor text);
     bool Highlighting() const { return m_highlight; }
+    // Marks of rows (Edit > Mark): kept by item while it is in the list.
+    bool IsMarked(const CTraceItem& item) const override { return m_marked.count(&item) != 0; }
+    void SetMarked(const std::vector<CTraceItem*>& items, bool on);
+    size_t MarkedCount() const { return m_marked.size(); }
+    void SetMarkColours(QColor background, QColor text);
 
 private:
     // Whether the filter keeps the row at index of m_rows.
@@ -87,8 +106,12 @@ private:
     std::vector<CTraceItem*> m_pending;
     size_t m_timed = 0;  // rows (pending included) whose item has timing
     bool m_showDuration = false;
+    bool m_showInfo = false;
+    TimeDisplay m_time = TimeDisplay::TimeOfDay;
     std::shared_ptr<const CFilter> m_filter;
     std::vector<CTraceItem*> m_shown;  // while filtered: the rows kept
+    std::unordered_set<const CTraceItem*> m_marked;
+    QColor m_markBackground, m_markText;
     bool m_highlight = false;
     QColor m_failBackground;
     QColor m_failText;
@@ -165,10 +188,89 @@ public:
     // Columns the user sized by hand keep their width until this is called
     // (File New): they are fitted to their titles again.
     void ForgetUserWidths();
-    bool HasUserWidth(int column) const { return column >= 0 && column < kAllColumns && m_userWidth[static_cast<size_t>(column)]; }
+    bool HasUserWidth(int column) const
+    {
+        return column >= 0 && column < kAllColumns && column != m_model->InfoColumn() &&
+               m_userWidth[static_cast<size_t>(column)];
+    }
+
+    // ---- columns of one's own (CmdListColumns.cpp) --------------------------
+    // A column by its key (its title: the vocabulary's twenty, "Duration",
+    // "Info"), whether it is shown and the width the user gave it (-1: the
+    // list fits it). A layout lists every key once, in the order shown.
+    struct ColumnState {
+        QString Key;
+        bool Visible = true;
+        int Width = -1;
+        bool operator==(const ColumnState&) const = default;
+    };
+    using ColumnLayout = std::vector<ColumnState>;
+    static QStringList ColumnKeys();
+    // The twenty columns in their order, then "Duration" (while some item
+    // has timing); "Info" hidden. The layout of a new installation.
+    static ColumnLayout ClassicLayout();
+    // Item, Time, Reader, Info, Cmd. ret, Duration, Status info, Command,
+    // Data In, Data Out; the others hidden.
+    static ColumnLayout AnalysisLayout();
+    // Any list of keys is made whole: unknown keys are dropped, missing
+    // ones added hidden at the end (the Classic order).
+    void SetColumnLayout(const ColumnLayout& layout);
+    const ColumnLayout& GetColumnLayout() const { return m_layout; }
+    // "key=1,-1;key=0,120;..." for the settings; a text that cannot be read
+    // leaves the layout as it is (false).
+    QString ColumnLayoutText() const;
+    bool SetColumnLayoutText(const QString& text);
+    void SetColumnShown(const QString& key, bool shown);
+    bool ColumnShown(const QString& key) const;
+    // Moves a column one place left (-1) or right (+1) among those shown.
+    void MoveColumn(const QString& key, int step);
+    // The model column of a key now, or -1 (Duration without timing, Info
+    // while hidden).
+    int ModelColumn(const QString& key) const;
+    QString ColumnKey(int modelColumn) const;
+    // The columns' menu (the header's context menu and View > Columns):
+    // one checkable entry per column, the layouts, moving the column at.
+    void FillColumnsMenu(QMenu* menu, const QString& at);
+    // How the "Time" column shows the time.
+    void SetTimeDisplay(TimeDisplay display);
+    TimeDisplay GetTimeDisplay() const { return m_model->GetTimeDisplay(); }
+
+    // ---- marks, copies, filters from cells (CmdListActions.cpp) -------------
+    // Marks the selected rows, or unmarks them when all are marked already.
+    void ToggleMarkSelected();
+    size_t MarkedCount() const { return m_model->MarkedCount(); }
+    bool IsRowMarked(int row) const
+    {
+        const CTraceItem* item = RowItem(row);
+        return item != nullptr && m_model->IsMarked(*item);
+    }
+    // The next (previous) marked row shown after (before) the current one,
+    // round the list; -1 when none.
+    int NextMarkedRow(bool forward) const;
+    // The row of an item number among the rows shown, or -1.
+    int RowOfItem(uint32_t itemId) const;
+    // The row of the item the row pairs with (a GET RESPONSE and the
+    // command it answers, the parts of a chained command), or -1.
+    int PairedRow(int row) const;
+    // The selected rows as text: the cells shown, TAB between them, one
+    // line per row; as hex: the input and output bytes of each row.
+    QString SelectedRowsText() const;
+    QString SelectedRowsHex() const;
+    // An expression that keeps the rows with the same value as the cell
+    // ("ins == 20", "sw == 63C2", "reader == 1", text == "..." otherwise).
+    QString CellFilterExpression(int row, int column) const;
+    // The list's context menu (at a cell), filled by the main window.
+    QModelIndex ContextIndex() const { return m_contextIndex; }
+
+signals:
+    // The columns' layout changed (for the settings).
+    void columnsChanged();
+    // A context menu was asked for at that cell (invalid: no cell).
+    void contextMenuAt(const QModelIndex& index, const QPoint& globalPos);
 
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -182,6 +284,11 @@ private:
     void FitColumnToTitle(int column);
     int TextWidth(const QString& text) const;
     const std::vector<int>& SelectedRows() const;
+    void SetUpColumns();
+    void ApplyLayout();
+    void TakeLayoutFromHeader();
+    void FitInfoColumn();
+    void RefitColumn(int column);
 
     IViewHost* m_host;
     CCmdListModel* m_model;
@@ -199,4 +306,8 @@ private:
     bool m_atEndBeforeInsert = false;
     bool m_sizingColumns = false;  // our own resizes, not the user's
     std::array<bool, kAllColumns> m_userWidth{};
+    ColumnLayout m_layout;
+    QModelIndex m_contextIndex;
+    bool m_applyingLayout = false;
+    static constexpr int kInfoWidthChars = 60;  // Info's width when none was given
 };

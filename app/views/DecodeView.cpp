@@ -1,11 +1,14 @@
 #include "views/DecodeView.h"
 
 #include "store/TraceItem.h"
+#include "ui/PaletteColours.h"
 #include "views/CmdListView.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QEvent>
+#include <QMouseEvent>
 #include <QFontDatabase>
 
 #include <algorithm>
@@ -38,6 +41,31 @@ private:
 constexpr int kRoleBuffer = Qt::UserRole;
 constexpr int kRoleOffset = Qt::UserRole + 1;
 constexpr int kRoleLength = Qt::UserRole + 2;
+constexpr int kRoleRole = Qt::UserRole + 3;
+constexpr int kRoleLink = Qt::UserRole + 4;  // the item number a pairing line names
+
+// The item number named in a pairing line's value ("... item 3", "items 4
+// to 6": the first), or -1.
+qint64 ItemNumberIn(const std::string& v)
+{
+    for (size_t at = v.find("item"); at != std::string::npos; at = v.find("item", at + 4)) {
+        size_t i = at + 4;
+        if (i < v.size() && v[i] == 's')
+            ++i;
+        while (i < v.size() && v[i] == ' ')
+            ++i;
+        uint64_t n = 0;
+        size_t digits = 0;
+        while (i < v.size() && v[i] >= '0' && v[i] <= '9' && digits < 10) {
+            n = n * 10 + static_cast<uint64_t>(v[i] - '0');
+            ++i;
+            ++digits;
+        }
+        if (digits > 0 && n <= 0xFFFFFFFFu)
+            return static_cast<qint64>(n);
+    }
+    return -1;
+}
 
 // Nodes shown in the tree at most (a huge answer can hold many objects).
 constexpr int kMaxTreeNodes = 5000;
@@ -49,7 +77,8 @@ constexpr int kHexColumn = 10;
 constexpr int kAsciiColumn = kHexColumn + 16 * 3 + 1;
 constexpr int kLineLength = kAsciiColumn + 16;  // without the line break
 
-QColor RoleColour(DecodeRole role)
+// The hue of each part of the bytes, as on a light palette.
+QColor RoleHue(DecodeRole role)
 {
     switch (role) {
     case DecodeRole::Header: return QColor(0xDD, 0xDD, 0xDD);
@@ -60,6 +89,13 @@ QColor RoleColour(DecodeRole role)
     case DecodeRole::Value: return QColor(0xEA, 0xDD, 0xFF);
     default: return QColor();
     }
+}
+
+// The same fitted to the palette: under its text with a contrast of 4.5:1.
+QColor RoleColour(const QPalette& palette, DecodeRole role)
+{
+    const QColor hue = RoleHue(role);
+    return hue.isValid() ? PaletteColours::Tint(palette, hue) : hue;
 }
 
 void AppendDump(QString& text, const std::vector<uint8_t>& bytes, uint32_t total)
@@ -99,6 +135,9 @@ void AppendDump(QString& text, const std::vector<uint8_t>& bytes, uint32_t total
 
 CDecodeView::CDecodeView(QWidget* parent) : QWidget(parent)
 {
+    // The view paints all of its ground, the bar between tree and dump
+    // included (the tab window below it does not).
+    setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_split = new QSplitter(Qt::Vertical, this);
@@ -123,12 +162,39 @@ CDecodeView::CDecodeView(QWidget* parent) : QWidget(parent)
     // Copy from the tree's own menu: the main window's Edit ▸ Copy keeps
     // copying trace items.
     m_tree->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto* apply = new QAction(QStringLiteral("&Apply as Filter"), m_tree);
+    connect(apply, &QAction::triggered, this, [this] {
+        emit filterRequested(NodeFilterExpression(m_tree->currentItem()), true);
+    });
+    auto* prepare = new QAction(QStringLiteral("&Prepare as Filter"), m_tree);
+    connect(prepare, &QAction::triggered, this, [this] {
+        emit filterRequested(NodeFilterExpression(m_tree->currentItem()), false);
+    });
+    auto* separator = new QAction(m_tree);
+    separator->setSeparator(true);
+    auto* copyValue = new QAction(QStringLiteral("Copy &Value"), m_tree);
+    connect(copyValue, &QAction::triggered, this, [this] {
+        if (const QTreeWidgetItem* it = m_tree->currentItem(); it != nullptr && !it->text(1).isEmpty())
+            QApplication::clipboard()->setText(it->text(1));
+    });
     auto* copy = new QAction(QStringLiteral("Copy"), m_tree);
     connect(copy, &QAction::triggered, this, [this] { CopyNodes(false); });
     auto* copyAll = new QAction(QStringLiteral("Copy all"), m_tree);
     connect(copyAll, &QAction::triggered, this, [this] { CopyNodes(true); });
-    m_tree->addAction(copy);
-    m_tree->addAction(copyAll);
+    for (QAction* a : {apply, prepare, separator, copyValue, copy, copyAll})
+        m_tree->addAction(a);
+    // A pairing line is a link: Enter, a double click or a click on its
+    // value goes to the item it names.
+    connect(m_tree, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* it, int) {
+        if (const qint64 n = LinkedItem(it); n >= 0)
+            emit itemLinkActivated(static_cast<uint32_t>(n));
+    });
+    connect(m_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* it, int column) {
+        if (const qint64 n = LinkedItem(it); n >= 0 && column == 1)
+            emit itemLinkActivated(static_cast<uint32_t>(n));
+    });
+    // A click on a byte of the dump selects the field that holds it.
+    m_dump->viewport()->installEventFilter(this);
 }
 
 QString CDecodeView::NodeText(bool all) const
@@ -258,8 +324,20 @@ void CDecodeView::FillTree(QTreeWidgetItem* parent, const CDecodeNode& node, int
     it->setData(0, kRoleBuffer, static_cast<int>(node.Buffer));
     it->setData(0, kRoleOffset, node.Offset);
     it->setData(0, kRoleLength, node.Length);
+    it->setData(0, kRoleRole, static_cast<int>(node.Role));
+    if (parent->text(0) == QLatin1String("Exchange") || node.Label == "Continues" || node.Label == "Continued by" ||
+        node.Label == "Chained") {
+        if (const qint64 n = ItemNumberIn(node.Value); n >= 0) {
+            it->setData(0, kRoleLink, n);
+            QFont f = it->font(1);
+            f.setUnderline(true);
+            it->setFont(1, f);
+            it->setForeground(1, m_tree->palette().brush(QPalette::Active, QPalette::Link));
+            it->setToolTip(1, QStringLiteral("Go to item %1 (Enter or a click)").arg(n));
+        }
+    }
     if (parent->parent() == nullptr) {
-        const QColor c = RoleColour(node.Role);
+        const QColor c = RoleColour(m_tree->palette(), node.Role);
         if (c.isValid())
             it->setBackground(0, c);
     }
@@ -320,6 +398,140 @@ void CDecodeView::OnNodeSelected()
     }
 }
 
+qint64 CDecodeView::LinkedItem(const QTreeWidgetItem* node)
+{
+    if (node == nullptr)
+        return -1;
+    const QVariant v = node->data(0, kRoleLink);
+    return v.isValid() ? v.toLongLong() : -1;
+}
+
+bool CDecodeView::DumpByteAt(int position, DecodeBuffer& buffer, uint32_t& offset) const
+{
+    for (DecodeBuffer b : {DecodeBuffer::DataIn, DecodeBuffer::DataOut}) {
+        const std::vector<uint8_t>& bytes = b == DecodeBuffer::DataIn ? m_in : m_out;
+        const int start = b == DecodeBuffer::DataIn ? m_inStart : m_outStart;
+        if (start < 0 || position < start || bytes.empty())
+            continue;
+        const int rel = position - start;
+        const int line = rel / (kLineLength + 1);
+        const int col = rel % (kLineLength + 1);
+        int byte = -1;
+        if (col >= kHexColumn && col < kHexColumn + 16 * 3)
+            byte = (col - kHexColumn) / 3;
+        else if (col >= kAsciiColumn && col < kAsciiColumn + 16)
+            byte = col - kAsciiColumn;
+        if (byte < 0)
+            continue;
+        const uint64_t at = uint64_t(line) * 16 + static_cast<uint64_t>(byte);
+        if (at >= bytes.size())
+            continue;
+        buffer = b;
+        offset = static_cast<uint32_t>(at);
+        return true;
+    }
+    return false;
+}
+
+bool CDecodeView::SelectNodeForByte(DecodeBuffer buffer, uint32_t offset)
+{
+    // The smallest node whose bytes hold the byte (the deepest on a tie).
+    QTreeWidgetItem* best = nullptr;
+    uint32_t bestLength = UINT32_MAX;
+    std::function<void(QTreeWidgetItem*)> walk = [&](QTreeWidgetItem* it) {
+        const auto b = static_cast<DecodeBuffer>(it->data(0, kRoleBuffer).toInt());
+        const uint32_t o = it->data(0, kRoleOffset).toUInt();
+        const uint32_t n = it->data(0, kRoleLength).toUInt();
+        if (b == buffer && n > 0 && offset >= o && offset - o < n && n <= bestLength) {
+            best = it;
+            bestLength = n;
+        }
+        for (int i = 0; i < it->childCount(); ++i)
+            walk(it->child(i));
+    };
+    for (int i = 0; i < m_tree->topLevelItemCount(); ++i)
+        walk(m_tree->topLevelItem(i));
+    if (best == nullptr)
+        return false;
+    for (QTreeWidgetItem* p = best->parent(); p != nullptr; p = p->parent())
+        p->setExpanded(true);
+    m_tree->setCurrentItem(best);
+    m_tree->scrollToItem(best);
+    return true;
+}
+
+bool CDecodeView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_dump->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        const auto* me = static_cast<QMouseEvent*>(event);
+        if (me->button() == Qt::LeftButton && !m_dump->textCursor().hasSelection()) {
+            DecodeBuffer b = DecodeBuffer::None;
+            uint32_t o = 0;
+            if (DumpByteAt(m_dump->cursorForPosition(me->position().toPoint()).position(), b, o))
+                SelectNodeForByte(b, o);
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QString CDecodeView::NodeFilterExpression(const QTreeWidgetItem* node) const
+{
+    if (node == nullptr)
+        return QString();
+    const QString label = node->text(0);
+    const QString value = node->text(1);
+    const auto buffer = static_cast<DecodeBuffer>(node->data(0, kRoleBuffer).toInt());
+    const uint32_t offset = node->data(0, kRoleOffset).toUInt();
+    const uint32_t length = node->data(0, kRoleLength).toUInt();
+    const std::vector<uint8_t>& bytes = buffer == DecodeBuffer::DataIn ? m_in : m_out;
+    auto hexOf = [&](uint32_t n) {
+        QString h;
+        for (uint32_t i = 0; i < n && offset + i < bytes.size(); ++i)
+            h += QStringLiteral("%1").arg(bytes[offset + i], 2, 16, QLatin1Char('0')).toUpper();
+        return h;
+    };
+    const bool inBytes = buffer != DecodeBuffer::None && length > 0 && uint64_t{offset} + length <= bytes.size();
+    if (label == QLatin1String("Code") && value.startsWith(QLatin1String("0x")))
+        return QStringLiteral("code == ") + value.mid(2);
+    if (label == QLatin1String("Request") && node->childCount() > 0)
+        return QStringLiteral("code == ") + node->child(0)->text(1).mid(2);
+    if (label == QLatin1String("Status"))
+        return QStringLiteral("status == ") + value.section(QLatin1Char(' '), 0, 0);
+    if (inBytes && label == QLatin1String("CLA") && length == 1)
+        return QStringLiteral("cla == ") + hexOf(1);
+    if (inBytes && label == QLatin1String("INS") && length == 1)
+        return QStringLiteral("ins == ") + hexOf(1);
+    if (inBytes && label == QLatin1String("SW") && length == 2)
+        return QStringLiteral("sw == ") + hexOf(2);
+    if (inBytes && node->parent() != nullptr) {
+        // Its bytes, at most 32 of them.
+        QString h;
+        for (uint32_t i = 0; i < length && i < 32; ++i)
+            h += (i ? QStringLiteral(" ") : QString()) +
+                 QStringLiteral("%1").arg(bytes[offset + i], 2, 16, QLatin1Char('0')).toUpper();
+        return (buffer == DecodeBuffer::DataIn ? QStringLiteral("in ~ \"") : QStringLiteral("out ~ \"")) + h +
+               QLatin1Char('"');
+    }
+    if (value.isEmpty() || value.contains(QLatin1Char('"')))
+        return QString();
+    return QStringLiteral("text ~ \"") + value + QLatin1Char('"');
+}
+
+void CDecodeView::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange)
+        return;
+    // The colours follow a new palette at once.
+    if (const QTreeWidgetItem* top = m_tree->topLevelItem(0))
+        for (int i = 0; i < top->childCount(); ++i) {
+            QTreeWidgetItem* c = top->child(i);
+            const QColor colour = RoleColour(m_tree->palette(), static_cast<DecodeRole>(c->data(0, kRoleRole).toInt()));
+            c->setBackground(0, colour.isValid() ? QBrush(colour) : QBrush());
+        }
+    Highlight();
+}
+
 void CDecodeView::Highlight()
 {
     QList<QTextEdit::ExtraSelection> sel;
@@ -354,12 +566,17 @@ void CDecodeView::Highlight()
     };
     for (const Range& r : m_ranges) {
         QTextCharFormat f;
-        f.setBackground(RoleColour(r.Role));
+        f.setBackground(RoleColour(m_dump->palette(), r.Role));
         mark(r.Buffer, r.Offset, r.Length, f);
     }
     QTextCharFormat hl;
-    hl.setBackground(QColor(0x1E, 0x50, 0xB4));
-    hl.setForeground(Qt::white);
+    // The palette's selection colours, the ground darkened or lightened
+    // where needed so that the bytes read on it.
+    const QColor hlText = m_dump->palette().color(QPalette::Active, QPalette::HighlightedText);
+    hl.setBackground(PaletteColours::Readable(m_dump->palette().color(QPalette::Active, QPalette::Highlight),
+                                              hlText.lightness() >= 128 ? QColor(Qt::black) : QColor(Qt::white),
+                                              hlText));
+    hl.setForeground(hlText);
     hl.setFontWeight(QFont::Bold);
     mark(m_hlBuffer, m_hlOffset, m_hlLength, hl);
     m_dump->setExtraSelections(sel);

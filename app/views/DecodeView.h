@@ -55,6 +55,31 @@ public:
     // At most this many bytes of each buffer go into the dump.
     static constexpr uint32_t kDumpLimit = 64 * 1024;
 
+    // The byte under a text position of the dump (its hex or its character
+    // column): false when the position shows no byte.
+    bool DumpByteAt(int position, DecodeBuffer& buffer, uint32_t& offset) const;
+    // Selects the smallest tree node that explains that byte (a click in
+    // the dump does this); false when none does.
+    bool SelectNodeForByte(DecodeBuffer buffer, uint32_t offset);
+    // The item number a node links to (a pairing line: "GET RESPONSE in item
+    // 3"), or -1.
+    static qint64 LinkedItem(const QTreeWidgetItem* node);
+    // A filter expression for a node: its field (code, status, cla, ins,
+    // sw) or its bytes ("in ~ ..."), else its value as text.
+    QString NodeFilterExpression(const QTreeWidgetItem* node) const;
+
+signals:
+    // Apply as Filter (apply) or Prepare as Filter from the tree.
+    void filterRequested(const QString& expression, bool apply);
+    // A pairing line was followed: go to that item.
+    void itemLinkActivated(uint32_t itemId);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void OnSelectionChanged();
     void OnNodeSelected();

@@ -90,17 +90,26 @@ def render_block(lines, out, skip_help_item=False):
             base = len(m.group(1))
             tag, desc = m.group(2), [m.group(3)] if m.group(3) else []
             i += 1
+            more = []
             while i < len(lines):
                 nxt = lines[i].rstrip()
                 if not nxt.strip() or indent_of(nxt) <= base:
                     break
-                desc.append(nxt.strip())
+                more.append(nxt)
                 i += 1
             if skip_help_item and tag.startswith("-h, --help"):
                 continue
             out.append(".TP")
             out.append(".B " + esc(tag))
             out.extend(esc(d) for d in desc)
+            if more and len({indent_of(x) for x in more}) > 1:
+                # A description laid out in levels keeps its layout.
+                least = min(indent_of(x) for x in more)
+                out.append(".nf")
+                out.extend(esc(x[least:]) for x in more)
+                out.append(".fi")
+            else:
+                out.extend(esc(x.strip()) for x in more)
             continue
         if line[0] != " ":
             out.append(".PP")

@@ -45,6 +45,21 @@ done
 for p in varnolt.1 qtr.1 quenwickd.8 varnolt-pcsc-install.8; do
   grep -q "/$p.gz\$" <<<"$pages" || bad "manual page $p is missing"
 done
+# qtr(1) has every command of qtr --help and every option of each command.
+qtr="$tmp/root/usr/bin/qtr"
+page=$(MANWIDTH=200 man --nh --nj -l "$tmp/root/usr/share/man/man1/qtr.1.gz" 2>/dev/null | col -b)
+commands=$("$qtr" --help | sed -n 's/^  qtr \([a-z][a-z0-9-]*\).*/\1/p' | grep -vx help | sort -u)
+[ -n "$commands" ] || bad "qtr --help lists no commands"
+for c in $commands; do
+  grep -q "^   qtr $c\b" <<<"$page" || bad "qtr(1) has no section for 'qtr $c'"
+  for o in $("$qtr" help "$c" | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
+    grep -qF -- "$o" <<<"$page" || bad "qtr(1) does not name option $o of 'qtr $c'"
+  done
+done
+for w in "EXIT STATUS" "FILTER EXPRESSIONS"; do
+  grep -q "^$w" <<<"$page" || bad "qtr(1) has no $w section"
+done
+
 echo "package: hardening, and no path of the build machine"
 for f in $(find "$tmp/root" -type f \( -perm -u+x -o -name '*.so' \) | sort); do
   file -b "$f" | grep -q '^ELF' || continue

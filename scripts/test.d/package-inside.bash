@@ -12,6 +12,13 @@ step() { echo "install test: $*"; }
 
 apt_get() { apt-get -q -y -o Dpkg::Use-Pty=0 --no-install-recommends "$@"; }
 
+# An environment of the root's own: the caller's runtime folder and home are
+# not there (a program would make them).
+run=$(mktemp -d /tmp/inst-run-XXXXXX)
+chmod 700 "$run"
+export XDG_RUNTIME_DIR="$run" HOME=/root
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME QUENWICK_DIR
+
 # What a user of the packages has anyway: a reader driver for pcscd to load
 # (for Register to wrap), man and bash completion.
 step "helper packages"
@@ -89,8 +96,8 @@ grep -qs "t.qtr" "$ini" || { cat "$work/varnolt.log"; kill "$vpid" 2>/dev/null |
 kill -TERM "$vpid"
 rc=0; wait "$vpid" || rc=$?
 [ "$rc" -eq 143 ] || { cat "$work/varnolt.log"; fail "varnolt ended with status $rc, not by our signal"; }
-unset XDG_CONFIG_HOME XDG_RUNTIME_DIR
-export HOME=/root
+unset XDG_CONFIG_HOME
+export XDG_RUNTIME_DIR="$run" HOME=/root
 
 step "man qtr"
 MANWIDTH=80 man qtr 2>"$work/man.err" | grep -q "FILTER EXPRESSIONS" || { cat "$work/man.err"; fail "man qtr"; }
@@ -126,7 +133,7 @@ diff /tmp/pcscd-before /tmp/pcscd-after || fail "pcscd's files differ after the 
 
 step "apt-get purge varnolt"
 apt_get purge varnolt >/tmp/apt-purge2.log 2>&1 || { cat /tmp/apt-purge2.log; fail "purge varnolt"; }
-rm -rf "$work"
+rm -rf "$work" "$run"
 # (man-db keeps the pages that `man qtr` formatted in its own cache.)
 ours=$(find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp/pkgs -o -path /var/cache/man \) -prune -o \
        \( -iname '*varnolt*' -o -iname '*quenwick*' -o -name qtr -o -name 'qtr.*' -o -name 'qtr-*' \) -print)

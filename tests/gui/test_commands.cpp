@@ -126,6 +126,8 @@ private:
 void CommandsTest::init()
 {
     m_dialogs = ScriptedDialogs();
+    // Each test starts without recent files (File Open adds to them).
+    QFile::remove(m_dir.filePath(QStringLiteral("settings.ini")));
     MakeDoc(true);
 }
 
@@ -198,7 +200,8 @@ void CommandsTest::enableRules()
              m_doc->MakeFileReadersActive();
              m_doc->CanSave = m_doc->CanPrint = 1;
          },
-         true, true, true, true, true, false, false},
+         // Start goes back to this machine's readers (as New would).
+         true, true, true, true, true, true, false},
     };
     for (const State& s : states) {
         s.setUp();
@@ -282,10 +285,11 @@ void CommandsTest::saveOpenRoundTrip()
         QCOMPARE(it->TimeInsert.wMilliseconds, static_cast<uint16_t>(r));
         QCOMPARE(it->DataOutLen, 6u);
     }
-    // The file's readers are active now: Start is off, Save and Print on.
+    // The file's readers are active now; Start (back to this machine's
+    // readers), Save and Print are on.
     QCOMPARE(m_doc->GetReaders()->IsLive(), 0);
     QCOMPARE(f->DeviceView()->topLevelItemCount(), 1);
-    QVERIFY(!Enabled(*f, ID_MONITOR_START));
+    QVERIFY(Enabled(*f, ID_MONITOR_START));
     QVERIFY(Enabled(*f, ID_FILE_SAVE));
     QVERIFY(Enabled(*f, ID_FILE_PRINT));
     // New makes the system list active again.
@@ -307,15 +311,21 @@ void CommandsTest::openRulesAndFailures()
     const QByteArray bytes = g.readAll();
     g.close();
 
-    // Cancel, a path of 4 characters, a missing file: nothing changes, no message.
-    const QString quiet[] = {QString(), QStringLiteral("/a.q"),
-                                            m_dir.filePath(QStringLiteral("missing.qtr"))};
+    // Cancel, a path of 4 characters: nothing changes, no message.
+    const QString quiet[] = {QString(), QStringLiteral("/a.q")};
     for (const auto& answer : quiet) {
         m_dialogs.answers = {answer};
         f->RunCommand(ID_FILE_OPEN);
         QCOMPARE(f->CmdList()->RowCount(), 40);
         QVERIFY(m_dialogs.errors.isEmpty());
     }
+    // A missing file: the trace stays and the message says why.
+    const QString missing = m_dir.filePath(QStringLiteral("missing.qtr"));
+    m_dialogs.answers = {missing};
+    f->RunCommand(ID_FILE_OPEN);
+    QCOMPARE(f->CmdList()->RowCount(), 40);
+    QCOMPARE(m_dialogs.errors, QStringList{QStringLiteral("%1 was not found.").arg(missing)});
+    m_dialogs.errors.clear();
 
     // A file cut off inside its items: the message box, the items before the
     // cut are listed, Save stays off.
@@ -333,7 +343,7 @@ void CommandsTest::openRulesAndFailures()
     QVERIFY(!Enabled(*f, ID_FILE_SAVE));
     QVERIFY(!Enabled(*f, ID_FILE_PRINT));
 
-    // An unknown version: an empty document, no message.
+    // An unknown version: the trace stays, the message names the version.
     const QString v151 = m_dir.filePath(QStringLiteral("v151.qtr"));
     QFile v(v151);
     QVERIFY(v.open(QIODevice::WriteOnly));
@@ -344,9 +354,11 @@ void CommandsTest::openRulesAndFailures()
     v.close();
     m_dialogs.errors.clear();
     m_dialogs.answers = {v151};
+    const int before = f->CmdList()->RowCount();
     f->RunCommand(ID_FILE_OPEN);
-    QVERIFY(m_dialogs.errors.isEmpty());
-    QCOMPARE(f->CmdList()->RowCount(), 0);
+    QCOMPARE(m_dialogs.errors, QStringList{QStringLiteral("unsupported trace file version 151")});
+    QCOMPARE(f->CmdList()->RowCount(), before);
+    m_dialogs.errors.clear();
 
     // Saving where no file can be created ends quietly.
     AddItems(*m_doc, 1);

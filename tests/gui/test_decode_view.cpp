@@ -226,7 +226,12 @@ void DecodeViewTest::copyFromTheTree()
     CDecodeView* view = m_frame->DecodeView();
     m_frame->CmdList()->selectRow(3);
     view->Tree()->setCurrentItem(Find(view->Tree(), QStringLiteral("Response")));
-    const QList<QAction*> actions = view->Tree()->actions();
+    // The tree's own menu: Copy and Copy all (after the filter and value
+    // entries).
+    QList<QAction*> actions;
+    for (QAction* a : view->Tree()->actions())
+        if (a->text() == QLatin1String("Copy") || a->text() == QLatin1String("Copy all"))
+            actions << a;
     QCOMPARE(actions.size(), 2);
     actions[0]->trigger();
     QCOMPARE(QApplication::clipboard()->text(),

@@ -168,9 +168,14 @@ void ShellTest::menuTextsAndOrder()
                                                "Recent File", "-", "E&xit"}));
     // The menu's own items, then the find and view items added after them.
     QCOMPARE(MenuTexts(menus[1]), (QStringList{"&Undo\tCtrl+Z", "-", "Cu&t\tCtrl+X", "&Copy\tCtrl+C", "&Paste\tCtrl+V",
-                                               "-", "&Find...\tCtrl+F", "Find &Next\tF3", "Find Pre&vious\tShift+F3"}));
+                                               "-", "&Find...\tCtrl+F", "Find &Next\tF3", "Find Pre&vious\tShift+F3",
+                                               "-", "&Go to Item...\tCtrl+G", "Go to Pai&red Item\tCtrl+Shift+G",
+                                               "&Mark/Unmark\tCtrl+M", "Next Mar&ked Item\tCtrl+Shift+N",
+                                               "Previous Marke&d Item\tCtrl+Shift+B", "-", "Copy as Te&xt\tCtrl+Shift+C",
+                                               "Copy as &Hex\tCtrl+Shift+H"}));
     QCOMPARE(MenuTexts(menus[2]), (QStringList{"&Toolbar", "&Status Bar", "-", "&Filter\tCtrl+L", "Follow &New Rows",
-                                               "&Highlight Failures", "-", "Sess&ions", "Stat&istics..."}));
+                                               "&Highlight Failures", "-", "Sess&ions", "Stat&istics...", "-",
+                                               "&Columns", "Time &Display", "-", "Next Pane", "Previous Pane"}));
     QCOMPARE(MenuTexts(menus[3]), (QStringList{"&Start", "-", "S&top"}));
     QCOMPARE(MenuTexts(menus[4]), (QStringList{"&Help", "-", "&About Varnolt..."}));
     QVERIFY(!frame->Action(ID_FILE_MRU_FILE1)->isEnabled());

@@ -216,7 +216,7 @@ void UnsavedTest::saveQuestion()
         QVERIFY(box != nullptr);
         text = box->text();
         for (QAbstractButton* b : box->buttons())
-            buttons << b->text();
+            buttons << b->text().remove(QLatin1Char('&'));
         QVERIFY(box->defaultButton() == box->button(QMessageBox::Save));
         const QMessageBox::StandardButton which = answer == QLatin1String("Discard") ? QMessageBox::Discard
                                                   : answer == QLatin1String("Cancel")  ? QMessageBox::Cancel

@@ -317,13 +317,13 @@ void WindowTest::filterBadExpression()
     QVERIFY(bar->Apply(QStringLiteral("failed")));
     QCOMPARE(List()->RowCount(), 5);
     // A wrong expression: the error with its column, the cursor at the
-    // fault, and nothing filtered.
+    // fault, and the filter before it stays.
     QVERIFY(!bar->Apply(QStringLiteral("ins == VERYFY")));
     QCOMPARE(bar->Error(),
              QStringLiteral("Error at column 8: no instruction is named 'VERYFY' (a hex byte or a name such as VERIFY)"));
     QCOMPARE(bar->Combo()->lineEdit()->cursorPosition(), 7);
-    QVERIFY(!List()->IsFiltered());
-    QCOMPARE(List()->RowCount(), 12);
+    QVERIFY(List()->IsFiltered());
+    QCOMPARE(List()->RowCount(), 5);
     QVERIFY(bar->History().contains(QStringLiteral("failed")));
     QVERIFY(!bar->History().contains(QStringLiteral("ins == VERYFY")));
     // Columns count characters.

@@ -12,11 +12,13 @@
 #include "TraceRows.h"
 
 #include "decode/Decode.h"
+#include "decode/Summary.h"
 #include "filter/Filter.h"
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
 #include "files/StoreFile.h"
 #include "store/TraceStore.h"
+#include "text/TimeDisplay.h"
 #include "text/Timing.h"
 #include "text/Vocabulary.h"
 
@@ -181,13 +183,27 @@ bool OneFileArg(const char* name, const std::vector<std::string>& args)
 int RunRows(const std::vector<std::string>& args)
 {
     // --duration appends the Duration column (empty for items without
-    // timing), wherever it stands; --filter EXPR keeps the rows EXPR keeps.
+    // timing), --info the Info column, wherever they stand; --time FORM
+    // shows the Time column in that form; --filter EXPR keeps the rows EXPR
+    // keeps.
     std::string file;
     std::optional<std::string> expression;
     bool duration = false;
+    bool info = false;
+    std::optional<TimeDisplay> time;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--duration") {
             duration = true;
+        } else if (args[i] == "--info") {
+            info = true;
+        } else if (args[i] == "--time") {
+            if (i + 1 >= args.size())
+                return UsageError("rows", "--time needs absolute, relative or delta");
+            if (time)
+                return UsageError("rows", "one --time FORM only");
+            time = TimeDisplayFromOption(args[++i]);
+            if (!time)
+                return UsageError("rows", "--time is absolute, relative or delta, not '" + args[i] + "'");
         } else if (args[i] == "--filter") {
             if (i + 1 >= args.size())
                 return UsageError("rows", "--filter needs an expression (qtr rows --help describes them)");
@@ -245,17 +261,52 @@ int RunRows(const std::vector<std::string>& args)
     }
     if (duration)
         text += std::string("\t") + kDurationColumnTitle;
+    if (info)
+        text += std::string("\t") + kInfoColumnTitle;
     text += '\n';
+    // The times the relative forms count from: the first row's, and in each
+    // block the previous row written (the filter's) before it.
+    auto timeOf = [](const CTraceItem& item) {
+        CTraceItem t;
+        t.TimeInsert = item.TimeInsert;
+        t.HasTiming = item.HasTiming;
+        t.TimeComplete = item.TimeComplete;
+        return t;
+    };
+    const bool relative = time && (*time == TimeDisplay::SinceFirst || *time == TimeDisplay::SincePrevious);
+    CTraceItem firstTime;
+    if (relative && order.Count() > 0) {
+        CStoreRowList list(store, order);
+        firstTime = timeOf(*list.GetDecodeItem(0));
+    }
     // The rows' texts are made by a few threads, a block of rows each, and
     // written in row order.
     auto makeBlock = [&](size_t from, size_t to, std::string& out) {
         CStoreRowList list(store, order);
+        CTraceItem previousTime;
+        bool havePrevious = false;
+        if (time && *time == TimeDisplay::SincePrevious)
+            for (size_t back = from; back-- > 0;) {
+                const CTraceItem& item = *list.GetDecodeItem(back);
+                if (filter.Matches(list, back, readerOf(item.ReaderId))) {
+                    previousTime = timeOf(item);
+                    havePrevious = true;
+                    break;
+                }
+            }
         for (size_t row = from; row < to; ++row) {
             const CTraceItem& item = *list.GetDecodeItem(row);
             const ReaderInfo* reader = readerOf(item.ReaderId);
             if (!filter.Matches(list, row, reader))
                 continue;
-            const RowTexts texts = BuildRowTexts(item, reader);
+            RowTexts texts = BuildRowTexts(item, reader);
+            if (time && *time != TimeDisplay::TimeOfDay)
+                texts[1] = TimeDisplayText(item, *time, relative ? &firstTime : nullptr,
+                                           havePrevious ? &previousTime : nullptr);
+            if (time && *time == TimeDisplay::SincePrevious) {
+                previousTime = timeOf(item);
+                havePrevious = true;
+            }
             for (int c = 0; c < kColumnCount; ++c) {
                 if (c)
                     out += '\t';
@@ -269,6 +320,10 @@ int RunRows(const std::vector<std::string>& args)
             if (duration) {
                 out += '\t';
                 out += DurationText(item);
+            }
+            if (info) {
+                out += '\t';
+                AppendOneLine(out, ItemSummary(item));
             }
             out += '\n';
         }
@@ -420,16 +475,24 @@ int RunConvert(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-qtr::Register g_rows("rows", "rows FILE [--duration] [--filter EXPR]",
-                     "the command list: the 20 column titles, then one line per row (TAB-separated)",
+qtr::Register g_rows("rows", "rows FILE [--duration] [--info] [--time absolute|relative|delta] [--filter EXPR]",
+                     "the command list: the 20 column titles, then one line per row (TAB-separated); "
+                     "--duration appends the Duration column, --info the Info column",
                      qtr::Help{.options =
                                    "  FILE           a trace file (.qtr, versions 100, 105, 106, 150, 160)\n"
                                    "  --duration     appends the Duration column (empty for items without\n"
                                    "                 timing)\n"
+                                   "  --info         appends the Info column: the command and what its answer\n"
+                                   "                 means (\"VERIFY key 81 -> 63 C2: wrong, 2 tries left\"),\n"
+                                   "                 for other requests the request, its value and the status\n"
+                                   "  --time FORM    the Time column as absolute (date and time), relative\n"
+                                   "                 (seconds since the first item) or delta (since the\n"
+                                   "                 previous row shown); to the microsecond for items with\n"
+                                   "                 timing\n"
                                    "  --filter EXPR  only the rows that EXPR keeps (described below); a bad\n"
                                    "                 EXPR is a usage error\n",
-                               .examples = "qtr rows trace.qtr\n"
-                                           "qtr rows trace.qtr --filter 'ins == VERIFY and sw != 9000'\n",
+                               .examples = "qtr rows trace.qtr --info\n"
+                                           "qtr rows trace.qtr --time relative --filter 'ins == VERIFY and sw != 9000'\n",
                                .filter = true},
                      RunRows);
 qtr::Register g_detail("detail", "detail FILE ROW",

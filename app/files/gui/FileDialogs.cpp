@@ -36,7 +36,7 @@ QString WithDefaultExtension(const QString& path, const QString& extension)
 }
 
 namespace {
-std::optional<QString> RunDialog(QWidget* parent, QFileDialog::AcceptMode mode)
+std::optional<QString> RunDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QString& offered = QString())
 {
     QFileDialog dlg(parent);
     dlg.setAcceptMode(mode);
@@ -45,6 +45,10 @@ std::optional<QString> RunDialog(QWidget* parent, QFileDialog::AcceptMode mode)
     dlg.setNameFilters(ToQtFilter(QString::fromLatin1(kTraceFileFilter)).split(QStringLiteral(";;")));
     dlg.setDefaultSuffix(QString::fromLatin1(kTraceFileExtension));
     dlg.setOption(QFileDialog::DontConfirmOverwrite, false);
+    if (!offered.isEmpty()) {
+        dlg.setDirectory(QFileInfo(offered).absolutePath());
+        dlg.selectFile(QFileInfo(offered).fileName());
+    }
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return std::nullopt;
     return WithDefaultExtension(QFileInfo(dlg.selectedFiles().front()).absoluteFilePath(),
@@ -60,6 +64,11 @@ std::optional<QString> CQtFileDialogs::AskOpenPath(QWidget* parent)
 std::optional<QString> CQtFileDialogs::AskSavePath(QWidget* parent)
 {
     return RunDialog(parent, QFileDialog::AcceptSave);
+}
+
+std::optional<QString> CQtFileDialogs::AskSavePathFor(QWidget* parent, const QString& offered)
+{
+    return RunDialog(parent, QFileDialog::AcceptSave, offered);
 }
 
 void CQtFileDialogs::ShowFileError(QWidget* parent, const QString& text)

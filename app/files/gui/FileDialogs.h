@@ -26,6 +26,13 @@ public:
     virtual std::optional<QString> AskOpenPath(QWidget* parent) = 0;
     // Asks before overwriting an existing file.
     virtual std::optional<QString> AskSavePath(QWidget* parent) = 0;
+    // The same with a file offered in the dialog (the file the trace came
+    // from or went to last); an empty name offers none.
+    virtual std::optional<QString> AskSavePathFor(QWidget* parent, const QString& offered)
+    {
+        (void)offered;
+        return AskSavePath(parent);
+    }
     // A file error, shown with a stop icon.
     virtual void ShowFileError(QWidget* parent, const QString& text) = 0;
 };
@@ -35,5 +42,6 @@ class CQtFileDialogs : public IFileDialogs {
 public:
     std::optional<QString> AskOpenPath(QWidget* parent) override;
     std::optional<QString> AskSavePath(QWidget* parent) override;
+    std::optional<QString> AskSavePathFor(QWidget* parent, const QString& offered) override;
     void ShowFileError(QWidget* parent, const QString& text) override;
 };

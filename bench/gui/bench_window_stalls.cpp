@@ -1,0 +1,122 @@
+// How long the window's user-interface thread is held by the commands an
+// analyst runs on a long trace (a user notices a stall above 100 ms):
+//   find from the top to the last row, find with no match, a filter over
+//   the cell texts, Go to Item, applying a filter that keeps few rows, and
+//   closing the window with the trace.
+// Each figure is printed with its ratio to the 100 ms target.
+// Usage: bench_window_stalls [ITEMS]   (default 1,000,000)
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "engine/VarnoltDoc.h"
+#include "filter/Filter.h"
+#include "shell/FilterBar.h"
+#include "shell/MainFrame.h"
+#include "shell/QtDispatcher.h"
+#include "store/ReaderInfo.h"
+#include "store/SCVirtualDevice.h"
+#include "store/TraceItem.h"
+#include "views/CmdListView.h"
+
+namespace {
+
+std::unique_ptr<CTraceItem> MakeItem(uint32_t i, bool last)
+{
+    // A card session's mix: READ RECORD answered with data and 9000, now
+    // and then a VERIFY with 63C2; the last item names "DOE" in its data.
+    auto it = std::make_unique<CTraceItem>();
+    it->ItemId = i;
+    it->CmdId = 0x00310014;
+    it->ReaderId = 1;
+    uint8_t in[13] = {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xB2, static_cast<uint8_t>(i), 0x0C, 0x00};
+    uint8_t out[8 + 20] = {2, 0, 0, 0, 8, 0, 0, 0};
+    for (int k = 0; k < 18; ++k)
+        out[8 + k] = static_cast<uint8_t>('A' + (i + k) % 20);
+    if (last) {
+        out[8] = 'D';
+        out[9] = 'O';
+        out[10] = 'E';
+    }
+    out[26] = i % 97 == 0 ? 0x63 : 0x90;
+    out[27] = i % 97 == 0 ? 0xC2 : 0x00;
+    it->SetDataIn(in, sizeof in);
+    it->SetDataOut(out, sizeof out);
+    it->TimeInsert = LocalTime{2026, 12, 5, 18, 10, 20, static_cast<uint16_t>(i % 60), static_cast<uint16_t>(i % 1000)};
+    return it;
+}
+
+void Report(const char* what, double ms)
+{
+    std::printf("%-46s %8.1f ms   ratio to 100 ms: %5.2f  %s\n", what, ms, ms / 100.0, ms <= 100 ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const uint32_t items = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000u;
+
+    CQtDispatcher dispatcher;
+    auto doc = std::make_unique<CVarnoltDoc>(nullptr, &dispatcher);
+    CMainFrame::Options o;
+    o.watchDevices = false;
+    o.settingsFile = QDir::tempPath() + QStringLiteral("/bench_window_stalls.ini");
+    auto frame = std::make_unique<CMainFrame>(*doc, o);
+    frame->resize(1400, 900);
+    frame->show();
+    ReaderInfo r;
+    r.Name = "VR0";
+    r.Product = "Virtual Reader A";
+    r.Id = 1;
+    doc->GetFileReaders()->Append(std::make_unique<ReaderInfo>(r));
+    doc->MakeFileReadersActive();
+    for (uint32_t i = 0; i < items; ++i)
+        doc->AppendItem(MakeItem(i, i + 1 == items));
+    CCmdListView* list = frame->CmdList();
+    list->FlushRows();
+    QCoreApplication::processEvents();
+    std::printf("%u items in the list\n", static_cast<unsigned>(list->RowCount()));
+
+    QElapsedTimer t;
+    list->GoToRow(0);
+    t.start();
+    const int last = list->FindRow(CFindPattern("DOE"), true);
+    Report("find from the top to the last row", static_cast<double>(t.nsecsElapsed()) / 1e6);
+    if (last != static_cast<int>(items) - 1)
+        std::fprintf(stderr, "bench_window_stalls: find gave row %d\n", last);
+    list->GoToRow(0);
+    t.start();
+    (void)list->FindRow(CFindPattern("NOWHERE TO BE FOUND"), true);
+    Report("find with no match", static_cast<double>(t.nsecsElapsed()) / 1e6);
+
+    t.start();
+    frame->FilterBar()->Apply(QStringLiteral("text ~ \"DOE\" or failed"));
+    Report("filter text ~ \"DOE\" or failed", static_cast<double>(t.nsecsElapsed()) / 1e6);
+    std::printf("  (%d rows kept)\n", list->RowCount());
+    t.start();
+    frame->FilterBar()->Apply(QStringLiteral("sw == 63C2"));
+    Report("filter sw == 63C2", static_cast<double>(t.nsecsElapsed()) / 1e6);
+    t.start();
+    frame->FilterBar()->Close();
+    Report("filter off (every row again)", static_cast<double>(t.nsecsElapsed()) / 1e6);
+    t.start();
+    frame->GoToItem(items / 2);
+    Report("go to the middle item", static_cast<double>(t.nsecsElapsed()) / 1e6);
+
+    t.start();
+    frame->close();
+    frame.reset();
+    Report("closing the window", static_cast<double>(t.nsecsElapsed()) / 1e6);
+    t.start();
+    doc.reset();
+    Report("  then the document freeing its trace", static_cast<double>(t.nsecsElapsed()) / 1e6);
+    return 0;
+}
