@@ -96,6 +96,13 @@ bool SaveStoreInto(CSafeOutput& output, const CTraceStore& store, int32_t versio
 // "qtr: MESSAGE". The exit status.
 int SaveTrace(CVarnoltDoc& doc, const std::string& out, int32_t version = 0);
 
+// Whether out names the same file as in (the same file by another name or
+// link included): no command writes over one of its own inputs.
+bool IsSameFile(const std::string& in, const std::string& out);
+// The usage error for that (exit status 2): "qtr COMMAND: OUT is FILE
+// itself (name): ...".
+int RefuseOwnInput(const std::string& command, const std::string& out);
+
 // For a signal handler: removes the temporary file of the output being
 // written, if any (async-signal-safe). Only the most recent CSafeOutput that
 // began and is not yet finished is known here.

@@ -80,6 +80,8 @@ int RunExport(const std::vector<std::string>& args)
                                     : format.empty() ? "--format is missing"
                                     : "-o OUT is missing");
 
+    if (IsSameFile(in, out))
+        return RefuseOwnInput("export", out);
     // OUT is looked at before the trace is read.
     CSafeOutput output(out);
     std::string error;

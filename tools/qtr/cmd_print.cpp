@@ -34,6 +34,8 @@ int RunPrint(const std::vector<std::string>& args)
     }
     if (in.empty() || out.empty())
         return qtr::UsageError("print", in.empty() ? "FILE is missing" : "--pdf OUT is missing");
+    if (qtr::IsSameFile(in, out))
+        return qtr::RefuseOwnInput("print", out);
     // OUT is looked at before the trace is read.
     qtr::CSafeOutput output(out);
     std::string error;

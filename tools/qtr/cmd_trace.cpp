@@ -451,6 +451,8 @@ int RunConvert(const std::vector<std::string>& args)
     }
     if (in.empty() || out.empty())
         return UsageError("convert", in.empty() ? "IN is missing" : "-o OUT is missing");
+    if (IsSameFile(in, out))
+        return RefuseOwnInput("convert", out);
     // OUT is looked at before IN is read: one that cannot be written ends
     // the run at once.
     CSafeOutput output(out);
