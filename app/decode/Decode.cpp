@@ -8,6 +8,7 @@
 
 #include "store/TraceItem.h"
 
+#include <cstring>
 #include <utility>
 
 using dec::ByteCount;
@@ -16,6 +17,16 @@ using dec::Dec;
 using dec::Hex;
 using dec::Hex2;
 using dec::HexBytes;
+
+namespace {
+
+// Nodes left over when a tree was rebuilt in place, kept with their memory
+// (strings, child vectors) for the next trees of this thread instead of
+// being freed and allocated again.
+thread_local std::vector<CDecodeNode> t_spare;
+constexpr size_t kMaxSpare = 4096;
+
+}  // namespace
 
 CDecodeNode& CDecodeNode::Add(std::string_view label, std::string_view value, DecodeBuffer buffer, uint32_t offset,
                               uint32_t length, DecodeRole role)
@@ -28,7 +39,13 @@ CDecodeNode& CDecodeNode::Add(std::string_view label, std::string_view value, De
         // Nodes with children have a handful of them: one allocation for most.
         if (Children.capacity() == 0)
             Children.reserve(8);
-        c = &Children.emplace_back();
+        if (!t_spare.empty()) {
+            c = &Children.emplace_back(std::move(t_spare.back()));
+            t_spare.pop_back();
+            c->InUse = 0;
+        } else {
+            c = &Children.emplace_back();
+        }
     }
     ++InUse;
     c->Label.assign(label);
@@ -857,11 +874,15 @@ void AppendSections(CDecodeNode& root, const CTraceItem& item, const IDecodeList
     dec::AppendTiming(root, item, list, index);
 }
 
-// Drops the nodes left over from a previous tree.
+// Drops the nodes left over from a previous tree (into the spare nodes,
+// their memory kept).
 void Trim(CDecodeNode& node)
 {
-    if (node.Children.size() > node.InUse)
-        node.Children.resize(node.InUse);
+    while (node.Children.size() > node.InUse) {
+        if (t_spare.size() < kMaxSpare)
+            t_spare.push_back(std::move(node.Children.back()));
+        node.Children.pop_back();
+    }
     for (CDecodeNode& c : node.Children)
         Trim(c);
 }
@@ -883,6 +904,7 @@ void DecodeInto(CDecodeNode& root, const CTraceItem& item, const IDecodeList* li
     Trim(root);
 }
 
+
 CDecodeNode DecodeImpl(const CTraceItem& item, const IDecodeList* list, size_t index)
 {
     CDecodeNode root;
@@ -891,15 +913,44 @@ CDecodeNode DecodeImpl(const CTraceItem& item, const IDecodeList* list, size_t i
     return root;
 }
 
+// Whether any of the 8 bytes of w is a control character (below 20 or 7F).
+inline bool HasControl(uint64_t w)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    const uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;  // bytes < 20 (of those below 80)
+    const uint64_t del = w ^ (kOnes * 0x7F);
+    const uint64_t is7f = (del - kOnes) & ~del & kHigh;
+    return (below20 | is7f) != 0;
+}
+
+// Appends s; nodes hold text from outside (attribute texts, card data):
+// line breaks and other control characters print as blanks. The text is
+// appended whole, looked at 8 bytes at a time and mended in place.
+void PutClean(std::string& out, const std::string& s)
+{
+    const size_t at = out.size();
+    out.append(s);
+    const char* p = out.data() + at;
+    const size_t n = s.size();
+    bool bad = false;
+    size_t i = 0;
+    for (; i + 8 <= n && !bad; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        bad = HasControl(w);
+    }
+    for (; i < n && !bad; ++i)
+        bad = static_cast<unsigned char>(p[i]) < 0x20 || p[i] == 0x7F;
+    if (bad)
+        for (size_t k = at; k < out.size(); ++k)
+            if (static_cast<unsigned char>(out[k]) < 0x20 || out[k] == 0x7F)
+                out[k] = ' ';
+}
+
 void AppendText(std::string& out, const CDecodeNode& node, int level)
 {
-    // Nodes hold text from outside (attribute texts, card data): line
-    // breaks and other control characters print as blanks.
     out.append(static_cast<size_t>(level) * 2, ' ');
-    auto put = [&out](const std::string& s) {
-        for (char c : s)
-            out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c);
-    };
+    auto put = [&out](const std::string& s) { PutClean(out, s); };
     put(node.Label);
     out += ": ";
     put(node.Value);
@@ -947,7 +998,12 @@ void DecodeItemInto(CDecodeNode& root, const CTraceItem& item)
 std::string DecodeTreeText(const CDecodeNode& root)
 {
     std::string out;
+    AppendDecodeTreeText(out, root);
+    return out;
+}
+
+void AppendDecodeTreeText(std::string& out, const CDecodeNode& root)
+{
     for (const CDecodeNode& c : root.Children)
         AppendText(out, c, 0);
-    return out;
 }

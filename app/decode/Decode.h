@@ -115,6 +115,8 @@ void DecodeItemInto(CDecodeNode& root, const CTraceItem& item);
 // The tree as "label: value" lines, two blanks of indent per level, the
 // root's children at level 0, each line ending in "\n".
 std::string DecodeTreeText(const CDecodeNode& root);
+// The same appended to out (for writing many trees through one buffer).
+void AppendDecodeTreeText(std::string& out, const CDecodeNode& root);
 
 // ---- codes, APDUs, instructions, status words ----------------------------------
 // The tables and the APDU reader live in app/text (text/Codes.h, text/Apdu.h,

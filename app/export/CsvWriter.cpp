@@ -1,6 +1,9 @@
 // CSV (RFC 4180): the 20 columns of the command list, and "Duration" when an
 // exported item has timing; CRLF line ends, fields quoted when they hold a
-// comma, a quote or a line break.
+// comma, a quote or a line break. Every cell is UTF-8 (other bytes as
+// U+FFFD), and a cell that begins with =, +, -, @, a tab or a carriage
+// return gets a ' in front, so that a spreadsheet shows it as text instead
+// of reading it as a formula.
 #include "export/ExportInternal.h"
 
 #include "text/Timing.h"
@@ -11,8 +14,21 @@ namespace {
 
 constexpr int kDataColumn = 16;
 
-void AppendField(std::string& out, std::string_view s)
+// A cell's text as a spreadsheet must not read it: UTF-8 only, and a ' in
+// front of what would start a formula.
+void CellText(std::string& cell, std::string_view s)
 {
+    cell.clear();
+    if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r'))
+        cell += '\'';
+    AppendUtf8(cell, s);
+}
+
+void AppendField(std::string& out, std::string_view text)
+{
+    thread_local std::string cell;
+    CellText(cell, text);
+    const std::string_view s = cell;
     if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
         out += s;
         return;
@@ -56,6 +72,12 @@ public:
     void Item(const CTraceItem& item, size_t) override
     {
         const ReaderInfo* reader = m_readers.Find(item.ReaderId);
+        // The reader's name as in JSON Lines: its Product, else its Name.
+        if (reader != nullptr && (!reader->Product || reader->Product->empty()) && reader->Name) {
+            m_named = *reader;
+            m_named.Product = reader->Name;
+            reader = &m_named;
+        }
         CSecretSpan span;
         RowTexts texts;
         if (m_job.HideSecrets && FindSecretSpan(item, span)) {
@@ -88,6 +110,7 @@ private:
     bool m_duration = false;
     CMaskedItem m_masked;
     CReaderIndex m_readers;
+    ReaderInfo m_named;  // a reader without a Product, named by its Name
 };
 
 }  // namespace

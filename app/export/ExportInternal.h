@@ -61,6 +61,17 @@ inline uint32_t OutLen(const CTraceItem& item) { return item.DataOut ? item.Data
 void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint32_t base,
                      const CSecretSpan* span, char sep = 0);
 
+// ---- texts and times ---------------------------------------------------------
+
+// Appends s as UTF-8: every byte sequence that is not UTF-8 (a lone
+// continuation byte, an overlong form, a surrogate, a cut sequence) becomes
+// U+FFFD, as JSON Lines writes it.
+void AppendUtf8(std::string& out, std::string_view s);
+// Whether a local time is a date and time of day (year 1 to 9999, the
+// month's days, hours below 24, minutes and seconds below 60, milliseconds
+// below 1000).
+bool IsValidLocalTime(const LocalTime& t);
+
 // ---- what the writers take from the rest of the program -------------------
 
 // Request name: the decoder's name of the I/O control code

@@ -86,9 +86,15 @@ void AppendPadded(std::string& out, unsigned v, int width)
     out.append(buf + sizeof buf - n, static_cast<size_t>(n));
 }
 
-// "YYYY-MM-DDThh:mm:ss.mmm", the insertion time as the trace holds it.
+// "YYYY-MM-DDThh:mm:ss.mmm", the insertion time as the trace holds it;
+// null for a time that is no date and time of day (a month 13, a day 31 of
+// June, an hour 24 ...), so the field is always ISO 8601 or null.
 void AppendLocalTime(std::string& out, const LocalTime& t)
 {
+    if (!IsValidLocalTime(t)) {
+        out += "null";
+        return;
+    }
     out += '"';
     AppendPadded(out, t.wYear, 4);
     out += '-';
@@ -109,10 +115,15 @@ void AppendLocalTime(std::string& out, const LocalTime& t)
 // "YYYY-MM-DDThh:mm:ss.uuuuuuZ" of a time in 100 ns units since 1601 (UTC).
 void AppendUtcTime(std::string& out, uint64_t t100ns)
 {
+    // Times before 1970 or after 9999 have no such form: null.
+    constexpr uint64_t kLastSecond = 253402300799ull;  // 9999-12-31T23:59:59Z
     const uint64_t us = t100ns > kEpochDiff100ns ? (t100ns - kEpochDiff100ns) / 10 : 0;
-    const std::time_t secs = static_cast<std::time_t>(us / 1000000);
     std::tm tm{};
-    ToUtcTime(secs, tm);
+    if (t100ns < kEpochDiff100ns || us / 1000000 > kLastSecond ||
+        !ToUtcTime(static_cast<std::time_t>(us / 1000000), tm)) {
+        out += "null";
+        return;
+    }
     out += '"';
     AppendPadded(out, static_cast<unsigned>(tm.tm_year + 1900), 4);
     out += '-';
@@ -271,8 +282,15 @@ private:
             else
                 o += "null";
             o += ",\"le\":";
-            if (a.HasLe)
-                AppendDecimal(o, a.Le);
+            // A malformed APDU has no Le the standard would read; its Le is
+            // then the byte that the CSV's "Li" shows (the list's rule).
+            ApduInfo listed;
+            const ApduInfo* le = &a;
+            if (a.Case == ApduCase::Malformed &&
+                ReadApdu(item.DataIn.get() + a.Offset, a.Length, ApduReading::List, listed, a.Offset))
+                le = &listed;
+            if (le->HasLe)
+                AppendDecimal(o, le->Le);
             else
                 o += "null";
             o += '}';

@@ -3,18 +3,25 @@
 // answered 61XX and its GET RESPONSE with an FCI, READ BINARY with a 6CXX
 // retry, VERIFY, GET DATA, READ RECORD with an EMV record, a chained PUT
 // DATA, power with an ATR and attribute reads. Also the time to render
-// every tree as text (what `qtr decode` does).
+// every tree as text, and `qtr decode FILE > /dev/null` on a trace file of
+// the same items (the targets: DecodeItem 700,000 items/s, qtr decode
+// 500,000 items/s; Release build).
 #include "decode/Decode.h"
+#include "engine/VarnoltDoc.h"
+#include "files/TraceFile.h"
 
 #include "store/TraceItem.h"
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -120,5 +127,40 @@ int main(int argc, char** argv)
     std::printf("decode + text (qtr decode): %.0f items/s, %.0f bytes of text per item\n",
                 static_cast<double>(count) / s1, static_cast<double>(chars) / static_cast<double>(count));
     std::printf("(sections: %zu)\n", nodes);
+    std::printf("DecodeItem: %.0f items/s, %.2f x the target of 700000\n", rate, rate / 700000.0);
+
+#ifdef QTR_PATH
+    // qtr decode of a trace file of the same items, its output thrown away.
+    namespace fs = std::filesystem;
+    const fs::path file = fs::temp_directory_path() / ("bench-decode-" + std::to_string(::getpid()) + ".qtr");
+    {
+        CVarnoltDoc doc;
+        for (auto& it : owned)
+            doc.AppendItem(std::move(it));
+        if (!WriteTraceFile(doc, file.string()).Ok()) {
+            std::printf("qtr decode: cannot write %s\n", file.string().c_str());
+            return 1;
+        }
+    }
+    const std::string cmd = std::string("'") + QTR_PATH + "' decode '" + file.string() + "' > /dev/null";
+    const auto t3 = std::chrono::steady_clock::now();
+    const int rc = std::system(cmd.c_str());
+    const double s3 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t3).count();
+    // Timings of the file's loading alone: qtr info reads the whole file.
+    const std::string info = std::string("'") + QTR_PATH + "' info '" + file.string() + "' > /dev/null";
+    const auto t4 = std::chrono::steady_clock::now();
+    const int rc4 = std::system(info.c_str());
+    const double s4 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t4).count();
+    fs::remove(file);
+    if (rc4 == 0)
+        std::printf("(qtr info of the same file, the loading alone: %.3f s)\n", s4);
+    if (rc != 0) {
+        std::printf("qtr decode failed (%d)\n", rc);
+        return 1;
+    }
+    const double rate3 = static_cast<double>(count) / s3;
+    std::printf("qtr decode FILE > /dev/null: %zu items in %.3f s: %.0f items/s, %.2f x the target of 500000\n",
+                count, s3, rate3, rate3 / 500000.0);
+#endif
     return 0;
 }

@@ -338,12 +338,23 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 
-    // A good run replaces OUT whole, also when OUT is the input.
+    // A good run replaces OUT whole; OUT may not be the input itself (by
+    // its name or another), which is a usage error that leaves it as it is.
     ASSERT_EQ(Run({"convert", ex, "-o", out}).rc, 0);
     const std::string first = Read(out);
-    const Result inPlace = Run({"convert", out, "-o", out});
-    EXPECT_EQ(inPlace.rc, 0) << inPlace.err;
-    EXPECT_EQ(Read(out), first);
+    for (const std::string& same : {out, (dir / "." / "out.qtr").string()}) {
+        const Result inPlace = Run({"convert", out, "-o", same});
+        EXPECT_EQ(inPlace.rc, 2) << inPlace.err;
+        EXPECT_NE(inPlace.err.find("OUT is the input file itself"), std::string::npos) << inPlace.err;
+        EXPECT_EQ(Read(out), first);
+    }
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"export", out, "--format", "csv", "-o", out},
+                                               {"print", out, "--pdf", out}}) {
+        const Result r = Run(args);
+        EXPECT_EQ(r.rc, 2) << args[0] << ": " << r.err;
+        EXPECT_EQ(Read(out), first) << args[0];
+    }
 }
 
 // A file with timing: the Duration column on request, the info line, and

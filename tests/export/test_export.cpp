@@ -645,3 +645,64 @@ TEST(ExportSim, TsharkReadsSimTrafficWithoutMalformedPackets)
         EXPECT_NE(text.find(want), std::string::npos) << want;
     fs::remove_all(dir);
 }
+
+// ---- CSV and JSON Lines agree, and the CSV is safe to open -----------------
+
+TEST(ExportCells, CsvIsUtf8AndGuardedAndAgreesWithJsonLines)
+{
+    std::vector<std::unique_ptr<CTraceItem>> items;
+    CExportJob job;
+    ReaderInfo formula;
+    formula.Id = 1;
+    formula.Product = std::string("=HYPERLINK(\"x\")\xFF\xC3");  // a formula, then bytes that are no UTF-8
+    ReaderInfo unnamed;
+    unnamed.Id = 2;
+    unnamed.Name = std::string("-Reader by its name");
+    job.Readers = {formula, unnamed};
+    auto add = [&](uint32_t reader, const std::string& apdu, uint16_t month) {
+        auto it = std::make_unique<CTraceItem>();
+        it->ItemId = static_cast<uint32_t>(items.size());
+        it->CmdId = 0x00310014;
+        it->ReaderId = reader;
+        const Bytes in = Hex("02 00 00 00 08 00 00 00 " + apdu);
+        const Bytes out = Hex("02 00 00 00 08 00 00 00 90 00");
+        it->SetDataIn(in.data(), static_cast<uint32_t>(in.size()));
+        it->SetDataOut(out.data(), static_cast<uint32_t>(out.size()));
+        it->TimeInsert.wYear = 2024;
+        it->TimeInsert.wMonth = month;
+        it->TimeInsert.wDay = 30;
+        job.Rows.push_back(it.get());
+        items.push_back(std::move(it));
+    };
+    add(1, "00 D6 00 00 01 AA 01 02", 1);  // malformed: two bytes after the data
+    add(2, "00 B0 00 00 10", 2);           // 30 February: no date
+    add(2, "00 B0 00 00 10", 13);          // month 13
+    const fs::path dir = fs::temp_directory_path() / ("varnolt-cells-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    auto run = [&](EExportFormat f, const char* name) {
+        job.Format = f;
+        const CExportResult r = ExportToFile(job, (dir / name).string());
+        EXPECT_TRUE(r.Ok()) << r.Message;
+        std::ifstream in(dir / name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string csv = run(EExportFormat::Csv, "t.csv");
+    const std::string jsonl = run(EExportFormat::Jsonl, "t.jsonl");
+    fs::remove_all(dir);
+
+    // The cells: a ' before what would be a formula, U+FFFD for bytes that
+    // are no UTF-8, the Name of a reader without a Product.
+    EXPECT_NE(csv.find("\"'=HYPERLINK(\"\"x\"\")\xEF\xBF\xBD\xEF\xBF\xBD (Id:1)\""), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",'-Reader by its name (Id:2),"), std::string::npos) << csv;
+    EXPECT_EQ(csv.find('\xFF'), std::string::npos);
+    // The same Le where the APDU is malformed: the byte the CSV's Li shows.
+    EXPECT_NE(csv.find(",0002,9000,"), std::string::npos) << csv;
+    EXPECT_NE(jsonl.find("\"le\":2}"), std::string::npos) << jsonl;
+    EXPECT_NE(jsonl.find("\"reader\":\"-Reader by its name\""), std::string::npos) << jsonl;
+    // Times are ISO 8601 or null.
+    EXPECT_NE(jsonl.find("\"time\":\"2024-01-30T00:00:00.000\""), std::string::npos) << jsonl;
+    size_t nulls = 0;
+    for (size_t at = 0; (at = jsonl.find("\"time\":null", at)) != std::string::npos; ++at)
+        ++nulls;
+    EXPECT_EQ(nulls, 2u) << jsonl;
+}

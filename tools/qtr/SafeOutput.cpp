@@ -1,5 +1,9 @@
 #include "SafeOutput.h"
 
+#include "Command.h"
+
+#include <filesystem>
+
 #include "base/SystemCalls.h"
 
 #include <cerrno>
@@ -173,6 +177,25 @@ void RemovePendingTempFile()
 {
     if (g_pending[0] != '\0')
         ::unlink(g_pending);
+}
+
+}  // namespace qtr
+
+namespace qtr {
+
+bool IsSameFile(const std::string& in, const std::string& out)
+{
+    if (in.empty() || out.empty() || out == "-")
+        return false;
+    std::error_code ec;
+    const bool same = std::filesystem::equivalent(std::filesystem::u8path(in), std::filesystem::u8path(out), ec);
+    return !ec && same;
+}
+
+int RefuseOwnInput(const std::string& command, const std::string& out)
+{
+    return UsageError(command, "OUT is the input file itself (" + out + "): the output would destroy what it is "
+                               "made of; write it to another file");
 }
 
 }  // namespace qtr

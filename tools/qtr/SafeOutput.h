@@ -36,6 +36,13 @@ private:
     bool m_committed = false;
 };
 
+// Whether out names the same file as in (the same file by another name or
+// link included): no command writes over one of its own inputs.
+bool IsSameFile(const std::string& in, const std::string& out);
+// The usage error for that (exit status 2): "qtr COMMAND: OUT is FILE
+// itself (name): ...".
+int RefuseOwnInput(const std::string& command, const std::string& out);
+
 // Runs write(tempPath, error) on a temporary file beside out and renames it
 // to out when write returns true. Returns false with `error` set otherwise
 // (write's error, or why out could not be made); out is then untouched.

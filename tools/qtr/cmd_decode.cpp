@@ -78,7 +78,9 @@ int RunDecode(const std::vector<std::string>& args)
             wanted.push_back(i);
 
     CRowDecodeList list(rows);
+    constexpr size_t kFlushAt = 1u << 20;
     std::string text;
+    text.reserve(kFlushAt + 65536);
     CDecodeNode root;  // rebuilt in place for each row
     for (size_t row : wanted) {
         const CTraceItem* item = rows.GetRow(row);
@@ -90,11 +92,20 @@ int RunDecode(const std::vector<std::string>& args)
             DecodeItemHidingSecrets(root, list, row);
         else
             DecodeItemInto(root, list, row);
-        text = "#" + std::to_string(row) + " item " + root.Value + "\n";
-        text += DecodeTreeText(root);
+        // Trees gathered in one buffer, written in large pieces.
+        text += '#';
+        text += std::to_string(row);
+        text += " item ";
+        text += root.Value;
         text += '\n';
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        AppendDecodeTreeText(text, root);
+        text += '\n';
+        if (text.size() >= kFlushAt) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            text.clear();
+        }
     }
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (!result.Ok())
         return ReportPartial(args[0], result);

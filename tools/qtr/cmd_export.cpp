@@ -78,6 +78,8 @@ int RunExport(const std::vector<std::string>& args)
                                     : format.empty() ? "--format is missing"
                                     : "-o OUT is missing");
 
+    if (IsSameFile(in, out))
+        return RefuseOwnInput("export", out);
     if (out != "-") {
         // OUT's folder is checked before the trace is read (the export
         // itself writes through a temporary file of its own).

@@ -34,6 +34,8 @@ int RunPrint(const std::vector<std::string>& args)
     }
     if (in.empty() || out.empty())
         return qtr::UsageError("print", in.empty() ? "FILE is missing" : "--pdf OUT is missing");
+    if (qtr::IsSameFile(in, out))
+        return qtr::RefuseOwnInput("print", out);
     CVarnoltDoc doc;
     TraceFileResult r;
     if (const int rc = qtr::LoadTrace(doc, in, r); rc >= 0)

@@ -8,6 +8,7 @@
 // (what was read is shown, then the message); 1 the output could not be
 // written.
 #include "Command.h"
+#include "SafeOutput.h"
 #include "PlotRender.h"
 #include "TraceLoad.h"
 
@@ -121,6 +122,8 @@ int ParseOptions(const std::string& command, const std::vector<std::string>& arg
             return UsageError(command, "--plot draws a chart: --format does not go with it");
         if (o.plot && !PlotFormatOf(*o.out))
             return UsageError(command, "OUT must end in .png or .svg");
+        if (o.out && IsSameFile(args[0], *o.out))
+            return RefuseOwnInput(command, *o.out);
     }
     return -1;
 }

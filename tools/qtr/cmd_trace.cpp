@@ -451,6 +451,8 @@ int RunConvert(const std::vector<std::string>& args)
     }
     if (in.empty() || out.empty())
         return UsageError("convert", in.empty() ? "IN is missing" : "-o OUT is missing");
+    if (IsSameFile(in, out))
+        return RefuseOwnInput("convert", out);
     // The store's blocks are written as they lie: no document in between.
     CTraceStore store;
     TraceFileResult result;
