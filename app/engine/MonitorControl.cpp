@@ -99,6 +99,7 @@ void CVarnoltDoc::OnMonitorStart()
         m_monitorThread.join();
 
     ClearTrace();
+    StartRecordingJournal();
     JournalReaders();
     IReaderTreeView* tree = GetReaderTree();
     IReader* readers = GetReaders();
@@ -241,6 +242,7 @@ void CVarnoltDoc::WriteStopSummary()
     AddMessage("Total items: " + std::to_string(items));
     AddMessage(Format("Total data size: %u bytes", TotalBytes.load()));
     AddMessage("Stop monitor");
+    FinishRecordingJournal();
 }
 
 // ---- closing ------------------------------------------------------------------------

@@ -445,6 +445,8 @@ void CVarnoltDoc::ClearTrace()
         m_journalOnlyItems = 0;
         m_shownItems = 0;
     }
+    // The trace is discarded: its recording's journal goes with it.
+    DiscardRecordingJournal();
     // Bulk-loaded items go with their blocks, after the items themselves.
     blocks.swap(m_blocks);
     itemBlocks.swap(m_itemBlocks);

@@ -132,6 +132,33 @@ public:
     // Appends the active reader list to the journal, if any.
     void JournalReaders();
 
+    // The window's own journals (engine/RecordingJournal.cpp). With a folder
+    // set, every Start journals its recording into a new file there (the
+    // folder is made, owner-only). The file stays after the stop until the
+    // trace is saved whole (SaveFile) or discarded (ClearTrace: New, Open,
+    // the next Start, closing the document), so that a crash leaves it for
+    // the next start to recover.
+    void SetRecordingsFolder(const std::string& folder) { m_recordingsFolder = folder; }
+    const std::string& GetRecordingsFolder() const { return m_recordingsFolder; }
+    // The journal that holds the trace's unsaved recording, if any.
+    const std::string& GetRecordingJournal() const { return m_recordingJournal; }
+    // Opens a journal left behind as an unsaved trace that now owns it (a
+    // save or a discard removes it).
+    TraceFileResult RecoverJournal(const std::string& path);
+    // $XDG_STATE_HOME/varnolt/recordings (~/.local/state/varnolt/recordings;
+    // on Windows the local application data folder's Varnolt\recordings).
+    static std::string DefaultRecordingsFolder();
+    struct RecoverableJournal {
+        std::string Path;
+        uint64_t Started = 0;  // 100 ns units since 1601-01-01 UTC
+        size_t Items = 0;
+    };
+    // The journals in folder that a recording left behind, oldest first.
+    static std::vector<RecoverableJournal> FindRecoverableJournals(const std::string& folder);
+    // After a save: the journal is gone, the trace has none.
+    void ForgetRecordingJournal() { m_recordingJournal.clear(); }
+    void AdoptRecordingJournal(const std::string& path) { m_recordingJournal = path; }
+
     // ---- the message log -----------------------------------------------------
     virtual CMessageLine* GetLine(size_t index) const;
     size_t GetLineCount() const { return m_lines.size(); }
@@ -297,6 +324,12 @@ private:
 
     std::vector<IView*> m_views;
     IClipboard* m_clipboard = nullptr;
+    void StartRecordingJournal();
+    void FinishRecordingJournal();
+    void DiscardRecordingJournal();
+    std::string m_recordingsFolder;
+    std::string m_recordingJournal;
+    std::unique_ptr<CJournalWriter> m_ownJournal;
     CJournalWriter* m_journal = nullptr;
     bool m_journalOnly = false;
     size_t m_journalOnlyItems = 0;  // guarded by m_storeLock

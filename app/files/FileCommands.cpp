@@ -3,6 +3,9 @@
 #include "engine/VarnoltDoc.h"
 #include "base/CodePage.h"
 #include "files/TraceFile.h"
+#include "base/SystemCalls.h"
+
+#include <filesystem>
 
 void CVarnoltDoc::OnFileNew()
 {
@@ -38,8 +41,26 @@ TraceFileResult CVarnoltDoc::SaveFile(const std::string& path, const TraceFilePr
 {
     TraceFileResult r = WriteTraceFile(*this, path, progress, version);
     // Only a file written whole holds the trace.
-    if (r.Ok())
+    if (r.Ok()) {
         SetModifiedFlag(false);
+        // Saved whole: the recording's journal is not needed any more.
+        if (!GetRecordingJournal().empty()) {
+            std::error_code ec;
+            std::filesystem::remove(PathFromUtf8(GetRecordingJournal()), ec);
+            ForgetRecordingJournal();
+        }
+    }
+    return r;
+}
+
+TraceFileResult CVarnoltDoc::RecoverJournal(const std::string& path)
+{
+    TraceFileResult r = OpenFile(path);
+    if (r.Journal && (r.Ok() || r.Code == kTraceFileEndOfFile)) {
+        // An unsaved trace that owns its journal from now on.
+        AdoptRecordingJournal(path);
+        SetModifiedFlag(true);
+    }
     return r;
 }
 

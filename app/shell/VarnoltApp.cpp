@@ -1,12 +1,16 @@
 #include "shell/VarnoltApp.h"
 
 #include <QApplication>
+#include <QDateTime>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 
+#include "base/SystemCalls.h"
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
 #include "readers/SCDevice.h"
@@ -24,6 +28,38 @@
 #endif
 
 namespace {
+
+// "Recover the recording of <date time>, N items?" for each journal left in
+// the recordings folder: Recover opens it as an unsaved trace (and ends the
+// questions: one trace at a time), Discard removes it, Later keeps it for
+// the next start.
+void OfferRecoveries(QWidget& frame, CVarnoltDoc& doc)
+{
+    for (const auto& j : CVarnoltDoc::FindRecoverableJournals(doc.GetRecordingsFolder())) {
+        // 100 ns units since 1601 to milliseconds since 1970.
+        const qint64 ms = static_cast<qint64>((j.Started - 116444736000000000ull) / 10000u);
+        const QString when = QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        QMessageBox box(QMessageBox::Question, QApplication::applicationName(),
+                        QStringLiteral("Recover the recording of %1, %2 items?").arg(when).arg(j.Items), QMessageBox::NoButton,
+                        &frame);
+        QPushButton* recover = box.addButton(QStringLiteral("Recover"), QMessageBox::AcceptRole);
+        QPushButton* discard = box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+        box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+        box.setDefaultButton(recover);
+        box.exec();
+        if (box.clickedButton() == recover) {
+            const TraceFileResult r = doc.RecoverJournal(j.Path);
+            if (!r.Ok() && r.Code != kTraceFileEndOfFile)
+                QMessageBox::warning(&frame, QApplication::applicationName(), QString::fromStdString(r.Message));
+            return;
+        }
+        if (box.clickedButton() == discard) {
+            std::error_code ec;
+            std::filesystem::remove(PathFromUtf8(j.Path), ec);
+        }
+    }
+}
+
 
 enum class Switch { None, Install, Uninstall, Other };
 
@@ -168,6 +204,8 @@ int CVarnoltApp::Main(int argc, char** argv)
     // The document enumerates the readers at once; the frame builds its
     // panes; then the document's new-document step checks the driver.
     CVarnoltDoc doc(MakeSystemReaderList(), &dispatcher);
+    // Every recording is journaled there until it is saved or discarded.
+    doc.SetRecordingsFolder(CVarnoltDoc::DefaultRecordingsFolder());
     int status = 0;
     {
         CMainFrame frame(doc);
@@ -175,6 +213,8 @@ int CVarnoltApp::Main(int argc, char** argv)
             return 1;
         frame.show();
         frame.ApplyPaneProportions();
+        // Recordings that a crash left behind are offered, one question each.
+        QTimer::singleShot(0, &frame, [&frame, &doc] { OfferRecoveries(frame, doc); });
         if (!cl.file.isEmpty()) {
             const QString file = cl.file;
             QTimer::singleShot(0, &frame, [&frame, file] { frame.OpenDocumentFile(file); });

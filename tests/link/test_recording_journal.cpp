@@ -1,0 +1,153 @@
+// The window's own journal of a recording, over a stand-in driver: made at
+// Start in the recordings folder, kept after the stop while the trace is
+// unsaved (what a crash leaves), found and recovered by the next start as an
+// unsaved trace, removed by a save or a discard.
+#include "MonitorFixture.h"
+#include "StandInDriver.h"
+
+#include "readers/SCDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingJournal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qtr-recordings-XXXXXX";
+        base = mkdtemp(tmpl);
+        folder = (base / "state" / "varnolt" / "recordings").string();
+        driver = std::make_shared<CStandInDriver>();
+        platform = std::make_shared<CStandInDriverPlatform>(driver);
+        platform->names = {"ROOT\\R\\0000"};
+        driver->AddReader(platform->names[0]);
+        SetPlatform(platform);
+    }
+    void TearDown() override
+    {
+        for (auto* d : {&doc, &next})
+            if (*d) {
+                (*d)->OnCloseDocument();
+                (*d)->RemoveView(&log);
+                (*d)->RemoveView(&tree);
+                d->reset();
+            }
+        SetPlatform(nullptr);
+        fs::remove_all(base);
+    }
+    std::unique_ptr<CVarnoltDoc> MakeDoc()
+    {
+        auto d = std::make_unique<CVarnoltDoc>(MakeSystemReaderList());
+        d->AddView(&log);
+        d->AddView(&tree);
+        d->SetRecordingsFolder(folder);
+        return d;
+    }
+    // A recording of n transmits, stopped.
+    void Record(CVarnoltDoc& d, int n)
+    {
+        d.OnMonitorStart();
+        for (int i = 0; i < n; ++i)
+            driver->Complete("ROOT\\R\\0000", 0x00310014, {0, 0, 0, 0, 8, 0, 0, 0, 0, 0xB0, 0, uint8_t(i), 0},
+                             {0x90, 0});
+        d.OnMonitorStop();
+    }
+    size_t Journals() const
+    {
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            n += e.path().extension() == ".journal";
+        return n;
+    }
+
+    fs::path base;
+    std::string folder;
+    std::shared_ptr<CStandInDriver> driver;
+    std::shared_ptr<CStandInDriverPlatform> platform;
+    std::unique_ptr<CVarnoltDoc> doc, next;
+    CRecordingLog log;
+    CSelection tree;
+};
+
+TEST_F(RecordingJournal, KeptUntilSavedRecoveredByTheNextStart)
+{
+    doc = MakeDoc();
+    Record(*doc, 5);
+    ASSERT_EQ(doc->GetItemCount(), 5u);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    ASSERT_EQ(Journals(), 1u);
+    const std::string path = doc->GetRecordingJournal();
+    EXPECT_TRUE(fs::exists(path));
+
+    // The program ends without a save or a discard (a crash): the next start
+    // finds the recording.
+    const auto found = CVarnoltDoc::FindRecoverableJournals(folder);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].Path, path);
+    EXPECT_EQ(found[0].Items, 5u);
+    EXPECT_GT(found[0].Started, 0u);
+    next = MakeDoc();
+    const TraceFileResult r = next->RecoverJournal(path);
+    ASSERT_TRUE(r.Ok()) << r.Message;
+    ASSERT_EQ(next->GetItemCount(), 5u);
+    EXPECT_EQ(next->GetItem(4)->DataIn.get()[11], 4);
+    EXPECT_TRUE(next->IsModified());  // an unsaved trace
+    EXPECT_EQ(next->CanSave, 1u);
+    // Its message log is the recording's, the summary included.
+    ASSERT_GE(next->GetLineCount(), 3u);
+    EXPECT_EQ(next->GetLine(next->GetLineCount() - 1)->Text, "Stop monitor");
+
+    // A save removes the journal.
+    const std::string saved = (base / "saved.qtr").string();
+    ASSERT_TRUE(next->SaveFile(saved).Ok());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(next->GetRecordingJournal().empty());
+}
+
+TEST_F(RecordingJournal, DiscardRemovesIt)
+{
+    doc = MakeDoc();
+    Record(*doc, 2);
+    const std::string first = doc->GetRecordingJournal();
+    ASSERT_TRUE(fs::exists(first));
+    // The next Start discards the trace, and its journal with it (the new
+    // one may get the same name within the same second).
+    Record(*doc, 1);
+    EXPECT_EQ(Journals(), 1u);
+    const auto found = CVarnoltDoc::FindRecoverableJournals(folder);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].Items, 1u);
+    // File New discards too.
+    doc->OnFileNew();
+    EXPECT_EQ(Journals(), 0u);
+    // Without a folder nothing is journaled.
+    doc->SetRecordingsFolder("");
+    Record(*doc, 1);
+    EXPECT_TRUE(doc->GetRecordingJournal().empty());
+    EXPECT_EQ(Journals(), 0u);
+}
+
+TEST(RecordingsFolder, FollowsXdgStateHome)
+{
+    const char* oldState = std::getenv("XDG_STATE_HOME");
+    const std::string keep = oldState ? oldState : "";
+    setenv("XDG_STATE_HOME", "/somewhere/state", 1);
+    EXPECT_EQ(CVarnoltDoc::DefaultRecordingsFolder(), "/somewhere/state/varnolt/recordings");
+    setenv("XDG_STATE_HOME", "relative", 1);  // ignored
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+        EXPECT_EQ(CVarnoltDoc::DefaultRecordingsFolder(), std::string(home) + "/.local/state/varnolt/recordings");
+    }
+    if (oldState)
+        setenv("XDG_STATE_HOME", keep.c_str(), 1);
+    else
+        unsetenv("XDG_STATE_HOME");
+}
+
+}  // namespace
