@@ -70,6 +70,32 @@ void SetBinaryStdio();
 // calls are not restarted where the system restarts them.
 void OnStopRequests(void (*handler)(int));
 
+// What an output path names once its symbolic links are followed.
+enum class EOutputKind {
+    NewFile,      // nothing there yet
+    RegularFile,  // an existing file
+    Stream,       // a FIFO or a character device: written in place
+    Folder,
+    BlockDevice,
+    Socket,
+    Other,
+};
+
+struct OutputTarget {
+    EOutputKind Kind = EOutputKind::NewFile;
+    std::string Path;   // where to write: the path with its links followed
+    unsigned Mode = 0;  // the permissions of an existing file
+    int Error = 0;      // an errno value when the path cannot be looked at
+};
+
+// Looks at path (UTF-8) as an output: a chain of symbolic links is followed
+// to its end (a link to nothing names a new file at its target).
+OutputTarget ExamineOutput(const std::string& path);
+
+// Opens an existing FIFO or character device for writing in place (never
+// creating nor truncating anything): a descriptor, -1 with errno set.
+int OpenStreamForWriting(const char* path);
+
 // The path of the running program (UTF-8); empty when the system cannot
 // tell.
 std::string ProgramPath();

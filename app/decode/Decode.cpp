@@ -112,7 +112,8 @@ std::string Hex8(uint32_t v)
 void AppendRequest(CDecodeNode& root, const CTraceItem& item)
 {
     const char* name = RequestCodeName(item.CmdId);
-    CDecodeNode& req = root.Add("Request", name ? name : "unknown request " + Hex8(item.CmdId));
+    // (A known name goes in as it is: no string is built for it.)
+    CDecodeNode& req = name ? root.Add("Request", name) : root.Add("Request", "unknown request " + Hex8(item.CmdId));
     req.Add("Code", Hex8(item.CmdId));
     if (const NtStatusDef* d = FindNtStatus(item.Status)) {
         root.Add("Status", d->Name).Add("Meaning", d->Meaning);
@@ -592,8 +593,14 @@ ResponseContext Context(const IDecodeList& list, size_t index, const ApduInfo& a
         if (it == nullptr || it->ReaderId != self->ReaderId || it->CmdId != kIoctlSmartcardTransmit)
             continue;
         ApduInfo s;
-        if (!ParseTransmitApdu(*it, s) || s.Ins != 0xA4 || s.Cla == 0xFF)
+        if (!ParseTransmitApdu(*it, s))
             continue;
+        // Reads and their GET RESPONSEs lie between the SELECT and this
+        // read; any other command ends the search (the file is not known).
+        if (s.Ins == 0xB0 || s.Ins == 0xB2 || s.Ins == 0xC0)
+            continue;
+        if (s.Ins != 0xA4 || s.Cla == 0xFF)
+            break;
         // By identifier (P1 00) or by path (08, 09: the last identifier).
         if (s.DataLength >= 2 && (s.P1 == 0x00 || s.P1 == 0x08 || s.P1 == 0x09 || s.Cla == 0xA0)) {
             const uint8_t* d = it->DataIn.get() + s.DataOffset + s.DataLength - 2;
@@ -767,8 +774,10 @@ void AppendAttribute(CDecodeNode& root, const CTraceItem& item, bool set)
     }
     const uint32_t attr = dec::GetU32(in);
     const char* name = AttributeName(attr);
-    CDecodeNode& node = root.Add("Attribute", name ? name : "unknown attribute " + Hex8(attr), kIn, 0, 4,
+    CDecodeNode& node = root.Add("Attribute", name ? std::string_view(name) : std::string_view(), kIn, 0, 4,
                                  DecodeRole::Value);
+    if (name == nullptr)
+        node.Value = "unknown attribute " + Hex8(attr);
     node.Add("Id", Hex8(attr) + " (class " + Hex(attr >> 16, 4) + ", tag " + Hex(attr & 0xFFFF, 4) + ")", kIn, 0, 4);
     if (set) {
         AppendAttributeValue(root, attr, in + 4, n - 4, kIn, 4);
@@ -939,8 +948,12 @@ void PutClean(std::string& out, const std::string& s)
         std::memcpy(&w, p + i, 8);
         bad = HasControl(w);
     }
-    for (; i < n && !bad; ++i)
-        bad = static_cast<unsigned char>(p[i]) < 0x20 || p[i] == 0x7F;
+    if (i < n && !bad) {
+        // The last bytes, padded with blanks.
+        uint64_t w = 0x2020202020202020ull;
+        std::memcpy(&w, p + i, n - i);
+        bad = HasControl(w);
+    }
     if (bad)
         for (size_t k = at; k < out.size(); ++k)
             if (static_cast<unsigned char>(out[k]) < 0x20 || out[k] == 0x7F)

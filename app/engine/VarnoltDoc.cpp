@@ -113,6 +113,10 @@ int CVarnoltDoc::AddRecord(std::unique_ptr<uint8_t[]> record, uint32_t length)
         return kRecordMore;
     }
 
+    if (const size_t limit = ItemLimit.load(std::memory_order_relaxed);
+        limit != 0 && v.code != MARKER_END_OF_CAPTURE && GetItemCount() >= limit)
+        return kRecordMore;
+
     TotalBytes.fetch_add(v.in_len + v.out_len, std::memory_order_relaxed);
 
     if (v.code == MARKER_END_OF_CAPTURE)

@@ -195,6 +195,9 @@ public:
     std::atomic<uint32_t> TotalBytes{0};
     // Records refused by the intake since the last clear.
     std::atomic<uint32_t> MalformedRecords{0};
+    // When not 0, the recording keeps no more than this many items: the
+    // records past it are dropped (neither items nor counted bytes).
+    std::atomic<size_t> ItemLimit{0};
 
     // ---- synchronisation -----------------------------------------------------
     // Held by Start, Stop and File New for their whole run (free at first).

@@ -125,10 +125,15 @@ CExportResult ExportToStream(const CExportJob& job, FILE* out, const ExportProgr
     }
     writer->End();
     sink.Flush();
+    int err = sink.Failed() ? sink.Errno() : 0;
     if (!sink.Failed() && std::fflush(out) != 0)
-        return {kExportCannotWrite, std::string("cannot write: ") + std::strerror(errno ? errno : EIO)};
-    if (sink.Failed())
-        return {kExportCannotWrite, std::string("cannot write: ") + std::strerror(sink.Errno())};
+        err = errno ? errno : EIO;
+    if (err) {
+        result.Code = kExportCannotWrite;
+        result.Message = std::string("cannot write: ") + std::strerror(err);
+        result.SystemError = err;
+        return result;
+    }
     if (progress)
         progress(total, total);
     result.Items = writer->Written;

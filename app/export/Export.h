@@ -55,6 +55,7 @@ struct CExportResult {
     std::string Message;    // why it failed, for the user
     uint64_t Items = 0;     // items written (pcapng: packets)
     uint64_t Skipped = 0;   // pcapng: requests that are not card exchanges
+    int SystemError = 0;    // the errno value of a write that failed
     bool Ok() const { return Code == kExportOk; }
 };
 

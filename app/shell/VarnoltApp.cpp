@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -13,6 +16,7 @@
 #include "base/SystemCalls.h"
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
+#include "files/TraceFile.h"
 #include "readers/SCDevice.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
@@ -88,6 +92,16 @@ Switch SwitchOf(const QString& a)
 CVarnoltApp::CommandLine CVarnoltApp::ParseCommandLine(const QStringList& args)
 {
     CommandLine cl;
+    for (const QString& a : args) {
+        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            cl.action = Action::Help;
+            return cl;
+        }
+        if (a == QLatin1String("--version")) {
+            cl.action = Action::Version;
+            return cl;
+        }
+    }
     // The last of the install and remove switches given wins, as with the
     // framework's parser; either one turns the run into an install or
     // removal only, whatever file is named.
@@ -112,6 +126,65 @@ CVarnoltApp::CommandLine CVarnoltApp::ParseCommandLine(const QStringList& args)
     if (cl.action != Action::Run)
         cl.file.clear();
     return cl;
+}
+
+QString CVarnoltApp::HelpText()
+{
+    return QStringLiteral(
+        "usage: varnolt [FILE]\n"
+        "       varnolt /Register | /Unregister\n"
+        "  The window of Varnolt: records smart card traffic through the Quenwick\n"
+        "  capture driver, opens, saves, exports and prints trace files (.qtr).\n"
+        "\n"
+        "  FILE         a trace file to open at the start (a missing or unusable one\n"
+        "               is named in a message box; the window stays)\n"
+        "  /Register    installs the capture driver (on Linux above pcscd's readers,\n"
+        "               as root), then ends; -Register, -regserver, /Regserver too\n"
+        "  /Unregister  removes it again, then ends; -Unregister, -unregserver too\n"
+        "  -h, --help   this text\n"
+        "  --version    the version\n"
+        "  Qt's own options (-platform offscreen, -style Fusion, ...) are taken too.\n"
+        "\n"
+        "example:\n"
+        "  varnolt trace.qtr\n"
+        "\n"
+        "exit status: 0 done; 1 no display, or the driver could not be installed or\n"
+        "removed (the installer's own status where it gives one)\n");
+}
+
+QString CVarnoltApp::VersionText()
+{
+#ifndef VARNOLT_VERSION
+#define VARNOLT_VERSION "unknown"
+#endif
+    return QStringLiteral("varnolt %1 (Varnolt %1)\n").arg(QStringLiteral(VARNOLT_VERSION));
+}
+
+QString CVarnoltApp::StartFileProblem(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString name = QDir::toNativeSeparators(path);
+    if (!info.exists())
+        return QStringLiteral("%1: cannot open: not found").arg(name);
+    if (info.isDir())
+        return QStringLiteral("%1: cannot open: is a folder").arg(name);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("%1: cannot open: %2")
+            .arg(name, file.error() == QFileDevice::PermissionsError ? QStringLiteral("permission denied")
+                                                                      : file.errorString().toLower());
+    const QByteArray head = file.read(4);
+    if (head.size() < 4)
+        return head.isEmpty() ? QStringLiteral("%1: not a trace file (it is empty)").arg(name)
+                              : QStringLiteral("%1: not a trace file (it holds only %2 byte%3)")
+                                    .arg(name)
+                                    .arg(head.size())
+                                    .arg(head.size() == 1 ? "" : "s");
+    const auto* b = reinterpret_cast<const unsigned char*>(head.constData());
+    const uint32_t version = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+    if (!IsReadableTraceVersion(static_cast<int32_t>(version)))
+        return QStringLiteral("%1: unsupported trace file version %2").arg(name).arg(version);
+    return QString();
 }
 
 int CVarnoltApp::RunInstaller(bool install, const std::string& exePath)
@@ -179,6 +252,15 @@ int CVarnoltApp::Main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
     const CommandLine early = ParseCommandLine(args);
+    if (early.action == Action::Help || early.action == Action::Version) {
+        const QByteArray text = (early.action == Action::Help ? HelpText() : VersionText()).toUtf8();
+        const bool written = std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout) ==
+                                 static_cast<size_t>(text.size()) &&
+                             std::fflush(stdout) == 0;
+        if (!written)
+            std::fprintf(stderr, "varnolt: standard output: cannot write\n");
+        return written ? 0 : 1;
+    }
     InstallSystemPlatform();
 
     // Install and remove runs make no window, document or driver connection.
@@ -217,7 +299,17 @@ int CVarnoltApp::Main(int argc, char** argv)
         QTimer::singleShot(0, &frame, [&frame, &doc] { OfferRecoveries(frame, doc); });
         if (!cl.file.isEmpty()) {
             const QString file = cl.file;
-            QTimer::singleShot(0, &frame, [&frame, file] { frame.OpenDocumentFile(file); });
+            const QString problem = StartFileProblem(file);
+            if (problem.isEmpty()) {
+                QTimer::singleShot(0, &frame, [&frame, file] { frame.OpenDocumentFile(file); });
+            } else {
+                // Said on the terminal and in the window, which stays open
+                // with its new trace.
+                std::fprintf(stderr, "varnolt: %s\n", problem.toLocal8Bit().constData());
+                QTimer::singleShot(0, &frame, [&frame, problem] {
+                    QMessageBox::warning(&frame, QStringLiteral("Varnolt 1.07"), problem);
+                });
+            }
         }
         status = QApplication::exec();
     }

@@ -10,7 +10,7 @@
 
 class CVarnoltApp {
 public:
-    enum class Action { Run, Install, Uninstall };
+    enum class Action { Run, Install, Uninstall, Help, Version };
     struct CommandLine {
         Action action = Action::Run;
         QString file;  // a file named on the command line (opened at start)
@@ -22,7 +22,18 @@ public:
     // "Unregister", "Unregserver", and the shell's "p", "pt", "dde",
     // "Embedding", "Automation", which are ignored); any other argument is a
     // file name, so "/home/u/t.qtr" is a file. The first file name is opened.
+    // --help (-h) and --version print their text and end the run, before
+    // any install switch or window.
     static CommandLine ParseCommandLine(const QStringList& args);
+
+    // Why a file named on the command line cannot be opened ("T.qtr: cannot
+    // open: not found", "... unsupported trace file version 151"), in qtr's
+    // words; empty when it can be tried.
+    static QString StartFileProblem(const QString& path);
+
+    // The texts of --help and --version.
+    static QString HelpText();
+    static QString VersionText();
 
     // Install or remove: builds the installer command from the executable's
     // path and hands it to the platform's installer. Returns the exit status:

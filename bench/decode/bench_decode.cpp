@@ -151,6 +151,8 @@ int main(int argc, char** argv)
     const auto t4 = std::chrono::steady_clock::now();
     const int rc4 = std::system(info.c_str());
     const double s4 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t4).count();
+    if (const char* keep = std::getenv("BENCH_DECODE_KEEP"))  // a copy of the file, for timing other builds
+        fs::copy_file(file, keep, fs::copy_options::overwrite_existing);
     fs::remove(file);
     if (rc4 == 0)
         std::printf("(qtr info of the same file, the loading alone: %.3f s)\n", s4);

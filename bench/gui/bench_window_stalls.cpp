@@ -28,20 +28,16 @@ namespace {
 std::unique_ptr<CTraceItem> MakeItem(uint32_t i, bool last)
 {
     // A card session's mix: READ RECORD answered with data and 9000, now
-    // and then a VERIFY with 63C2; the last item names "DOE" in its data.
+    // and then an answer 63C2; the last item is an INTERNAL AUTHENTICATE,
+    // the only one (what the find looks for).
     auto it = std::make_unique<CTraceItem>();
     it->ItemId = i;
     it->CmdId = 0x00310014;
     it->ReaderId = 1;
-    uint8_t in[13] = {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xB2, static_cast<uint8_t>(i), 0x0C, 0x00};
+    uint8_t in[13] = {2, 0, 0, 0, 8, 0, 0, 0, 0x00, static_cast<uint8_t>(last ? 0x88 : 0xB2), static_cast<uint8_t>(i), 0x0C, 0x00};
     uint8_t out[8 + 20] = {2, 0, 0, 0, 8, 0, 0, 0};
     for (int k = 0; k < 18; ++k)
         out[8 + k] = static_cast<uint8_t>('A' + (i + k) % 20);
-    if (last) {
-        out[8] = 'D';
-        out[9] = 'O';
-        out[10] = 'E';
-    }
     out[26] = i % 97 == 0 ? 0x63 : 0x90;
     out[27] = i % 97 == 0 ? 0xC2 : 0x00;
     it->SetDataIn(in, sizeof in);
@@ -88,7 +84,7 @@ int main(int argc, char** argv)
     QElapsedTimer t;
     list->GoToRow(0);
     t.start();
-    const int last = list->FindRow(CFindPattern("DOE"), true);
+    const int last = list->FindRow(CFindPattern("INTERNAL AUTH"), true);
     Report("find from the top to the last row", static_cast<double>(t.nsecsElapsed()) / 1e6);
     if (last != static_cast<int>(items) - 1)
         std::fprintf(stderr, "bench_window_stalls: find gave row %d\n", last);
@@ -98,8 +94,8 @@ int main(int argc, char** argv)
     Report("find with no match", static_cast<double>(t.nsecsElapsed()) / 1e6);
 
     t.start();
-    frame->FilterBar()->Apply(QStringLiteral("text ~ \"DOE\" or failed"));
-    Report("filter text ~ \"DOE\" or failed", static_cast<double>(t.nsecsElapsed()) / 1e6);
+    frame->FilterBar()->Apply(QStringLiteral("text ~ \"INTERNAL AUTH\" or failed"));
+    Report("filter text ~ \"INTERNAL AUTH\" or failed", static_cast<double>(t.nsecsElapsed()) / 1e6);
     std::printf("  (%d rows kept)\n", list->RowCount());
     t.start();
     frame->FilterBar()->Apply(QStringLiteral("sw == 63C2"));

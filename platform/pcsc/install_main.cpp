@@ -1,45 +1,100 @@
-// varnolt-pcsc-install: Register and Unregister of the pcscd capture bridge.
+// varnolt-pcsc-install: Register, Unregister and Status of the pcscd capture
+// bridge.
+//
+// Exit statuses as qtr's: 0 done, 1 failed (also: needs root), 2 usage
+// error, 4 no reader driver could be wrapped.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "PcscInstall.h"
 
+#ifndef VARNOLT_VERSION
+#define VARNOLT_VERSION "unknown"
+#endif
+
 namespace {
 
-void Usage(FILE* to = stderr)
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitFailed = 1,
+    kExitUsage = 2,
+    kExitNoDriver = 4,
+};
+
+const char* const kUsageLine = "usage: varnolt-pcsc-install register|unregister|status [OPTION...]\n";
+
+void Help()
 {
+    std::fputs(kUsageLine, stdout);
     std::fputs(
-        "usage: varnolt-pcsc-install register|unregister|status [options]\n"
+        "  Installs (register) or removes (unregister) the capture bridge of pcscd:\n"
+        "  the pcscd reader drivers are wrapped so that Varnolt sees their traffic.\n"
+        "  status says whether the bridge is registered and which files Register\n"
+        "  changed and added.\n"
+        "\n"
         "  --root DIR        work on the configuration tree under DIR (default /)\n"
         "  --bridge LIB      the bridge library to install (default: the built one)\n"
         "  --host LIB        the capture host library to install\n"
         "  --socket-dir DIR  where the capture host serves its sockets\n"
         "  --group NAME      group admitted to the sockets besides root\n"
         "  --no-restart      do not restart a running pcscd\n"
-        "Register wraps every reader driver pcscd loads (reader.conf.d entries and USB\n"
-        "driver bundles, following symbolic links inside the tree) and names each one\n"
-        "it leaves alone with the reason. Status says whether the bridge is\n"
-        "registered and which files Register changed and added (exit status 4: not\n"
-        "registered).\n"
-        "exit status: 0 done, 1 needs root, 2 failed (nothing changed), 3 bad arguments,\n"
-        "             4 no reader driver could be wrapped (nothing changed)\n",
-        to);
+        "  -h, --help        this text\n"
+        "  --version         the version\n"
+        "\n"
+        "Register wraps every reader driver pcscd loads (reader.conf.d entries and\n"
+        "USB driver bundles, following symbolic links inside the tree) and names each\n"
+        "one it leaves alone with the reason. Both need root for the tree under /.\n"
+        "\n"
+        "example:\n"
+        "  varnolt-pcsc-install register --root /tmp/copy-of-root --no-restart\n"
+        "\n"
+        "exit status:\n"
+        "  0  done\n"
+        "  1  failed (nothing changed), or root is needed\n"
+        "  2  usage error: bad arguments\n"
+        "  4  no reader driver could be wrapped (nothing changed); for status: the\n"
+        "     bridge is not registered\n",
+        stdout);
+}
+
+int UsageError(const std::string& why)
+{
+    std::fprintf(stderr, "varnolt-pcsc-install: %s\n%sTry 'varnolt-pcsc-install --help' for more information.\n",
+                 why.c_str(), kUsageLine);
+    return kExitUsage;
+}
+
+int ExitStatusOf(int result)
+{
+    switch (result) {
+    case qwpcsc::kInstallOk: return kExitOk;
+    case qwpcsc::kInstallBadArgs: return kExitUsage;
+    case qwpcsc::kInstallNothingToWrap: return kExitNoDriver;  // also kInstallNotRegistered
+    default: return kExitFailed;
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        Usage();
-        return qwpcsc::kInstallBadArgs;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h" || (i == 1 && a == "help")) {
+            Help();
+            return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+        }
+        if (a == "--version") {
+            std::printf("varnolt-pcsc-install %s (Varnolt %s)\n", VARNOLT_VERSION, VARNOLT_VERSION);
+            return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+        }
     }
-    std::string verb = argv[1];
-    if (verb == "--help" || verb == "-h" || verb == "help") {
-        Usage(stdout);
-        return 0;
-    }
+    if (argc < 2)
+        return UsageError("register, unregister or status is missing");
+    const std::string verb = argv[1];
+    if (verb != "register" && verb != "unregister" && verb != "status")
+        return UsageError("unknown request '" + verb + "' (register, unregister or status)");
     qwpcsc::InstallOptions o;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
@@ -63,28 +118,17 @@ int main(int argc, char** argv)
         else if (a == "--no-restart")
             o.restartPcscd = false;
         else
-            ok = false;
-        if (!ok) {
-            std::fprintf(stderr, "varnolt-pcsc-install: bad argument '%s'\n", a.c_str());
-            Usage();
-            return qwpcsc::kInstallBadArgs;
-        }
+            return UsageError("unknown option '" + a + "'");
+        if (!ok)
+            return UsageError(a + " needs a value");
     }
     std::string report;
-    int rc;
-    if (verb == "register")
-        rc = qwpcsc::PcscRegister(o, report);
-    else if (verb == "unregister")
-        rc = qwpcsc::PcscUnregister(o, report);
-    else if (verb == "status") {
-        rc = qwpcsc::PcscStatus(o, report);
+    if (verb == "status") {
+        const int rc = qwpcsc::PcscStatus(o, report);
         std::fputs(report.c_str(), stdout);
-        return rc;
+        return ExitStatusOf(rc);
     }
-    else {
-        Usage();
-        return qwpcsc::kInstallBadArgs;
-    }
-    std::fputs(report.c_str(), rc == 0 ? stdout : stderr);
-    return rc;
+    const int rc = verb == "register" ? qwpcsc::PcscRegister(o, report) : qwpcsc::PcscUnregister(o, report);
+    std::fputs(report.c_str(), rc == qwpcsc::kInstallOk ? stdout : stderr);
+    return ExitStatusOf(rc);
 }

@@ -95,7 +95,7 @@ TEST_F(QtrClip, PasteIntoATraceAppendsAndRowsFollowTheNumbers)
     ASSERT_EQ(Run("paste " + File("ac.xml", Text(kA + kC)) + " -o " + Path("ac.qtr")).rc, 0);
     Result r = Run("paste " + File("b.xml", Text(kB)) + " --into " + Path("ac.qtr") + " -o " + Path("abc.qtr"));
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.out, "1 items added\n");
+    EXPECT_EQ(r.out, "1 item added\n");
     // The row of the pasted item goes between those of 0 and 2.
     r = Run("xml " + Path("abc.qtr"));
     EXPECT_EQ(r.out, Text(kA + kB + kC));
@@ -105,24 +105,34 @@ TEST_F(QtrClip, PasteIntoATraceAppendsAndRowsFollowTheNumbers)
 
 TEST_F(QtrClip, PasteOfTextsThatAreNotTheClipboardForm)
 {
+    // A text that gives no item is no clipboard text: a usage error, and no
+    // file. One that breaks off or holds a malformed item gives the items
+    // before the fault, as Paste in the window does.
     const struct {
         const char* name;
         std::string text;
-        const char* added;
+        int rc;
+        const char* says;  // on stdout for 0, on stderr otherwise (after "qtr: FILE: ")
     } cases[] = {
-        {"plain text", "just some words", "0 items added\n"},
-        {"empty file", "", "0 items added\n"},
-        {"another root", kDecl + "<Other>" + kA + "</Other>", "0 items added\n"},
-        {"breaks off in the second item", Text(kA).substr(0, (kDecl + kRoot + kA).size()) + "<DataInfo><ItemId>4",
-         "1 items added\n"},
-        {"malformed number in the third item", Text(kA + kB + "<DataInfo><ItemId>x</ItemId></DataInfo>" + kC),
+        {"plain text", "just some words", 2, "not a clipboard text\n"},
+        {"empty file", "", 2, "not a clipboard text (it is empty)\n"},
+        {"another root", kDecl + "<Other>" + kA + "</Other>", 2, "not a clipboard text\n"},
+        {"breaks off in the second item", Text(kA).substr(0, (kDecl + kRoot + kA).size()) + "<DataInfo><ItemId>4", 0,
+         "1 item added\n"},
+        {"malformed number in the third item", Text(kA + kB + "<DataInfo><ItemId>x</ItemId></DataInfo>" + kC), 0,
          "2 items added\n"},
     };
     for (const auto& c : cases) {
-        const Result r = Run("paste " + File("c.xml", c.text) + " -o " + Path("c.qtr"));
-        EXPECT_EQ(r.rc, 0) << c.name << r.err;
-        EXPECT_EQ(r.out, c.added) << c.name;
-        EXPECT_TRUE(fs::exists(Path("c.qtr"))) << c.name;
+        const std::string xml = File("c.xml", c.text);
+        const Result r = Run("paste " + xml + " -o " + Path("c.qtr"));
+        EXPECT_EQ(r.rc, c.rc) << c.name << r.err;
+        if (c.rc == 0) {
+            EXPECT_EQ(r.out, c.says) << c.name;
+        } else {
+            EXPECT_EQ(r.out, "") << c.name;
+            EXPECT_EQ(r.err, "qtr: " + xml + ": " + c.says) << c.name;
+        }
+        EXPECT_EQ(fs::exists(Path("c.qtr")), c.rc == 0) << c.name;
         fs::remove(Path("c.qtr"));
     }
 }
@@ -132,7 +142,8 @@ TEST_F(QtrClip, ErrorsAndExitStatus)
     ASSERT_EQ(Run("paste " + File("in.xml", Text(kA + kB)) + " -o " + Path("t.qtr")).rc, 0);
     const std::string good = Read(Path("t.qtr"));
     File("short.qtr", good.substr(0, good.size() - 5));
-    ASSERT_EQ(Run("paste " + File("words.xml", "words") + " -o " + Path("empty.qtr")).rc, 0);
+    // A trace without items: version 150, no readers, items or lines.
+    File("empty.qtr", std::string("\x96\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
     const struct {
         std::string args;
         int rc;

@@ -3,19 +3,45 @@
 #include "../QtrRun.h"
 #include "FileBuilder.h"
 
+#include "store/TraceItem.h"
+#include "store/Journal.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <csignal>
 #include <sys/wait.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using tracefile_test::B;
+
+// Every line of a help text fits 79 columns (UTF-8 characters counted).
+void ExpectFits(const std::string& text)
+{
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = text.substr(at, nl - at);
+        const auto columns = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+        EXPECT_LE(columns, 79) << line;
+    }
+}
 using tracefile_test::kExample;
 
 
@@ -28,7 +54,24 @@ const std::string kExampleRow =
 
 using qtr_test::Result;
 
-class Qtr : public qtr_test::QtrTest {};
+class Qtr : public qtr_test::QtrTest {
+protected:
+    void ExpectTheOutputRule(const std::string& ex, const std::string& xml, bool canPrint);
+    void ExpectWritesToStandardOutputChecked(const std::string& ex);
+    void ExpectNoTemporaryFileAfterASignal();
+    // A recording's journal of one item, ended: its path.
+    std::string Journal()
+    {
+        CTraceItem item;
+        item.CmdId = 0x00310038;
+        const uint8_t out[4] = {6, 0, 0, 0};
+        item.SetDataOut(out, 4);
+        std::string j = EncodeJournalHeader(1);
+        j += EncodeJournalRecord(kJournalItem, EncodeJournalItem(item));
+        j += EncodeJournalRecord(kJournalEnd, {});
+        return File("rec.qtr.journal", j);
+    }
+};
 
 }  // namespace
 
@@ -153,8 +196,9 @@ TEST_F(Qtr, ExitStatusAndMessages)
     const std::string tiny = File("tiny.qtr", "\x96");
     const std::string vmax = File("vmax.qtr", B().u32(0xFFFFFFFF).u32(0).u32(0).u32(0).s);
     const std::string missing = (dir / "missing.qtr").string();
-    const std::string eof = "An attempt was made to access an unnamed file past its end.\n";
-    const std::string cutAt = eof + "qtr: " + cut + ": breaks off at byte 100\n";
+    const std::string cut13 = File("cut13.qtr", kExample.substr(0, 13));
+    // Only qtr's own line says where the file ends.
+    const std::string cutAt = "qtr: " + cut + ": breaks off at byte 100\n";
     const Case cases[] = {
         {"unsupported version", {"rows", v151}, 2, "", "qtr: " + v151 + ": unsupported trace file version 151\n"},
         {"unsupported version, info", {"info", v151}, 2, "", "qtr: " + v151 + ": unsupported trace file version 151\n"},
@@ -165,10 +209,12 @@ TEST_F(Qtr, ExitStatusAndMessages)
         {"cut, log", {"log", cut}, 3, "", cutAt},
         {"cut, readers", {"readers", cut}, 3, "1\tR1\tP\tM\t\t\t0\n", cutAt},
         {"cut, detail", {"detail", cut, "0"}, 3, "*", cutAt},
+        {"cut inside a field", {"info", cut13}, 3, "*",
+         "qtr: " + cut13 + ": breaks off at byte 13, inside the field that begins at byte 12\n"},
         {"shorter than a version", {"info", tiny}, 2, "", "qtr: " + tiny + ": not a trace file (it holds only 1 byte)\n"},
         {"cut, convert", {"convert", cut, "-o", (dir / "never.qtr").string()}, 3, "",
          cutAt + "qtr: " + (dir / "never.qtr").string() + " was not written\n"},
-        {"row out of range", {"detail", ex, "1"}, 2, "", "qtr detail: " + ex + ": no row 1 (the file has 1 rows)\n"},
+        {"row out of range", {"detail", ex, "1"}, 2, "", "qtr detail: " + ex + ": no row 1 (the file has 1 row)\n"},
         {"row not a number", {"detail", ex, "x"}, 2, "", "~usage: qtr detail FILE ROW"},
         {"negative row", {"detail", ex, "-1"}, 2, "", "~usage: qtr detail FILE ROW"},
         {"no file", {"rows"}, 2, "", "~qtr rows: FILE is missing\nusage: qtr rows FILE"},
@@ -176,7 +222,8 @@ TEST_F(Qtr, ExitStatusAndMessages)
         {"convert into a missing folder", {"convert", ex, "-o", (dir / "no/x.qtr").string()}, 1, "",
          "qtr: " + (dir / "no/x.qtr").string() + ": cannot write: folder " + (dir / "no").string() + ": not found\n"},
         {"unknown command", {"frobnicate"}, 2, "", "~unknown command 'frobnicate'"},
-        {"no command", {}, 2, "", "~usage: qtr COMMAND"},
+        {"no command: a short usage", {}, 2, "",
+         "usage: qtr COMMAND [ARGS...]\nTry 'qtr --help' for the commands, 'qtr help COMMAND' for one of them.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -243,6 +290,13 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
         EXPECT_TRUE(help.out.starts_with("usage: qtr " + name)) << help.out;
         EXPECT_NE(help.out.find("-h, --help"), std::string::npos);
         EXPECT_EQ(help.err, "");
+        // Complete on its own, within 79 columns: options, an example, and
+        // the filter language where the command takes one.
+        EXPECT_NE(help.out.find("\nexample"), std::string::npos) << help.out;
+        const bool filters = help.out.find("--filter EXPR") != std::string::npos;
+        EXPECT_EQ(help.out.find("filter expressions (") != std::string::npos, filters) << help.out;
+        EXPECT_EQ(help.out.find("--help for more"), std::string::npos);
+        ExpectFits(help.out);
         // -h, help NAME, and --help after other arguments: the same text,
         // before the command's own parser sees anything.
         for (const std::vector<std::string>& other :
@@ -260,6 +314,11 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
         EXPECT_EQ(r.out, "") << name;
         EXPECT_NE(r.err.find("usage: qtr " + name), std::string::npos) << name << "\n" << r.err;
     }
+    ExpectFits(top.out);
+    const Result helpHelp = Run({"help", "help"});
+    EXPECT_EQ(helpHelp.rc, 0);
+    EXPECT_TRUE(helpHelp.out.starts_with("usage: qtr help [COMMAND]\n")) << helpHelp.out;
+    ExpectFits(helpHelp.out);
     const Result unknownHelp = Run({"help", "frobnicate"});
     EXPECT_EQ(unknownHelp.rc, 2);
     EXPECT_NE(unknownHelp.err.find("unknown command 'frobnicate'"), std::string::npos);
@@ -310,12 +369,13 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
 
     // Outputs that cannot be written: nothing is made, the run says why.
     const std::string plain = File("plain", "a file");
-    const std::pair<std::string, std::string> outputs[] = {
-        {(dir / "no/such/out.qtr").string(), "cannot write: folder " + (dir / "no/such").string() + ": not found"},
-        {plain + "/out.qtr", "cannot write: " + plain + " is not a folder"},
-        {folder, "cannot write: is a folder"},
+    const std::tuple<std::string, int, std::string> outputs[] = {
+        {(dir / "no/such/out.qtr").string(), 1,
+         "cannot write: folder " + (dir / "no/such").string() + ": not found"},
+        {plain + "/out.qtr", 1, "cannot write: " + plain + " is not a folder"},
+        {folder, 2, "cannot write: is a folder"},
     };
-    for (const auto& [target, says] : outputs) {
+    for (const auto& [target, status, says] : outputs) {
         std::vector<std::vector<std::string>> runs = {
             {"convert", ex, "-o", target},
             {"paste", xml, "-o", target},
@@ -327,7 +387,7 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
             runs.push_back({"print", ex, "--pdf", target});
         for (const auto& args : runs) {
             const Result r = Run(args);
-            EXPECT_EQ(r.rc, 1) << args[0] << " " << target;
+            EXPECT_EQ(r.rc, status) << args[0] << " " << target;
             EXPECT_EQ(r.out, "") << args[0];
             EXPECT_EQ(r.err, "qtr: " + target + ": " + says + "\n") << args[0];
         }
@@ -354,6 +414,260 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
         const Result r = Run(args);
         EXPECT_EQ(r.rc, 2) << args[0] << ": " << r.err;
         EXPECT_EQ(Read(out), first) << args[0];
+    }
+
+    ExpectTheOutputRule(ex, xml, canPrint);
+    ExpectWritesToStandardOutputChecked(ex);
+    ExpectNoTemporaryFileAfterASignal();
+}
+
+// What exists at a path, links not followed: "file:CONTENT", "link>TARGET",
+// "fifo", "chr:MAJOR,MINOR", "blk:...", "dir", "socket", "none".
+std::string WhatIsAt(const fs::path& p)
+{
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+        return "none";
+    if (S_ISLNK(st.st_mode))
+        return "link>" + fs::read_symlink(p).string();
+    if (S_ISREG(st.st_mode))
+        return "file:" + qtr_test::ReadFile(p);
+    if (S_ISFIFO(st.st_mode))
+        return "fifo";
+    if (S_ISDIR(st.st_mode))
+        return "dir";
+    if (S_ISSOCK(st.st_mode))
+        return "socket";
+    const std::string dev = std::to_string(major(st.st_rdev)) + "," + std::to_string(minor(st.st_rdev));
+    return (S_ISCHR(st.st_mode) ? "chr:" : "blk:") + dev;
+}
+
+// The names in a folder, sorted, each with what it is.
+std::string Listing(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string() + "=" + WhatIsAt(e.path()));
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const auto& n : names)
+        all += n + "\n";
+    return all;
+}
+
+// The one output rule, for every command that writes a file, over every kind
+// of OUT: the status, the message, what exists afterwards (in OUT's folder,
+// nothing else: no temporary file) and that no device node was replaced.
+void Qtr::ExpectTheOutputRule(const std::string& ex, const std::string& xml, bool canPrint)
+{
+    struct Writer {
+        std::string name;
+        std::vector<std::string> args;  // OUT is added at the end
+        bool writes;                    // false: record without a host
+    };
+    std::vector<Writer> writers = {
+        {"convert", {"convert", ex, "-o"}, true},
+        {"paste", {"paste", xml, "-o"}, true},
+        {"export", {"export", ex, "--format", "csv", "-o"}, true},
+        {"recover", {"recover", Journal(), "-o"}, true},
+        // Everything about OUT is checked before the host is looked for.
+        {"record", {"record", "--dir", (dir / "no-host").string(), "--reader", "0", "-o"}, false},
+    };
+    if (canPrint)
+        writers.push_back({"print", {"print", ex, "--pdf"}, true});
+
+    const bool root = ::geteuid() == 0;
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        // What the command writes, from a run into a new file.
+        const fs::path refDir = dir / ("ref-" + w.name);
+        fs::create_directory(refDir);
+        std::vector<std::string> refArgs = w.args;
+        refArgs.push_back((refDir / "out").string());
+        const Result ref = Run(refArgs);
+        std::string content;
+        if (w.writes) {
+            ASSERT_EQ(ref.rc, 0) << ref.err;
+            content = Read(refDir / "out");
+            ASSERT_FALSE(content.empty());
+        } else {
+            ASSERT_EQ(ref.rc, 4) << ref.err;
+        }
+        // A PDF carries the time it was made: compared by its frame.
+        auto same = [&](const std::string& got) {
+            if (w.name != "print")
+                return got == content;
+            return got.starts_with("%PDF-") && got.ends_with("%%EOF\n") && got.size() > 1000;
+        };
+        const std::string written = "file:" + content;
+
+        struct Kind {
+            std::string what;
+            std::function<bool(const fs::path& folder)> make;  // false: cannot be made here (skipped)
+            int rc;                // when the command writes
+            std::string says;      // a part of stderr ("" for none)
+            std::string after;     // the folder's listing afterwards ("*" for out written, checked apart)
+        };
+        const std::vector<Kind> kinds = {
+            {"new file", [](const fs::path&) { return true; }, 0, "", "out=" + written + "\n"},
+            {"existing file", [](const fs::path& f) { std::ofstream(f / "out") << "old"; return true; }, 0, "",
+             "out=" + written + "\n"},
+            {"symlink to a file",
+             [](const fs::path& f) {
+                 std::ofstream(f / "target") << "old";
+                 fs::create_symlink("target", f / "out");
+                 return true;
+             },
+             0, "", "out=link>target\ntarget=" + written + "\n"},
+            {"symlink to nothing", [](const fs::path& f) { fs::create_symlink("target", f / "out"); return true; },
+             0, "", "out=link>target\ntarget=" + written + "\n"},
+            {"FIFO", [](const fs::path& f) { return ::mkfifo((f / "out").c_str(), 0600) == 0; }, 0, "",
+             "out=fifo\n"},
+            {"character device like /dev/null",
+             [](const fs::path& f) { return ::mknod((f / "out").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, 0,
+             "", "out=chr:1,3\n"},
+            {"character device like /dev/full",
+             [](const fs::path& f) { return ::mknod((f / "out").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0; }, 1,
+             ": cannot write: no space left on device\n", "out=chr:1,7\n"},
+            {"folder", [](const fs::path& f) { return fs::create_directory(f / "out"); }, 2,
+             ": cannot write: is a folder\n", "out=dir\n"},
+            {"block device",
+             [](const fs::path& f) { return ::mknod((f / "out").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; }, 2,
+             ": cannot write: is a block device", "out=blk:7,0\n"},
+            {"socket",
+             [](const fs::path& f) {
+                 const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                 sockaddr_un a{};
+                 a.sun_family = AF_UNIX;
+                 const std::string p = (f / "out").string();
+                 if (fd < 0 || p.size() >= sizeof a.sun_path)
+                     return false;
+                 std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
+                 const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+                 ::close(fd);
+                 return bound;
+             },
+             2, ": cannot write: is a socket", "out=socket\n"},
+        };
+        for (size_t k = 0; k < kinds.size(); ++k) {
+            const Kind& kind = kinds[k];
+            SCOPED_TRACE(kind.what);
+            const fs::path folder = dir / (w.name + "-" + std::to_string(k));
+            fs::create_directory(folder);
+            if (!kind.make(folder)) {
+                EXPECT_FALSE(root) << "could not make the " << kind.what << " as root";
+                continue;
+            }
+            const std::string before = Listing(folder);
+            // A reader for a FIFO, ended by a writer of its own if qtr
+            // never opens it.
+            std::string fromFifo;
+            std::thread reader;
+            std::atomic<bool> readerDone{false};
+            const bool fifo = kind.what == "FIFO";
+            if (fifo)
+                reader = std::thread([&] {
+                    fromFifo = Read(folder / "out");
+                    readerDone = true;
+                });
+            std::vector<std::string> args = w.args;
+            args.push_back((folder / "out").string());
+            const Result r = Run(args);
+            if (fifo) {
+                // Until the reader has opened the FIFO, an open for writing
+                // that does not wait finds no reader: tried again.
+                while (!readerDone) {
+                    const int unblock = ::open((folder / "out").c_str(), O_WRONLY | O_NONBLOCK);
+                    if (unblock >= 0)
+                        ::close(unblock);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                reader.join();
+            }
+            const bool refused = kind.rc == 2;
+            const int rc = w.writes || refused ? kind.rc : 4;
+            EXPECT_EQ(r.rc, rc) << r.err;
+            EXPECT_EQ(r.out, w.name == "paste" && rc == 0 ? "1 item added\n" : "") << r.out;
+            if (!kind.says.empty() && (w.writes || refused)) {
+                EXPECT_NE(r.err.find("qtr: " + (folder / "out").string() + kind.says), std::string::npos) << r.err;
+            }
+            if (rc == 0) {
+                EXPECT_EQ(r.err, w.name == "recover" ? "qtr recover: 1 item saved in " + (folder / "out").string() + "\n"
+                                                     : std::string()) << r.err;
+            }
+            const std::string after = Listing(folder);
+            if (!w.writes || rc != 0) {
+                // Nothing changed, nothing left behind.
+                EXPECT_EQ(after, before);
+            } else if (w.name == "print") {
+                EXPECT_EQ(after.find(".tmp-"), std::string::npos) << after;
+                const fs::path file = kind.after.find("target=") != std::string::npos ? folder / "target" : folder / "out";
+                if (kind.after.find("=file:") != std::string::npos || kind.after.find("target=") != std::string::npos) {
+                    EXPECT_TRUE(same(Read(file))) << kind.what;
+                } else {
+                    EXPECT_EQ(after, kind.after);
+                }
+            } else {
+                EXPECT_EQ(after, kind.after);
+            }
+            if (fifo && w.writes) {
+                EXPECT_TRUE(same(fromFifo)) << fromFifo.size();
+            }
+        }
+    }
+
+    // A full disk (a small file system of a private mount namespace, so
+    // that the machine's mounts stay as they are): exit 1, the cause named,
+    // no OUT and no temporary file; an OUT that was there is unchanged.
+    if (!root || std::system("unshare -m true 2>/dev/null") != 0) {
+        std::printf("full disk rows skipped: no private mount namespace here\n");
+        return;
+    }
+    for (const Writer& w : writers) {
+        if (!w.writes)
+            continue;
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(w.name + (existing ? ", existing OUT" : ", new OUT"));
+            const fs::path small = dir / ("full-" + w.name + (existing ? "-old" : "-new"));
+            fs::create_directory(small);
+            // qtr's words are quoted for the inner shell, the script for the outer.
+            const std::string cmd = "unshare -m sh -c " +
+                  Quote("mount -t tmpfs -o size=64k tmpfs " + Quote(small.string()) + " && cd " +
+                        Quote(small.string()) + (existing ? " && echo old > out" : "") +
+                        " && { dd if=/dev/zero of=fill bs=1k >/dev/null 2>&1; true; } && " + [&] {
+                            std::string inner = Quote(QTR_PATH);
+                            for (const auto& a : w.args)
+                                inner += " " + Quote(a);
+                            return inner + " out; echo rc=$?; ls -A; cat out 2>/dev/null";
+                        }());
+            const std::string outFile = (dir / "full.out").string();
+            const std::string errFile = (dir / "full.err").string();
+            std::system((cmd + " >" + Quote(outFile) + " 2>" + Quote(errFile)).c_str());
+            const std::string got = Read(outFile);
+            const std::string err = Read(errFile);
+            EXPECT_EQ(got, existing ? "rc=1\nfill\nout\nold\n" : "rc=1\nfill\n") << err;
+            EXPECT_NE(err.find("qtr: out: cannot write: no space left on device\n"), std::string::npos) << err;
+        }
+    }
+}
+
+// Every command that prints to standard output checks its writes and the
+// final flush.
+void Qtr::ExpectWritesToStandardOutputChecked(const std::string& ex)
+{
+    const std::vector<std::vector<std::string>> printing = {
+        {"rows", ex}, {"detail", ex, "0"}, {"log", ex}, {"readers", ex}, {"info", ex}, {"xml", ex},
+        {"decode", ex}, {"export", ex, "--format", "jsonl", "-o", "-"}, {"convert", ex, "-o", "-"},
+        {"--help"}, {"--version"}, {"rows", "--help"},
+    };
+    for (const auto& args : printing) {
+        std::string cmd = Quote(QTR_PATH);
+        for (const auto& a : args)
+            cmd += " " + Quote(a);
+        const std::string errFile = (dir / "full.err").string();
+        const int status = std::system((cmd + " >/dev/full 2>" + Quote(errFile)).c_str());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << args[0];
+        EXPECT_EQ(Read(errFile), "qtr: standard output: cannot write: no space left on device\n") << args[0];
     }
 }
 
@@ -398,4 +712,45 @@ TEST_F(Qtr, TimingInRowsInfoAndConvert)
     r = Run({"decode", f});
     EXPECT_EQ(r.rc, 0);
     EXPECT_NE(r.out.find("\nTiming: 812.345 ms\n  Duration: 812.345 ms\n  Completed: "), std::string::npos) << r.out;
+}
+
+// An interrupt, termination request or hang-up during a write leaves no
+// temporary file: either the run ended first (OUT whole) or OUT is not there.
+void Qtr::ExpectNoTemporaryFileAfterASignal()
+{
+    B big;
+    big.u32(150).u32(0);
+    const uint32_t items = 200000;
+    big.u32(items);
+    for (uint32_t i = 0; i < items; ++i)
+        big.u32(i).u32(0x00310038).u32(0).u32(0).u32(0).u32(4).bytes({6, 0, 0, 0}).time();
+    big.u32(0);
+    const std::string in = File("big.qtr", big.s);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const fs::path folder = dir / ("signal-" + std::to_string(signal));
+        fs::create_directory(folder);
+        const std::string out = (folder / "out.qtr").string();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl(QTR_PATH, "qtr", "convert", in.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Once the temporary file is there, the signal comes during the write.
+        for (int i = 0; i < 2000 && Listing(folder).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const std::string after = Listing(folder);
+        EXPECT_EQ(after.find(".tmp-"), std::string::npos) << after;
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(Read(out).size(), big.s.size());
+        } else {
+            EXPECT_EQ(WTERMSIG(status), signal);
+            EXPECT_EQ(after, "");
+        }
+    }
 }

@@ -115,7 +115,7 @@ TEST_F(QtrExport, ExitStatusesAndNoOutputOnFailure)
         {{trace, "--format", "csv", "-o", out, "x1"}, 2, "usage"},
         {{(dir / "missing.qtr").string(), "--format", "csv", "-o", out}, 2, "cannot open"},
         {{trace, "--format", "csv", "-o", (dir / "no" / "o.csv").string()}, 1, "o.csv"},
-        {{trace, "--format", "csv", "-o", dir.string()}, 1, "is a folder"},
+        {{trace, "--format", "csv", "-o", dir.string()}, 2, "is a folder"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Args.size() > 1 ? c.Args[1] + " " + c.Args.back() : "");
@@ -137,7 +137,7 @@ TEST_F(QtrExport, PartlyReadFileIsExportedAsFarAsItWasRead)
     const fs::path out = dir / "cut.jsonl";
     const Result r = Run({cut, "--format", "jsonl", "-o", out.string()});
     EXPECT_EQ(r.rc, 3) << r.err;
-    EXPECT_NE(r.err.find("past its end"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "qtr: " + cut + ": breaks off at byte " + std::to_string(whole.size() - 40) + "\n");
     const std::string text = Read(out);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(kItems.size() - 1));
 }

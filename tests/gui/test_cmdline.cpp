@@ -28,7 +28,88 @@ private slots:
     void opensNamedFile();
     void installSwitchesFailLoudly_data();
     void installSwitchesFailLoudly();
+    void helpAndVersionNeedNoWindow_data();
+    void helpAndVersionNeedNoWindow();
+    void unusableStartFileIsNamedAndTheWindowStays_data();
+    void unusableStartFileIsNamedAndTheWindowStays();
 };
+
+void CmdLineTest::helpAndVersionNeedNoWindow_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("starts");
+    QTest::newRow("--help") << QStringList{"--help"} << QStringLiteral("usage: varnolt [FILE]\n");
+    QTest::newRow("-h after a file") << QStringList{"/tmp/t.qtr", "-h"} << QStringLiteral("usage: varnolt [FILE]\n");
+    QTest::newRow("--help before /Register") << QStringList{"--help", "/Register"}
+                                             << QStringLiteral("usage: varnolt [FILE]\n");
+    QTest::newRow("--version") << QStringList{"--version"} << QStringLiteral("varnolt 1.07 (Varnolt 1.07)\n");
+}
+
+void CmdLineTest::helpAndVersionNeedNoWindow()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, starts);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // No display at all: the text comes before any window would.
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    p.setProcessEnvironment(env);
+    p.start(kVarnolt, args);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 0);
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    QVERIFY2(out.startsWith(starts), qPrintable(out));
+    QCOMPARE(p.readAllStandardError(), QByteArray());
+    for (const QString& line : out.split(QLatin1Char('\n')))
+        QVERIFY2(line.size() <= 79, qPrintable(line));
+}
+
+void CmdLineTest::unusableStartFileIsNamedAndTheWindowStays_data()
+{
+    QTest::addColumn<QByteArray>("content");  // "-" for no file
+    QTest::addColumn<QString>("says");
+    QTest::newRow("missing") << QByteArray("-") << QStringLiteral(": cannot open: not found");
+    QTest::newRow("empty") << QByteArray() << QStringLiteral(": not a trace file (it is empty)");
+    QTest::newRow("unknown version") << QByteArray("\x97\0\0\0\0\0\0\0", 8)
+                                     << QStringLiteral(": unsupported trace file version 151");
+}
+
+void CmdLineTest::unusableStartFileIsNamedAndTheWindowStays()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString trace = dir.filePath(QStringLiteral("t.qtr"));
+    if (content != "-") {
+        QFile f(trace);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    QCOMPARE(CVarnoltApp::StartFileProblem(trace), trace + says);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+    p.setProcessEnvironment(env);
+    p.start(kVarnolt, QStringList{"-platform", "offscreen", trace});
+    QVERIFY(p.waitForStarted());
+    QString err;
+    const QString line = QStringLiteral("varnolt: ") + trace + says + QLatin1Char('\n');
+    for (int i = 0; i < 200 && !err.contains(line) && p.state() == QProcess::Running; ++i) {
+        QTest::qWait(50);
+        err += QString::fromLocal8Bit(p.readAllStandardError());
+    }
+    // The window runs on (its message box waits for the user).
+    QTest::qWait(300);
+    const bool running = p.state() == QProcess::Running;
+    p.kill();
+    p.waitForFinished(5000);
+    QVERIFY2(running, qPrintable(err));
+    QVERIFY2(err.contains(line), qPrintable(err));
+}
 
 void CmdLineTest::opensNamedFile_data()
 {

@@ -612,8 +612,73 @@ TEST(Quenwickd, QtrSendAndAdmin)
     // QUENWICK_DIR stands for --dir.
     EXPECT_EQ(hosttest::RunCommand("QUENWICK_DIR=" + h.dir() + " " + qtr + "send --reader 1 state", out), 0)
         << out;
+    // Requests qtr admin does not know are usage errors in its own words,
+    // told before anything reaches the host.
+    const std::pair<const char*, const char*> bad[] = {
+        {"frobnicate", "unknown request 'frobnicate' (list, ping, add, remove, insert or extract)"},
+        {"add maybe", "add takes card or empty"},
+        {"remove x", "remove takes a reader position"},
+        {"insert", "insert takes a reader position"},
+        {"list all", "list takes no more words"},
+    };
+    for (const auto& [words, says] : bad) {
+        EXPECT_EQ(hosttest::RunCommand(qtr + "admin" + dir + " " + words, out), 2) << words;
+        EXPECT_NE(out.find(std::string("qtr admin: ") + says), std::string::npos) << out;
+        EXPECT_NE(out.find("usage: qtr admin"), std::string::npos) << out;
+        EXPECT_EQ(out.find("PING, LIST"), std::string::npos) << out;
+    }
     EXPECT_EQ(h.Stop(), 0) << h.log();
 }
+
+// quenwickd's help names every option on standard output within 79
+// columns; --version; usage errors on stderr with status 2.
+TEST(Quenwickd, HelpVersionAndUsageErrors)
+{
+    const std::string d = QUENWICKD_PATH;
+    std::string out;
+    ASSERT_EQ(hosttest::RunCommand("(" + d + " --help 2>/dev/null)", out), 0);
+    EXPECT_TRUE(out.starts_with("usage: quenwickd")) << out;
+    for (const char* option : {"--dir DIR", "--readers N", "--empty", "--debug", "--card-delay-ms MS", "--help",
+                               "--version", "QUENWICK_DIR", "example:", "exit status:"})
+        EXPECT_NE(out.find(option), std::string::npos) << option;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        EXPECT_LE(nl - at, 79u) << out.substr(at, nl - at);
+    ASSERT_EQ(hosttest::RunCommand("(" + d + " --version 2>/dev/null)", out), 0);
+    EXPECT_EQ(out, "quenwickd 1.07 (Varnolt 1.07)\ncapture protocol: driver version 1.5.0.0\n");
+    const std::pair<const char*, const char*> bad[] = {
+        {"--bogus", "quenwickd: unknown option '--bogus'"},
+        {"--readers x", "quenwickd: --readers takes a count from 0 to"},
+        {"--readers", "quenwickd: --readers needs a value"},
+        {"--card-delay-ms -1", "quenwickd: --card-delay-ms takes milliseconds"},
+    };
+    for (const auto& [args, says] : bad) {
+        EXPECT_EQ(hosttest::RunCommand("(" + d + " " + args + " >/dev/null)", out), 2) << args;
+        EXPECT_TRUE(out.starts_with(says)) << out;
+        EXPECT_NE(out.find("Try 'quenwickd --help'"), std::string::npos) << out;
+    }
+}
+
+#ifdef PCSC_INSTALL_PATH
+// varnolt-pcsc-install speaks as qtr does: help on stdout, usage errors 2.
+TEST(Quenwickd, PcscInstallHelpAndStatuses)
+{
+    const std::string i = PCSC_INSTALL_PATH;
+    std::string out;
+    ASSERT_EQ(hosttest::RunCommand("(" + i + " --help 2>/dev/null)", out), 0);
+    EXPECT_TRUE(out.starts_with("usage: varnolt-pcsc-install register|unregister")) << out;
+    EXPECT_NE(out.find("  4  no reader driver could be wrapped"), std::string::npos) << out;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        EXPECT_LE(nl - at, 79u) << out.substr(at, nl - at);
+    ASSERT_EQ(hosttest::RunCommand("(" + i + " register --help 2>/dev/null)", out), 0);
+    ASSERT_EQ(hosttest::RunCommand("(" + i + " --version 2>/dev/null)", out), 0);
+    EXPECT_EQ(out, "varnolt-pcsc-install 1.07 (Varnolt 1.07)\n");
+    // Usage errors are refused before anything is looked at.
+    for (const char* args : {"", "frobnicate", "register --bogus", "register --root"}) {
+        EXPECT_EQ(hosttest::RunCommand("(" + i + " " + args + " >/dev/null)", out), 2) << args;
+        EXPECT_NE(out.find("Try 'varnolt-pcsc-install --help'"), std::string::npos) << out;
+    }
+}
+#endif
 
 TEST(Quenwickd, PipelinedRequestsAnswerInOrderAndABlockedReadHoldsNothingBack)
 {

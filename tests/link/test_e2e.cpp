@@ -566,19 +566,43 @@ TEST_F(E2E, QtrRecordStopsOnItemsSignalOrSeconds)
         EXPECT_EQ(loaded.GetLineCount(), 6u);  // Start cleared the driver line
         EXPECT_EQ(loaded.GetReaders()->GetCount(), 3u);
     }
-    for (const char* how : {"signal", "seconds"}) {
+    // The records come in batches: --items N keeps exactly N, and the log
+    // counts those.
+    {
+        Child c;
+        const std::string two = host.base() + "/two.qtr";
+        ASSERT_TRUE(c.Spawn({"record", "--dir", host.dir(), "--reader", "2", "-o", two, "--items", "2"},
+                            host.base() + "/two.txt"));
+        ASSERT_TRUE(WaitForLine(c, "Waiting for data..."));
+        Send("--reader 2 power cold protocol T1 transmit 00A4040007A0000009990101 transmit 00B0000004");
+        EXPECT_EQ(c.Wait(), 0);
+        const Lines t = c.Texts();
+        ASSERT_EQ(t.size(), 8u) << hosttest::ReadFile(c.outPath);
+        EXPECT_EQ(t[4], "Total items: 2");
+        EXPECT_EQ(t[7], "?qtr record: 2 items saved in " + two);
+        CVarnoltDoc loaded;
+        ASSERT_TRUE(loaded.OpenFile(two).Ok());
+        EXPECT_EQ(loaded.GetItemCount(), 2u);
+    }
+    // Ctrl-C, a termination request and a hang-up all end the recording
+    // and save it; so does the end of --seconds.
+    const std::pair<const char*, int> ends[] = {
+        {"interrupt", SIGINT}, {"terminate", SIGTERM}, {"hangup", SIGHUP}, {"seconds", 0}};
+    for (const auto& [how, signal] : ends) {
         Child c;
         std::vector<std::string> args = {"record", "--dir", host.dir(), "--reader", "0", "-o",
                                          host.base() + "/" + how + ".qtr"};
-        if (std::string(how) == "seconds") {
+        if (signal == 0) {
             args.push_back("--seconds");
             args.push_back("0.5");
         }
         ASSERT_TRUE(c.Spawn(args, host.base() + "/" + how + ".txt"));
         ASSERT_TRUE(WaitForLine(c, "Waiting for data..."));
-        if (std::string(how) == "signal")
-            ::kill(c.pid, SIGINT);
+        if (signal != 0)
+            ::kill(c.pid, signal);
         EXPECT_EQ(c.Wait(), 0) << how;
+        for (const auto& e : std::filesystem::directory_iterator(host.base()))
+            EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
         Lines t = c.Texts();
         ASSERT_EQ(t.size(), 8u) << how << hosttest::ReadFile(c.outPath);
         EXPECT_EQ(t[4], "Total items: 0");

@@ -52,10 +52,8 @@ protected:
 
 TEST_F(QtrRender, FindsItsHelperOrSaysWhereItLooked)
 {
-    // An empty trace of the current version: written by qtr itself.
-    const std::string xml = File("none.xml", "");
-    const std::string trace = (dir / "t.qtr").string();
-    ASSERT_EQ(Run({"paste", xml, "-o", trace}).rc, 0);
+    // An empty trace of the current version: no readers, items or lines.
+    const std::string trace = File("t.qtr", std::string("\x96\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
 
     struct Case {
         const char* name;

@@ -19,14 +19,25 @@ namespace qtr {
 // returns the process exit status (ExitStatus.h).
 using CommandFn = std::function<int(const std::vector<std::string>& args)>;
 
+// The parts of a command's own help beyond its usage and summary.
+struct Help {
+    // The options and arguments, one per line ("  -o OUT   the file to
+    // write"), at most 79 columns wide; empty when the usage says it all.
+    std::string options;
+    // Example command lines, one per line, without indent ("qtr info t.qtr").
+    std::string examples;
+    // The command takes --filter EXPR: its help describes the expressions.
+    bool filter = false;
+};
+
 struct CommandInfo {
     std::string name;
-    std::string usage;    // one line: "rows FILE"
-    std::string summary;  // one line of explanation
+    std::string usage;    // "rows FILE [--duration]" (wrapped where it is shown)
+    std::string summary;  // a sentence of explanation (wrapped where it is shown)
     CommandFn run;
-    // The options and arguments, one per line ("  -o OUT   the file to write"),
-    // shown by qtr help CMD; empty when the usage line says it all.
-    std::string options;
+    std::string options;  // as Help::options
+    std::string examples; // as Help::examples
+    bool filter = false;  // as Help::filter
 };
 
 std::vector<CommandInfo>& Registry();
@@ -34,12 +45,17 @@ std::vector<CommandInfo>& Registry();
 struct Register {
     Register(std::string name, std::string usage, std::string summary, CommandFn fn)
     {
-        Registry().push_back({std::move(name), std::move(usage), std::move(summary), std::move(fn), {}});
+        Registry().push_back({std::move(name), std::move(usage), std::move(summary), std::move(fn), {}, {}, false});
     }
     Register(std::string name, std::string usage, std::string summary, std::string options, CommandFn fn)
     {
-        Registry().push_back(
-            {std::move(name), std::move(usage), std::move(summary), std::move(fn), std::move(options)});
+        Registry().push_back({std::move(name), std::move(usage), std::move(summary), std::move(fn),
+                              std::move(options), {}, false});
+    }
+    Register(std::string name, std::string usage, std::string summary, Help help, CommandFn fn)
+    {
+        Registry().push_back({std::move(name), std::move(usage), std::move(summary), std::move(fn),
+                              std::move(help.options), std::move(help.examples), help.filter});
     }
 };
 
@@ -52,7 +68,9 @@ struct VariantInfo {
     std::string usage;
     std::string summary;
     CommandFn run;
-    std::string options;  // as CommandInfo::options
+    std::string options;   // as CommandInfo::options
+    std::string examples;  // as CommandInfo::examples
+    bool filter = false;   // as CommandInfo::filter
 };
 
 std::vector<VariantInfo>& Variants();
@@ -62,19 +80,29 @@ struct RegisterVariant {
                     CommandFn fn)
     {
         Variants().push_back({std::move(name), std::move(flag), std::move(usage), std::move(summary),
-                              std::move(fn), {}});
+                              std::move(fn), {}, {}, false});
     }
     RegisterVariant(std::string name, std::string flag, std::string usage, std::string summary,
                     std::string options, CommandFn fn)
     {
         Variants().push_back({std::move(name), std::move(flag), std::move(usage), std::move(summary),
-                              std::move(fn), std::move(options)});
+                              std::move(fn), std::move(options), {}, false});
+    }
+    RegisterVariant(std::string name, std::string flag, std::string usage, std::string summary, Help help,
+                    CommandFn fn)
+    {
+        Variants().push_back({std::move(name), std::move(flag), std::move(usage), std::move(summary),
+                              std::move(fn), std::move(help.options), std::move(help.examples), help.filter});
     }
 };
 
 // A usage error of `command`: prints "qtr COMMAND: WHY", the command's usage
 // lines and where its help is, on stderr; returns kExitUsage.
 int UsageError(const std::string& command, const std::string& why);
+
+// Standard output is gone (the terminal was closed): errors writing it no
+// longer make the command fail.
+void StandardOutputIsGone();
 
 // The help text of the options that reach the capture host (--dir and where
 // the sockets are looked for), for a command's `options`.

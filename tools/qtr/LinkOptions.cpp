@@ -1,5 +1,7 @@
 #include "LinkOptions.h"
 
+#include "Command.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -23,7 +25,7 @@ bool ParseLinkOptions(const char* command, const std::vector<std::string>& args,
         const std::string& a = args[i];
         if (a == "--dir") {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
-                std::fprintf(stderr, "qtr %s: --dir needs a directory\n", command);
+                UsageError(command, "--dir needs a folder");
                 return false;
             }
             opt.dir = args[++i];

@@ -4,12 +4,15 @@
 
 #include "SafeOutput.h"
 
+#include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "store/TraceStore.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 namespace qtr {
 
@@ -89,13 +92,21 @@ int ReportPartial(const std::string& path, const TraceFileResult& result)
                      path.c_str(), static_cast<unsigned long long>(result.Offset));
         return kExitPartial;
     }
-    std::fprintf(stderr, "%s\n", result.Message.c_str());
-    if (result.Code == kTraceFileEndOfFile)
-        std::fprintf(stderr, "qtr: %s: breaks off at byte %llu\n", path.c_str(),
-                     static_cast<unsigned long long>(result.Offset));
-    else
-        std::fprintf(stderr, "qtr: %s: reading stopped at byte %llu\n", path.c_str(),
-                     static_cast<unsigned long long>(result.Offset));
+    const auto offset = static_cast<unsigned long long>(result.Offset);
+    if (result.Code == kTraceFileEndOfFile) {
+        // The reader stops at the start of the field it could not complete;
+        // the file itself ends at its size.
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(PathFromUtf8(path), ec);
+        if (!ec && size > offset)
+            std::fprintf(stderr, "qtr: %s: breaks off at byte %llu, inside the field that begins at byte %llu\n",
+                         path.c_str(), static_cast<unsigned long long>(size), offset);
+        else
+            std::fprintf(stderr, "qtr: %s: breaks off at byte %llu\n", path.c_str(), offset);
+    } else {
+        std::fprintf(stderr, "qtr: %s: reading stopped at byte %llu: %s\n", path.c_str(), offset,
+                     SystemReason(result.SystemError ? result.SystemError : EIO).c_str());
+    }
     return kExitPartial;
 }
 

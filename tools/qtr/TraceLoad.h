@@ -40,7 +40,7 @@ int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result
 int LoadStore(CTraceStore& store, const std::string& path, TraceFileResult& result, bool countsOnly = false);
 
 // After what was read of a file that broke off has been used: writes the
-// failure (the window's text, then "qtr: FILE: breaks off at byte N") to
+// failure ("qtr: FILE: breaks off at byte N", where the file ends) to
 // stderr and returns kExitPartial.
 int ReportPartial(const std::string& path, const TraceFileResult& result);
 

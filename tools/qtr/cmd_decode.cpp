@@ -68,8 +68,8 @@ int RunDecode(const std::vector<std::string>& args)
     const size_t count = rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count && result.Ok()) {
-            std::fprintf(stderr, "qtr decode: %s: no row %zu (the file has %zu rows)\n", args[0].c_str(), row,
-                         count);
+            std::fprintf(stderr, "qtr decode: %s: no row %zu (the file has %zu row%s)\n", args[0].c_str(), row,
+                         count, count == 1 ? "" : "s");
             return kExitUsage;
         }
     }
@@ -114,15 +114,19 @@ int RunDecode(const std::vector<std::string>& args)
 
 qtr::Register g_decode("decode", "decode FILE [--filter EXPR] [--hide-secrets] [ROW...]",
                        "the decode tree of rows (all when none are given): request, status, APDU, answer",
-                       "  FILE         a trace file\n"
-                       "  ROW...       rows of the command list, counted from 0 (all rows when none are\n"
-                       "               given); for each a line \"#ROW item ITEMNUMBER\", the tree as\n"
-                       "               \"label: value\" lines indented by two blanks per level, and an\n"
-                       "               empty line\n"
-                       "  --filter EXPR  only the rows (of those given) that EXPR keeps, as in qtr rows\n"
-                       "               (qtr --help describes EXPR)\n"
-                       "  --hide-secrets  PINs and keys (the data of VERIFY, CHANGE REFERENCE DATA,\n"
-                       "               PUT KEY, LOAD KEYS ...) as ** per byte; shown without it\n",
+                       qtr::Help{.options =
+                                     "  FILE           a trace file\n"
+                                     "  ROW...         rows of the command list, counted from 0 (all rows when\n"
+                                     "                 none are given); for each a line \"#ROW item ITEMNUMBER\",\n"
+                                     "                 the tree as \"label: value\" lines indented by two blanks\n"
+                                     "                 per level, and an empty line\n"
+                                     "  --filter EXPR  only the rows (of those given) that EXPR keeps (described\n"
+                                     "                 below)\n"
+                                     "  --hide-secrets PINs and keys (the data of VERIFY, CHANGE REFERENCE DATA,\n"
+                                     "                 PUT KEY, LOAD KEYS ...) as ** per byte; shown without it\n",
+                                 .examples = "qtr decode trace.qtr 0 2\n"
+                                             "qtr decode trace.qtr --filter failed --hide-secrets\n",
+                                 .filter = true},
                        RunDecode);
 
 }  // namespace

@@ -28,18 +28,20 @@ namespace {
 using namespace qtr;
 
 const char kOptions[] =
-    "  Exports the rows of FILE (list order, from 0; all rows when none are given) to OUT\n"
-    "  ('-' for standard output). OUT is written to a temporary file beside it and\n"
-    "  renamed once the export is complete.\n"
-    "  --filter EXPR     only the rows (of those given) that EXPR keeps, as in qtr rows\n"
-    "                    (qtr --help describes EXPR)\n"
-    "  --format pcapng   card exchanges for Wireshark (GSMTAP SIM over UDP port 4729)\n"
+    "  Exports the rows of FILE (list order, from 0; all rows when none are given)\n"
+    "  to OUT ('-' for standard output). A file OUT is written to a temporary file\n"
+    "  beside it and renamed once the export is complete.\n"
+    "  --filter EXPR     only the rows (of those given) that EXPR keeps (described\n"
+    "                    below)\n"
+    "  --format pcapng   card exchanges for Wireshark (GSMTAP SIM over UDP port\n"
+    "                    4729)\n"
     "  --format jsonl    one JSON object per row\n"
     "  --format csv      the 20 columns of the command list (RFC 4180)\n"
     "  --format text     the decoded tree of every row\n"
-    "  --hide-secrets    the data of commands that carry a PIN or key (VERIFY, CHANGE\n"
-    "                    REFERENCE DATA, RESET RETRY COUNTER, PUT KEY, ...) is written\n"
-    "                    as 2A bytes (pcapng) or ** per byte (text formats)\n";
+    "  --hide-secrets    the data of commands that carry a PIN or key (VERIFY,\n"
+    "                    CHANGE REFERENCE DATA, RESET RETRY COUNTER, PUT KEY, ...)\n"
+    "                    is written as 2A bytes (pcapng) or ** per byte (text\n"
+    "                    formats)\n";
 
 int RunExport(const std::vector<std::string>& args)
 {
@@ -80,15 +82,12 @@ int RunExport(const std::vector<std::string>& args)
 
     if (IsSameFile(in, out))
         return RefuseOwnInput("export", out);
-    if (out != "-") {
-        // OUT's folder is checked before the trace is read (the export
-        // itself writes through a temporary file of its own).
-        CSafeOutput check(out);
-        std::string error;
-        if (!check.Begin(error)) {
-            std::fprintf(stderr, "qtr: %s\n", error.c_str());
-            return kExitFailed;
-        }
+    // OUT is looked at before the trace is read.
+    CSafeOutput output(out);
+    std::string error;
+    if (!output.Begin(error)) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        return output.FailureStatus();
     }
 
     CFilter filter;
@@ -104,7 +103,8 @@ int RunExport(const std::vector<std::string>& args)
     const size_t count = rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count) {
-            std::fprintf(stderr, "qtr export: %s: no row %zu (the file has %zu rows)\n", in.c_str(), row, count);
+            std::fprintf(stderr, "qtr export: %s: no row %zu (the file has %zu row%s)\n", in.c_str(), row, count,
+                         count == 1 ? "" : "s");
             return result.Ok() ? kExitUsage : ReportPartial(in, result);
         }
     }
@@ -131,9 +131,20 @@ int RunExport(const std::vector<std::string>& args)
     job.Selected = std::move(wanted);
     FillExportReaders(doc, job);
 
-    const CExportResult r = out == "-" ? ExportToStream(job, stdout) : ExportToFile(job, out);
+    std::FILE* stream = output.Stream(error);
+    if (stream == nullptr) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    const CExportResult r = ExportToStream(job, stream);
     if (!r.Ok()) {
-        std::fprintf(stderr, "qtr: %s\n", r.Message.c_str());
+        output.Discard();
+        const std::string why = r.SystemError ? "cannot write: " + SystemReason(r.SystemError) : r.Message;
+        std::fprintf(stderr, "qtr: %s: %s\n", output.Name().c_str(), why.c_str());
+        return kExitFailed;
+    }
+    if (!output.Commit(error)) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return kExitFailed;
     }
     if (!result.Ok())
@@ -143,8 +154,11 @@ int RunExport(const std::vector<std::string>& args)
 
 qtr::Register g_export("export",
                        "export FILE --format pcapng|jsonl|csv|text -o OUT [--filter EXPR] [--hide-secrets] [ROW...]",
-                       "exports rows (from 0; all when none are given) for Wireshark, scripts or spreadsheets; "
-                       "--help for more",
-                       kOptions, RunExport);
+                       "exports rows (from 0; all when none are given) for Wireshark, scripts or spreadsheets",
+                       qtr::Help{.options = kOptions,
+                                 .examples = "qtr export trace.qtr --format pcapng -o trace.pcapng\n"
+                                             "qtr export trace.qtr --format csv --filter failed -o - | less\n",
+                                 .filter = true},
+                       RunExport);
 
 }  // namespace

@@ -61,12 +61,13 @@ int RunLiveReaders(const std::vector<std::string>& args)
 
 qtr::Register g_version("version", "version [--dir DIR]",
                         "checks the capture driver: prints its version line; exit 4 when absent",
-                        kSocketHelp, RunVersion);
+                        qtr::Help{.options = kSocketHelp, .examples = "qtr version --dir /tmp/qw\n"}, RunVersion);
 qtr::RegisterVariant g_liveReaders(
     "readers", "--live", "readers --live [--dir DIR]",
     "lists the readers present now: Id, Name, Product, Manufacturer, InstanceId, Service; exit 4 "
     "when no capture host answers",
-    std::string("  --live       the readers of the running system, not of a file\n") + kSocketHelp,
+    qtr::Help{.options = std::string("  --live       the readers of the running system, not of a file\n") + kSocketHelp,
+              .examples = "qtr readers --live --dir /tmp/qw\n"},
     RunLiveReaders);
 
 }  // namespace

@@ -36,6 +36,13 @@ int RunPrint(const std::vector<std::string>& args)
         return qtr::UsageError("print", in.empty() ? "FILE is missing" : "--pdf OUT is missing");
     if (qtr::IsSameFile(in, out))
         return qtr::RefuseOwnInput("print", out);
+    // OUT is looked at before the trace is read.
+    qtr::CSafeOutput output(out);
+    std::string error;
+    if (!output.Begin(error)) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        return output.FailureStatus();
+    }
     CVarnoltDoc doc;
     TraceFileResult r;
     if (const int rc = qtr::LoadTrace(doc, in, r); rc >= 0)
@@ -44,20 +51,18 @@ int RunPrint(const std::vector<std::string>& args)
     if (!r.Ok())
         return qtr::ReportPartialNotWritten(in, r, out);
 
-    qtr::CSafeOutput output(out);
-    std::string error;
-    if (!output.Begin(error)) {
-        std::fprintf(stderr, "qtr: %s\n", error.c_str());
-        return qtr::kExitFailed;
-    }
-    // The pages are drawn with Qt, by the helper program, into the
-    // temporary file; it becomes OUT only when the helper succeeded.
-    std::vector<std::string> work = {in, output.TempPath(), "--as", out};
+    // The pages are drawn with Qt by the helper program, which makes the
+    // PDF in memory, checks it whole and writes it with checked writes into
+    // the temporary file (renamed to OUT only when the helper succeeded) or
+    // in place (standard output, a FIFO, a device).
+    std::vector<std::string> work = {in, output.HelperPath(), "--as", output.Name()};
     if (!hide)
         work.push_back("--show-secrets");
     const int rc = qtr::RunRenderHelper("print", "pdf", work);
-    if (rc != qtr::kExitOk)
+    if (rc != qtr::kExitOk) {
+        output.Discard();
         return rc == qtr::kExitPartial || rc == qtr::kExitUsage ? rc : qtr::kExitFailed;
+    }
     if (!output.Commit(error)) {
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return qtr::kExitFailed;
@@ -67,12 +72,14 @@ int RunPrint(const std::vector<std::string>& args)
 
 const qtr::Register kPrint("print", "print FILE --pdf OUT.pdf [--show-secrets]",
     "prints the trace (readers, items, message log) into a PDF file as File > Print does",
-    "  FILE         a trace file; one that breaks off is not printed (exit 3), as in\n"
-    "               the window\n"
-    "  --pdf OUT    the PDF file to write (A4); it appears only when it was written whole\n"
-    "  --hide-secrets  PINs and keys (the data of VERIFY, PUT KEY ...) printed as ** (the\n"
-    "               default, as the window's \"Hide PINs and keys\")\n"
-    "  --show-secrets  PINs and keys printed as they are\n",
+    qtr::Help{.options = "  FILE         a trace file; one that breaks off is not printed (exit 3), as\n"
+                         "               in the window\n"
+                         "  --pdf OUT    the PDF file to write (A4; '-' for standard output); it\n"
+                         "               appears only when it was written whole\n"
+                         "  --hide-secrets  PINs and keys (the data of VERIFY, PUT KEY ...) printed as\n"
+                         "               ** (the default, as the window's \"Hide PINs and keys\")\n"
+                         "  --show-secrets  PINs and keys printed as they are\n",
+              .examples = "qtr print trace.qtr --pdf trace.pdf\n"},
     RunPrint);
 
 }  // namespace

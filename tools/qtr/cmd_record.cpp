@@ -26,31 +26,36 @@ using namespace qtr;
 
 volatile std::sig_atomic_t g_stopSignal = 0;
 
-// The first Ctrl-C ends the recording, which is then saved; a second one
+// The first interrupt (Ctrl-C), termination request or hang-up (the
+// terminal closed) ends the recording, which is then saved; a second one
 // aborts at once, leaving no file.
-extern "C" void OnStopSignal(int)
+extern "C" void OnStopSignal(int signal)
 {
     if (g_stopSignal) {
         RemovePendingTempFile();
         static const char text[] = "\nqtr record: aborted, nothing saved\n";
         ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);
         (void)ignored;
-        ::_exit(130);
+        ::_exit(128 + signal);
     }
-    g_stopSignal = 1;
+    g_stopSignal = signal;
 }
 
 // Prints every message-log line as it is written: time TAB text.
 class CPrintedLog final : public IMessageLogView {
 public:
+    explicit CPrintedLog(std::FILE* to) : m_to(to) {}
     void AddLine(const CMessageLine* line) override
     {
         const LocalTime& t = line->Time;
-        std::printf("%02d:%02d:%02d.%03d\t%s\n", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
-                    line->Text.c_str());
-        std::fflush(stdout);
+        std::fprintf(m_to, "%02d:%02d:%02d.%03d\t%s\n", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
+                     line->Text.c_str());
+        std::fflush(m_to);
     }
     void ClearLines() override {}
+
+private:
+    std::FILE* m_to;
 };
 
 // The reader tree of a headless recording: the position given on the
@@ -82,6 +87,16 @@ bool ParseSeconds(const std::string& text, double& value)
     char* end = nullptr;
     value = std::strtod(text.c_str(), &end);
     return end && *end == '\0' && value > 0 && value < 1e9;
+}
+
+// qtr-record-PID.journal in $TMPDIR (or /tmp).
+std::string TempJournalPath()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    if (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder + "/qtr-record-" + std::to_string(::getpid()) + ".journal";
 }
 
 int Usage(const std::string& why)
@@ -141,7 +156,7 @@ int RunRecord(const std::vector<std::string>& args)
         return Usage("--reader POS is required");
     if (out.empty())
         return Usage("-o FILE is required");
-    if (!CVarnoltDoc::IsUsablePath(out))
+    if (out != "-" && !CVarnoltDoc::IsUsablePath(out))
         return Usage("the output path must be longer than 4 characters");
 
     // Everything is checked before the recording starts: a failure ends at
@@ -150,12 +165,14 @@ int RunRecord(const std::vector<std::string>& args)
     std::string error;
     if (!output.Begin(error)) {
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
-        return kExitFailed;
+        return output.FailureStatus();
     }
     // While recording, only the journal OUT.journal is on the disk (a kill
     // leaves it and nothing else); the temporary file comes at the save.
+    // For an output written in place (standard output, a FIFO, a device)
+    // the journal goes to the temporary folder: never beside a device node.
+    const std::string journalPath = output.InPlace() ? TempJournalPath() : out + ".journal";
     output.Discard();
-    const std::string journalPath = out + ".journal";
     if (!qtr::InstallLinkPlatform(opt))
         return kExitFailed;
     if (!DriverAnswers()) {
@@ -165,6 +182,11 @@ int RunRecord(const std::vector<std::string>& args)
     }
 
     OnStopRequests(OnStopSignal);
+#ifdef SIGPIPE
+    // A reader of the message log that goes away does not end the
+    // recording: it is still saved.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     // Declared before the document, which refers to it while it lives.
     CJournalWriter journal;
@@ -177,7 +199,8 @@ int RunRecord(const std::vector<std::string>& args)
                 journal.Discard();
         }
     } journalGuard{journal};
-    CPrintedLog log;
+    // With the trace on standard output the message log goes to stderr.
+    CPrintedLog log(out == "-" ? stderr : stdout);
     CFixedSelection selection(static_cast<int>(position));
     CVarnoltDoc doc(MakeSystemReaderList());
     doc.AddView(&log);
@@ -215,6 +238,8 @@ int RunRecord(const std::vector<std::string>& args)
     // The items live in the journal only: the recording's memory does not
     // grow with it, and OUT is written from the journal at the end.
     doc.SetJournal(&journal, true);
+    // The records arrive in batches: the N asked for are kept, none past them.
+    doc.ItemLimit = static_cast<size_t>(items);
     doc.OnMonitorStart();
     if (!doc.OnUpdateMonitorStop()) {
         std::fprintf(stderr, "qtr record: the recording did not start (see the message log above)\n");
@@ -250,6 +275,11 @@ int RunRecord(const std::vector<std::string>& args)
     }
     doc.OnMonitorStop();
     doc.SetJournal(nullptr);
+#ifdef SIGHUP
+    // The terminal is gone: what could not be shown there is no failure.
+    if (g_stopSignal == SIGHUP)
+        StandardOutputIsGone();
+#endif
     // The journal is whole on the disk before OUT is written; it goes only
     // once OUT is there.
     journal.Close();
@@ -271,41 +301,41 @@ int RunRecord(const std::vector<std::string>& args)
         keptIn();
         return kExitFailed;
     }
-    const TraceFileResult saved = WriteStoreTraceFile(recorded, output.TempPath());
-    if (!saved.Ok()) {
-        std::string why = saved.Message.empty() ? "the file could not be written" : saved.Message;
-        for (size_t at; (at = why.find(output.TempPath())) != std::string::npos;)
-            why.replace(at, output.TempPath().size(), out);
-        std::fprintf(stderr, "qtr record: %s\n", why.c_str());
-        keptIn();
-        return kExitFailed;
-    }
-    if (!output.Commit(error)) {
-        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+    if (!SaveStoreInto(output, recorded, 0, error)) {
+        std::fprintf(stderr, "qtr record: %s\n", error.c_str());
         keptIn();
         return kExitFailed;
     }
     const size_t count = recorded.Count();
     recorded.Close();  // unmapped before the file goes (Windows keeps a mapped file)
     journal.Discard();
-    std::fprintf(stderr, "qtr record: %zu items saved in %s\n", count, out.c_str());
+    std::fprintf(stderr, "qtr record: %zu item%s saved in %s\n", count, count == 1 ? "" : "s",
+                 output.Name().c_str());
     return status;
 }
 
 qtr::Register g_record(
     "record", "record --reader POS -o FILE [--items N] [--seconds S] [--dir DIR]",
-    "records the reader at POS of the live list until Ctrl-C, N items or S seconds; saves FILE",
-    std::string("  --reader POS the reader's position in the live list (see qtr readers --live)\n"
-                "  -o FILE      the trace file to write (version 150); it appears only when it was\n"
-                "               written whole; its folder, the host and the reader are checked\n"
-                "               before the recording starts. While recording, every item goes to\n"
-                "               FILE.journal at once (qtr recover FILE.journal -o FILE saves it after\n"
-                "               a crash); it is removed once FILE is written\n"
-                "  --items N    ends after N items\n"
-                "  --seconds S  ends after S seconds\n"
-                "               Ctrl-C ends the recording and saves it; a second Ctrl-C aborts\n"
-                "               without saving\n") +
-        kSocketHelp,
+    "records the reader at POS of the live list until Ctrl-C, N items or S seconds, then saves FILE; "
+    "prints the message log as it grows",
+    qtr::Help{.options =
+                  std::string("  --reader POS the reader's position in the live list (see qtr readers --live)\n"
+                              "  -o FILE      the trace file to write (version 150, or 160 when the items\n"
+                              "               carry timing; '-' for standard output); it appears only when\n"
+                              "               it was written whole; its folder, the host and the reader are\n"
+                              "               checked before the recording starts. While recording, every\n"
+                              "               item goes to FILE.journal at once (for '-', a FIFO or a\n"
+                              "               device: qtr-record-PID.journal in the temporary folder);\n"
+                              "               qtr recover FILE.journal -o FILE saves it after a crash; it\n"
+                              "               is removed once FILE is written\n"
+                              "  --items N    ends after N items and saves exactly N\n"
+                              "  --seconds S  ends after S seconds\n"
+                              "               Ctrl-C, a termination request (SIGTERM) or a hang-up (SIGHUP,\n"
+                              "               the terminal closed) ends the recording and saves it (exit 0);\n"
+                              "               a second one aborts without saving FILE (the journal stays)\n") +
+                  kSocketHelp,
+              .examples = "quenwickd --dir /tmp/qw &\n"
+                          "qtr record --dir /tmp/qw --reader 0 -o card.qtr --seconds 30\n"},
     RunRecord);
 
 }  // namespace

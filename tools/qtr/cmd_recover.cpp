@@ -34,6 +34,13 @@ int RunRecover(const std::vector<std::string>& args)
     }
     if (in.empty() || out.empty())
         return UsageError("recover", in.empty() ? "JOURNAL is missing" : "-o OUT is missing");
+    // OUT is looked at before the journal is read.
+    CSafeOutput output(out);
+    std::string error;
+    if (!output.Begin(error)) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        return output.FailureStatus();
+    }
     CTraceStore store;
     TraceFileResult result;
     if (int rc = LoadStore(store, in, result); rc >= 0)
@@ -49,17 +56,13 @@ int RunRecover(const std::vector<std::string>& args)
         ReportPartialNotWritten(in, result, out);
         return kExitPartial;
     }
-    std::string error;
-    const bool written = WriteThroughTemp(out, [&](const std::string& temp, std::string& why) {
-        const TraceFileResult w = WriteStoreTraceFile(store, temp);
-        why = w.Message;
-        return w.Ok();
-    }, error);
-    if (!written) {
+    if (!SaveStoreInto(output, store, 0, error)) {
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return kExitFailed;
     }
-    std::fprintf(stderr, "qtr recover: %zu items saved in %s\n", store.Count(), out.c_str());
+    const size_t saved = store.Count();
+    std::fprintf(stderr, "qtr recover: %zu item%s saved in %s\n", saved, saved == 1 ? "" : "s",
+                 output.Name().c_str());
     if (cut) {
         std::fprintf(stderr,
                      "qtr recover: %s: the last record is cut at byte %llu: it is dropped, everything "
@@ -73,10 +76,14 @@ int RunRecover(const std::vector<std::string>& args)
 qtr::Register g_recover("recover", "recover JOURNAL -o OUT",
                         "writes the trace file of a recording's journal (left by a crash, a kill or a "
                         "recording still running); exit 3 when its last record was cut (OUT is written)",
-                        "  JOURNAL      a recording's journal (qtr record -o FILE writes FILE.journal; the\n"
-                        "               window keeps its journals in ~/.local/state/varnolt/recordings/)\n"
-                        "  -o OUT       the trace file to write (version 160 when the items have timing,\n"
-                        "               else 150); it appears only when it was written whole\n",
+                        qtr::Help{.options =
+                                      "  JOURNAL      a recording's journal (qtr record -o FILE writes\n"
+                                      "               FILE.journal; the window keeps its journals in\n"
+                                      "               ~/.local/state/varnolt/recordings/)\n"
+                                      "  -o OUT       the trace file to write (version 160 when the items have\n"
+                                      "               timing, else 150; '-' for standard output); it appears\n"
+                                      "               only when it was written whole\n",
+                                  .examples = "qtr recover card.qtr.journal -o card.qtr\n"},
                         RunRecover);
 
 }  // namespace

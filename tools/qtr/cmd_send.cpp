@@ -118,7 +118,7 @@ void PrintAnswer(const Request& r, uint32_t status, const std::vector<uint8_t>& 
         p += 8;
         n -= 8;
     }
-    std::printf("%s: status 0x%08X, %zu bytes", r.label.c_str(), status, n);
+    std::printf("%s: status 0x%08X, %zu byte%s", r.label.c_str(), status, n, n == 1 ? "" : "s");
     if (n)
         std::printf(": %s", Hex(p, n).c_str());
     bool text = n > 0 && !r.transmit && r.code == kGetAttribute && n != 4;
@@ -296,29 +296,76 @@ int RunSend(const std::vector<std::string>& args)
     return exitStatus;
 }
 
+bool IsPosition(const std::string& s)
+{
+    return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The request words checked in qtr's own words before anything is sent:
+// the host's line ("ADD empty"), or "" after a usage error was printed.
+std::string AdminLine(std::vector<std::string> words, int& status)
+{
+    status = qtr::kExitUsage;
+    if (words.empty()) {
+        qtr::UsageError("admin", "no request given");
+        return {};
+    }
+    std::string verb = words[0];
+    for (auto& ch : verb)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const size_t n = words.size();
+    const char* why = nullptr;
+    if (verb == "list" || verb == "ping") {
+        if (n != 1)
+            why = "takes no more words";
+    } else if (verb == "add") {
+        if (n > 2 || (n == 2 && words[1] != "card" && words[1] != "empty"))
+            why = "takes card or empty";
+    } else if (verb == "remove") {
+        if (n < 2 || n > 3 || !IsPosition(words[1]) || (n == 3 && words[2] != "surprise"))
+            why = "takes a reader position (see qtr admin list) and optionally surprise";
+    } else if (verb == "insert" || verb == "extract") {
+        if (n != 2 || !IsPosition(words[1]))
+            why = "takes a reader position (see qtr admin list)";
+    } else {
+        qtr::UsageError("admin", "unknown request '" + words[0] +
+                                     "' (list, ping, add, remove, insert or extract)");
+        return {};
+    }
+    if (why) {
+        qtr::UsageError("admin", verb + " " + why);
+        return {};
+    }
+    std::string line;
+    for (auto& ch : verb)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    line = verb;
+    for (size_t i = 1; i < n; ++i)
+        line += " " + words[i];
+    status = qtr::kExitOk;
+    return line;
+}
+
 int RunAdmin(const std::vector<std::string>& args)
 {
     std::string dir;
-    std::string line;
+    std::vector<std::string> words;
     for (size_t i = 0; i < args.size(); i++) {
         if (args[i] == "--dir") {
             if (i + 1 >= args.size() || args[i + 1].empty())
-                return qtr::UsageError("admin", "--dir needs a directory");
+                return qtr::UsageError("admin", "--dir needs a folder");
             dir = args[++i];
             continue;
         }
-        std::string w = args[i];
-        if (line.empty() && w.size() > 1 && w[0] == '-')
+        const std::string& w = args[i];
+        if (words.empty() && w.size() > 1 && w[0] == '-')
             return qtr::UsageError("admin", "unknown option '" + w + "'");
-        if (line.empty())
-            for (auto& ch : w)
-                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        if (w.find_first_of("\r\n") != std::string::npos)
-            return qtr::UsageError("admin", "a word holds a line break");
-        line += (line.empty() ? "" : " ") + w;
+        words.push_back(w);
     }
+    int usage = 0;
+    std::string line = AdminLine(words, usage);
     if (line.empty())
-        return qtr::UsageError("admin", "no request given");
+        return usage;
     qtr::LinkOptions link;
     link.dir = dir;
     std::string d = qw::WireSocketDir(dir);
@@ -368,27 +415,36 @@ int RunAdmin(const std::vector<std::string>& args)
 }
 
 qtr::Register sendCmd("send", "send [--dir DIR] --reader POS REQUEST...",
-                      "send reader requests to a reader of quenwickd as an application would "
-                      "(power, protocol, transmit, attr, present, absent, eject, state, ioctl)",
-                      std::string("  --reader POS the reader's position (see qtr admin list)\n"
-                                  "  REQUEST...   one or more of:\n"
-                                  "                 power cold|warm|down   protocol T0|T1|T0T1\n"
-                                  "                 transmit HEX   attr ID|NAME   present   absent   eject\n"
-                                  "                 state   ioctl CODE HEXIN|- OUTLEN\n"
-                                  "               attribute names: vendor-name ifd-type ifd-version ifd-serial\n"
-                                  "               channel-id protocol-types max-ifsd icc-presence atr\n"
-                                  "               device-unit current-protocol\n"
-                                  "               exit 1 when a request completes with a failure status\n") +
-                          qtr::kSocketHelp,
+                      "sends reader requests to a reader of quenwickd as an application would (power, "
+                      "protocol, transmit, attr, present, absent, eject, state, ioctl); prints one answer "
+                      "line per request",
+                      qtr::Help{.options = std::string(
+                                               "  --reader POS the reader's position (see qtr admin list)\n"
+                                               "  REQUEST...   one or more of:\n"
+                                               "                 power cold|warm|down   protocol T0|T1|T0T1\n"
+                                               "                 transmit HEX   attr ID|NAME   present   absent\n"
+                                               "                 eject   state   ioctl CODE HEXIN|- OUTLEN\n"
+                                               "               attribute names: vendor-name ifd-type ifd-version\n"
+                                               "               ifd-serial channel-id protocol-types max-ifsd\n"
+                                               "               icc-presence atr device-unit current-protocol\n"
+                                               "               exit 1 when a request completes with a failure status\n") +
+                                               qtr::kSocketHelp,
+                                .examples = "qtr send --dir /tmp/qw --reader 0 power cold protocol T1 "
+                                            "transmit 00A4040007A0000000031010\n"},
                       RunSend);
-qtr::Register adminCmd("admin", "admin [--dir DIR] list|add|remove POS|insert POS|extract POS",
-                       "add and remove quenwickd's virtual readers and cards",
-                       std::string("  list                   the readers of the host\n"
-                                   "  add [card|empty]       a new reader, with a card (default) or empty\n"
-                                   "  remove POS [surprise]  takes reader POS away (surprise: without warning)\n"
-                                   "  insert POS, extract POS puts the card into reader POS, takes it out\n"
-                                   "  ping                   checks that the host answers\n") +
-                           qtr::kSocketHelp,
+qtr::Register adminCmd("admin", "admin [--dir DIR] list|ping|add [card|empty]|remove POS [surprise]|insert POS|extract POS",
+                       "adds and removes quenwickd's virtual readers and cards",
+                       qtr::Help{.options = std::string(
+                                                "  list                   the readers of the host\n"
+                                                "  ping                   checks that the host answers\n"
+                                                "  add [card|empty]       a new reader, with a card (default) or empty\n"
+                                                "  remove POS [surprise]  takes reader POS away (surprise: without\n"
+                                                "                         warning)\n"
+                                                "  insert POS             puts the card into reader POS\n"
+                                                "  extract POS            takes the card out of reader POS\n") +
+                                                qtr::kSocketHelp,
+                                 .examples = "qtr admin --dir /tmp/qw add empty\n"
+                                             "qtr admin --dir /tmp/qw insert 1\n"},
                        RunAdmin);
 
 }  // namespace

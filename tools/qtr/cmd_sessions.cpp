@@ -174,10 +174,10 @@ int Run(const std::string& command, const std::vector<std::string>& args, bool s
     else
         text = StatsText(a.Stats, name);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "qtr %s: the output could not be written\n", command.c_str());
+    // A failed write to standard output is reported as for every command
+    // (main checks it to the last byte).
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return kExitFailed;
-    }
     if (!result.Ok())
         return ReportPartial(o.file, result);
     return kExitOk;
@@ -186,8 +186,9 @@ int Run(const std::string& command, const std::vector<std::string>& args, bool s
 qtr::Register g_sessions(
     "sessions", "sessions FILE [--filter EXPR] [--format text|json]",
     "the card sessions: applications, secure channels, PIN checks, failures",
+    qtr::Help{.options =
     "  FILE          a trace file\n"
-    "  --filter EXPR only the rows EXPR keeps (qtr --help describes EXPR)\n"
+    "  --filter EXPR only the rows EXPR keeps (described below)\n"
     "  --format F    text (default): one line per node, indented by level:\n"
     "                  reader ID \"NAME\"\n"
     "                    card session (how it began), ATR, protocol, how it ended\n"
@@ -204,14 +205,17 @@ qtr::Register g_sessions(
     "  removal or a request that finds no card. An application runs from its\n"
     "  SELECT to the next SELECT on its logical channel (class byte, MANAGE\n"
     "  CHANNEL) or the session's end. A failure is a row that 'failed' keeps\n"
-    "  (qtr --help); a failed VERIFY is shown as its PIN verification.\n",
+    "  (described below); a failed VERIFY is shown as its PIN verification.\n",
+              .examples = "qtr sessions trace.qtr\nqtr sessions trace.qtr --format json --filter 'reader == 2'\n",
+              .filter = true},
     [](const std::vector<std::string>& args) { return Run("sessions", args, false); });
 
 qtr::Register g_stats(
     "stats", "stats FILE [--filter EXPR] [--format F | --plot KIND -o OUT]",
     "counts per reader, request, INS, SW and outcome; durations; rates",
+    qtr::Help{.options =
     "  FILE          a trace file\n"
-    "  --filter EXPR only the rows EXPR keeps (qtr --help describes EXPR)\n"
+    "  --filter EXPR only the rows EXPR keeps (described below)\n"
     "  --format F    text (default), json or csv (the README has the layouts):\n"
     "                rows per reader, request, status, outcome (ok, failed, PIN\n"
     "                checks), INS by class family and SW; with timing the\n"
@@ -223,6 +227,9 @@ qtr::Register g_stats(
     "                (the INS mix) or sw (the SW mix)\n"
     "  -o OUT        the chart's file: OUT.png or OUT.svg (with --plot)\n"
     "  --size WxH    the chart's size in pixels (default 1000x600)\n",
+              .examples = "qtr stats trace.qtr\nqtr stats trace.qtr --format csv --filter 'code == transmit'\n"
+                          "qtr stats trace.qtr --plot durations -o durations.png\n",
+              .filter = true},
     [](const std::vector<std::string>& args) { return Run("stats", args, true); });
 
 }  // namespace

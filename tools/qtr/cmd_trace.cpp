@@ -206,7 +206,7 @@ int RunRows(const std::vector<std::string>& args)
                 return UsageError("rows", "--time is absolute, relative or delta, not '" + args[i] + "'");
         } else if (args[i] == "--filter") {
             if (i + 1 >= args.size())
-                return UsageError("rows", "--filter needs an expression (qtr --help describes them)");
+                return UsageError("rows", "--filter needs an expression (qtr rows --help describes them)");
             if (expression)
                 return UsageError("rows", "one --filter EXPR only");
             expression = args[++i];
@@ -349,8 +349,8 @@ int RunDetail(const std::vector<std::string>& args)
         return rc;
     const CTraceItem* item = row < t.rows.GetRowCount() ? t.rows.GetRow(row) : nullptr;
     if (!item) {
-        std::fprintf(stderr, "qtr detail: %s: no row %zu (the file has %zu rows)\n", args[0].c_str(), row,
-                     t.rows.GetRowCount());
+        std::fprintf(stderr, "qtr detail: %s: no row %zu (the file has %zu row%s)\n", args[0].c_str(), row,
+                     t.rows.GetRowCount(), t.rows.GetRowCount() == 1 ? "" : "s");
         return t.result.Ok() ? kExitUsage : Finish(t);
     }
     std::printf("%s\n--\n%s\n--\n%s\n", Crlf2Lf(CommandDetailText(*item)).c_str(),
@@ -453,6 +453,14 @@ int RunConvert(const std::vector<std::string>& args)
         return UsageError("convert", in.empty() ? "IN is missing" : "-o OUT is missing");
     if (IsSameFile(in, out))
         return RefuseOwnInput("convert", out);
+    // OUT is looked at before IN is read: one that cannot be written ends
+    // the run at once.
+    CSafeOutput output(out);
+    std::string error;
+    if (!output.Begin(error)) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        return output.FailureStatus();
+    }
     // The store's blocks are written as they lie: no document in between.
     CTraceStore store;
     TraceFileResult result;
@@ -462,13 +470,7 @@ int RunConvert(const std::vector<std::string>& args)
         // Save stays disabled for a partial trace: nothing is written.
         return ReportPartialNotWritten(in, result, out);
     }
-    std::string error;
-    const bool written = WriteThroughTemp(out, [&](const std::string& temp, std::string& why) {
-        const TraceFileResult w = WriteStoreTraceFile(store, temp, {}, version);
-        why = w.Message;
-        return w.Ok();
-    }, error);
-    if (!written) {
+    if (!SaveStoreInto(output, store, version, error)) {
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return kExitFailed;
     }
@@ -477,38 +479,54 @@ int RunConvert(const std::vector<std::string>& args)
 
 qtr::Register g_rows("rows", "rows FILE [--duration] [--info] [--time absolute|relative|delta] [--filter EXPR]",
                      "the command list: the 20 column titles, then one line per row (TAB-separated); "
-                     "--duration appends the Duration column, --info the Info column;\n"
-                     "      with --filter only the rows that EXPR keeps (see filter expressions below)",
-                     "  FILE         a trace file (.qtr, versions 100, 105, 106, 150, 160)\n"
-                     "  --duration   appends the Duration column (empty for items without timing)\n"
-                     "  --info       appends the Info column: the command and what its answer means\n"
-                     "               (\"VERIFY key 81 -> 63 C2: wrong, 2 tries left\"), for other\n"
-                     "               requests the request, its value and the status\n"
-                     "  --time FORM  the Time column as absolute (date and time), relative (seconds\n"
-                     "               since the first item) or delta (since the previous row shown);\n"
-                     "               to the microsecond for items with timing\n"
-                     "  --filter EXPR  only the rows that EXPR keeps (qtr --help describes the\n"
-                     "               expressions); a bad EXPR is a usage error\n",
+                     "--duration appends the Duration column, --info the Info column",
+                     qtr::Help{.options =
+                                   "  FILE           a trace file (.qtr, versions 100, 105, 106, 150, 160)\n"
+                                   "  --duration     appends the Duration column (empty for items without\n"
+                                   "                 timing)\n"
+                                   "  --info         appends the Info column: the command and what its answer\n"
+                                   "                 means (\"VERIFY key 81 -> 63 C2: wrong, 2 tries left\"),\n"
+                                   "                 for other requests the request, its value and the status\n"
+                                   "  --time FORM    the Time column as absolute (date and time), relative\n"
+                                   "                 (seconds since the first item) or delta (since the\n"
+                                   "                 previous row shown); to the microsecond for items with\n"
+                                   "                 timing\n"
+                                   "  --filter EXPR  only the rows that EXPR keeps (described below); a bad\n"
+                                   "                 EXPR is a usage error\n",
+                               .examples = "qtr rows trace.qtr --info\n"
+                                           "qtr rows trace.qtr --time relative --filter 'ins == VERIFY and sw != 9000'\n",
+                               .filter = true},
                      RunRows);
 qtr::Register g_detail("detail", "detail FILE ROW",
                        "the Command, Send and Receive texts of row ROW (from 0), separated by '--' lines",
-                       "  FILE         a trace file\n"
-                       "  ROW          a row of the command list, counted from 0 (as qtr rows lists them)\n",
+                       qtr::Help{.options = "  FILE         a trace file\n"
+                                            "  ROW          a row of the command list, counted from 0 (as qtr rows\n"
+                                            "               lists them)\n",
+                                 .examples = "qtr detail trace.qtr 0\n"},
                        RunDetail);
 qtr::Register g_log("log", "log FILE", "the message log: time, TAB, text",
-                    "  FILE         a trace file (versions before 105 have no message log)\n", RunLog);
+                    qtr::Help{.options = "  FILE         a trace file (versions before 105 have no message log)\n",
+                              .examples = "qtr log trace.qtr\n"},
+                    RunLog);
 qtr::Register g_readers("readers", "readers FILE",
-                        "the readers of the file: Id, Name, Product, Manufacturer, InstanceId, Service, Removed",
-                        "  FILE         a trace file\n", RunReaders);
+                        "the readers of the file: Id, Name, Product, Manufacturer, InstanceId, Service, "
+                        "Removed (TAB-separated)",
+                        qtr::Help{.options = "  FILE         a trace file\n", .examples = "qtr readers trace.qtr\n"},
+                        RunReaders);
 qtr::Register g_info("info", "info FILE",
                      "version, reader, item and message counts, byte totals, whether the items have timing",
-                     "  FILE         a trace file\n", RunInfo);
+                     qtr::Help{.options = "  FILE         a trace file\n", .examples = "qtr info trace.qtr\n"},
+                     RunInfo);
 qtr::Register g_convert("convert", "convert IN -o OUT [--version 150]",
                         "opens IN (any readable version) and saves it as OUT: version 160 when it has timing, "
-                        "else 150; --version 150 writes 150 without the timing",
-                        "  IN           a trace file; one that breaks off is not converted (exit 3)\n"
-                        "  -o OUT       the file to write; it appears only when it was written whole\n"
-                        "  --version 150  writes version 150 (without the timing)\n",
+                        "else 150",
+                        qtr::Help{.options =
+                                      "  IN           a trace file; one that breaks off is not converted (exit 3)\n"
+                                      "  -o OUT       the file to write ('-' for standard output); it appears only\n"
+                                      "               when it was written whole\n"
+                                      "  --version 150  writes version 150 (without the timing)\n",
+                                  .examples = "qtr convert old.qtr -o new.qtr\n"
+                                              "qtr convert timed.qtr -o plain.qtr --version 150\n"},
                         RunConvert);
 
 }  // namespace

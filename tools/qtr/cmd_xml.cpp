@@ -78,7 +78,8 @@ int RunXml(const std::vector<std::string>& args)
     const size_t count = d.rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count) {
-            std::fprintf(stderr, "qtr xml: %s: no row %zu (the file has %zu rows)\n", args[0].c_str(), row, count);
+            std::fprintf(stderr, "qtr xml: %s: no row %zu (the file has %zu row%s)\n", args[0].c_str(), row, count,
+                         count == 1 ? "" : "s");
             return result.Ok() ? kExitUsage : ReportPartial(args[0], result);
         }
     }
@@ -134,6 +135,12 @@ int RunPaste(const std::vector<std::string>& args)
                                    : xml.empty() ? "XMLFILE is missing"
                                    : out.empty() ? "-o OUT is missing"
                                    : "OUT must be another file than FILE");
+    CSafeOutput output(out);
+    std::string error;
+    if (!output.Begin(error)) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        return output.FailureStatus();
+    }
     std::string text;
     if (!ReadWholeFile(xml, text)) {
         std::fprintf(stderr, "qtr: %s: cannot open: %s\n", xml.c_str(), SystemReason(errno).c_str());
@@ -149,35 +156,45 @@ int RunPaste(const std::vector<std::string>& args)
             return ReportPartialNotWritten(into, result, out);
     }
     const size_t before = d.doc.GetItemCount();
+    const bool emptyText = text.empty();
     d.clipboard.Text = std::move(text);
     d.doc.OnEditPaste();
     const size_t added = d.doc.GetItemCount() - before;
+    // Copy never makes a text without items: one that gives none is no
+    // clipboard text (or an empty file).
+    if (added == 0) {
+        std::fprintf(stderr, "qtr: %s: not a clipboard text%s\n", xml.c_str(),
+                     emptyText ? " (it is empty)" : "");
+        return kExitUsage;
+    }
 
-    std::string error;
-    const bool written = WriteThroughTemp(out, [&](const std::string& temp, std::string& why) {
-        const TraceFileResult w = d.doc.SaveFile(temp);
-        why = w.Message;
-        return w.Ok();
-    }, error);
-    if (!written) {
+    if (!SaveTraceInto(output, d.doc, 0, error)) {
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return kExitFailed;
     }
-    std::printf("%zu items added\n", added);
+    // Beside a trace written to standard output the count goes to stderr.
+    std::fprintf(output.InPlace() && output.Path() == "-" ? stderr : stdout, "%zu item%s added\n", added,
+                 added == 1 ? "" : "s");
     return kExitOk;
 }
 
 qtr::Register g_xml("xml", "xml FILE [ROW...]",
                     "the clipboard text Copy makes for those rows (from 0; all rows when none are given)",
-                    "  FILE         a trace file\n"
-                    "  ROW...       rows of the command list, counted from 0 (as qtr rows lists them)\n",
+                    qtr::Help{.options = "  FILE         a trace file\n"
+                                         "  ROW...       rows of the command list, counted from 0 (as qtr rows\n"
+                                         "               lists them)\n",
+                              .examples = "qtr xml trace.qtr 0 1 > items.xml\n"},
                     RunXml);
 qtr::Register g_paste("paste", "paste XMLFILE [--into FILE] -o OUT",
-                      "pastes the items of a clipboard text into FILE (or an empty trace), saves OUT (version 150)",
-                      "  XMLFILE      a clipboard text (as qtr xml writes it)\n"
-                      "  --into FILE  the trace to paste into (default: an empty trace)\n"
-                      "  -o OUT       the file to write, other than FILE; it appears only when it\n"
-                      "               was written whole\n",
+                      "pastes the items of a clipboard text into FILE (or an empty trace) and saves OUT",
+                      qtr::Help{.options =
+                                    "  XMLFILE      a clipboard text (as qtr xml writes it); one that holds no\n"
+                                    "               items is not a clipboard text (exit 2)\n"
+                                    "  --into FILE  the trace to paste into (default: an empty trace)\n"
+                                    "  -o OUT       the file to write, other than FILE ('-' for standard\n"
+                                    "               output): version 150, or 160 when items carry timing; it\n"
+                                    "               appears only when it was written whole\n",
+                                .examples = "qtr paste items.xml --into trace.qtr -o more.qtr\n"},
                       RunPaste);
 
 }  // namespace

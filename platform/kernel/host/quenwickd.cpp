@@ -12,6 +12,7 @@
 // only if nothing leaked and the verifier found nothing.
 #include "Host.h"
 #include "WireClient.h"
+#include "protocol.h"
 
 extern "C" {
 #include "vreader.h"
@@ -25,6 +26,10 @@ extern "C" {
 #include <cstring>
 #include <pthread.h>
 #include <string>
+
+#ifndef VARNOLT_VERSION
+#define VARNOLT_VERSION "unknown"
+#endif
 
 using qwhost::Log;
 
@@ -73,10 +78,46 @@ int Run(const std::string& dir, unsigned readers, bool withCards)
     return status;
 }
 
-int Usage()
+const char* const kUsageLine =
+    "usage: quenwickd [--dir DIR] [--readers N] [--empty] [--debug]\n"
+    "                 [--card-delay-ms MS]\n";
+
+void Help()
 {
-    std::fprintf(stderr, "usage: quenwickd [--dir DIR] [--readers N] [--empty] [--debug] [--card-delay-ms MS]\n"
-                         "  --card-delay-ms MS  every transmit of the virtual cards takes at least MS ms (0-600000)\n");
+    std::printf("%s", kUsageLine);
+    std::printf(
+        "  Hosts the Quenwick capture driver with virtual smart card readers and\n"
+        "  serves their devices on Unix sockets, for Varnolt and qtr to record from.\n"
+        "  Runs in the foreground, prints \"ready\" once every socket listens; SIGINT\n"
+        "  or SIGTERM stops it (exit 0 only when the final check found no leak).\n"
+        "\n"
+        "  --dir DIR           the folder of the sockets; without it $QUENWICK_DIR,\n"
+        "                      else $XDG_RUNTIME_DIR/quenwick, else (as root)\n"
+        "                      /run/quenwick, the pcscd bridge's folder: give --dir\n"
+        "                      for a host of one's own\n"
+        "  --readers N         the number of virtual readers at the start (default 1,\n"
+        "                      at most %u); qtr admin adds and removes more\n"
+        "  --empty             the readers start without a card (default: each holds\n"
+        "                      a virtual card)\n"
+        "  --debug             the driver's debug output on stderr\n"
+        "  --card-delay-ms MS  every transmit of the virtual cards takes at least MS\n"
+        "                      milliseconds (0-600000), so that timing shows\n"
+        "  -h, --help          this text\n"
+        "  --version           the versions of quenwickd and of its capture protocol\n"
+        "\n"
+        "example:\n"
+        "  quenwickd --dir /tmp/qw --readers 2 &\n"
+        "  qtr admin --dir /tmp/qw list\n"
+        "\n"
+        "exit status: 0 stopped cleanly, 1 failed or the final check found a problem,\n"
+        "2 usage error\n",
+        static_cast<unsigned>(qwhost::kMaxReaders));
+}
+
+int Usage(const std::string& why)
+{
+    std::fprintf(stderr, "quenwickd: %s\n%sTry 'quenwickd --help' for more information.\n", why.c_str(),
+                 kUsageLine);
     return 2;
 }
 
@@ -89,31 +130,44 @@ int main(int argc, char** argv)
     bool withCards = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--dir" && i + 1 < argc) {
+        if (a == "--help" || a == "-h") {
+            Help();
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (a == "--version") {
+            std::printf("quenwickd %s (Varnolt %s)\ncapture protocol: driver version %s\n", VARNOLT_VERSION,
+                        VARNOLT_VERSION, QW_VERSION_TEXT_A);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+    }
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--dir" && hasValue) {
             dir = argv[++i];
-        } else if (a == "--readers" && i + 1 < argc) {
+        } else if (a == "--readers" && hasValue) {
             std::string n = argv[++i];
             unsigned v = 0;
             if (!qwhost::ParseSlot(n, v) || v > qwhost::kMaxReaders)
-                return Usage();
+                return Usage("--readers takes a count from 0 to " + std::to_string(qwhost::kMaxReaders) + ": '" + n +
+                             "'");
             readers = v;
-        } else if (a == "--card-delay-ms" && i + 1 < argc) {
+        } else if (a == "--card-delay-ms" && hasValue) {
             const std::string n = argv[++i];
             char* end = nullptr;
             errno = 0;
             const unsigned long ms = std::strtoul(n.c_str(), &end, 10);
             if (n.empty() || n[0] == '-' || *end != '\0' || errno == ERANGE || ms > 600000)
-                return Usage();
+                return Usage("--card-delay-ms takes milliseconds from 0 to 600000: '" + n + "'");
             VReaderSetTransmitDelay(static_cast<ULONG>(ms));
         } else if (a == "--empty") {
             withCards = false;
         } else if (a == "--debug") {
             QwSetDebugSink(OnDebug, nullptr);
-        } else if (a == "--help" || a == "-h") {
-            Usage();
-            return 0;
+        } else if (a == "--dir" || a == "--readers" || a == "--card-delay-ms") {
+            return Usage(a + " needs a value");
         } else {
-            return Usage();
+            return Usage("unknown option '" + a + "'");
         }
     }
     dir = qw::WireSocketDir(dir);

@@ -87,6 +87,74 @@ void OnStopRequests(void (*handler)(int))
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+OutputTarget ExamineOutput(const std::string& path)
+{
+    OutputTarget t;
+    t.Path = path;
+    // As the system resolves a path: at most 40 links in a row.
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(t.Path.c_str(), &st) != 0) {
+            // A missing folder on the way is for the caller's check of
+            // the folder to name.
+            if (errno != ENOENT && errno != ENOTDIR)
+                t.Error = errno;
+            t.Kind = EOutputKind::NewFile;
+            return t;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (links >= 40) {
+                t.Error = ELOOP;
+                return t;
+            }
+            std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+            const ssize_t n = ::readlink(t.Path.c_str(), target.data(), target.size());
+            if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+                t.Error = n < 0 ? errno : ENAMETOOLONG;
+                return t;
+            }
+            target.resize(static_cast<size_t>(n));
+            if (!target.empty() && target[0] != '/') {
+                const size_t slash = t.Path.find_last_of('/');
+                if (slash != std::string::npos)
+                    target = t.Path.substr(0, slash + 1) + target;
+            }
+            t.Path = target;
+            continue;
+        }
+        t.Mode = static_cast<unsigned>(st.st_mode) & 07777u;
+        if (S_ISREG(st.st_mode))
+            t.Kind = EOutputKind::RegularFile;
+        else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
+            t.Kind = EOutputKind::Stream;
+        else if (S_ISDIR(st.st_mode))
+            t.Kind = EOutputKind::Folder;
+        else if (S_ISBLK(st.st_mode))
+            t.Kind = EOutputKind::BlockDevice;
+        else if (S_ISSOCK(st.st_mode))
+            t.Kind = EOutputKind::Socket;
+        else
+            t.Kind = EOutputKind::Other;
+        return t;
+    }
+}
+
+int OpenStreamForWriting(const char* path)
+{
+    const int fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+        // Replaced by something else since it was looked at.
+        ::close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
 }
 
 extern char** environ;

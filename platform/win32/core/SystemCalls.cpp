@@ -152,6 +152,28 @@ void OnStopRequests(void (*handler)(int))
     std::signal(SIGTERM, handler);
 }
 
+OutputTarget ExamineOutput(const std::string& path)
+{
+    OutputTarget t;
+    t.Path = path;
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
+            t.Error = e == ERROR_ACCESS_DENIED ? EACCES : EIO;
+        t.Kind = EOutputKind::NewFile;
+        return t;
+    }
+    t.Kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EOutputKind::Folder : EOutputKind::RegularFile;
+    t.Mode = 0666u;
+    return t;
+}
+
+int OpenStreamForWriting(const char* path)
+{
+    return ::_wopen(Wide(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+}
+
 std::string ProgramPath()
 {
     std::wstring buf(1024, L'\0');
