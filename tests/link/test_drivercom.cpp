@@ -163,7 +163,8 @@ TEST_F(DriverComTest, BatchedReadsSplitTheFramesOrFail)
     auto frame = [](std::vector<uint8_t> rec) {
         std::vector<uint8_t> f(4 + rec.size());
         qw_put_u32(f.data(), static_cast<uint32_t>(rec.size()));
-        std::copy(rec.begin(), rec.end(), f.begin() + 4);
+        for (size_t i = 0; i < rec.size(); ++i)  // (std::copy draws a false -Warray-bounds from GCC 12 at -O3)
+            f[4 + i] = rec[i];
         return f;
     };
     std::vector<uint8_t> a(20, 0xA1), b(27, 0xB2);
