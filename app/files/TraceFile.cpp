@@ -801,6 +801,53 @@ private:
 // some item has timing, else 150: the header says 150 until the items have
 // been written, and is changed then (the items are walked once). Returns the
 // version written.
+// The reader section: the active reader list.
+void WriteReaders(const CVarnoltDoc& doc, CSink& out)
+{
+    WriteReaders(doc, out);
+}
+
+// The size the file will have, for the progress shown while writing.
+uint64_t ExpectedSize(const CVarnoltDoc& doc, const CSink& out, bool decideLater, int32_t version)
+{
+    const size_t itemCount = doc.GetItemCount();
+    uint64_t expected = out.Written() + 8;
+    for (size_t i = 0; i < itemCount; ++i)
+        if (const CTraceItem* item = doc.GetItem(i))
+            expected += 38u + uint64_t(item->DataInLen) + item->DataOutLen +
+                        ((decideLater || version >= kTraceFileTimingVersion) && item->HasTiming ? kTimingEntryBytes
+                                                                                                  : 0);
+    if (version >= kTraceFileTimingVersion)
+        expected += 4;
+    for (size_t i = 0; i < doc.GetLineCount(); ++i)
+        expected += 18u + doc.GetLine(i)->Text.size();
+    return expected;
+}
+
+// One item block.
+void WriteItem(const CTraceItem* item, CSink& out)
+{
+    const uint32_t inLen = item->DataIn ? item->DataInLen : 0;
+    const uint32_t outLen = item->DataOut ? item->DataOutLen : 0;
+    uint8_t head[20];
+    qw_put_u32(head, item->ItemId);
+    qw_put_u32(head + 4, item->CmdId);
+    qw_put_u32(head + 8, item->ReaderId);
+    qw_put_u32(head + 12, item->Status);
+    qw_put_u32(head + 16, inLen);
+    out.Put(head, 20);
+    out.Put(item->DataIn.get(), inLen);
+    out.U32(outLen);
+    out.Put(item->DataOut.get(), outLen);
+    out.Time(item->TimeInsert);
+}
+
+// The message lines, in the 8-bit code page.
+void WriteLines(const CVarnoltDoc& doc, CSink& out)
+{
+    WriteLines(doc, out);
+}
+
 int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress, int32_t version)
 {
     const bool decideLater = version == 0;
@@ -826,17 +873,7 @@ int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgres
     // The size to expect, for the progress shown while writing.
     uint64_t expected = 0;
     if (progress) {
-        expected = out.Written() + 8;
-        for (size_t i = 0; i < itemCount; ++i)
-            if (const CTraceItem* item = doc.GetItem(i))
-                expected += 38u + uint64_t(item->DataInLen) + item->DataOutLen +
-                            ((decideLater || version >= kTraceFileTimingVersion) && item->HasTiming
-                                 ? kTimingEntryBytes
-                                 : 0);
-        if (version >= kTraceFileTimingVersion)
-            expected += 4;
-        for (size_t i = 0; i < doc.GetLineCount(); ++i)
-            expected += 18u + doc.GetLine(i)->Text.size();
+        expected = ExpectedSize(doc, out, decideLater, version);
         progress(out.Written(), expected);
     }
     out.U32(static_cast<uint32_t>(itemCount));
@@ -858,19 +895,7 @@ int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgres
             qw_put_u64(e + 12, item->Duration);
             ++timed;
         }
-        const uint32_t inLen = item->DataIn ? item->DataInLen : 0;
-        const uint32_t outLen = item->DataOut ? item->DataOutLen : 0;
-        uint8_t head[20];
-        qw_put_u32(head, item->ItemId);
-        qw_put_u32(head + 4, item->CmdId);
-        qw_put_u32(head + 8, item->ReaderId);
-        qw_put_u32(head + 12, item->Status);
-        qw_put_u32(head + 16, inLen);
-        out.Put(head, 20);
-        out.Put(item->DataIn.get(), inLen);
-        out.U32(outLen);
-        out.Put(item->DataOut.get(), outLen);
-        out.Time(item->TimeInsert);
+        WriteItem(item, out);
         if (progress && (i + 1) % 4096 == 0)
             progress(out.Written(), std::max(expected, out.Written()));
     }

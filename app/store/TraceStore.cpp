@@ -16,6 +16,14 @@ namespace {
 
 constexpr int32_t kTimedVersion = 160;
 
+// The first word of a journal's magic: such a file is read as a journal (and
+// refused as one when the rest of its header is not right), as the trace
+// file reader, which sees the first word only, does.
+bool StartsLikeJournal(const uint8_t* data, size_t size)
+{
+    return size >= 4 && std::memcmp(data, kJournalMagic, 4) == 0;
+}
+
 bool Readable(int32_t v)
 {
     return v == 100 || v == 105 || v == 106 || v == 150 || v == kTimedVersion;
@@ -336,7 +344,7 @@ StoreResult CTraceStore::OpenPath(const std::string& path)
         m_size = size;
     }
     ::close(fd);
-    return ::IsJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
+    return StartsLikeJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
 }
 
 StoreResult CTraceStore::OpenForCounts(const std::string& path)
@@ -352,7 +360,7 @@ StoreResult CTraceStore::OpenBytes(const uint8_t* data, size_t size)
     static const uint8_t kNone = 0;
     m_bytes = data ? data : &kNone;
     m_size = data ? size : 0;
-    return ::IsJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
+    return StartsLikeJournal(m_bytes, m_size) ? ParseJournal() : ParseTraceFile();
 }
 
 StoreResult CTraceStore::ParseJournal()

@@ -6,6 +6,7 @@
 
 #include "protocol.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -160,9 +161,9 @@ TEST_F(DriverComTest, ReadRecordCopiesExactlyTheRecord)
 TEST_F(DriverComTest, BatchedReadsSplitTheFramesOrFail)
 {
     auto frame = [](std::vector<uint8_t> rec) {
-        std::vector<uint8_t> f(4);
+        std::vector<uint8_t> f(4 + rec.size());
         qw_put_u32(f.data(), static_cast<uint32_t>(rec.size()));
-        f.insert(f.end(), rec.begin(), rec.end());
+        std::copy(rec.begin(), rec.end(), f.begin() + 4);
         return f;
     };
     std::vector<uint8_t> a(20, 0xA1), b(27, 0xB2);
