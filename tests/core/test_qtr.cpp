@@ -642,7 +642,7 @@ void Qtr::ExpectTheOutputRule(const std::string& ex, const std::string& xml, boo
                         }());
             const std::string outFile = (dir / "full.out").string();
             const std::string errFile = (dir / "full.err").string();
-            std::system((cmd + " >" + Quote(outFile) + " 2>" + Quote(errFile)).c_str());
+            ASSERT_NE(std::system((cmd + " >" + Quote(outFile) + " 2>" + Quote(errFile)).c_str()), -1);
             const std::string got = Read(outFile);
             const std::string err = Read(errFile);
             EXPECT_EQ(got, existing ? "rc=1\nfill\nout\nold\n" : "rc=1\nfill\n") << err;
