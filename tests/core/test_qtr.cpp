@@ -57,7 +57,7 @@ using qtr_test::Result;
 class Qtr : public qtr_test::QtrTest {
 protected:
     void ExpectTheOutputRule(const std::string& ex, const std::string& xml, bool canPrint);
-    void ExpectWritesToStandardOutputChecked(const std::string& ex);
+    void ExpectWritesToStandardOutputChecked(const std::string& ex, bool canPrint);
     void ExpectNoTemporaryFileAfterASignal();
     // A recording's journal of one item, ended: its path.
     std::string Journal()
@@ -417,7 +417,7 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
     }
 
     ExpectTheOutputRule(ex, xml, canPrint);
-    ExpectWritesToStandardOutputChecked(ex);
+    ExpectWritesToStandardOutputChecked(ex, canPrint);
     ExpectNoTemporaryFileAfterASignal();
 }
 
@@ -642,7 +642,7 @@ void Qtr::ExpectTheOutputRule(const std::string& ex, const std::string& xml, boo
                         }());
             const std::string outFile = (dir / "full.out").string();
             const std::string errFile = (dir / "full.err").string();
-            std::system((cmd + " >" + Quote(outFile) + " 2>" + Quote(errFile)).c_str());
+            ASSERT_NE(std::system((cmd + " >" + Quote(outFile) + " 2>" + Quote(errFile)).c_str()), -1);
             const std::string got = Read(outFile);
             const std::string err = Read(errFile);
             EXPECT_EQ(got, existing ? "rc=1\nfill\nout\nold\n" : "rc=1\nfill\n") << err;
@@ -653,7 +653,7 @@ void Qtr::ExpectTheOutputRule(const std::string& ex, const std::string& xml, boo
 
 // Every command that prints to standard output checks its writes and the
 // final flush.
-void Qtr::ExpectWritesToStandardOutputChecked(const std::string& ex)
+void Qtr::ExpectWritesToStandardOutputChecked(const std::string& ex, bool canPrint)
 {
     const std::vector<std::vector<std::string>> printing = {
         {"rows", ex}, {"detail", ex, "0"}, {"log", ex}, {"readers", ex}, {"info", ex}, {"xml", ex},
@@ -668,6 +668,25 @@ void Qtr::ExpectWritesToStandardOutputChecked(const std::string& ex)
         const int status = std::system((cmd + " >/dev/full 2>" + Quote(errFile)).c_str());
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << args[0];
         EXPECT_EQ(Read(errFile), "qtr: standard output: cannot write: no space left on device\n") << args[0];
+    }
+    // '-' and /dev/stdout into a pipe: the bytes in place (a pipe has no
+    // name to write a temporary file beside).
+    const std::string whole = Read(ex);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"convert", ex, "-o", "-"}, {"convert", ex, "-o", "/dev/stdout"}, {"print", ex, "--pdf", "-"}}) {
+        if (args[0] == "print" && !canPrint)
+            continue;
+        std::string cmd = Quote(QTR_PATH);
+        for (const auto& a : args)
+            cmd += " " + Quote(a);
+        const std::string got = (dir / "piped").string();
+        const int status = std::system((cmd + " | cat >" + Quote(got)).c_str());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << args.back();
+        if (args[0] == "print") {
+            EXPECT_TRUE(Read(got).starts_with("%PDF-") && Read(got).ends_with("%%EOF\n")) << Read(got).size();
+        } else {
+            EXPECT_EQ(Read(got), whole) << args.back();
+        }
     }
 }
 

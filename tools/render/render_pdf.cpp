@@ -123,7 +123,7 @@ int RunPdf(const std::vector<std::string>& args)
             hide = false;
         else if (args[i] == "--as" && i + 1 < args.size())
             name = args[++i];
-        else if (!args[i].empty() && args[i][0] != '-')
+        else if (!args[i].empty() && (args[i][0] != '-' || args[i] == "-"))  // '-': standard output
             files.push_back(args[i]);
         else
             return render::UsageError("pdf", "unexpected argument '" + args[i] + "'");

@@ -117,6 +117,19 @@ OutputTarget ExamineOutput(const std::string& path)
                 return t;
             }
             target.resize(static_cast<size_t>(n));
+            // A link of /proc (/dev/stdout, /dev/fd/N) may name what has no
+            // path, such as "pipe:[123]": what it opens is looked at then.
+            if (t.Path.rfind("/proc/", 0) == 0 && (target.empty() || target[0] != '/')) {
+                struct stat opened {};
+                if (::stat(t.Path.c_str(), &opened) != 0) {
+                    t.Error = errno;
+                    return t;
+                }
+                t.Kind = S_ISFIFO(opened.st_mode) || S_ISCHR(opened.st_mode) ? EOutputKind::Stream
+                         : S_ISSOCK(opened.st_mode)                           ? EOutputKind::Socket
+                                                                              : EOutputKind::Other;
+                return t;
+            }
             if (!target.empty() && target[0] != '/') {
                 const size_t slash = t.Path.find_last_of('/');
                 if (slash != std::string::npos)
