@@ -64,6 +64,10 @@ if ! timeout 60 wine sc create QuenwickFilt 'binPath=' 'C:\windows\system32\driv
   echo "link-win32: wine cannot create kernel services here; skipped the run with the driver"
   exit 0
 fi
+# Wine has no reader stack, and the control device comes with the first
+# reader: the service parameter makes the driver create it at load.
+timeout 60 wine reg add 'HKLM\System\CurrentControlSet\Services\QuenwickFilt\Parameters' \
+  /v ControlDeviceAtLoad /t REG_DWORD /d 1 /f >/dev/null 2>&1 </dev/null || true
 if ! timeout 60 wine sc start QuenwickFilt >"$out/start.log" 2>&1 </dev/null; then
   # Loading the driver under Wine is the driver build's own check; here it
   # only decides whether the link can be tried against it.
