@@ -46,7 +46,7 @@
  * this many bytes of pool are dropped and counted. End markers go beyond
  * it (a reader of records waits for its end marker), up to a number of
  * them that no reader would leave unread but a loop of starts and stops. */
-#define QW_QUEUE_BYTE_BUDGET (8u * 1024u * 1024u)
+#define QW_QUEUE_BYTE_BUDGET      (8u * 1024u * 1024u)
 #define QW_MAX_QUEUED_END_MARKERS 1024u
 
 /* No high-water mark on the remove locks: every captured request holds its
@@ -58,10 +58,10 @@
 
 /* Flags read without a lock by the capture path. */
 #if defined(__GNUC__)
-#define QW_LOAD(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define QW_LOAD(p)     __atomic_load_n((p), __ATOMIC_ACQUIRE)
 #define QW_STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 #else
-#define QW_LOAD(p) (*(p))
+#define QW_LOAD(p)     (*(p))
 #define QW_STORE(p, v) (*(p) = (v))
 #endif
 
@@ -117,8 +117,7 @@ typedef struct _CaptureRecord {
     UCHAR Data[];
 } CaptureRecord, *PCaptureRecord;
 
-static const GUID ReaderInterfaceClass = {
-    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+static const GUID ReaderInterfaceClass = {0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
 
 static const WCHAR ControlDeviceName[] = u"\\Device\\QuenwickFilt";
 static const WCHAR ControlLinkName[] = u"\\DosDevices\\QuenwickFilt";
@@ -186,8 +185,7 @@ static QW_SYSTEM_TIME_ROUTINE SystemTimeRoutine;
 static QW_COUNTER_ROUTINE CounterRoutine;
 static QW_INTERRUPT_TIME_ROUTINE InterruptTimeRoutine;
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static PVOID FindRoutine(PCWSTR Name)
+_IRQL_requires_(PASSIVE_LEVEL) static PVOID FindRoutine(PCWSTR Name)
 {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, Name);
@@ -196,8 +194,7 @@ static PVOID FindRoutine(PCWSTR Name)
 #endif
 static LONGLONG CounterFrequency; /* ticks per second; 0: no clocks */
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static void FindClocks(void)
+_IRQL_requires_(PASSIVE_LEVEL) static void FindClocks(void)
 {
     LARGE_INTEGER frequency;
     frequency.QuadPart = 0;
@@ -230,8 +227,7 @@ static void FindClocks(void)
         CounterFrequency = frequency.QuadPart;
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONGLONG CounterNow(void)
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONGLONG CounterNow(void)
 {
 #ifdef _WIN32
     if (CounterRoutine != NULL)
@@ -243,8 +239,7 @@ static ULONGLONG CounterNow(void)
 }
 
 /* Counter ticks as 100 ns units, without overflowing for long spans. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONGLONG TicksTo100ns(ULONGLONG Ticks)
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONGLONG TicksTo100ns(ULONGLONG Ticks)
 {
     ULONGLONG f = (ULONGLONG)CounterFrequency;
     if (f == 0)
@@ -252,8 +247,7 @@ static ULONGLONG TicksTo100ns(ULONGLONG Ticks)
     return (Ticks / f) * 10000000u + (Ticks % f) * 10000000u / f;
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONGLONG SystemTimeNow(void)
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONGLONG SystemTimeNow(void)
 {
     LARGE_INTEGER now;
     now.QuadPart = 0;
@@ -268,98 +262,61 @@ static ULONGLONG SystemTimeNow(void)
 
 /* ---- routines ------------------------------------------------------------------- */
 
-_IRQL_requires_(PASSIVE_LEVEL)
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
-_IRQL_requires_(PASSIVE_LEVEL)
-static void DriverUnload(PDRIVER_OBJECT DriverObject);
-_IRQL_requires_(PASSIVE_LEVEL)
-static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void RemoveDeviceFromList(PDEVICE_OBJECT Device);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS DispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input,
-                                       ULONG InputLength);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static PCaptureRecord NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *Input,
-                                        ULONG InputLength, const UCHAR *More, ULONG MoreLength);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG OutputLength);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void QueueCaptureRecord(PCaptureRecord Record);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONG DeliverRecordInto(PUCHAR Out, ULONG Length, PCaptureRecord Record);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void FreeCaptureRecord(PCaptureRecord Record);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void CancelPendingReads(PFILE_OBJECT FileObject);
-_IRQL_requires_(DISPATCH_LEVEL)
-static DRIVER_CANCEL CancelPendingRead;
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONG SetReaderId(const UCHAR *Block, ULONG Length);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONG SetTimingAll(void);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void QueueEndMarker(BOOLEAN CaptureSwitchedOff);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void BeginRecording(PFILE_OBJECT Owner);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void DisownCapture(void);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void EndOwnedCapture(PFILE_OBJECT FileObject);
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes);
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId,
-                                     PUCHAR Buffer, PULONG Length);
-_IRQL_requires_(PASSIVE_LEVEL)
-static void CreateTheControlDevice(PDRIVER_OBJECT DriverObject);
-_IRQL_requires_(DISPATCH_LEVEL)
-static PIRP TakeOldestPendingRead(void);
-_IRQL_requires_(DISPATCH_LEVEL)
-static void TakeQueueLocked(PLIST_ENTRY Into);
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void FreeRecordList(PLIST_ENTRY List);
-_IRQL_requires_(PASSIVE_LEVEL)
-static void DeleteTheControlDevice(void);
-_IRQL_requires_(PASSIVE_LEVEL)
-static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath);
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS
+    AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+_IRQL_requires_(PASSIVE_LEVEL) static void DriverUnload(PDRIVER_OBJECT DriverObject);
+_IRQL_requires_(PASSIVE_LEVEL) static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link);
+_IRQL_requires_max_(DISPATCH_LEVEL) static void RemoveDeviceFromList(PDEVICE_OBJECT Device);
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS
+    UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS
+    CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
+    NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input, ULONG InputLength);
+_IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
+    NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *Input, ULONG InputLength, const UCHAR *More,
+                      ULONG MoreLength);
+_IRQL_requires_max_(DISPATCH_LEVEL) static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output,
+                                                                 ULONG OutputLength);
+_IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCaptureRecord(PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONG DeliverRecordInto(PUCHAR Out, ULONG Length, PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL) static void FreeCaptureRecord(PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL) static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes);
+_IRQL_requires_max_(DISPATCH_LEVEL) static void CancelPendingReads(PFILE_OBJECT FileObject);
+_IRQL_requires_(DISPATCH_LEVEL) static DRIVER_CANCEL CancelPendingRead;
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONG SetReaderId(const UCHAR *Block, ULONG Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff);
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONG SetTimingAll(void);
+_IRQL_requires_max_(DISPATCH_LEVEL) static void QueueEndMarker(BOOLEAN CaptureSwitchedOff);
+_IRQL_requires_max_(DISPATCH_LEVEL) static void BeginRecording(PFILE_OBJECT Owner);
+_IRQL_requires_max_(DISPATCH_LEVEL) static void DisownCapture(void);
+_IRQL_requires_max_(DISPATCH_LEVEL) static void EndOwnedCapture(PFILE_OBJECT FileObject);
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes);
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS
+    QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId, PUCHAR Buffer, PULONG Length);
+_IRQL_requires_(PASSIVE_LEVEL) static void CreateTheControlDevice(PDRIVER_OBJECT DriverObject);
+_IRQL_requires_(DISPATCH_LEVEL) static PIRP TakeOldestPendingRead(void);
+_IRQL_requires_(DISPATCH_LEVEL) static void TakeQueueLocked(PLIST_ENTRY Into);
+_IRQL_requires_max_(DISPATCH_LEVEL) static void FreeRecordList(PLIST_ENTRY List);
+_IRQL_requires_(PASSIVE_LEVEL) static void DeleteTheControlDevice(void);
+_IRQL_requires_(PASSIVE_LEVEL) static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath);
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static PDEVICE_EXTENSION ExtensionOf(PDEVICE_OBJECT Device)
+_IRQL_requires_max_(DISPATCH_LEVEL) static PDEVICE_EXTENSION ExtensionOf(PDEVICE_OBJECT Device)
 {
     return (PDEVICE_EXTENSION)Device->DeviceExtension;
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
 {
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = Bytes;
@@ -384,16 +341,14 @@ static NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
 typedef PVOID(NTAPI *QW_ALLOCATE_POOL2)(ULONGLONG Flags, SIZE_T NumberOfBytes, ULONG Tag);
 static QW_ALLOCATE_POOL2 AllocatePool2;
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static void FindAllocatePool2(void)
+_IRQL_requires_(PASSIVE_LEVEL) static void FindAllocatePool2(void)
 {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, L"ExAllocatePool2");
     AllocatePool2 = (QW_ALLOCATE_POOL2)MmGetSystemRoutineAddress(&name);
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
+_IRQL_requires_max_(DISPATCH_LEVEL) static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
 {
     if (AllocatePool2 != NULL)
         return AllocatePool2(POOL_FLAG_NON_PAGED, Bytes, Tag);
@@ -401,10 +356,8 @@ static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
 }
 #define QW_LOOKASIDE_FLAGS POOL_NX_ALLOCATION
 #else
-_IRQL_requires_(PASSIVE_LEVEL)
-static void FindAllocatePool2(void) {}
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
+_IRQL_requires_(PASSIVE_LEVEL) static void FindAllocatePool2(void) {}
+_IRQL_requires_max_(DISPATCH_LEVEL) static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
 {
     return ExAllocatePool2(POOL_FLAG_NON_PAGED, Bytes, Tag);
 }
@@ -413,8 +366,7 @@ static PVOID AllocatePool(SIZE_T Bytes, ULONG Tag)
 
 /* ---- texts ----------------------------------------------------------------------- */
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static SIZE_T WideLength(PCWSTR s)
+_IRQL_requires_max_(DISPATCH_LEVEL) static SIZE_T WideLength(PCWSTR s)
 {
     SIZE_T n = 0;
     while (s[n])
@@ -423,8 +375,7 @@ static SIZE_T WideLength(PCWSTR s)
 }
 
 /* Position of `what` in `text` at or after `from`, or -1. Exact match. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static LONG FindWide(PCWSTR text, SIZE_T from, PCWSTR what)
+_IRQL_requires_max_(DISPATCH_LEVEL) static LONG FindWide(PCWSTR text, SIZE_T from, PCWSTR what)
 {
     SIZE_T n = WideLength(text), m = WideLength(what), i, k;
     for (i = from; i + m <= n; i++) {
@@ -437,16 +388,14 @@ static LONG FindWide(PCWSTR text, SIZE_T from, PCWSTR what)
 }
 
 /* 16-bit unit `i` of a little-endian UTF-16 text in a byte buffer. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static WCHAR UnitAt(const UCHAR *text, ULONG i)
+_IRQL_requires_max_(DISPATCH_LEVEL) static WCHAR UnitAt(const UCHAR *text, ULONG i)
 {
     return (WCHAR)(text[2 * i] | (text[2 * i + 1] << 8));
 }
 
 /* Units before the terminator of a text of `length` bytes; -1 when there
  * is no terminator inside the buffer. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static LONG TerminatedUnits(const UCHAR *text, ULONG length)
+_IRQL_requires_max_(DISPATCH_LEVEL) static LONG TerminatedUnits(const UCHAR *text, ULONG length)
 {
     ULONG units = length / 2, i;
     if (text == NULL)
@@ -459,15 +408,13 @@ static LONG TerminatedUnits(const UCHAR *text, ULONG length)
 
 /* Device instance ids are ASCII; folding by hand keeps the comparison
  * usable under the device list's spin lock. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static WCHAR UpcaseUnit(WCHAR c)
+_IRQL_requires_max_(DISPATCH_LEVEL) static WCHAR UpcaseUnit(WCHAR c)
 {
     return (c >= u'a' && c <= u'z') ? (WCHAR)(c - u'a' + u'A') : c;
 }
 
 /* Does `name` begin with the `units` units of `text`, without regard to case? */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static BOOLEAN NameBeginsWith(PCWSTR name, const UCHAR *text, ULONG units)
+_IRQL_requires_max_(DISPATCH_LEVEL) static BOOLEAN NameBeginsWith(PCWSTR name, const UCHAR *text, ULONG units)
 {
     ULONG i;
     for (i = 0; i < units; i++) {
@@ -481,8 +428,7 @@ static BOOLEAN NameBeginsWith(PCWSTR name, const UCHAR *text, ULONG units)
 
 /* First listed reader whose instance name begins with the text; the caller
  * holds DeviceListLock. */
-_IRQL_requires_(DISPATCH_LEVEL)
-static PDEVICE_LIST_ENTRY FindListedReader(const UCHAR *text, ULONG units)
+_IRQL_requires_(DISPATCH_LEVEL) static PDEVICE_LIST_ENTRY FindListedReader(const UCHAR *text, ULONG units)
 {
     PDEVICE_LIST_ENTRY e;
     for (e = DeviceList; e != NULL; e = e->Next)
@@ -496,8 +442,7 @@ static PDEVICE_LIST_ENTRY FindListedReader(const UCHAR *text, ULONG units)
 #ifdef _WIN32
 /* The descriptor "D:P(A;;GA;;;SY)(A;;GA;;;BA)" set on the device object:
  * a protected DACL that admits only SYSTEM and Administrators. */
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS ProtectControlDevice(PDEVICE_OBJECT Device)
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS ProtectControlDevice(PDEVICE_OBJECT Device)
 {
     SECURITY_DESCRIPTOR sd;
     PACL acl;
@@ -510,8 +455,8 @@ static NTSTATUS ProtectControlDevice(PDEVICE_OBJECT Device)
     PSID system = (PSID)systemSid;
     PSID admins = (PSID)adminsSid;
 
-    aclLength = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(ULONG)) +
-                RtlLengthSid(system) + RtlLengthSid(admins);
+    aclLength = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(ULONG)) + RtlLengthSid(system) +
+                RtlLengthSid(admins);
     acl = (PACL)AllocatePool(aclLength, TAG_SECURITY);
     if (acl == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -525,13 +470,9 @@ static NTSTATUS ProtectControlDevice(PDEVICE_OBJECT Device)
     if (NT_SUCCESS(status))
         status = RtlSetDaclSecurityDescriptor(&sd, TRUE, acl, FALSE);
     if (NT_SUCCESS(status))
-        status = ObOpenObjectByPointer(Device, OBJ_KERNEL_HANDLE, NULL, WRITE_DAC, NULL,
-                                       KernelMode, &handle);
+        status = ObOpenObjectByPointer(Device, OBJ_KERNEL_HANDLE, NULL, WRITE_DAC, NULL, KernelMode, &handle);
     if (NT_SUCCESS(status)) {
-        status = ZwSetSecurityObject(handle,
-                                     DACL_SECURITY_INFORMATION |
-                                         PROTECTED_DACL_SECURITY_INFORMATION,
-                                     &sd);
+        status = ZwSetSecurityObject(handle, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &sd);
         ZwClose(handle);
     }
     ExFreePoolWithTag(acl, TAG_SECURITY);
@@ -539,13 +480,12 @@ static NTSTATUS ProtectControlDevice(PDEVICE_OBJECT Device)
 }
 #endif
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS CreateControlDevice(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Name,
-                                    PDEVICE_OBJECT *Device)
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS
+    CreateControlDevice(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Name, PDEVICE_OBJECT *Device)
 {
 #ifdef _WIN32
-    NTSTATUS status = IoCreateDevice(DriverObject, sizeof(DEVICE_EXTENSION), Name,
-                                     FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, Device);
+    NTSTATUS status = IoCreateDevice(DriverObject, sizeof(DEVICE_EXTENSION), Name, FILE_DEVICE_UNKNOWN,
+                                     FILE_DEVICE_SECURE_OPEN, FALSE, Device);
     if (NT_SUCCESS(status)) {
         status = ProtectControlDevice(*Device);
         if (!NT_SUCCESS(status)) {
@@ -557,8 +497,7 @@ static NTSTATUS CreateControlDevice(PDRIVER_OBJECT DriverObject, PUNICODE_STRING
 #else
     static const WCHAR sddlText[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
     /* {9C1D3E4A-5B2F-4C61-8E7A-2D4F6B8A0C13}: the control device's class. */
-    static const GUID controlClass = {
-        0x9C1D3E4A, 0x5B2F, 0x4C61, {0x8E, 0x7A, 0x2D, 0x4F, 0x6B, 0x8A, 0x0C, 0x13}};
+    static const GUID controlClass = {0x9C1D3E4A, 0x5B2F, 0x4C61, {0x8E, 0x7A, 0x2D, 0x4F, 0x6B, 0x8A, 0x0C, 0x13}};
     UNICODE_STRING sddl;
     RtlInitUnicodeString(&sddl, sddlText);
     return IoCreateDeviceSecure(DriverObject, sizeof(DEVICE_EXTENSION), Name, FILE_DEVICE_UNKNOWN,
@@ -568,8 +507,7 @@ static NTSTATUS CreateControlDevice(PDRIVER_OBJECT DriverObject, PUNICODE_STRING
 
 /* ---- loading and unloading -------------------------------------------------------- */
 
-_IRQL_requires_(PASSIVE_LEVEL)
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     ULONG i;
 
@@ -619,8 +557,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 }
 
 /* The service parameter ControlDeviceAtLoad: RegistryPath\Parameters. */
-_IRQL_requires_(PASSIVE_LEVEL)
-static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath)
+_IRQL_requires_(PASSIVE_LEVEL) static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath)
 {
     static const WCHAR suffix[] = u"\\Parameters";
     static const WCHAR valueText[] = u"ControlDeviceAtLoad";
@@ -647,13 +584,11 @@ static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath)
     keyName.Buffer = path;
     keyName.Length = (USHORT)((units + extra - 1) * sizeof(WCHAR));
     keyName.MaximumLength = (USHORT)(keyName.Length + sizeof(WCHAR));
-    InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL,
-                               NULL);
+    InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
     if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
         return FALSE;
     RtlInitUnicodeString(&valueName, valueText);
-    if (NT_SUCCESS(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &value,
-                                   sizeof value, &got)) &&
+    if (NT_SUCCESS(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &value, sizeof value, &got)) &&
         value.info.Type == REG_DWORD && value.info.DataLength == 4) {
         /* The data behind the fixed fields, read from the bytes (Data is
          * declared with one element). */
@@ -664,21 +599,18 @@ static BOOLEAN ReadControlAtLoad(PUNICODE_STRING RegistryPath)
     return on;
 }
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static void LockControlLife(void)
+_IRQL_requires_(PASSIVE_LEVEL) static void LockControlLife(void)
 {
     KeWaitForSingleObject(&ControlLifeLock, Executive, KernelMode, FALSE, NULL);
 }
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static void UnlockControlLife(void)
+_IRQL_requires_(PASSIVE_LEVEL) static void UnlockControlLife(void)
 {
     KeSetEvent(&ControlLifeLock, IO_NO_INCREMENT, FALSE);
 }
 
 /* ControlLifeLock held (or loading). */
-_IRQL_requires_(PASSIVE_LEVEL)
-static void CreateTheControlDevice(PDRIVER_OBJECT DriverObject)
+_IRQL_requires_(PASSIVE_LEVEL) static void CreateTheControlDevice(PDRIVER_OBJECT DriverObject)
 {
     UNICODE_STRING name, link;
     PDEVICE_OBJECT control = NULL;
@@ -718,8 +650,7 @@ static void CreateTheControlDevice(PDRIVER_OBJECT DriverObject)
  * requests inside its routines have left, every later request of a handle
  * still open fails. The device object itself stays until those handles
  * close. */
-_IRQL_requires_(PASSIVE_LEVEL)
-static void DeleteTheControlDevice(void)
+_IRQL_requires_(PASSIVE_LEVEL) static void DeleteTheControlDevice(void)
 {
     PDEVICE_OBJECT control = ControlDevice;
     PDEVICE_EXTENSION ext;
@@ -751,8 +682,7 @@ static void DeleteTheControlDevice(void)
     while (!IsListEmpty(&reads)) {
         PLIST_ENTRY e = RemoveHeadList(&reads);
         InitializeListHead(e);
-        CompletePendingRead(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry),
-                            STATUS_DELETE_PENDING, 0);
+        CompletePendingRead(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry), STATUS_DELETE_PENDING, 0);
     }
     FreeRecordList(&stale);
 
@@ -764,8 +694,7 @@ static void DeleteTheControlDevice(void)
     IoDeleteDevice(control);
 }
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static void DriverUnload(PDRIVER_OBJECT DriverObject)
+_IRQL_requires_(PASSIVE_LEVEL) static void DriverUnload(PDRIVER_OBJECT DriverObject)
 {
     KIRQL irql;
     LIST_ENTRY left;
@@ -790,16 +719,15 @@ static void DriverUnload(PDRIVER_OBJECT DriverObject)
 
 /* ---- attaching and listing readers ----------------------------------------------------- */
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS
+    AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
 {
     PDEVICE_OBJECT filter, lower;
     PDEVICE_EXTENSION ext;
     PWSTR links = NULL;
     NTSTATUS status;
 
-    status = IoCreateDevice(DriverObject, sizeof(DEVICE_EXTENSION), NULL, FILE_DEVICE_UNKNOWN, 0,
-                            FALSE, &filter);
+    status = IoCreateDevice(DriverObject, sizeof(DEVICE_EXTENSION), NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &filter);
     if (!NT_SUCCESS(status))
         return status;
     ext = ExtensionOf(filter);
@@ -822,8 +750,8 @@ static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDe
     filter->Characteristics = lower->Characteristics;
     filter->Flags &= ~(ULONG)DO_DEVICE_INITIALIZING;
 
-    status = IoGetDeviceInterfaces(&ReaderInterfaceClass, PhysicalDeviceObject,
-                                   DEVICE_INTERFACE_INCLUDE_NONACTIVE, &links);
+    status = IoGetDeviceInterfaces(&ReaderInterfaceClass, PhysicalDeviceObject, DEVICE_INTERFACE_INCLUDE_NONACTIVE,
+                                   &links);
     if (NT_SUCCESS(status) && links != NULL) {
         QW_TRACE("AddDevice - return next link %ws \n", links);
         InsertDeviceInListV2(filter, links);
@@ -841,8 +769,7 @@ static NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDe
     return STATUS_SUCCESS;
 }
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link)
+_IRQL_requires_(PASSIVE_LEVEL) static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link)
 {
     SIZE_T prefix = WideLength(LinkPrefix), i, length;
     LONG at;
@@ -884,8 +811,7 @@ static void InsertDeviceInListV2(PDEVICE_OBJECT Device, PCWSTR Link)
     KeReleaseSpinLock(&DeviceListLock, irql);
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void RemoveDeviceFromList(PDEVICE_OBJECT Device)
+_IRQL_requires_max_(DISPATCH_LEVEL) static void RemoveDeviceFromList(PDEVICE_OBJECT Device)
 {
     PDEVICE_LIST_ENTRY *link, found = NULL;
     KIRQL irql;
@@ -914,8 +840,7 @@ static void RemoveDeviceFromList(PDEVICE_OBJECT Device)
 
 /* ---- routing ------------------------------------------------------------------------------ */
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS DispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
@@ -932,8 +857,7 @@ static NTSTATUS DispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
@@ -949,8 +873,7 @@ static NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
@@ -979,8 +902,8 @@ static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     } else {
         ULONG generation = QW_LOAD(&CaptureGeneration);
         LONG readerId = QW_LOAD(&ext->ReaderId);
-        if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CLOSE &&
-            QW_LOAD(&ext->CaptureOn) && readerId != -1) {
+        if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CLOSE && QW_LOAD(&ext->CaptureOn) &&
+            readerId != -1) {
             PCaptureRecord r = NewCaptureRecord(MARKER_READER_CLOSED, readerId, NULL, 0);
             if (r != NULL) {
                 r->Generation = generation;
@@ -994,8 +917,7 @@ static NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
@@ -1015,8 +937,7 @@ static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
          * down the filter is pageable like the device above it (or, on top,
          * pageable), on the way up it is no more if the device below is
          * not. */
-        if (DeviceObject->AttachedDevice == NULL ||
-            (DeviceObject->AttachedDevice->Flags & DO_POWER_PAGABLE))
+        if (DeviceObject->AttachedDevice == NULL || (DeviceObject->AttachedDevice->Flags & DO_POWER_PAGABLE))
             DeviceObject->Flags |= DO_POWER_PAGABLE;
         IoCopyCurrentIrpStackLocationToNext(Irp);
         IoSetCompletionRoutine(Irp, UsageNotificationCompletion, NULL, TRUE, TRUE, TRUE);
@@ -1047,8 +968,8 @@ static NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS
+    UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     UNREFERENCED_PARAMETER(Context);
@@ -1060,8 +981,7 @@ static NTSTATUS UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Ir
     return STATUS_SUCCESS; /* completion goes on upwards */
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -1078,10 +998,9 @@ static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     /* Only the set-power of a shutdown: a query may still be vetoed, and
      * the reader then stays in use (and must stay listed). */
-    if (stack->MinorFunction == IRP_MN_SET_POWER &&
-        (stack->Parameters.Power.ShutdownType == PowerActionShutdown ||
-         stack->Parameters.Power.ShutdownType == PowerActionShutdownReset ||
-         stack->Parameters.Power.ShutdownType == PowerActionShutdownOff))
+    if (stack->MinorFunction == IRP_MN_SET_POWER && (stack->Parameters.Power.ShutdownType == PowerActionShutdown ||
+                                                     stack->Parameters.Power.ShutdownType == PowerActionShutdownReset ||
+                                                     stack->Parameters.Power.ShutdownType == PowerActionShutdownOff))
         RemoveDeviceFromList(DeviceObject);
     PoStartNextPowerIrp(Irp);
     IoSkipCurrentIrpStackLocation(Irp);
@@ -1092,8 +1011,7 @@ static NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 /* ---- control requests --------------------------------------------------------------------- */
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     PIO_STACK_LOCATION stack;
@@ -1178,15 +1096,9 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         QW_STORE(&stack->FileObject->FsContext2, QW_BATCHED_READS);
         qw_put_u32(buffer, QW_RESULT_DONE);
         break;
-    case IOCTL_MONITOR_VENDOR_NAME:
-        status = GetReaderAttribute(Irp, QW_ATTR_VENDOR_NAME, &bytes);
-        break;
-    case IOCTL_MONITOR_IFD_TYPE:
-        status = GetReaderAttribute(Irp, QW_ATTR_VENDOR_IFD_TYPE, &bytes);
-        break;
-    case IOCTL_MONITOR_DEVICE_UNIT:
-        status = GetReaderAttribute(Irp, QW_ATTR_DEVICE_UNIT, &bytes);
-        break;
+    case IOCTL_MONITOR_VENDOR_NAME: status = GetReaderAttribute(Irp, QW_ATTR_VENDOR_NAME, &bytes); break;
+    case IOCTL_MONITOR_IFD_TYPE: status = GetReaderAttribute(Irp, QW_ATTR_VENDOR_IFD_TYPE, &bytes); break;
+    case IOCTL_MONITOR_DEVICE_UNIT: status = GetReaderAttribute(Irp, QW_ATTR_DEVICE_UNIT, &bytes); break;
     case IOCTL_MONITOR_VERSION: {
         ULONG i;
         bytes = outLength < QW_VERSION_BYTES ? outLength : QW_VERSION_BYTES;
@@ -1204,8 +1116,7 @@ static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONG SetReaderId(const UCHAR *Block, ULONG Length)
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONG SetReaderId(const UCHAR *Block, ULONG Length)
 {
     LONG units = TerminatedUnits(Block, Length);
     PDEVICE_LIST_ENTRY entry;
@@ -1227,8 +1138,7 @@ static ULONG SetReaderId(const UCHAR *Block, ULONG Length)
 
 /* `SwitchedOff` (may be NULL) counts the readers whose capture this
  * switched off. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff)
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff)
 {
     PDEVICE_LIST_ENTRY e;
     ULONG result = QW_RESULT_NO_READER;
@@ -1254,8 +1164,7 @@ static ULONG SetCaptureAll(BOOLEAN On, PULONG SwitchedOff)
 
 /* Timing on for every registered reader, until the next stop; 0, or 5
  * when no reader is registered. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONG SetTimingAll(void)
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONG SetTimingAll(void)
 {
     PDEVICE_LIST_ENTRY e;
     ULONG result = QW_RESULT_NO_READER;
@@ -1273,8 +1182,7 @@ static ULONG SetTimingAll(void)
     return result;
 }
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes)
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
@@ -1302,8 +1210,7 @@ static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes
 
     KeAcquireSpinLock(&DeviceListLock, &irql);
     entry = FindListedReader(name, (ULONG)units);
-    if (entry != NULL &&
-        NT_SUCCESS(IoAcquireRemoveLock(&ExtensionOf(entry->Device)->RemoveLock, Irp)))
+    if (entry != NULL && NT_SUCCESS(IoAcquireRemoveLock(&ExtensionOf(entry->Device)->RemoveLock, Irp)))
         filter = entry->Device;
     KeReleaseSpinLock(&DeviceListLock, irql);
     ExFreePoolWithTag(name, TAG_DATA);
@@ -1327,9 +1234,8 @@ static NTSTATUS GetReaderAttribute(PIRP Irp, ULONG AttributeId, ULONG_PTR *Bytes
     return status;
 }
 
-_IRQL_requires_(PASSIVE_LEVEL)
-static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId,
-                                     PUCHAR Buffer, PULONG Length)
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS
+    QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG AttributeId, PUCHAR Buffer, PULONG Length)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(FilterDevice);
     KEVENT event;
@@ -1346,8 +1252,8 @@ static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG Attribut
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     iosb.Status = STATUS_NOT_SUPPORTED;
     iosb.Information = 0;
-    irp = IoBuildDeviceIoControlRequest(QW_IOCTL_SMARTCARD_GET_ATTRIBUTE, ext->LowerDevice, input,
-                                        sizeof input, Buffer, *Length, FALSE, &event, &iosb);
+    irp = IoBuildDeviceIoControlRequest(QW_IOCTL_SMARTCARD_GET_ATTRIBUTE, ext->LowerDevice, input, sizeof input, Buffer,
+                                        *Length, FALSE, &event, &iosb);
     if (irp == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
@@ -1361,13 +1267,11 @@ static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG Attribut
         IO_STATUS_BLOCK openStatus;
         pdoName[sizeof pdoName / sizeof(WCHAR) - 1] = 0;
         RtlInitUnicodeString(&uname, pdoName);
-        InitializeObjectAttributes(&attributes, &uname, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
-                                   NULL, NULL);
-        status = ZwOpenFile(&handle, GENERIC_READ, &attributes, &openStatus,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+        InitializeObjectAttributes(&attributes, &uname, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+        status = ZwOpenFile(&handle, GENERIC_READ, &attributes, &openStatus, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
         if (NT_SUCCESS(status)) {
-            status = ObReferenceObjectByHandle(handle, GENERIC_READ, *IoFileObjectType, KernelMode,
-                                               (PVOID *)&file, NULL);
+            status = ObReferenceObjectByHandle(handle, GENERIC_READ, *IoFileObjectType, KernelMode, (PVOID *)&file,
+                                               NULL);
             if (NT_SUCCESS(status))
                 IoGetNextIrpStackLocation(irp)->FileObject = file;
             else
@@ -1401,10 +1305,9 @@ static NTSTATUS QueryReaderAttribute(PDEVICE_OBJECT FilterDevice, ULONG Attribut
  * buffer its MDL describes. A request with neither carries the requester's
  * own addresses, which the filter does not touch: its record holds no
  * data. */
-#define QW_METHOD(code) ((code) & 3u)
+#define QW_METHOD(code) ((code)&3u)
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static const UCHAR *CapturedInput(PIRP Irp, ULONG *Length)
+_IRQL_requires_max_(DISPATCH_LEVEL) static const UCHAR *CapturedInput(PIRP Irp, ULONG *Length)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -1418,8 +1321,7 @@ static const UCHAR *CapturedInput(PIRP Irp, ULONG *Length)
 /* The buffer of an in-direct request (METHOD_IN_DIRECT): the caller's data
  * for the device, described by the MDL, at most its output length; none
  * for other transfers. Read as the request goes down, with its input. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static const UCHAR *CapturedDirectInput(PIRP Irp, ULONG *Length)
+_IRQL_requires_max_(DISPATCH_LEVEL) static const UCHAR *CapturedDirectInput(PIRP Irp, ULONG *Length)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -1433,8 +1335,7 @@ static const UCHAR *CapturedDirectInput(PIRP Irp, ULONG *Length)
         room = stack->Parameters.DeviceIoControl.OutputBufferLength;
     if (room == 0)
         return NULL;
-    data = (const UCHAR *)MmGetSystemAddressForMdlSafe(Irp->MdlAddress,
-                                                       NormalPagePriority | MdlMappingNoExecute);
+    data = (const UCHAR *)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority | MdlMappingNoExecute);
     if (data != NULL)
         *Length = room;
     return data;
@@ -1442,8 +1343,7 @@ static const UCHAR *CapturedDirectInput(PIRP Irp, ULONG *Length)
 
 /* The output of a completed request, at most the bytes it reported and
  * never more than its buffer holds. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static const UCHAR *CapturedOutput(PIRP Irp, ULONG *Length)
+_IRQL_requires_max_(DISPATCH_LEVEL) static const UCHAR *CapturedOutput(PIRP Irp, ULONG *Length)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -1472,11 +1372,9 @@ static const UCHAR *CapturedOutput(PIRP Irp, ULONG *Length)
             room = outLength;
         if (n == 0 || room == 0)
             return NULL;
-        data = (const UCHAR *)MmGetSystemAddressForMdlSafe(Irp->MdlAddress,
-                                                           NormalPagePriority | MdlMappingNoExecute);
+        data = (const UCHAR *)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority | MdlMappingNoExecute);
         break;
-    default:
-        return NULL;
+    default: return NULL;
     }
     if (data == NULL)
         return NULL;
@@ -1486,8 +1384,7 @@ static const UCHAR *CapturedOutput(PIRP Irp, ULONG *Length)
     return data;
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -1509,16 +1406,15 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         ULONG inLength, directLength;
         const UCHAR *input = CapturedInput(Irp, &inLength);
         const UCHAR *direct = CapturedDirectInput(Irp, &directLength);
-        PCaptureRecord r = NewCaptureRecord2(stack->Parameters.DeviceIoControl.IoControlCode, readerId,
-                                             input, inLength, direct, directLength);
+        PCaptureRecord r = NewCaptureRecord2(stack->Parameters.DeviceIoControl.IoControlCode, readerId, input, inLength,
+                                             direct, directLength);
         if (r != NULL)
             r->Generation = generation;
         /* The remove lock is held until the completion routine has run,
          * and the driver stays loaded until the routine has returned (it
          * releases the lock: the filter device may go at once). */
         if (NT_SUCCESS(IoAcquireRemoveLock(&ext->RemoveLock, Irp))) {
-            if (!NT_SUCCESS(IoSetCompletionRoutineEx(DeviceObject, Irp, CaptureCompletion, r, TRUE,
-                                                     TRUE, TRUE))) {
+            if (!NT_SUCCESS(IoSetCompletionRoutineEx(DeviceObject, Irp, CaptureCompletion, r, TRUE, TRUE, TRUE))) {
                 /* Passed on uncaptured. */
                 IoReleaseRemoveLock(&ext->RemoveLock, Irp);
                 if (r != NULL)
@@ -1538,8 +1434,8 @@ static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return IoCallDriver(ext->LowerDevice, Irp);
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS
+    CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     PCaptureRecord r = (PCaptureRecord)Context;
@@ -1560,18 +1456,17 @@ static NTSTATUS CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static PCaptureRecord NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input,
-                                       ULONG InputLength)
+_IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
+    NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input, ULONG InputLength)
 {
     return NewCaptureRecord2(Code, ReaderId, Input, InputLength, NULL, 0);
 }
 
 /* A record whose input is `Input` followed by `More` (an in-direct
  * request's buffer). */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static PCaptureRecord NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *Input,
-                                        ULONG InputLength, const UCHAR *More, ULONG MoreLength)
+_IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
+    NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *Input, ULONG InputLength, const UCHAR *More,
+                      ULONG MoreLength)
 {
     PCaptureRecord r;
     ULONG capacity;
@@ -1611,8 +1506,8 @@ static PCaptureRecord NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *
     return r;
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG OutputLength)
+_IRQL_requires_max_(DISPATCH_LEVEL) static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output,
+                                                                 ULONG OutputLength)
 {
     Record->OutLength = 0;
     Record->OutData = NULL;
@@ -1631,8 +1526,7 @@ static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG O
     Record->OutLength = OutputLength;
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void FreeCaptureRecord(PCaptureRecord Record)
+_IRQL_requires_max_(DISPATCH_LEVEL) static void FreeCaptureRecord(PCaptureRecord Record)
 {
     if (Record->Origin == RecordReserved) {
         KIRQL irql;
@@ -1649,8 +1543,7 @@ static void FreeCaptureRecord(PCaptureRecord Record)
         ExFreePoolWithTag(Record, TAG_RECORD);
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONGLONG RecordBytes(const CaptureRecord *Record)
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONGLONG RecordBytes(const CaptureRecord *Record)
 {
     return Record->Charge;
 }
@@ -1658,8 +1551,7 @@ static ULONGLONG RecordBytes(const CaptureRecord *Record)
 /* The oldest waiting read that can still be taken off the list, or NULL.
  * QueueLock held. A read whose cancel routine has already been claimed is
  * left in the list: that routine is about to take it off and complete it. */
-_IRQL_requires_(DISPATCH_LEVEL)
-static PIRP TakeOldestPendingRead(void)
+_IRQL_requires_(DISPATCH_LEVEL) static PIRP TakeOldestPendingRead(void)
 {
     PLIST_ENTRY e;
     for (e = PendingReads.Flink; e != &PendingReads; e = e->Flink) {
@@ -1675,8 +1567,8 @@ static PIRP TakeOldestPendingRead(void)
 
 /* Hands a record to the oldest waiting read (returned) or queues it, or
  * drops it over the budget (*Dropped). QueueLock held. */
-_IRQL_requires_(DISPATCH_LEVEL)
-static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped, PULONG DroppedCount)
+_IRQL_requires_(DISPATCH_LEVEL) static PIRP
+    PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped, PULONG DroppedCount)
 {
     BOOLEAN end = Record->Code == MARKER_END_OF_CAPTURE;
     ULONGLONG size = RecordBytes(Record);
@@ -1696,8 +1588,7 @@ static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped, PULONG Dr
     read = TakeOldestPendingRead();
     if (read != NULL)
         return read;
-    if (end ? QueuedEndMarkers >= QW_MAX_QUEUED_END_MARKERS
-            : QueuedBytes + size > QW_QUEUE_BYTE_BUDGET) {
+    if (end ? QueuedEndMarkers >= QW_MAX_QUEUED_END_MARKERS : QueuedBytes + size > QW_QUEUE_BYTE_BUDGET) {
         *Dropped = TRUE;
         DroppedRecords++;
         *DroppedCount = DroppedRecords;
@@ -1711,8 +1602,8 @@ static PIRP PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped, PULONG Dr
 }
 
 /* After PlaceRecordLocked, with the lock released. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void FinishPlacement(PCaptureRecord Record, PIRP Read, BOOLEAN Dropped, ULONG DroppedCount)
+_IRQL_requires_max_(DISPATCH_LEVEL) static void FinishPlacement(PCaptureRecord Record, PIRP Read, BOOLEAN Dropped,
+                                                                ULONG DroppedCount)
 {
     if (Read != NULL) {
         /* A read was waiting, so the queue is empty: the record is its. */
@@ -1726,8 +1617,7 @@ static void FinishPlacement(PCaptureRecord Record, PIRP Read, BOOLEAN Dropped, U
     }
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void QueueCaptureRecord(PCaptureRecord Record)
+_IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCaptureRecord(PCaptureRecord Record)
 {
     BOOLEAN dropped;
     ULONG count;
@@ -1741,8 +1631,7 @@ static void QueueCaptureRecord(PCaptureRecord Record)
 }
 
 /* Moves every queued record to `Into`. QueueLock held. */
-_IRQL_requires_(DISPATCH_LEVEL)
-static void TakeQueueLocked(PLIST_ENTRY Into)
+_IRQL_requires_(DISPATCH_LEVEL) static void TakeQueueLocked(PLIST_ENTRY Into)
 {
     while (!IsListEmpty(&RecordQueue))
         InsertTailList(Into, RemoveHeadList(&RecordQueue));
@@ -1750,8 +1639,7 @@ static void TakeQueueLocked(PLIST_ENTRY Into)
     QueuedEndMarkers = 0;
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void FreeRecordList(PLIST_ENTRY List)
+_IRQL_requires_max_(DISPATCH_LEVEL) static void FreeRecordList(PLIST_ENTRY List)
 {
     while (!IsListEmpty(List))
         FreeCaptureRecord(CONTAINING_RECORD(RemoveHeadList(List), CaptureRecord, Link));
@@ -1760,8 +1648,7 @@ static void FreeRecordList(PLIST_ENTRY List)
 /* A start opens a recording, which a stop's end marker closes: records
  * still queued and requests still in flight from before it are dropped, and
  * the capture belongs to `Owner` (NULL: to no handle). */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void BeginRecording(PFILE_OBJECT Owner)
+_IRQL_requires_max_(DISPATCH_LEVEL) static void BeginRecording(PFILE_OBJECT Owner)
 {
     LIST_ENTRY stale;
     KIRQL irql;
@@ -1776,8 +1663,7 @@ static void BeginRecording(PFILE_OBJECT Owner)
 }
 
 /* A stop: the capture belongs to no handle any more. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void DisownCapture(void)
+_IRQL_requires_max_(DISPATCH_LEVEL) static void DisownCapture(void)
 {
     KIRQL irql;
     KeAcquireSpinLock(&QueueLock, &irql);
@@ -1789,8 +1675,7 @@ static void DisownCapture(void)
  * switches off (every reader unregistered, as a stop does) and what it
  * captured goes: the records queued and the requests still in flight.
  * Reads of other handles that wait get an end marker. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void EndOwnedCapture(PFILE_OBJECT FileObject)
+_IRQL_requires_max_(DISPATCH_LEVEL) static void EndOwnedCapture(PFILE_OBJECT FileObject)
 {
     LIST_ENTRY stale;
     BOOLEAN owner;
@@ -1826,8 +1711,7 @@ static void EndOwnedCapture(PFILE_OBJECT FileObject)
  * second one, from the program after another handle's stop ended the
  * recording, say) would leave a marker that ends the next recording at
  * once. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void QueueEndMarker(BOOLEAN CaptureSwitchedOff)
+_IRQL_requires_max_(DISPATCH_LEVEL) static void QueueEndMarker(BOOLEAN CaptureSwitchedOff)
 {
     PCaptureRecord marker = NewCaptureRecord(MARKER_END_OF_CAPTURE, -1, NULL, 0);
     BOOLEAN dropped = FALSE, wanted;
@@ -1862,17 +1746,14 @@ static void QueueEndMarker(BOOLEAN CaptureSwitchedOff)
 
 /* ---- reads ---------------------------------------------------------------------------------- */
 
-
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static BOOLEAN BatchedRead(PIRP Irp)
+_IRQL_requires_max_(DISPATCH_LEVEL) static BOOLEAN BatchedRead(PIRP Irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     return file != NULL && QW_LOAD(&file->FsContext2) == QW_BATCHED_READS;
 }
 
 /* Bytes a record takes in a read whose buffer holds it whole. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONGLONG RecordWireBytes(const CaptureRecord *Record)
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONGLONG RecordWireBytes(const CaptureRecord *Record)
 {
     return (ULONGLONG)QW_RECORD_FIXED_BYTES + Record->InLength + Record->OutLength +
            (Record->Timed ? QW_TIME_BLOCK_BYTES : 0);
@@ -1880,8 +1761,7 @@ static ULONGLONG RecordWireBytes(const CaptureRecord *Record)
 
 /* Completes a read that went pending; it held the control device's remove
  * lock until now. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
+_IRQL_requires_max_(DISPATCH_LEVEL) static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(IoGetCurrentIrpStackLocation(Irp)->DeviceObject);
     Irp->IoStatus.Status = Status;
@@ -1892,8 +1772,7 @@ static void CompletePendingRead(PIRP Irp, NTSTATUS Status, ULONG_PTR Bytes)
 
 /* Cancel routine of a waiting read (CancelIoEx, the end of its thread or
  * process). Called with the cancel spin lock held. */
-_IRQL_requires_(DISPATCH_LEVEL)
-static void CancelPendingRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+_IRQL_requires_(DISPATCH_LEVEL) static void CancelPendingRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     KIRQL irql;
     UNREFERENCED_PARAMETER(DeviceObject);
@@ -1906,8 +1785,7 @@ static void CancelPendingRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 }
 
 /* Cleanup of a control-device handle: its waiting reads are cancelled. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static void CancelPendingReads(PFILE_OBJECT FileObject)
+_IRQL_requires_max_(DISPATCH_LEVEL) static void CancelPendingReads(PFILE_OBJECT FileObject)
 {
     LIST_ENTRY mine;
     PLIST_ENTRY e, next;
@@ -1933,8 +1811,7 @@ static void CancelPendingReads(PFILE_OBJECT FileObject)
     }
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     ULONG length;
@@ -2033,8 +1910,7 @@ static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
  * returns its length. A record longer than the buffer is shortened to fit:
  * input first, then output, with the lengths saying what it carries. The
  * buffer holds at least the fixed fields. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record)
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record)
 {
     ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
     PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
@@ -2049,8 +1925,7 @@ static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record)
 
 /* Writes a record at `out` (room for `length` bytes, at least the fixed
  * fields) and returns its length. */
-_IRQL_requires_max_(DISPATCH_LEVEL)
-static ULONG DeliverRecordInto(PUCHAR out, ULONG length, PCaptureRecord Record)
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONG DeliverRecordInto(PUCHAR out, ULONG length, PCaptureRecord Record)
 {
     ULONG n, m, at, tail;
 

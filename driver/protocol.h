@@ -19,12 +19,12 @@ extern "C" {
 
 /* ---- control device names ------------------------------------------------ */
 
-#define QW_DEVICE_NAME_A   "\\Device\\QuenwickFilt"
-#define QW_SYMLINK_NAME_A  "\\DosDevices\\QuenwickFilt"
-#define QW_OPEN_PATH_A     "\\\\.\\QuenwickFilt"
-#define QW_DEVICE_NAME_W   L"\\Device\\QuenwickFilt"
-#define QW_SYMLINK_NAME_W  L"\\DosDevices\\QuenwickFilt"
-#define QW_OPEN_PATH_W     L"\\\\.\\QuenwickFilt"
+#define QW_DEVICE_NAME_A  "\\Device\\QuenwickFilt"
+#define QW_SYMLINK_NAME_A "\\DosDevices\\QuenwickFilt"
+#define QW_OPEN_PATH_A    "\\\\.\\QuenwickFilt"
+#define QW_DEVICE_NAME_W  L"\\Device\\QuenwickFilt"
+#define QW_SYMLINK_NAME_W L"\\DosDevices\\QuenwickFilt"
+#define QW_OPEN_PATH_W    L"\\\\.\\QuenwickFilt"
 
 /* Device type of the control device (FILE_DEVICE_UNKNOWN). */
 #define QW_DEVICE_TYPE 0x22u
@@ -51,7 +51,7 @@ extern "C" {
  * block after the status word. A driver that does not know the code
  * completes it with success and no output, so the program knows timing is
  * there only when 4 bytes come back. */
-#define IOCTL_MONITOR_TIMING          0x0022201Cu /* function 0x807 */
+#define IOCTL_MONITOR_TIMING 0x0022201Cu /* function 0x807 */
 
 /* Owned start: as IOCTL_MONITOR_START (no input, a 4-byte result word),
  * and the capture then belongs to the handle that sent it. The cleanup of
@@ -62,7 +62,7 @@ extern "C" {
  *
  * Every start (owned or not) drops the records still queued, and no record
  * of a request that passed down before it is queued after it. */
-#define IOCTL_MONITOR_START_OWNED     0x00222020u /* function 0x808 */
+#define IOCTL_MONITOR_START_OWNED 0x00222020u /* function 0x808 */
 
 /* Batched reads: no input, a 4-byte result word (0). From then on every
  * read of the handle that sent it returns as many whole records as fit in
@@ -73,36 +73,36 @@ extern "C" {
  * last frame of its read. A driver that does not know the code completes it
  * with success and no output: its reads then return one record each, as
  * before. */
-#define IOCTL_MONITOR_BATCH_READS     0x00222024u /* function 0x809 */
-#define QW_BATCH_FRAME_BYTES 4u
+#define IOCTL_MONITOR_BATCH_READS 0x00222024u /* function 0x809 */
+#define QW_BATCH_FRAME_BYTES      4u
 /* The read buffer of a batched reader. */
 #define QW_BATCH_READ_BUFFER_BYTES (64u * 1024u)
 
 /* Reader attributes asked for by the three attribute requests. */
-#define QW_ATTR_VENDOR_NAME  0x00010100u
+#define QW_ATTR_VENDOR_NAME     0x00010100u
 #define QW_ATTR_VENDOR_IFD_TYPE 0x00010101u
-#define QW_ATTR_DEVICE_UNIT  0x7FFF0001u
+#define QW_ATTR_DEVICE_UNIT     0x7FFF0001u
 
 /* ---- requests of the smart card reader driver interface ------------------------
  * CTL_CODE(FILE_DEVICE_SMARTCARD = 0x31, function, METHOD_BUFFERED,
  * FILE_ANY_ACCESS) = 0x00310000 | function << 2. The one home of these codes:
  * the driver, the hosts, the virtual reader and the program all use them.
  * The filter itself sends the get-attribute request to ask for attributes. */
-#define QW_IOCTL_SMARTCARD_POWER             0x00310004u /* function 1 */
-#define QW_IOCTL_SMARTCARD_GET_ATTRIBUTE     0x00310008u /* function 2 */
-#define QW_IOCTL_SMARTCARD_SET_ATTRIBUTE     0x0031000Cu /* function 3 */
-#define QW_IOCTL_SMARTCARD_CONFISCATE        0x00310010u /* function 4 */
-#define QW_IOCTL_SMARTCARD_TRANSMIT          0x00310014u /* function 5 */
-#define QW_IOCTL_SMARTCARD_EJECT             0x00310018u /* function 6 */
-#define QW_IOCTL_SMARTCARD_SWALLOW           0x0031001Cu /* function 7 */
-#define QW_IOCTL_SMARTCARD_READ              0x00310020u /* function 8, obsolete */
-#define QW_IOCTL_SMARTCARD_WRITE             0x00310024u /* function 9, obsolete */
-#define QW_IOCTL_SMARTCARD_IS_PRESENT        0x00310028u /* function 10 */
-#define QW_IOCTL_SMARTCARD_IS_ABSENT         0x0031002Cu /* function 11 */
-#define QW_IOCTL_SMARTCARD_SET_PROTOCOL      0x00310030u /* function 12 */
-#define QW_IOCTL_SMARTCARD_GET_STATE         0x00310038u /* function 14 */
-#define QW_IOCTL_SMARTCARD_GET_LAST_ERROR    0x0031003Cu /* function 15 */
-#define QW_IOCTL_SMARTCARD_GET_PERF_CNTR     0x00310040u /* function 16 */
+#define QW_IOCTL_SMARTCARD_POWER               0x00310004u /* function 1 */
+#define QW_IOCTL_SMARTCARD_GET_ATTRIBUTE       0x00310008u /* function 2 */
+#define QW_IOCTL_SMARTCARD_SET_ATTRIBUTE       0x0031000Cu /* function 3 */
+#define QW_IOCTL_SMARTCARD_CONFISCATE          0x00310010u /* function 4 */
+#define QW_IOCTL_SMARTCARD_TRANSMIT            0x00310014u /* function 5 */
+#define QW_IOCTL_SMARTCARD_EJECT               0x00310018u /* function 6 */
+#define QW_IOCTL_SMARTCARD_SWALLOW             0x0031001Cu /* function 7 */
+#define QW_IOCTL_SMARTCARD_READ                0x00310020u /* function 8, obsolete */
+#define QW_IOCTL_SMARTCARD_WRITE               0x00310024u /* function 9, obsolete */
+#define QW_IOCTL_SMARTCARD_IS_PRESENT          0x00310028u /* function 10 */
+#define QW_IOCTL_SMARTCARD_IS_ABSENT           0x0031002Cu /* function 11 */
+#define QW_IOCTL_SMARTCARD_SET_PROTOCOL        0x00310030u /* function 12 */
+#define QW_IOCTL_SMARTCARD_GET_STATE           0x00310038u /* function 14 */
+#define QW_IOCTL_SMARTCARD_GET_LAST_ERROR      0x0031003Cu /* function 15 */
+#define QW_IOCTL_SMARTCARD_GET_PERF_CNTR       0x00310040u /* function 16 */
 #define QW_IOCTL_SMARTCARD_VENDOR_IFD_EXCHANGE 0x00312000u /* function 2048 */
 #define QW_IOCTL_SMARTCARD_GET_FEATURE_REQUEST 0x00313520u /* function 3400 */
 
@@ -112,7 +112,7 @@ extern "C" {
 /* ---- result words ------------------------------------------------------------ */
 
 #define QW_RESULT_DONE       0u
-#define QW_RESULT_NO_READER  5u  /* registration: no match; start: empty list */
+#define QW_RESULT_NO_READER  5u /* registration: no match; start: empty list */
 #define QW_RESULT_WORD_BYTES 4u
 
 /* ---- markers ------------------------------------------------------------------ */
@@ -149,13 +149,12 @@ extern "C" {
  *  16+N     M  output bytes
  *  16+N+M   4  status
  */
-#define QW_RECORD_FIXED_BYTES 20u
+#define QW_RECORD_FIXED_BYTES  20u
 #define QW_MARKER_RECORD_BYTES 20u
 
 static inline uint32_t qw_get_u32(const uint8_t *p)
 {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-           ((uint32_t)p[3] << 24);
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 static inline void qw_put_u32(uint8_t *p, uint32_t v)
@@ -178,9 +177,8 @@ static inline size_t qw_record_size(uint32_t n, uint32_t m)
 
 /* Writes a record into buf (of capacity cap). Returns the record length, or 0
  * when it does not fit. in/out may be NULL when their length is 0. */
-static inline size_t qw_build_record(uint8_t *buf, size_t cap, uint32_t code, uint32_t reader_id,
-                                     const uint8_t *in, uint32_t n, const uint8_t *out,
-                                     uint32_t m, uint32_t status)
+static inline size_t qw_build_record(uint8_t *buf, size_t cap, uint32_t code, uint32_t reader_id, const uint8_t *in,
+                                     uint32_t n, const uint8_t *out, uint32_t m, uint32_t status)
 {
     size_t total = qw_record_size(n, m);
     size_t i;
@@ -213,8 +211,8 @@ typedef struct qw_record_view {
 
 enum {
     QW_PARSE_OK = 0,
-    QW_PARSE_SHORT = 1,    /* the fixed fields or a data block run past the end */
-    QW_PARSE_TRAILING = 2  /* well formed but followed by extra bytes */
+    QW_PARSE_SHORT = 1,   /* the fixed fields or a data block run past the end */
+    QW_PARSE_TRAILING = 2 /* well formed but followed by extra bytes */
 };
 
 /* Parses a record of len bytes without reading past its end. On QW_PARSE_OK
@@ -253,7 +251,7 @@ static inline int qw_parse_record(const uint8_t *buf, size_t len, qw_record_view
  * Both 64-bit little-endian. A parser that knows only the fixed fields
  * finds a well-formed record followed by trailing bytes.
  */
-#define QW_TIME_BLOCK_BYTES 16u
+#define QW_TIME_BLOCK_BYTES         16u
 #define QW_TIMED_RECORD_FIXED_BYTES (QW_RECORD_FIXED_BYTES + QW_TIME_BLOCK_BYTES)
 
 /* 100 ns units between 1601-01-01 and 1970-01-01 (UTC). */
@@ -279,14 +277,12 @@ static inline void qw_put_time_block(uint8_t *p, uint64_t completion, uint64_t d
 
 /* Writes a record followed by its time block: 36 + N + M bytes. Returns the
  * length, or 0 when it does not fit (same rules as qw_build_record). */
-static inline size_t qw_build_timed_record(uint8_t *buf, size_t cap, uint32_t code,
-                                           uint32_t reader_id, const uint8_t *in, uint32_t n,
-                                           const uint8_t *out, uint32_t m, uint32_t status,
-                                           uint64_t completion, uint64_t duration)
+static inline size_t qw_build_timed_record(uint8_t *buf, size_t cap, uint32_t code, uint32_t reader_id,
+                                           const uint8_t *in, uint32_t n, const uint8_t *out, uint32_t m,
+                                           uint32_t status, uint64_t completion, uint64_t duration)
 {
     size_t total = qw_record_size(n, m);
-    if (total == 0 || total > (size_t)0xFFFFFFFFu - QW_TIME_BLOCK_BYTES ||
-        cap < total + QW_TIME_BLOCK_BYTES)
+    if (total == 0 || total > (size_t)0xFFFFFFFFu - QW_TIME_BLOCK_BYTES || cap < total + QW_TIME_BLOCK_BYTES)
         return 0;
     if (qw_build_record(buf, cap, code, reader_id, in, n, out, m, status) != total)
         return 0;
@@ -298,8 +294,8 @@ static inline size_t qw_build_timed_record(uint8_t *buf, size_t cap, uint32_t co
  * into *v: 1 with *completion and *duration set when at least 16 bytes
  * follow the status word, else 0 (the record carries no timing). Markers
  * never carry one. */
-static inline int qw_parse_time_block(const uint8_t *buf, size_t len, const qw_record_view *v,
-                                      uint64_t *completion, uint64_t *duration)
+static inline int qw_parse_time_block(const uint8_t *buf, size_t len, const qw_record_view *v, uint64_t *completion,
+                                      uint64_t *duration)
 {
     uint64_t at;
     if (buf == NULL || v == NULL)
@@ -319,8 +315,8 @@ static inline int qw_parse_time_block(const uint8_t *buf, size_t len, const qw_r
 /* The next frame of a batched read of len bytes, from *at: 1 with *record
  * and *record_len set and *at moved past it; 0 at the end; -1 when the
  * frame runs past the end (nothing is read past it). */
-static inline int qw_next_batch_record(const uint8_t *buf, size_t len, size_t *at,
-                                       const uint8_t **record, uint32_t *record_len)
+static inline int qw_next_batch_record(const uint8_t *buf, size_t len, size_t *at, const uint8_t **record,
+                                       uint32_t *record_len)
 {
     uint32_t n;
     if (buf == NULL || at == NULL || *at >= len)
@@ -341,8 +337,8 @@ static inline int qw_next_batch_record(const uint8_t *buf, size_t len, size_t *a
 /* Builds a reader registration block for an instance identifier of L UTF-16
  * code units (without terminator): 2L bytes of text, a 16-bit zero, the id.
  * Returns 2L + 6, or 0 when it does not fit. */
-static inline size_t qw_build_registration(uint8_t *buf, size_t cap, const uint16_t *id16,
-                                           size_t units, uint32_t reader_id)
+static inline size_t qw_build_registration(uint8_t *buf, size_t cap, const uint16_t *id16, size_t units,
+                                           uint32_t reader_id)
 {
     size_t i, total;
     if (units > (SIZE_MAX - 6) / 2)

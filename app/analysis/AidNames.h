@@ -13,8 +13,8 @@ enum class AidFamily : uint8_t {
     Payment,           // an EMV payment application
     Piv,
     OpenPgp,
-    SecurityDomain,    // a GlobalPlatform issuer security domain
-    Telecom,           // USIM, ISIM
+    SecurityDomain,  // a GlobalPlatform issuer security domain
+    Telecom,         // USIM, ISIM
 };
 
 struct AidName {

@@ -26,10 +26,19 @@ constexpr uint32_t kAttrProtocol = 0x00080201;
 // Logical channels: 0-3 in the first classes, 4-19 in the further ones.
 constexpr int kChannels = 20;
 
-uint32_t U32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t U32(const uint8_t* p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
-int ChannelOf(uint8_t cla) { return LogicalChannel(cla); }
-bool SecureMessaging(uint8_t cla) { return ClaSecureMessaging(cla); }
+int ChannelOf(uint8_t cla)
+{
+    return LogicalChannel(cla);
+}
+bool SecureMessaging(uint8_t cla)
+{
+    return ClaSecureMessaging(cla);
+}
 
 bool SwNormal(uint16_t sw, InsFamily family)
 {
@@ -124,8 +133,8 @@ InsFamily InsFamilyOf(uint8_t cla)
 
 const char* OutcomeName(Outcome outcome)
 {
-    static const char* const kNames[kOutcomes] = {"ok", "failed", "pin_passed", "pin_failed", "pin_blocked",
-                                                  "pin_query"};
+    static const char* const kNames[kOutcomes] = {"ok",         "failed",      "pin_passed",
+                                                  "pin_failed", "pin_blocked", "pin_query"};
     const int i = static_cast<int>(outcome);
     return i >= 0 && i < kOutcomes ? kNames[i] : "?";
 }
@@ -301,8 +310,7 @@ struct CAnalysisBuilder::State {
         return rs.session;
     }
 
-    void FeedSessions(const CTraceItem& item, size_t row, bool failed, const ApduInfo* apdu,
-                      const ResponseInfo* resp);
+    void FeedSessions(const CTraceItem& item, size_t row, bool failed, const ApduInfo* apdu, const ResponseInfo* resp);
     void FeedTransmit(ReaderState& rs, const CTraceItem& item, size_t row, bool failed, const ApduInfo& apdu,
                       const ResponseInfo& resp);
     void FeedStats(const CTraceItem& item, bool failed, const ApduInfo* apdu, const ResponseInfo* resp);
@@ -326,10 +334,10 @@ void CAnalysisBuilder::State::FeedSessions(const CTraceItem& item, size_t row, b
             Assign(at, row, item);
             outcomeParent = at;
             CloseSession(rs, SessionEnd::PowerDown);
-        } else {        // cold or warm reset: a new session
+        } else {  // cold or warm reset: a new session
             CloseSession(rs, SessionEnd::NextPowerUp);
-            const uint32_t s = OpenSession(rs, item.ReaderId, op == 1 ? SessionStart::ColdReset
-                                                                       : SessionStart::WarmReset);
+            const uint32_t s = OpenSession(rs, item.ReaderId,
+                                           op == 1 ? SessionStart::ColdReset : SessionStart::WarmReset);
             if (item.Status == 0 && item.DataOutLen > 0)
                 tree.Nodes[s].Atr.assign(out, out + item.DataOutLen);
             Assign(s, row, item);
@@ -607,7 +615,10 @@ void CAnalysisBuilder::State::FeedStats(const CTraceItem& item, bool failed, con
 
 CAnalysisBuilder::CAnalysisBuilder() : m_state(new State) {}
 
-CAnalysisBuilder::~CAnalysisBuilder() { delete m_state; }
+CAnalysisBuilder::~CAnalysisBuilder()
+{
+    delete m_state;
+}
 
 void CAnalysisBuilder::Feed(const IDecodeList& list, size_t row)
 {
@@ -625,7 +636,10 @@ void CAnalysisBuilder::Feed(const IDecodeList& list, size_t row)
     m_state->FeedSessions(*item, row, failed, hasApdu ? &apdu : nullptr, &resp);
 }
 
-size_t CAnalysisBuilder::FedRows() const { return m_state->tree.Rows.size(); }
+size_t CAnalysisBuilder::FedRows() const
+{
+    return m_state->tree.Rows.size();
+}
 
 void CAnalysisBuilder::Reserve(size_t rows)
 {

@@ -81,7 +81,7 @@ struct CSessionNode {
     std::vector<uint8_t> Target;
     AidName Known{nullptr, AidFamily::Unknown};
     bool Selected = true;
-    uint16_t Sw = 0;   // Application: SELECT; Verification, Failure: the answer (when HasSw)
+    uint16_t Sw = 0;  // Application: SELECT; Verification, Failure: the answer (when HasSw)
     bool HasSw = false;
 
     // Secure channel: SCP02 or SCP03 (0 unknown), the key version, the
@@ -110,8 +110,8 @@ struct CSessionNode {
 // secure channel node that holds it, or the reader node.
 struct CSessionTree {
     std::vector<CSessionNode> Nodes;
-    std::vector<size_t> Rows;        // the row of the list for each fed row
-    std::vector<uint32_t> RowNode;   // parallel to Rows
+    std::vector<size_t> Rows;       // the row of the list for each fed row
+    std::vector<uint32_t> RowNode;  // parallel to Rows
     // Whether node a is node b or lies inside it.
     bool Inside(uint32_t a, uint32_t b) const;
     // The rows of the list that a node holds, in order.
@@ -142,7 +142,7 @@ struct CDurationSummary {
 struct CInsStats {
     InsFamily Family = InsFamily::Interindustry;
     uint8_t Ins = 0;
-    uint8_t Cla = 0;       // the class of its first command (for naming)
+    uint8_t Cla = 0;  // the class of its first command (for naming)
     uint64_t Count = 0;
     CDurationSummary Duration;  // Count 0 without timing
 };
@@ -170,16 +170,16 @@ const char* OutcomeName(Outcome outcome);
 struct CTraceStats {
     uint64_t Rows = 0;
     uint64_t Transmits = 0;
-    bool HasTiming = false;       // some row carries timing
+    bool HasTiming = false;  // some row carries timing
     uint64_t Sessions = 0, Applications = 0, SecureChannels = 0;
 
-    std::map<uint32_t, uint64_t> Readers;   // reader id -> rows
-    std::map<uint32_t, uint64_t> Requests;  // request code -> rows
-    std::map<uint32_t, uint64_t> Statuses;  // completion status -> rows
-    std::vector<CInsStats> Ins;             // by count (most first), then family and INS
+    std::map<uint32_t, uint64_t> Readers;           // reader id -> rows
+    std::map<uint32_t, uint64_t> Requests;          // request code -> rows
+    std::map<uint32_t, uint64_t> Statuses;          // completion status -> rows
+    std::vector<CInsStats> Ins;                     // by count (most first), then family and INS
     std::vector<std::pair<uint16_t, uint64_t>> Sw;  // by count (most first), then SW
     uint64_t Outcomes[kOutcomes] = {};
-    CDurationSummary Durations;             // of every transmit with timing
+    CDurationSummary Durations;  // of every transmit with timing
     uint64_t DurationHistogram[kDurationBins] = {};
     // The requests per second: the first second (local time of the first
     // row, in seconds since 1601) and a series per reader, by reader id.

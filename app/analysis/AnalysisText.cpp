@@ -28,7 +28,10 @@ std::string Hex32(uint32_t v)
     return buf;
 }
 
-std::string Num(uint64_t v) { return std::to_string(v); }
+std::string Num(uint64_t v)
+{
+    return std::to_string(v);
+}
 
 // A JSON string: quotes, backslash and control characters escaped, byte
 // sequences that are not UTF-8 replaced by U+FFFD.
@@ -83,7 +86,10 @@ std::string Json(const std::string& s)
     return out;
 }
 
-std::string JsonOrNull(const char* s) { return s != nullptr ? Json(s) : "null"; }
+std::string JsonOrNull(const char* s)
+{
+    return s != nullptr ? Json(s) : "null";
+}
 
 // A CSV cell: quoted when it holds a comma, a quote or a line break; a cell
 // that a spreadsheet would take for a formula gets a ' in front.
@@ -199,8 +205,7 @@ std::string ReaderLine(const CSessionNode& n, const AnalysisReaderName& name)
     return s;
 }
 
-void AppendNodeJson(std::string& out, const CSessionTree& t, uint32_t index, const AnalysisReaderName& name,
-                    int depth)
+void AppendNodeJson(std::string& out, const CSessionTree& t, uint32_t index, const AnalysisReaderName& name, int depth)
 {
     const CSessionNode& n = t.Nodes[index];
     const std::string pad(static_cast<size_t>(depth) * 2, ' ');
@@ -233,8 +238,7 @@ void AppendNodeJson(std::string& out, const CSessionTree& t, uint32_t index, con
         out += ", \"channel\": " + Num(static_cast<uint64_t>(n.Channel));
         out += ", \"scp\": " + (n.Scp != 0 ? Json("SCP0" + Num(static_cast<uint64_t>(n.Scp))) : "null");
         out += ", \"key_version\": " + (n.KeyVersion >= 0 ? Num(static_cast<uint64_t>(n.KeyVersion)) : "null");
-        out += ", \"security_level\": " +
-               (n.SecurityLevel >= 0 ? Num(static_cast<uint64_t>(n.SecurityLevel)) : "null");
+        out += ", \"security_level\": " + (n.SecurityLevel >= 0 ? Num(static_cast<uint64_t>(n.SecurityLevel)) : "null");
         out += ", \"level\": " + (n.SecurityLevel >= 0 ? Json(SecurityLevelText(n.SecurityLevel)) : "null");
         out += std::string(", \"authenticated\": ") + (n.Authenticated ? "true" : "false");
         out += ", \"secured\": " + Num(n.Secured);
@@ -255,8 +259,7 @@ void AppendNodeJson(std::string& out, const CSessionTree& t, uint32_t index, con
         out += ", \"ins\": " + (n.HasApdu ? Json(InsNameOf(n.Cla, n.Ins)) : "null");
         out += ", \"sw\": " + (n.HasSw ? Json(SwText(n.Sw)) : "null");
         break;
-    case SessionNodeKind::Trace:
-        break;
+    case SessionNodeKind::Trace: break;
     }
     out += ", \"children\": [";
     if (n.Children.empty()) {
@@ -271,8 +274,7 @@ void AppendNodeJson(std::string& out, const CSessionTree& t, uint32_t index, con
     out += pad + "]}";
 }
 
-void AppendNodeText(std::string& out, const CSessionTree& t, uint32_t index, const AnalysisReaderName& name,
-                    int depth)
+void AppendNodeText(std::string& out, const CSessionTree& t, uint32_t index, const AnalysisReaderName& name, int depth)
 {
     const CSessionNode& n = t.Nodes[index];
     out.append(static_cast<size_t>(depth) * 2, ' ');
@@ -305,7 +307,10 @@ std::string SwText(uint16_t sw)
     return buf;
 }
 
-std::string InsLabel(const CInsStats& ins) { return InsNameOf(ins.Cla, ins.Ins); }
+std::string InsLabel(const CInsStats& ins)
+{
+    return InsNameOf(ins.Cla, ins.Ins);
+}
 
 std::string DurationBinText(int bin)
 {
@@ -344,16 +349,17 @@ std::string SecurityLevelText(int level)
     return s;
 }
 
-std::string SessionNodeText(const CSessionNode& n) { return SessionNodeLine(n, {}); }
+std::string SessionNodeText(const CSessionNode& n)
+{
+    return SessionNodeLine(n, {});
+}
 
 std::string SessionNodeLine(const CSessionNode& n, const AnalysisReaderName& name)
 {
     std::string s;
     switch (n.Kind) {
-    case SessionNodeKind::Trace:
-        return "trace";
-    case SessionNodeKind::Reader:
-        return ReaderLine(n, name);
+    case SessionNodeKind::Trace: return "trace";
+    case SessionNodeKind::Reader: return ReaderLine(n, name);
     case SessionNodeKind::Session:
         s = std::string("card session (") + StartText(n.Began) + ")";
         if (!n.Atr.empty())
@@ -412,17 +418,13 @@ std::string SessionNodeLine(const CSessionNode& n, const AnalysisReaderName& nam
             s += std::string(" (") + r + ")";
         s += ": ";
         switch (n.Verify) {
-        case VerifyResult::Passed:
-            s += "passed";
-            break;
+        case VerifyResult::Passed: s += "passed"; break;
         case VerifyResult::Failed:
             s += n.TriesLeft >= 0 ? "failed, " + Num(static_cast<uint64_t>(n.TriesLeft)) +
                                         (n.TriesLeft == 1 ? " try left" : " tries left")
                                   : std::string("failed");
             break;
-        case VerifyResult::Blocked:
-            s += "blocked";
-            break;
+        case VerifyResult::Blocked: s += "blocked"; break;
         case VerifyResult::Query:
             s += n.TriesLeft >= 0 ? "state asked, " + Num(static_cast<uint64_t>(n.TriesLeft)) +
                                         (n.TriesLeft == 1 ? " try left" : " tries left")
@@ -470,9 +472,9 @@ std::string SessionsText(const CTraceAnalysis& a, const AnalysisReaderName& name
     std::string out;
     out.reserve(t.Nodes.size() * 120);
     const CSessionNode& root = t.Nodes[0];
-    out += "trace: " + Num(root.RowCount) + (root.RowCount == 1 ? " row, " : " rows, ") +
-           Num(root.Children.size()) + (root.Children.size() == 1 ? " reader, " : " readers, ") +
-           Num(a.Stats.Sessions) + (a.Stats.Sessions == 1 ? " card session\n" : " card sessions\n");
+    out += "trace: " + Num(root.RowCount) + (root.RowCount == 1 ? " row, " : " rows, ") + Num(root.Children.size()) +
+           (root.Children.size() == 1 ? " reader, " : " readers, ") + Num(a.Stats.Sessions) +
+           (a.Stats.Sessions == 1 ? " card session\n" : " card sessions\n");
     for (uint32_t c : root.Children)
         AppendNodeText(out, t, c, name, 0);
     return out;
@@ -519,8 +521,9 @@ std::string DurationJson(const CDurationSummary& d)
 {
     if (d.Count == 0)
         return "null";
-    return "{\"count\": " + Num(d.Count) + ", \"min_ms\": " + DurationMs(d.Min) + ", \"median_ms\": " +
-           DurationMs(d.Median) + ", \"p95_ms\": " + DurationMs(d.P95) + ", \"max_ms\": " + DurationMs(d.Max) + "}";
+    return "{\"count\": " + Num(d.Count) + ", \"min_ms\": " + DurationMs(d.Min) +
+           ", \"median_ms\": " + DurationMs(d.Median) + ", \"p95_ms\": " + DurationMs(d.P95) +
+           ", \"max_ms\": " + DurationMs(d.Max) + "}";
 }
 
 std::string SwMeaningText(uint16_t sw)
@@ -533,8 +536,8 @@ std::string SwMeaningText(uint16_t sw)
 std::string StatsText(const CTraceStats& s, const AnalysisReaderName& name)
 {
     std::string out;
-    out += "rows: " + Num(s.Rows) + ", transmits: " + Num(s.Transmits) + ", timing: " +
-           (s.HasTiming ? "yes" : "no") + "\n";
+    out += "rows: " + Num(s.Rows) + ", transmits: " + Num(s.Transmits) + ", timing: " + (s.HasTiming ? "yes" : "no") +
+           "\n";
     out += "card sessions: " + Num(s.Sessions) + ", application contexts: " + Num(s.Applications) +
            ", secure channels: " + Num(s.SecureChannels) + "\n";
     out += "\nreaders:\n";
@@ -623,15 +626,15 @@ std::string StatsJson(const CTraceStats& s, const AnalysisReaderName& name)
     out += "],\n \"requests\": [";
     first = true;
     for (const auto& [code, n] : s.Requests) {
-        out += std::string(first ? "" : ", ") + "{\"code\": " + Json(Hex32(code)) + ", \"name\": " +
-               Json(RequestName(code)) + ", \"count\": " + Num(n) + "}";
+        out += std::string(first ? "" : ", ") + "{\"code\": " + Json(Hex32(code)) +
+               ", \"name\": " + Json(RequestName(code)) + ", \"count\": " + Num(n) + "}";
         first = false;
     }
     out += "],\n \"statuses\": [";
     first = true;
     for (const auto& [st, n] : s.Statuses) {
-        out += std::string(first ? "" : ", ") + "{\"status\": " + Json(Hex32(st)) + ", \"name\": " +
-               Json(NtStatusName(st)) + ", \"count\": " + Num(n) + "}";
+        out += std::string(first ? "" : ", ") + "{\"status\": " + Json(Hex32(st)) +
+               ", \"name\": " + Json(NtStatusName(st)) + ", \"count\": " + Num(n) + "}";
         first = false;
     }
     out += "],\n \"outcomes\": {";
@@ -650,22 +653,22 @@ std::string StatsJson(const CTraceStats& s, const AnalysisReaderName& name)
     out += "],\n \"status_words\": [";
     first = true;
     for (const auto& [sw, n] : s.Sw) {
-        out += std::string(first ? "" : ", ") + "{\"sw\": " + Json(SwText(sw)) + ", \"meaning\": " +
-               Json(SwMeaningText(sw)) + ", \"count\": " + Num(n) + "}";
+        out += std::string(first ? "" : ", ") + "{\"sw\": " + Json(SwText(sw)) +
+               ", \"meaning\": " + Json(SwMeaningText(sw)) + ", \"count\": " + Num(n) + "}";
         first = false;
     }
     out += "],\n \"durations\": " + DurationJson(s.Durations);
     out += ",\n \"histogram\": [";
     for (int b = 0; b < kDurationBins; ++b) {
-        out += std::string(b ? ", " : "") + "{\"up_to_ms\": " +
-               (b == kDurationBins - 1 ? std::string("null") : DurationMs(DurationBinEdge(b))) +
+        out += std::string(b ? ", " : "") +
+               "{\"up_to_ms\": " + (b == kDurationBins - 1 ? std::string("null") : DurationMs(DurationBinEdge(b))) +
                ", \"count\": " + Num(s.DurationHistogram[b]) + "}";
     }
     out += "],\n \"rate\": {\"first_second\": " + std::to_string(s.FirstSecond) + ", \"readers\": [";
     first = true;
     for (const CRateSeries& r : s.Rate) {
-        out += std::string(first ? "\n  " : ",\n  ") + "{\"reader\": " + Num(r.ReaderId) + ", \"peak\": " +
-               Num(r.Peak) + ", \"per_second\": [";
+        out += std::string(first ? "\n  " : ",\n  ") + "{\"reader\": " + Num(r.ReaderId) +
+               ", \"peak\": " + Num(r.Peak) + ", \"per_second\": [";
         for (size_t k = 0; k < r.PerSecond.size(); ++k)
             out += std::string(k ? ", " : "") + "[" + std::to_string(r.PerSecond[k].first) + ", " +
                    Num(r.PerSecond[k].second) + "]";
@@ -707,8 +710,8 @@ std::string StatsCsv(const CTraceStats& s, const AnalysisReaderName& name)
     if (s.Durations.Count > 0)
         row("durations", "transmit", "", s.Durations.Count, DurationCells(s.Durations, ","));
     for (int b = 0; b < kDurationBins; ++b)
-        row("histogram", b == kDurationBins - 1 ? ">" + DurationMs(DurationBinEdge(b - 1))
-                                                : DurationMs(DurationBinEdge(b)),
+        row("histogram",
+            b == kDurationBins - 1 ? ">" + DurationMs(DurationBinEdge(b - 1)) : DurationMs(DurationBinEdge(b)),
             DurationBinText(b), s.DurationHistogram[b]);
     for (const CRateSeries& r : s.Rate)
         for (const auto& p : r.PerSecond)
@@ -722,13 +725,10 @@ std::string NodeFilterExpression(const CSessionNode& n)
         return {};
     std::string e = "reader == " + Num(n.ReaderId);
     switch (n.Kind) {
-    case SessionNodeKind::Reader:
-        return e;
+    case SessionNodeKind::Reader: return e;
     case SessionNodeKind::Verification:
-    case SessionNodeKind::Failure:
-        return e + " and item == " + Num(n.FirstItem);
-    default:
-        break;
+    case SessionNodeKind::Failure: return e + " and item == " + Num(n.FirstItem);
+    default: break;
     }
     if (n.FirstItem > 0)
         e += " and item > " + Num(n.FirstItem - 1);

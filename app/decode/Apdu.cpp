@@ -82,14 +82,18 @@ bool CommandCarriesSecret(uint8_t cla, uint8_t ins)
     if (ins == 0xD8)  // PUT KEY, under any class
         return true;
     switch (ins) {
-    case 0x20: case 0x21:  // VERIFY
-    case 0x24: case 0x25:  // CHANGE REFERENCE DATA
-    case 0x26: case 0x27:  // DISABLE VERIFICATION REQUIREMENT
-    case 0x28: case 0x29:  // ENABLE VERIFICATION REQUIREMENT
-    case 0x2C: case 0x2D:  // RESET RETRY COUNTER
+    case 0x20:
+    case 0x21:  // VERIFY
+    case 0x24:
+    case 0x25:  // CHANGE REFERENCE DATA
+    case 0x26:
+    case 0x27:  // DISABLE VERIFICATION REQUIREMENT
+    case 0x28:
+    case 0x29:  // ENABLE VERIFICATION REQUIREMENT
+    case 0x2C:
+    case 0x2D:  // RESET RETRY COUNTER
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 

@@ -74,9 +74,12 @@ std::string InterfaceMeaning(char kind, int i, int protocol, uint8_t v)
                                                 "clock stop in state H", "clock stop, no preference"};
             std::string s = kStop[v >> 6];
             s += ", classes";
-            if (v & 1) s += " A (5 V)";
-            if (v & 2) s += " B (3 V)";
-            if (v & 4) s += " C (1.8 V)";
+            if (v & 1)
+                s += " A (5 V)";
+            if (v & 2)
+                s += " B (3 V)";
+            if (v & 4)
+                s += " C (1.8 V)";
             return s;
         }
         case 'B': return "SPU use " + Hex2(v);
@@ -135,16 +138,35 @@ const char* StorageCardName(uint32_t nn)
         uint16_t Code;
         const char* Name;
     } kNames[] = {
-        {0x0001, "MIFARE Classic 1K"}, {0x0002, "MIFARE Classic 4K"}, {0x0003, "MIFARE Ultralight"},
-        {0x0004, "SLE55R_XXXX"},       {0x0006, "SR176"},             {0x0007, "SRI X4K"},
-        {0x0008, "AT88RF020"},         {0x0009, "AT88SC0204CRF"},     {0x000A, "AT88SC0808CRF"},
-        {0x000B, "AT88SC1616CRF"},     {0x000C, "AT88SC3216CRF"},     {0x000D, "AT88SC6416CRF"},
-        {0x000E, "SRF55V10P"},         {0x000F, "SRF55V02P"},         {0x0010, "SRF55V10S"},
-        {0x0011, "SRF55V02S"},         {0x0012, "TAG_IT"},            {0x0013, "LRI512"},
-        {0x0014, "ICODESLI"},          {0x0015, "TEMPSENS"},          {0x0016, "I.CODE1"},
-        {0x0017, "PicoPass 2K"},       {0x0018, "PicoPass 2KS"},      {0x0019, "PicoPass 16K"},
-        {0x001A, "PicoPass 16Ks"},     {0x0026, "MIFARE Mini"},       {0x002F, "Jewel"},
-        {0x0030, "Topaz NFC Tag"},     {0x003A, "MIFARE Ultralight C"},
+        {0x0001, "MIFARE Classic 1K"},
+        {0x0002, "MIFARE Classic 4K"},
+        {0x0003, "MIFARE Ultralight"},
+        {0x0004, "SLE55R_XXXX"},
+        {0x0006, "SR176"},
+        {0x0007, "SRI X4K"},
+        {0x0008, "AT88RF020"},
+        {0x0009, "AT88SC0204CRF"},
+        {0x000A, "AT88SC0808CRF"},
+        {0x000B, "AT88SC1616CRF"},
+        {0x000C, "AT88SC3216CRF"},
+        {0x000D, "AT88SC6416CRF"},
+        {0x000E, "SRF55V10P"},
+        {0x000F, "SRF55V02P"},
+        {0x0010, "SRF55V10S"},
+        {0x0011, "SRF55V02S"},
+        {0x0012, "TAG_IT"},
+        {0x0013, "LRI512"},
+        {0x0014, "ICODESLI"},
+        {0x0015, "TEMPSENS"},
+        {0x0016, "I.CODE1"},
+        {0x0017, "PicoPass 2K"},
+        {0x0018, "PicoPass 2KS"},
+        {0x0019, "PicoPass 16K"},
+        {0x001A, "PicoPass 16Ks"},
+        {0x0026, "MIFARE Mini"},
+        {0x002F, "Jewel"},
+        {0x0030, "Topaz NFC Tag"},
+        {0x003A, "MIFARE Ultralight C"},
     };
     for (const auto& r : kNames)
         if (r.Code == nn)
@@ -222,9 +244,10 @@ void AppendAtr(CDecodeNode& node, const uint8_t* atr, uint32_t n, DecodeBuffer b
         return;
     }
     const uint8_t ts = atr[0];
-    node.Add("TS", Hex2(ts) + (ts == 0x3B   ? ": direct convention"
-                               : ts == 0x3F ? ": inverse convention"
-                                            : ": not a valid initial character"),
+    node.Add("TS",
+             Hex2(ts) + (ts == 0x3B   ? ": direct convention"
+                         : ts == 0x3F ? ": inverse convention"
+                                      : ": not a valid initial character"),
              buffer, base, 1, DecodeRole::Value);
     if (n < 2) {
         node.Add("malformed", "T0 missing");
@@ -236,7 +259,7 @@ void AppendAtr(CDecodeNode& node, const uint8_t* atr, uint32_t n, DecodeBuffer b
     uint32_t i = 2;
     uint8_t y = t0 >> 4;
     int index = 1;
-    int protocol = 0;       // protocol of the TD in front of the current group
+    int protocol = 0;  // protocol of the TD in front of the current group
     bool needTck = false;
     std::string offered;
     uint32_t protocolsSeen = 0;
@@ -249,8 +272,8 @@ void AppendAtr(CDecodeNode& node, const uint8_t* atr, uint32_t n, DecodeBuffer b
             if (!(y & (1 << b)))
                 continue;
             if (i >= n) {
-                node.Add("malformed", std::string("T") + kKinds[b] + Dec(static_cast<uint32_t>(index)) +
-                                          " announced but missing");
+                node.Add("malformed",
+                         std::string("T") + kKinds[b] + Dec(static_cast<uint32_t>(index)) + " announced but missing");
                 return;
             }
             int proto = protocol;
@@ -303,8 +326,8 @@ void AppendAtr(CDecodeNode& node, const uint8_t* atr, uint32_t n, DecodeBuffer b
         uint8_t x = 0;
         for (uint32_t j = 1; j <= i; ++j)
             x ^= atr[j];
-        node.Add("TCK", Hex2(atr[i]) + (x == 0 ? ": correct" : ": wrong (check gives " + Hex2(x ^ atr[i]) + ")"), buffer,
-                 base + i, 1, DecodeRole::Value);
+        node.Add("TCK", Hex2(atr[i]) + (x == 0 ? ": correct" : ": wrong (check gives " + Hex2(x ^ atr[i]) + ")"),
+                 buffer, base + i, 1, DecodeRole::Value);
         ++i;
     } else {
         node.Add("TCK", "absent (only T=0 offered)");

@@ -131,8 +131,7 @@ void AppendRest(CDecodeNode& parent, const char* label, const uint8_t* p, uint32
 
 // ---- transmit -----------------------------------------------------------------
 
-void AppendHeader(CDecodeNode& root, const char* label, const uint8_t* p, uint32_t n, DecodeBuffer buf,
-                  IoHeaderInfo& h)
+void AppendHeader(CDecodeNode& root, const char* label, const uint8_t* p, uint32_t n, DecodeBuffer buf, IoHeaderInfo& h)
 {
     h = ParseIoHeader(p, n);
     if (!h.Present) {
@@ -218,7 +217,10 @@ void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, i
     if (a.Cla == 0xFF && a.Ins == 0x86 && a.DataLength == 5) {
         data.Add("Version", Hex2(d[0]), kIn, a.DataOffset, 1);
         data.Add("Block", Dec(static_cast<uint32_t>(d[1]) << 8 | d[2]), kIn, a.DataOffset + 1, 2);
-        data.Add("Key type", Hex2(d[3]) + (d[3] == 0x60 ? ": MIFARE key A" : d[3] == 0x61 ? ": MIFARE key B" : ""),
+        data.Add("Key type",
+                 Hex2(d[3]) + (d[3] == 0x60   ? ": MIFARE key A"
+                               : d[3] == 0x61 ? ": MIFARE key B"
+                                              : ""),
                  kIn, a.DataOffset + 3, 1);
         data.Add("Key number", Dec(d[4]), kIn, a.DataOffset + 4, 1);
     }
@@ -511,8 +513,8 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
         }
         if (ok) {
             ex.Add(AsksGetResponse(self) ? "Continued by" : "Repeated by",
-                   (AsksGetResponse(self) ? "GET RESPONSE in item " : "the same command with Le " + Dec(self.Resp.Sw2) +
-                                                                          " in item ") +
+                   (AsksGetResponse(self) ? "GET RESPONSE in item "
+                                          : "the same command with Le " + Dec(self.Resp.Sw2) + " in item ") +
                        parts);
             if (sw1 != 0 || sw2 != 0)
                 AppendJoined(ex, joined, sw1, sw2, cla, ins);
@@ -522,8 +524,8 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
     // This item starts a chained command: CLA b5 set and the previous part
     // (if any) not chaining.
     if (ClaChaining(cla)) {
-        const bool isFirst =
-            !(havePrev && prev.HasApdu && ClaChaining(prev.Apdu.Cla) && prev.Apdu.Ins == self.Apdu.Ins);
+        const bool isFirst = !(havePrev && prev.HasApdu && ClaChaining(prev.Apdu.Cla) &&
+                               prev.Apdu.Ins == self.Apdu.Ins);
         if (isFirst) {
             std::vector<uint8_t> data(In(*self.Item) + self.Apdu.DataOffset,
                                       In(*self.Item) + self.Apdu.DataOffset + self.Apdu.DataLength);
@@ -545,7 +547,8 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
                 }
             }
             CDecodeNode& ch = ex.Add("Chained command", (complete ? "items " : "incomplete, items ") + parts);
-            CDecodeNode& jd = ch.Add("Joined data", ByteCount(data.size()) + ": " + HexBytes(data.data(), data.size(), 32));
+            CDecodeNode& jd = ch.Add("Joined data",
+                                     ByteCount(data.size()) + ": " + HexBytes(data.data(), data.size(), 32));
             ApduInfo joinedInfo = self.Apdu;
             if (dec::CommandDataIsTlv(joinedInfo))
                 dec::AppendTlvTree(jd, data.data(), static_cast<uint32_t>(data.size()), DecodeBuffer::None, 0, 3);
@@ -646,13 +649,19 @@ void AppendAttributeValue(CDecodeNode& parent, uint32_t attr, const uint8_t* v, 
     }
     std::string text;
     switch (attr) {
-    case 0x00010100: case 0x00010101: case 0x00010103: case 0x7FFF0003: case 0x7FFF0004: case 0x0007A005:
+    case 0x00010100:
+    case 0x00010101:
+    case 0x00010103:
+    case 0x7FFF0003:
+    case 0x7FFF0004:
+    case 0x0007A005:
         if (dec::PrintableText(v, n, text)) {
             parent.Add("Value", "\"" + text + "\"", buf, at, n, DecodeRole::Value);
             return;
         }
         break;
-    case 0x7FFF0005: case 0x7FFF0006: {
+    case 0x7FFF0005:
+    case 0x7FFF0006: {
         // UTF-16LE text, to UTF-8 (surrogate pairs joined; bad ones as
         // U+FFFD), at most 1024 characters.
         std::string s;
@@ -714,48 +723,61 @@ void AppendAttributeValue(CDecodeNode& parent, uint32_t attr, const uint8_t* v, 
             break;
         case 0x00020110: {
             const uint32_t type = w >> 16;
-            const char* t = type == 0x01 ? "serial" : type == 0x02 ? "parallel" : type == 0x04 ? "PS/2 keyboard"
-                            : type == 0x08 ? "SCSI" : type == 0x10 ? "IDE" : type == 0x20 ? "USB"
-                            : (type & 0xF0) == 0xF0 ? "vendor-defined" : "unknown";
+            const char* t = type == 0x01            ? "serial"
+                            : type == 0x02          ? "parallel"
+                            : type == 0x04          ? "PS/2 keyboard"
+                            : type == 0x08          ? "SCSI"
+                            : type == 0x10          ? "IDE"
+                            : type == 0x20          ? "USB"
+                            : (type & 0xF0) == 0xF0 ? "vendor-defined"
+                                                    : "unknown";
             s = std::string(t) + " channel " + Dec(w & 0xFFFF);
             break;
         }
-        case 0x00030120: case 0x00030126: case 0x00080201:
-            s = ProtocolMaskText(w);
-            break;
-        case 0x00030121: case 0x00030122: case 0x00080202:
-            s += " kHz";
-            break;
-        case 0x00030123: case 0x00030124:
-            s += " bps";
-            break;
-        case 0x00040131: case 0x7FFF0002:
-            s = w ? "yes" : "no";
-            break;
+        case 0x00030120:
+        case 0x00030126:
+        case 0x00080201: s = ProtocolMaskText(w); break;
+        case 0x00030121:
+        case 0x00030122:
+        case 0x00080202: s += " kHz"; break;
+        case 0x00030123:
+        case 0x00030124: s += " bps"; break;
+        case 0x00040131:
+        case 0x7FFF0002: s = w ? "yes" : "no"; break;
         case 0x00060150: {
             s = w == 0 ? "no special characteristics" : "";
-            if (w & 1) s += "swallowing ";
-            if (w & 2) s += "ejection ";
-            if (w & 4) s += "capture ";
-            if (!s.empty() && s.back() == ' ') s.pop_back();
+            if (w & 1)
+                s += "swallowing ";
+            if (w & 2)
+                s += "ejection ";
+            if (w & 4)
+                s += "capture ";
+            if (!s.empty() && s.back() == ' ')
+                s.pop_back();
             break;
         }
         case 0x00090300:
-            s = w == 0 ? "no card" : w == 1 ? "card present, not swallowed" : w == 2 ? "card present and swallowed"
-                : w == 4 ? "card confiscated" : Dec(w);
+            s = w == 0   ? "no card"
+                : w == 1 ? "card present, not swallowed"
+                : w == 2 ? "card present and swallowed"
+                : w == 4 ? "card confiscated"
+                         : Dec(w);
             break;
-        case 0x00090301:
-            s = w ? "contacts active" : "contacts inactive";
-            break;
+        case 0x00090301: s = w ? "contacts active" : "contacts inactive"; break;
         default: break;
         }
         parent.Add("Value", s, buf, at, n, DecodeRole::Value);
         return;
     }
     if (attr == 0x00090304 && n >= 1) {
-        static const char* const kType[] = {"unknown", "ISO/IEC 7816 asynchronous", "ISO/IEC 7816 synchronous",
-                                            "ISO/IEC 7816-10 synchronous type 1", "ISO/IEC 7816-10 synchronous type 2",
-                                            "ISO/IEC 14443 type A", "ISO/IEC 14443 type B", "ISO/IEC 15693"};
+        static const char* const kType[] = {"unknown",
+                                            "ISO/IEC 7816 asynchronous",
+                                            "ISO/IEC 7816 synchronous",
+                                            "ISO/IEC 7816-10 synchronous type 1",
+                                            "ISO/IEC 7816-10 synchronous type 2",
+                                            "ISO/IEC 14443 type A",
+                                            "ISO/IEC 14443 type B",
+                                            "ISO/IEC 15693"};
         parent.Add("Value", v[0] < 8 ? kType[v[0]] : Dec(v[0]), buf, at, 1, DecodeRole::Value);
         if (n > 1)
             parent.Add("Rest", HexBytes(v + 1, n - 1), buf, at + 1, n - 1);
@@ -800,10 +822,11 @@ void AppendPower(CDecodeNode& root, const CTraceItem& item)
         root.Add("Power", "missing (" + ByteCount(n) + " of input, 4 needed)", kIn, 0, n);
     } else {
         const uint32_t w = dec::GetU32(in);
-        root.Add("Power", w == 0 ? "SCARD_POWER_DOWN (power down)"
-                          : w == 1 ? "SCARD_COLD_RESET (cold reset)"
-                          : w == 2 ? "SCARD_WARM_RESET (warm reset)"
-                                   : "unknown operation " + Dec(w),
+        root.Add("Power",
+                 w == 0   ? "SCARD_POWER_DOWN (power down)"
+                 : w == 1 ? "SCARD_COLD_RESET (cold reset)"
+                 : w == 2 ? "SCARD_WARM_RESET (warm reset)"
+                          : "unknown operation " + Dec(w),
                  kIn, 0, 4, DecodeRole::Value);
         AppendRest(root, "Extra input", in, 4, n, kIn);
     }
@@ -819,8 +842,9 @@ void AppendDwordRequest(CDecodeNode& root, const CTraceItem& item, const char* i
         if (kind == 0)
             return ProtocolMaskText(w);
         if (kind == 1) {
-            static const char* const kState[] = {"SCARD_UNKNOWN", "SCARD_ABSENT", "SCARD_PRESENT", "SCARD_SWALLOWED",
-                                                 "SCARD_POWERED", "SCARD_NEGOTIABLE", "SCARD_SPECIFIC"};
+            static const char* const kState[] = {"SCARD_UNKNOWN",   "SCARD_ABSENT",  "SCARD_PRESENT",
+                                                 "SCARD_SWALLOWED", "SCARD_POWERED", "SCARD_NEGOTIABLE",
+                                                 "SCARD_SPECIFIC"};
             return w < 7 ? kState[w] : "unknown state " + Dec(w);
         }
         return NtStatusName(w);
@@ -863,14 +887,16 @@ void AppendSections(CDecodeNode& root, const CTraceItem& item, const IDecodeList
     case 0x00310038: AppendDwordRequest(root, item, nullptr, "State", 1); break;
     case 0x0031003C: AppendDwordRequest(root, item, nullptr, "Last error", 2); break;
     case 0x00310028:
-        AppendSimple(root, item, item.Status == 0 ? "wait for a card: a card is present"
-                                 : item.Status == 0xC0000120 ? "wait for a card: cancelled"
-                                                             : "wait for a card");
+        AppendSimple(root, item,
+                     item.Status == 0            ? "wait for a card: a card is present"
+                     : item.Status == 0xC0000120 ? "wait for a card: cancelled"
+                                                 : "wait for a card");
         break;
     case 0x0031002C:
-        AppendSimple(root, item, item.Status == 0 ? "wait for the card's removal: no card is present"
-                                 : item.Status == 0xC0000120 ? "wait for the card's removal: cancelled"
-                                                             : "wait for the card's removal");
+        AppendSimple(root, item,
+                     item.Status == 0            ? "wait for the card's removal: no card is present"
+                     : item.Status == 0xC0000120 ? "wait for the card's removal: cancelled"
+                                                 : "wait for the card's removal");
         break;
     case 0x00310018: AppendSimple(root, item, "eject the card"); break;
     case 0x0031001C: AppendSimple(root, item, "swallow the card"); break;
@@ -912,7 +938,6 @@ void DecodeInto(CDecodeNode& root, const CTraceItem& item, const IDecodeList* li
     AppendSections(root, item, list, index);
     Trim(root);
 }
-
 
 CDecodeNode DecodeImpl(const CTraceItem& item, const IDecodeList* list, size_t index)
 {

@@ -126,8 +126,8 @@ void AppendDecodeTreeText(std::string& out, const CDecodeNode& root);
 // "secure messaging ..." and "chaining" (ISO/IEC 7816-4 5.4.1).
 std::string ClaText(uint8_t cla);
 bool ClaIsInterindustry(uint8_t cla);
-bool ClaChaining(uint8_t cla);      // b5 of an interindustry class: more commands follow
-int ClaChannel(uint8_t cla);        // logical channel number, -1 when proprietary
+bool ClaChaining(uint8_t cla);  // b5 of an interindustry class: more commands follow
+int ClaChannel(uint8_t cla);    // logical channel number, -1 when proprietary
 
 // The command's data field carries a PIN, a password or key material
 // (VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, ENABLE/DISABLE

@@ -134,8 +134,8 @@ inline constexpr uint32_t kMaxTlvObjects = 4096;
 // TLV decoding (Tlv.cpp): appends the BER-TLV tree of the bytes to parent
 // when they parse (or look meant as TLV and break off); false when the
 // bytes are no BER-TLV (parent untouched). Offsets are into `buffer`.
-bool AppendTlvTree(CDecodeNode& parent, const uint8_t* data, uint32_t length, DecodeBuffer buffer,
-                   uint32_t baseOffset, int depth);
+bool AppendTlvTree(CDecodeNode& parent, const uint8_t* data, uint32_t length, DecodeBuffer buffer, uint32_t baseOffset,
+                   int depth);
 // The name of a BER-TLV tag (with the parent template's tag for the
 // context-specific ones; 0 when none), or nullptr.
 const char* TlvTagName(uint32_t tag, uint32_t parent);

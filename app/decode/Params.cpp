@@ -150,8 +150,12 @@ std::string InstallP1(uint8_t p1)
     static const struct {
         uint8_t Bit;
         const char* Text;
-    } kBits[] = {{0x02, " for load"},         {0x04, " for install"},        {0x08, " for make selectable"},
-                 {0x10, " for extradition"},  {0x20, " for personalization"}, {0x40, " for registry update"},
+    } kBits[] = {{0x02, " for load"},
+                 {0x04, " for install"},
+                 {0x08, " for make selectable"},
+                 {0x10, " for extradition"},
+                 {0x20, " for personalization"},
+                 {0x40, " for registry update"},
                  {0x80, " more commands follow"}};
     bool any = false;
     for (const auto& b : kBits) {
@@ -189,7 +193,7 @@ void PcscParams(CDecodeNode& cmd, const ApduInfo& a, std::string& p1, std::strin
     const uint8_t ins = a.Ins;
     switch (ins) {
     case 0xCA:
-        p1 = a.P1 == 0x00 ? Sel("card UID", a.P1)
+        p1 = a.P1 == 0x00   ? Sel("card UID", a.P1)
              : a.P1 == 0x01 ? Sel("historical bytes of the ATS (or higher layer response)", a.P1)
                             : Sel("reserved", a.P1);
         break;
@@ -207,14 +211,12 @@ void PcscParams(CDecodeNode& cmd, const ApduInfo& a, std::string& p1, std::strin
                 DecodeRole::Command);
         break;
     case 0xC2:
-        p2 = a.P2 == 0 ? Sel("manage session", a.P2)
+        p2 = a.P2 == 0   ? Sel("manage session", a.P2)
              : a.P2 == 1 ? Sel("transparent exchange", a.P2)
              : a.P2 == 2 ? Sel("switch protocol", a.P2)
                          : Sel("reserved", a.P2);
         break;
-    case 0x88:
-        p2 = Hex2(a.P2) + ": block " + Dec(a.P2);
-        break;
+    case 0x88: p2 = Hex2(a.P2) + ": block " + Dec(a.P2); break;
     default: break;
     }
 }
@@ -228,12 +230,8 @@ void ProprietaryParams(const ApduInfo& a, std::string& p1, std::string& p2)
         p1 = Hex2(a.P1) + (a.P1 == 0 ? ": first available key version" : ": key version " + Dec(a.P1));
         p2 = Hex2(a.P2) + ": key identifier " + Dec(a.P2);
         break;
-    case 0x82:
-        p1 = GpSecurityLevel(a.P1);
-        break;
-    case 0xE6:
-        p1 = InstallP1(a.P1);
-        break;
+    case 0x82: p1 = GpSecurityLevel(a.P1); break;
+    case 0xE6: p1 = InstallP1(a.P1); break;
     case 0xE8:
         p1 = Hex2(a.P1) + (a.P1 & 0x80 ? ": last block" : ": more blocks follow");
         p2 = Hex2(a.P2) + ": block number " + Dec(a.P2);
@@ -243,7 +241,7 @@ void ProprietaryParams(const ApduInfo& a, std::string& p1, std::string& p2)
         p2 = Hex2(a.P2) + (a.P2 & 0x80 ? ": delete object and related objects" : ": delete object");
         break;
     case 0xF2:
-        p1 = a.P1 == 0x80 ? Sel("issuer security domain", a.P1)
+        p1 = a.P1 == 0x80   ? Sel("issuer security domain", a.P1)
              : a.P1 == 0x40 ? Sel("applications and security domains", a.P1)
              : a.P1 == 0x20 ? Sel("executable load files", a.P1)
              : a.P1 == 0x10 ? Sel("executable load files and their modules", a.P1)
@@ -252,7 +250,7 @@ void ProprietaryParams(const ApduInfo& a, std::string& p1, std::string& p2)
              (a.P2 & 2 ? ", registry data in BER-TLV" : ", compact format");
         break;
     case 0xF0:
-        p1 = a.P1 == 0x80 ? Sel("issuer security domain", a.P1)
+        p1 = a.P1 == 0x80   ? Sel("issuer security domain", a.P1)
              : a.P1 == 0x40 ? Sel("application or security domain", a.P1)
              : a.P1 == 0x60 ? Sel("security domain and its associated applications", a.P1)
                             : Sel("reserved", a.P1);
@@ -261,28 +259,24 @@ void ProprietaryParams(const ApduInfo& a, std::string& p1, std::string& p2)
     case 0xD8:
         p1 = Hex2(a.P1) + (a.P1 & 0x80 ? ": more PUT KEY commands follow" : ": last or only command") +
              ((a.P1 & 0x7F) == 0 ? ", add new keys" : ", key version " + Dec(a.P1 & 0x7Fu));
-        p2 = Hex2(a.P2) + (a.P2 & 0x80 ? ": multiple keys" : ": single key") + ", key identifier " +
-             Dec(a.P2 & 0x7Fu);
+        p2 = Hex2(a.P2) + (a.P2 & 0x80 ? ": multiple keys" : ": single key") + ", key identifier " + Dec(a.P2 & 0x7Fu);
         break;
     case 0xE2: {
-        static const char* const kEnc[] = {"no general encryption", "application dependent encryption",
-                                           "reserved", "encrypted data"};
-        static const char* const kStruct[] = {"no structure information", "DGI format", "BER-TLV format",
-                                              "reserved"};
-        p1 = Hex2(a.P1) + (a.P1 & 0x80 ? ": last block" : ": more blocks follow") + ", " +
-             kEnc[(a.P1 >> 5) & 3] + ", " + kStruct[(a.P1 >> 3) & 3];
+        static const char* const kEnc[] = {"no general encryption", "application dependent encryption", "reserved",
+                                           "encrypted data"};
+        static const char* const kStruct[] = {"no structure information", "DGI format", "BER-TLV format", "reserved"};
+        p1 = Hex2(a.P1) + (a.P1 & 0x80 ? ": last block" : ": more blocks follow") + ", " + kEnc[(a.P1 >> 5) & 3] +
+             ", " + kStruct[(a.P1 >> 3) & 3];
         p2 = Hex2(a.P2) + ": block number " + Dec(a.P2);
         break;
     }
     case 0xAE: {
-        static const char* const kType[] = {"AAC (decline)", "TC (approve offline)", "ARQC (go online)",
-                                            "reserved"};
+        static const char* const kType[] = {"AAC (decline)", "TC (approve offline)", "ARQC (go online)", "reserved"};
         p1 = Hex2(a.P1) + ": " + kType[a.P1 >> 6] + (a.P1 & 0x10 ? ", CDA signature requested" : "");
         break;
     }
     case 0xCA:
-    case 0xCB:
-        break;  // the tag node below
+    case 0xCB: break;  // the tag node below
     default: break;
     }
 }
@@ -297,22 +291,29 @@ bool FileParams(CDecodeNode& cmd, const ApduInfo& a, std::string& p1, std::strin
         p1 += SelectP1(a.P1);
         SelectP2Into(p2, a.P2);
         return true;
-    case 0xB0: case 0xD6: case 0xD0: case 0x0E:
-        Offset15(cmd, a, p1, p2);
-        return true;
-    case 0xB1: case 0xD7: case 0xD1: case 0x0F:
+    case 0xB0:
+    case 0xD6:
+    case 0xD0:
+    case 0x0E: Offset15(cmd, a, p1, p2); return true;
+    case 0xB1:
+    case 0xD7:
+    case 0xD1:
+    case 0x0F:
         p1 = Hex2(a.P1) + ": file identifier high byte";
         p2 = Hex2(a.P2) + ": file identifier low byte";
         cmd.Add("File identifier", (a.P1 == 0 && a.P2 == 0) ? "0000 (current EF)" : Hex2(a.P1) + Hex2(a.P2),
                 DecodeBuffer::DataIn, a.Offset + 2, 2, DecodeRole::Command);
         return true;
-    case 0xB2: case 0xB3: case 0xDC: case 0xDD: case 0xD2: case 0x0C:
+    case 0xB2:
+    case 0xB3:
+    case 0xDC:
+    case 0xDD:
+    case 0xD2:
+    case 0x0C:
         p1 = Hex2(a.P1) + (a.P1 == 0 ? ": current record" : ": record " + Dec(a.P1));
         p2 = RecordP2(a.P2, ins == 0xB2 || ins == 0xB3);
         return true;
-    case 0xE2:
-        p2 = RecordP2(a.P2, false);
-        return true;
+    case 0xE2: p2 = RecordP2(a.P2, false); return true;
     default: return false;
     }
 }
@@ -326,24 +327,23 @@ bool ReferenceParams(const ApduInfo& a, std::string& p1, std::string& p2)
         p2 = ReferenceP2(a.P2, a.Cla, true);
         return true;
     case 0x24:
-        p1 = a.P1 == 0 ? Sel("current and new reference data", a.P1)
+        p1 = a.P1 == 0   ? Sel("current and new reference data", a.P1)
              : a.P1 == 1 ? Sel("new reference data only", a.P1)
                          : Sel("reserved", a.P1);
         p2 = ReferenceP2(a.P2, a.Cla, true);
         return true;
     case 0x2C:
-        p1 = a.P1 == 0 ? Sel("resetting code and new reference data", a.P1)
+        p1 = a.P1 == 0   ? Sel("resetting code and new reference data", a.P1)
              : a.P1 == 1 ? Sel("resetting code only", a.P1)
              : a.P1 == 2 ? Sel("new reference data only", a.P1)
              : a.P1 == 3 ? Sel("no data (reset the counter)", a.P1)
                          : Sel("reserved", a.P1);
         p2 = ReferenceP2(a.P2, a.Cla, true);
         return true;
-    case 0x26: case 0x28:
-        p2 = ReferenceP2(a.P2, a.Cla, true);
-        return true;
+    case 0x26:
+    case 0x28: p2 = ReferenceP2(a.P2, a.Cla, true); return true;
     case 0x70:
-        p1 = a.P1 == 0x00 ? Sel("open a logical channel", a.P1)
+        p1 = a.P1 == 0x00   ? Sel("open a logical channel", a.P1)
              : a.P1 == 0x80 ? Sel("close a logical channel", a.P1)
                             : Sel("reserved", a.P1);
         p2 = (a.P1 == 0 && a.P2 == 0) ? Sel("channel assigned by the card", a.P2)
@@ -358,7 +358,10 @@ bool SecurityParams(CDecodeNode& cmd, const ApduInfo& a, std::string& p1, std::s
 {
     const uint8_t ins = a.Ins;
     switch (a.Ins) {
-    case 0x82: case 0x88: case 0x86: case 0x87: {
+    case 0x82:
+    case 0x88:
+    case 0x86:
+    case 0x87: {
         std::string alg = a.P1 == 0 ? "no information given" : "algorithm reference " + Hex2(a.P1);
         if (ins == 0x87 && a.Cla == 0x00)
             if (const char* n = PivAlgorithm(a.P1))
@@ -372,10 +375,14 @@ bool SecurityParams(CDecodeNode& cmd, const ApduInfo& a, std::string& p1, std::s
         const uint8_t op = a.P1 & 0x0F;
         p1 = Hex2(a.P1) + ": " + (op <= 4 ? kOp[op] : "reserved");
         if (op == 1) {
-            if (a.P1 & 0x10) p1 += ", verification / encipherment / external authentication";
-            if (a.P1 & 0x20) p1 += ", computation / decipherment / internal authentication";
-            if (a.P1 & 0x40) p1 += ", secure messaging in command";
-            if (a.P1 & 0x80) p1 += ", secure messaging in response";
+            if (a.P1 & 0x10)
+                p1 += ", verification / encipherment / external authentication";
+            if (a.P1 & 0x20)
+                p1 += ", computation / decipherment / internal authentication";
+            if (a.P1 & 0x40)
+                p1 += ", secure messaging in command";
+            if (a.P1 & 0x80)
+                p1 += ", secure messaging in response";
             const char* crt = MseCrtName(a.P2);
             p2 = Hex2(a.P2) + ": " + (crt ? std::string("control reference template for ") + crt : "reserved");
         } else {
@@ -385,7 +392,7 @@ bool SecurityParams(CDecodeNode& cmd, const ApduInfo& a, std::string& p1, std::s
     }
     case 0x2A: {
         const uint16_t pp = static_cast<uint16_t>(a.P1 << 8 | a.P2);
-        const char* op = pp == 0x9E9A ? "compute digital signature"
+        const char* op = pp == 0x9E9A   ? "compute digital signature"
                          : pp == 0x8086 ? "decipher"
                          : pp == 0x8680 ? "encipher"
                          : pp == 0x9080 ? "hash"
@@ -398,8 +405,9 @@ bool SecurityParams(CDecodeNode& cmd, const ApduInfo& a, std::string& p1, std::s
             cmd.Add("Operation", op, DecodeBuffer::DataIn, a.Offset + 2, 2, DecodeRole::Command);
         return true;
     }
-    case 0x46: case 0x47:
-        p1 = a.P1 == 0x00 ? Sel("generate a key pair", a.P1)
+    case 0x46:
+    case 0x47:
+        p1 = a.P1 == 0x00   ? Sel("generate a key pair", a.P1)
              : a.P1 == 0x80 ? Sel("generate a key pair", a.P1)
              : a.P1 == 0x81 ? Sel("read the public key", a.P1)
                             : Hex2(a.P1);
@@ -415,7 +423,8 @@ bool SecurityParams(CDecodeNode& cmd, const ApduInfo& a, std::string& p1, std::s
 bool DataObjectParams(CDecodeNode& cmd, const ApduInfo& a)
 {
     switch (a.Ins) {
-    case 0xCA: case 0xDA: {
+    case 0xCA:
+    case 0xDA: {
         // P1-P2 is a tag: 00xx a one-byte tag, otherwise a two-byte tag.
         const uint32_t tag = a.P1 == 0 ? a.P2 : (static_cast<uint32_t>(a.P1) << 8 | a.P2);
         const char* name = TlvTagName(tag, 0);
@@ -425,13 +434,13 @@ bool DataObjectParams(CDecodeNode& cmd, const ApduInfo& a)
         cmd.Add("Tag", v, DecodeBuffer::DataIn, a.Offset + 2, 2, DecodeRole::Command);
         return true;
     }
-    case 0xCB: case 0xDB:
-        cmd.Add("File", (a.P1 == 0x3F && a.P2 == 0xFF) ? "3FFF (current DF; tag list in the data)"
-                                                      : Hex2(a.P1) + Hex2(a.P2),
+    case 0xCB:
+    case 0xDB:
+        cmd.Add("File",
+                (a.P1 == 0x3F && a.P2 == 0xFF) ? "3FFF (current DF; tag list in the data)" : Hex2(a.P1) + Hex2(a.P2),
                 DecodeBuffer::DataIn, a.Offset + 2, 2, DecodeRole::Command);
         return true;
-    case 0xA8:
-        return true;
+    case 0xA8: return true;
     default: return false;
     }
 }
@@ -478,20 +487,19 @@ bool CommandDataIsTlv(const ApduInfo& a)
     if (a.Cla == 0xFF)
         return false;
     switch (a.Ins) {
-    case 0xCB: case 0xDB:  // GET/PUT DATA, BER-TLV form (PIV tag list)
-    case 0x86: case 0x87:  // GENERAL AUTHENTICATE (dynamic authentication template)
-    case 0x22:             // MANAGE SECURITY ENVIRONMENT (control reference templates)
-    case 0x47:             // GENERATE ASYMMETRIC KEY PAIR (PIV control template)
-    case 0xDA:
-        return true;
-    case 0xA8:             // GET PROCESSING OPTIONS (83 PDOL data)
-    case 0xF2:             // GET STATUS (4F search criteria)
-    case 0xE4:             // DELETE (4F AID)
+    case 0xCB:
+    case 0xDB:  // GET/PUT DATA, BER-TLV form (PIV tag list)
+    case 0x86:
+    case 0x87:  // GENERAL AUTHENTICATE (dynamic authentication template)
+    case 0x22:  // MANAGE SECURITY ENVIRONMENT (control reference templates)
+    case 0x47:  // GENERATE ASYMMETRIC KEY PAIR (PIV control template)
+    case 0xDA: return true;
+    case 0xA8:  // GET PROCESSING OPTIONS (83 PDOL data)
+    case 0xF2:  // GET STATUS (4F search criteria)
+    case 0xE4:  // DELETE (4F AID)
         return (a.Cla & 0x80) != 0;
-    case 0xE2:
-        return (a.Cla & 0x80) != 0 && ((a.P1 >> 3) & 3) == 2;  // STORE DATA in BER-TLV
-    default:
-        return false;
+    case 0xE2: return (a.Cla & 0x80) != 0 && ((a.P1 >> 3) & 3) == 2;  // STORE DATA in BER-TLV
+    default: return false;
     }
 }
 
@@ -509,13 +517,21 @@ const char* CommandDataLabel(const ApduInfo& a)
     case 0xA4:
         switch (a.P1) {
         case 0x04: return "DF name";
-        case 0x08: case 0x09: return "Path";
-        case 0x00: case 0x01: case 0x02: return "File identifier";
+        case 0x08:
+        case 0x09: return "Path";
+        case 0x00:
+        case 0x01:
+        case 0x02: return "File identifier";
         default: return "Data";
         }
-    case 0x20: case 0x21: case 0x26: case 0x28: return "Verification data (secret)";
-    case 0x24: case 0x25: return (a.Cla & 0x80) ? "PIN data (secret)" : "Reference data (secret)";
-    case 0x2C: case 0x2D: return "Resetting code / new reference data (secret)";
+    case 0x20:
+    case 0x21:
+    case 0x26:
+    case 0x28: return "Verification data (secret)";
+    case 0x24:
+    case 0x25: return (a.Cla & 0x80) ? "PIN data (secret)" : "Reference data (secret)";
+    case 0x2C:
+    case 0x2D: return "Resetting code / new reference data (secret)";
     case 0x50: return (a.Cla & 0x80) ? "Host challenge" : "Data";
     case 0x82: return (a.Cla & 0x80) ? "Host cryptogram and MAC" : "Authentication data";
     case 0x88: return "Authentication data";

@@ -34,8 +34,7 @@ bool FindSecretSpan(const CTraceItem& item, CSecretSpan& span)
             uint32_t end = a.DataOffset + a.DataLength;
             // Bytes after the data stay only when they are a well-formed Le.
             const uint32_t rest = size - end;
-            const bool leShape =
-                a.LcSize == 1 ? rest == 1 : (rest == 2 || (rest == 3 && in[end] == 0));
+            const bool leShape = a.LcSize == 1 ? rest == 1 : (rest == 2 || (rest == 3 && in[end] == 0));
             if (rest != 0 && !leShape)
                 end = size;
             take(a.DataOffset, end);

@@ -73,12 +73,9 @@ std::string Parameter(const ApduInfo& a, const uint8_t* in)
     case 0xCA:
     case 0xCB:
     case 0xDA:
-    case 0xDB:
-        return "tag " + Byte(a.P1) + Byte(a.P2);
-    case 0x70:
-        return a.P1 == 0x80 ? "close " + std::to_string(a.P2) : std::string("open");
-    default:
-        break;
+    case 0xDB: return "tag " + Byte(a.P1) + Byte(a.P2);
+    case 0x70: return a.P1 == 0x80 ? "close " + std::to_string(a.P2) : std::string("open");
+    default: break;
     }
     (void)interindustry;
     return std::string();
@@ -99,7 +96,8 @@ std::string StatusWordSummary(unsigned sw1, unsigned sw2, unsigned cla, int ins)
     if (sw1 == 0x90 && sw2 == 0x00)
         return s + "OK";
     if (sw1 == 0x61)
-        return s + (sw2 == 0 ? std::string("256 or more bytes available") : Plural(sw2, " byte available", " bytes available"));
+        return s + (sw2 == 0 ? std::string("256 or more bytes available")
+                             : Plural(sw2, " byte available", " bytes available"));
     if (sw1 == 0x6C)
         return s + "wrong Le, use " + std::to_string(sw2 == 0 ? 256 : sw2);
     if (sw1 == 0x63 && (sw2 & 0xF0) == 0xC0 && IsPinCommand(ins))

@@ -73,26 +73,56 @@ constexpr NameRow kFiles[] = {
 
 // Type of command of a proactive command's command details, TS 102 223 9.4.
 constexpr NameRow kCatCommands[] = {
-    {0x01, "REFRESH"}, {0x02, "MORE TIME"}, {0x03, "POLL INTERVAL"}, {0x04, "POLLING OFF"},
-    {0x05, "SET UP EVENT LIST"}, {0x10, "SET UP CALL"}, {0x11, "SEND SS"}, {0x12, "SEND USSD"},
-    {0x13, "SEND SHORT MESSAGE"}, {0x14, "SEND DTMF"}, {0x15, "LAUNCH BROWSER"},
-    {0x16, "GEOGRAPHICAL LOCATION REQUEST"}, {0x20, "PLAY TONE"}, {0x21, "DISPLAY TEXT"}, {0x22, "GET INKEY"},
-    {0x23, "GET INPUT"}, {0x24, "SELECT ITEM"}, {0x25, "SET UP MENU"}, {0x26, "PROVIDE LOCAL INFORMATION"},
-    {0x27, "TIMER MANAGEMENT"}, {0x28, "SET UP IDLE MODE TEXT"}, {0x30, "PERFORM CARD APDU"},
-    {0x31, "POWER ON CARD"}, {0x32, "POWER OFF CARD"}, {0x33, "GET READER STATUS"}, {0x34, "RUN AT COMMAND"},
-    {0x35, "LANGUAGE NOTIFICATION"}, {0x40, "OPEN CHANNEL"}, {0x41, "CLOSE CHANNEL"}, {0x42, "RECEIVE DATA"},
-    {0x43, "SEND DATA"}, {0x44, "GET CHANNEL STATUS"}, {0x45, "SERVICE SEARCH"},
-    {0x46, "GET SERVICE INFORMATION"}, {0x47, "DECLARE SERVICE"}, {0x50, "SET FRAMES"},
-    {0x51, "GET FRAMES STATUS"}, {0x60, "RETRIEVE MULTIMEDIA MESSAGE"}, {0x61, "SUBMIT MULTIMEDIA MESSAGE"},
-    {0x62, "DISPLAY MULTIMEDIA MESSAGE"}, {0x70, "ACTIVATE"}, {0x71, "CONTACTLESS STATE CHANGED"},
-    {0x72, "COMMAND CONTAINER"}, {0x73, "ENCAPSULATED SESSION CONTROL"},
+    {0x01, "REFRESH"},
+    {0x02, "MORE TIME"},
+    {0x03, "POLL INTERVAL"},
+    {0x04, "POLLING OFF"},
+    {0x05, "SET UP EVENT LIST"},
+    {0x10, "SET UP CALL"},
+    {0x11, "SEND SS"},
+    {0x12, "SEND USSD"},
+    {0x13, "SEND SHORT MESSAGE"},
+    {0x14, "SEND DTMF"},
+    {0x15, "LAUNCH BROWSER"},
+    {0x16, "GEOGRAPHICAL LOCATION REQUEST"},
+    {0x20, "PLAY TONE"},
+    {0x21, "DISPLAY TEXT"},
+    {0x22, "GET INKEY"},
+    {0x23, "GET INPUT"},
+    {0x24, "SELECT ITEM"},
+    {0x25, "SET UP MENU"},
+    {0x26, "PROVIDE LOCAL INFORMATION"},
+    {0x27, "TIMER MANAGEMENT"},
+    {0x28, "SET UP IDLE MODE TEXT"},
+    {0x30, "PERFORM CARD APDU"},
+    {0x31, "POWER ON CARD"},
+    {0x32, "POWER OFF CARD"},
+    {0x33, "GET READER STATUS"},
+    {0x34, "RUN AT COMMAND"},
+    {0x35, "LANGUAGE NOTIFICATION"},
+    {0x40, "OPEN CHANNEL"},
+    {0x41, "CLOSE CHANNEL"},
+    {0x42, "RECEIVE DATA"},
+    {0x43, "SEND DATA"},
+    {0x44, "GET CHANNEL STATUS"},
+    {0x45, "SERVICE SEARCH"},
+    {0x46, "GET SERVICE INFORMATION"},
+    {0x47, "DECLARE SERVICE"},
+    {0x50, "SET FRAMES"},
+    {0x51, "GET FRAMES STATUS"},
+    {0x60, "RETRIEVE MULTIMEDIA MESSAGE"},
+    {0x61, "SUBMIT MULTIMEDIA MESSAGE"},
+    {0x62, "DISPLAY MULTIMEDIA MESSAGE"},
+    {0x70, "ACTIVATE"},
+    {0x71, "CONTACTLESS STATE CHANGED"},
+    {0x72, "COMMAND CONTAINER"},
+    {0x73, "ENCAPSULATED SESSION CONTROL"},
     {0x81, "end of the proactive UICC session"},
 };
 
 // Device identities, TS 102 223 8.7.
 constexpr NameRow kDevices[] = {
-    {0x01, "keypad"}, {0x02, "display"}, {0x03, "earpiece"}, {0x81, "UICC"}, {0x82, "terminal"},
-    {0x83, "network"},
+    {0x01, "keypad"}, {0x02, "display"}, {0x03, "earpiece"}, {0x81, "UICC"}, {0x82, "terminal"}, {0x83, "network"},
 };
 
 // General result of a TERMINAL RESPONSE, TS 102 223 8.12.
@@ -138,29 +168,86 @@ constexpr NameRow kResults[] = {
 
 // COMPREHENSION-TLV tags (without the CR bit), TS 102 223 9.3 / TS 101 220.
 constexpr NameRow kCompTags[] = {
-    {0x01, "Command details"}, {0x02, "Device identities"}, {0x03, "Result"}, {0x04, "Duration"},
-    {0x05, "Alpha identifier"}, {0x06, "Address"}, {0x07, "Capability configuration parameters"},
-    {0x08, "Subaddress"}, {0x09, "SS string"}, {0x0A, "USSD string"}, {0x0B, "SMS TPDU"},
-    {0x0C, "Cell Broadcast page"}, {0x0D, "Text string"}, {0x0E, "Tone"}, {0x0F, "Item"},
-    {0x10, "Item identifier"}, {0x11, "Response length"}, {0x12, "File List"}, {0x13, "Location Information"},
-    {0x14, "IMEI"}, {0x15, "Help request"}, {0x16, "Network Measurement Results"}, {0x17, "Default Text"},
-    {0x18, "Items Next Action Indicator"}, {0x19, "Event list"}, {0x1A, "Cause"}, {0x1B, "Location status"},
-    {0x1C, "Transaction identifier"}, {0x1D, "BCCH channel list"}, {0x1E, "Icon identifier"},
-    {0x1F, "Item Icon identifier list"}, {0x20, "Card reader status"}, {0x21, "Card ATR"}, {0x22, "C-APDU"},
-    {0x23, "R-APDU"}, {0x24, "Timer identifier"}, {0x25, "Timer value"}, {0x26, "Date-Time and Time zone"},
-    {0x27, "Call control requested action"}, {0x28, "AT Command"}, {0x29, "AT Response"},
-    {0x2A, "BC Repeat Indicator"}, {0x2B, "Immediate response"}, {0x2C, "DTMF string"}, {0x2D, "Language"},
-    {0x2E, "Timing Advance"}, {0x2F, "AID"}, {0x30, "Browser Identity"}, {0x31, "URL"}, {0x32, "Bearer"},
-    {0x33, "Provisioning Reference File"}, {0x34, "Browser Termination Cause"}, {0x35, "Bearer description"},
-    {0x36, "Channel data"}, {0x37, "Channel data length"}, {0x38, "Channel status"}, {0x39, "Buffer size"},
-    {0x3A, "Card reader identifier"}, {0x3B, "File Update Information"},
-    {0x3C, "UICC/terminal interface transport level"}, {0x3E, "Other address (data destination address)"},
-    {0x3F, "Access Technology"}, {0x40, "Display parameters"}, {0x41, "Service Record"}, {0x42, "Device Filter"},
-    {0x43, "Service Search"}, {0x44, "Attribute information"}, {0x45, "Service Availability"},
-    {0x47, "Network Access Name"}, {0x48, "CDMA SMS TPDU"}, {0x49, "Remote Entity Address"},
-    {0x50, "Text attribute"}, {0x51, "Item text attribute list"}, {0x62, "IMEISV"},
-    {0x63, "Battery state"}, {0x64, "Browsing status"}, {0x65, "Network search mode"},
-    {0x66, "Frame Layout"}, {0x67, "Frames Information"}, {0x68, "Frame identifier"},
+    {0x01, "Command details"},
+    {0x02, "Device identities"},
+    {0x03, "Result"},
+    {0x04, "Duration"},
+    {0x05, "Alpha identifier"},
+    {0x06, "Address"},
+    {0x07, "Capability configuration parameters"},
+    {0x08, "Subaddress"},
+    {0x09, "SS string"},
+    {0x0A, "USSD string"},
+    {0x0B, "SMS TPDU"},
+    {0x0C, "Cell Broadcast page"},
+    {0x0D, "Text string"},
+    {0x0E, "Tone"},
+    {0x0F, "Item"},
+    {0x10, "Item identifier"},
+    {0x11, "Response length"},
+    {0x12, "File List"},
+    {0x13, "Location Information"},
+    {0x14, "IMEI"},
+    {0x15, "Help request"},
+    {0x16, "Network Measurement Results"},
+    {0x17, "Default Text"},
+    {0x18, "Items Next Action Indicator"},
+    {0x19, "Event list"},
+    {0x1A, "Cause"},
+    {0x1B, "Location status"},
+    {0x1C, "Transaction identifier"},
+    {0x1D, "BCCH channel list"},
+    {0x1E, "Icon identifier"},
+    {0x1F, "Item Icon identifier list"},
+    {0x20, "Card reader status"},
+    {0x21, "Card ATR"},
+    {0x22, "C-APDU"},
+    {0x23, "R-APDU"},
+    {0x24, "Timer identifier"},
+    {0x25, "Timer value"},
+    {0x26, "Date-Time and Time zone"},
+    {0x27, "Call control requested action"},
+    {0x28, "AT Command"},
+    {0x29, "AT Response"},
+    {0x2A, "BC Repeat Indicator"},
+    {0x2B, "Immediate response"},
+    {0x2C, "DTMF string"},
+    {0x2D, "Language"},
+    {0x2E, "Timing Advance"},
+    {0x2F, "AID"},
+    {0x30, "Browser Identity"},
+    {0x31, "URL"},
+    {0x32, "Bearer"},
+    {0x33, "Provisioning Reference File"},
+    {0x34, "Browser Termination Cause"},
+    {0x35, "Bearer description"},
+    {0x36, "Channel data"},
+    {0x37, "Channel data length"},
+    {0x38, "Channel status"},
+    {0x39, "Buffer size"},
+    {0x3A, "Card reader identifier"},
+    {0x3B, "File Update Information"},
+    {0x3C, "UICC/terminal interface transport level"},
+    {0x3E, "Other address (data destination address)"},
+    {0x3F, "Access Technology"},
+    {0x40, "Display parameters"},
+    {0x41, "Service Record"},
+    {0x42, "Device Filter"},
+    {0x43, "Service Search"},
+    {0x44, "Attribute information"},
+    {0x45, "Service Availability"},
+    {0x47, "Network Access Name"},
+    {0x48, "CDMA SMS TPDU"},
+    {0x49, "Remote Entity Address"},
+    {0x50, "Text attribute"},
+    {0x51, "Item text attribute list"},
+    {0x62, "IMEISV"},
+    {0x63, "Battery state"},
+    {0x64, "Browsing status"},
+    {0x65, "Network search mode"},
+    {0x66, "Frame Layout"},
+    {0x67, "Frames Information"},
+    {0x68, "Frame identifier"},
 };
 
 // The BER-TLV templates of the toolkit, TS 102 223 9.1 / TS 101 220 7.2.
@@ -182,11 +269,22 @@ constexpr NameRow kCatTemplates[] = {
 
 // Events of SET UP EVENT LIST and EVENT DOWNLOAD, TS 102 223 8.25.
 constexpr NameRow kEvents[] = {
-    {0x00, "MT call"}, {0x01, "call connected"}, {0x02, "call disconnected"}, {0x03, "location status"},
-    {0x04, "user activity"}, {0x05, "idle screen available"}, {0x06, "card reader status"},
-    {0x07, "language selection"}, {0x08, "browser termination"}, {0x09, "data available"},
-    {0x0A, "channel status"}, {0x0B, "access technology change"}, {0x0C, "display parameters changed"},
-    {0x0D, "local connection"}, {0x0E, "network search mode change"}, {0x0F, "browsing status"},
+    {0x00, "MT call"},
+    {0x01, "call connected"},
+    {0x02, "call disconnected"},
+    {0x03, "location status"},
+    {0x04, "user activity"},
+    {0x05, "idle screen available"},
+    {0x06, "card reader status"},
+    {0x07, "language selection"},
+    {0x08, "browser termination"},
+    {0x09, "data available"},
+    {0x0A, "channel status"},
+    {0x0B, "access technology change"},
+    {0x0C, "display parameters changed"},
+    {0x0D, "local connection"},
+    {0x0E, "network search mode change"},
+    {0x0F, "browsing status"},
     {0x10, "frames information change"},
 };
 
@@ -279,7 +377,11 @@ void CompValue(CDecodeNode& node, uint32_t tag, const uint8_t* v, uint32_t n, De
     case 0x0D:  // text string: data coding scheme, then the text
     case 0x17:
         if (n >= 1) {
-            s = "coding " + Hex2(v[0]) + (v[0] == 0x08 ? " (UCS2): " : v[0] == 0x04 ? " (8-bit): " : v[0] == 0x00 ? " (GSM 7-bit packed): " : ": ");
+            s = "coding " + Hex2(v[0]) +
+                (v[0] == 0x08   ? " (UCS2): "
+                 : v[0] == 0x04 ? " (8-bit): "
+                 : v[0] == 0x00 ? " (GSM 7-bit packed): "
+                                : ": ");
             TextOrHex(s, v + 1, n - 1);
             return;
         }
@@ -443,7 +545,10 @@ bool AppendGsmResponse(CDecodeNode& parent, const uint8_t* d, uint32_t n, Decode
         node.Add("Access conditions", HexBytes(d + 8, 3), buf, at + 8, 3);
         node.Add("File status", Hex2(d[11]) + ((d[11] & 1) ? ": not invalidated" : ": invalidated"), buf, at + 11, 1);
         if (n >= 14) {
-            const char* st = d[13] == 0x00 ? "transparent" : d[13] == 0x01 ? "linear fixed" : d[13] == 0x03 ? "cyclic" : "unknown";
+            const char* st = d[13] == 0x00   ? "transparent"
+                             : d[13] == 0x01 ? "linear fixed"
+                             : d[13] == 0x03 ? "cyclic"
+                                             : "unknown";
             node.Add("Structure of EF", Hex2(d[13]) + ": " + st, buf, at + 13, 1);
         }
         if (n >= 15 && d[13] != 0x00)
@@ -460,7 +565,9 @@ bool AppendGsmResponse(CDecodeNode& parent, const uint8_t* d, uint32_t n, Decode
     }
     auto chv = [&](uint32_t i, const char* label) {
         if (n > i)
-            node.Add(label, Hex2(d[i]) + ": " + Dec(d[i] & 0x0Fu) + ((d[i] & 0x80) ? " tries left, initialised" : " tries left, not initialised"),
+            node.Add(label,
+                     Hex2(d[i]) + ": " + Dec(d[i] & 0x0Fu) +
+                         ((d[i] & 0x80) ? " tries left, initialised" : " tries left, not initialised"),
                      buf, at + i, 1);
     };
     chv(18, "CHV1 status");
@@ -470,8 +577,7 @@ bool AppendGsmResponse(CDecodeNode& parent, const uint8_t* d, uint32_t n, Decode
     return true;
 }
 
-bool AppendFileContents(CDecodeNode& parent, uint32_t fid, const uint8_t* d, uint32_t n, DecodeBuffer buf,
-                        uint32_t at)
+bool AppendFileContents(CDecodeNode& parent, uint32_t fid, const uint8_t* d, uint32_t n, DecodeBuffer buf, uint32_t at)
 {
     if (n == 0)
         return false;
@@ -486,8 +592,7 @@ bool AppendFileContents(CDecodeNode& parent, uint32_t fid, const uint8_t* d, uin
         parent.Add("IMSI", SwappedDigits(d + 1, len, 1), buf, at, len + 1);
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 

@@ -342,7 +342,6 @@ bool CheckTlv(const uint8_t* p, uint32_t n, int depth, uint32_t base, uint32_t& 
     return true;
 }
 
-
 void PrimitiveValue(std::string& s, const uint8_t* v, uint32_t n, uint32_t tag)
 {
     if (n == 0) {
@@ -419,8 +418,8 @@ bool AppendTlvs(CDecodeNode& parent, const uint8_t* p, uint32_t n, DecodeBuffer 
             // The value claims more bytes than there are: what is there is
             // shown, then where it breaks off.
             const uint32_t avail = n - i - h.ValueAt;
-            CDecodeNode& node = parent.Add({}, Dec(h.Length) + " bytes announced, " + Dec(avail) + " present",
-                                           buffer, at, n - i);
+            CDecodeNode& node = parent.Add({}, Dec(h.Length) + " bytes announced, " + Dec(avail) + " present", buffer,
+                                           at, n - i);
             label(node);
             if (h.Constructed && depth < kMaxDecodeDepth - 2 &&
                 !AppendTlvs(node, p + i + h.ValueAt, avail, buffer, at + h.ValueAt, dataBase, depth + 1, h.Tag, budget))

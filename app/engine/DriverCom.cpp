@@ -69,8 +69,7 @@ int CDriverCom::RegisterReader(ReaderInfo* reader)
     qw_put_u32(block.data() + at, static_cast<uint32_t>(reader->Id));
     if (block.size() > UINT32_MAX)
         return kDriverFailed;
-    int rc = SendResultWordRequest(IOCTL_MONITOR_REGISTER_READER, block.data(),
-                                   static_cast<uint32_t>(block.size()));
+    int rc = SendResultWordRequest(IOCTL_MONITOR_REGISTER_READER, block.data(), static_cast<uint32_t>(block.size()));
     if (rc == kDriverOk)
         reader->Monitored = 1;
     return rc;
@@ -89,8 +88,7 @@ int CDriverCom::StartOwnedCapture()
         return kDriverFailed;
     uint8_t word[QW_RESULT_WORD_BYTES] = {};
     uint32_t returned = 0;
-    if (!m_device->DeviceControl(IOCTL_MONITOR_START_OWNED, nullptr, 0, word, sizeof word,
-                                 &returned))
+    if (!m_device->DeviceControl(IOCTL_MONITOR_START_OWNED, nullptr, 0, word, sizeof word, &returned))
         return kDriverFailed;
     if (returned == QW_RESULT_WORD_BYTES)
         return kDriverOk;
@@ -220,14 +218,12 @@ int CDriverCom::DescribeReader(ReaderInfo* reader)
     uint32_t returned = 0;
 
     std::memset(buf, 0, sizeof buf);
-    if (!m_device->DeviceControl(IOCTL_MONITOR_VENDOR_NAME, name.data(), nameLen, buf, sizeof buf,
-                                 &returned))
+    if (!m_device->DeviceControl(IOCTL_MONITOR_VENDOR_NAME, name.data(), nameLen, buf, sizeof buf, &returned))
         return kDriverBadArgument;
     std::string text(buf, BoundedLength(buf, sizeof buf));
 
     std::memset(buf, 0, sizeof buf);
-    if (!m_device->DeviceControl(IOCTL_MONITOR_IFD_TYPE, name.data(), nameLen, buf, sizeof buf,
-                                 &returned))
+    if (!m_device->DeviceControl(IOCTL_MONITOR_IFD_TYPE, name.data(), nameLen, buf, sizeof buf, &returned))
         return kDriverBadArgument;
     text += ' ';
     text.append(buf, BoundedLength(buf, sizeof buf));
@@ -235,8 +231,7 @@ int CDriverCom::DescribeReader(ReaderInfo* reader)
     // Zeroed as well, so that a unit of fewer than four bytes is not padded
     // with the tail of the IFD type.
     std::memset(buf, 0, sizeof buf);
-    if (!m_device->DeviceControl(IOCTL_MONITOR_DEVICE_UNIT, name.data(), nameLen, buf, sizeof buf,
-                                 &returned))
+    if (!m_device->DeviceControl(IOCTL_MONITOR_DEVICE_UNIT, name.data(), nameLen, buf, sizeof buf, &returned))
         return kDriverBadArgument;
     int32_t unit = static_cast<int32_t>(qw_get_u32(reinterpret_cast<const uint8_t*>(buf)));
 
@@ -244,8 +239,7 @@ int CDriverCom::DescribeReader(ReaderInfo* reader)
     int n = std::snprintf(formatted, sizeof formatted, "%s %d", text.c_str(), unit);
     if (n < 0)
         return kDriverBadArgument;
-    size_t len = static_cast<size_t>(n) < sizeof formatted ? static_cast<size_t>(n)
-                                                           : sizeof formatted - 1;
+    size_t len = static_cast<size_t>(n) < sizeof formatted ? static_cast<size_t>(n) : sizeof formatted - 1;
     reader->Name = AnsiToUtf8(std::string_view(formatted, BoundedLength(formatted, len)));
     return kDriverOk;
 }

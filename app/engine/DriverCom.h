@@ -15,10 +15,10 @@ struct ReaderInfo;
 // Result codes of the driver link.
 enum : int {
     kDriverOk = 0,
-    kDriverNoReader = 3,      // RegisterReader without a reader
-    kDriverFailed = 4,        // not open, request failed, or wrong byte count
-    kDriverBadArgument = 5,   // ReadRecord without a place; DescribeReader failures
-    kDriverReadFailed = 6,    // the read failed or returned no bytes
+    kDriverNoReader = 3,     // RegisterReader without a reader
+    kDriverFailed = 4,       // not open, request failed, or wrong byte count
+    kDriverBadArgument = 5,  // ReadRecord without a place; DescribeReader failures
+    kDriverReadFailed = 6,   // the read failed or returned no bytes
 };
 
 class CDriverCom {

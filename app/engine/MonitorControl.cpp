@@ -61,8 +61,8 @@ bool CVarnoltDoc::OnNewDocument()
 bool CVarnoltDoc::OnUpdateMonitorStart() const
 {
     const IReader* readers = GetReaders();
-    return readers && readers->GetCount() > 0 && !readers->AnyMonitored() &&
-           !readers->AnyRemoved() && readers->IsLive();
+    return readers && readers->GetCount() > 0 && !readers->AnyMonitored() && !readers->AnyRemoved() &&
+           readers->IsLive();
 }
 
 bool CVarnoltDoc::OnUpdateMonitorStop() const
@@ -107,13 +107,11 @@ void CVarnoltDoc::OnMonitorStart()
         const int position = tree->GetSelectedReader();
         if (position == -1) {
             AddMessage("No reader selected. Please select an reader.");
-        } else if (ReaderInfo* reader =
-                       position >= 0 ? readers->GetAt(static_cast<unsigned>(position)) : nullptr) {
+        } else if (ReaderInfo* reader = position >= 0 ? readers->GetAt(static_cast<unsigned>(position)) : nullptr) {
             CDriverCom link;
             int rc = link.RegisterReader(reader);
             if (rc != kDriverOk) {
-                AddMessage(Format("Error selecting reader: %s. Error code %d", Text(reader->Product),
-                                  rc));
+                AddMessage(Format("Error selecting reader: %s. Error code %d", Text(reader->Product), rc));
             } else {
                 AddMessage(Format("Reder: %s selected with success", Text(reader->Product)));
                 // Timing is asked for while the reader is registered, before
@@ -138,8 +136,7 @@ void CVarnoltDoc::OnMonitorStart()
                     }
                     MonitorIdle().Reset();
                     try {
-                        m_monitorThread = std::thread(&CVarnoltDoc::MonitorThreadProc, this,
-                                                      monitorLink.get());
+                        m_monitorThread = std::thread(&CVarnoltDoc::MonitorThreadProc, this, monitorLink.get());
                         monitorLink.release();  // the thread's now
                     } catch (const std::system_error&) {
                         // No thread: nothing is reported, the recording

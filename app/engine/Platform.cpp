@@ -1,6 +1,5 @@
 #include "engine/Platform.h"
 
-
 namespace {
 
 // No driver, no readers, no notifications, no installer.

@@ -20,8 +20,8 @@ public:
     // One device-control request, synchronous. Returns true when the request
     // succeeded; *returned is then the number of bytes written to out (at
     // most outLen). On failure *returned is 0.
-    virtual bool DeviceControl(uint32_t code, const void* in, uint32_t inLen, void* out,
-                               uint32_t outLen, uint32_t* returned) = 0;
+    virtual bool DeviceControl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                               uint32_t* returned) = 0;
 
     // One read, synchronous; blocks for as long as the driver keeps it
     // pending. Returns true on success with *returned bytes in buf.
@@ -91,4 +91,3 @@ IPlatform& GetPlatform();
 // after its last backslash (or slash, for POSIX paths) replaced by
 // "QuenwickFilt.inf". Unquoted, blanks and all.
 std::string BuildInfCommand(bool install, const std::string& exePath);
-

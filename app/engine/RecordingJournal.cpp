@@ -75,8 +75,7 @@ void CVarnoltDoc::FinishRecordingJournal()
     m_ownJournal.reset();
     if (failed || err)
         AddMessage("The recording's journal could not be written whole: " + m_recordingJournal + ": " +
-                   std::generic_category().message(failed ? failed : err) +
-                   " (it keeps the items before the failure)");
+                   std::generic_category().message(failed ? failed : err) + " (it keeps the items before the failure)");
 }
 
 void CVarnoltDoc::DiscardRecordingJournal()

@@ -29,8 +29,7 @@ public:
 
 CVarnoltDoc::CVarnoltDoc(std::unique_ptr<IReader> systemList, IUiDispatcher* dispatcher)
     : m_systemReaders(systemList ? std::move(systemList) : std::make_unique<CNoSystemReaders>()),
-      m_fileReaders(std::make_unique<CSCVirtualDevice>()),
-      m_blocks(std::make_unique<CBlockStore>()),
+      m_fileReaders(std::make_unique<CSCVirtualDevice>()), m_blocks(std::make_unique<CBlockStore>()),
       m_itemBlocks(std::make_unique<CBlockStore>())
 {
     if (dispatcher) {

@@ -46,8 +46,7 @@ public:
     // one the document uses an empty live list. dispatcher: the seam to the
     // user-interface thread (not owned); without one the document makes an
     // inline dispatcher whose user-interface thread is the constructing one.
-    explicit CVarnoltDoc(std::unique_ptr<IReader> systemList = nullptr,
-                         IUiDispatcher* dispatcher = nullptr);
+    explicit CVarnoltDoc(std::unique_ptr<IReader> systemList = nullptr, IUiDispatcher* dispatcher = nullptr);
     virtual ~CVarnoltDoc();
 
     CVarnoltDoc(const CVarnoltDoc&) = delete;
@@ -220,8 +219,7 @@ public:
     TraceFileResult OpenFile(const std::string& path, const TraceFileProgress& progress = {});
     // Save from the creation of the file on: version 150, or 160 when some
     // item carries timing; version 150 forces 150 (TraceFileVersionFor).
-    TraceFileResult SaveFile(const std::string& path, const TraceFileProgress& progress = {},
-                             int32_t version = 0);
+    TraceFileResult SaveFile(const std::string& path, const TraceFileProgress& progress = {}, int32_t version = 0);
     // The dialogs' rule: a full path must be longer than 4 characters.
     static bool IsUsablePath(const std::string& path);
 
@@ -265,8 +263,7 @@ private:
     // One entry of the trace: the item and whether it lives in a block.
     class CItemSlot {
     public:
-        CItemSlot(CTraceItem* item, bool inBlock)
-            : m_bits(reinterpret_cast<uintptr_t>(item) | (inBlock ? 1u : 0u)) {}
+        CItemSlot(CTraceItem* item, bool inBlock) : m_bits(reinterpret_cast<uintptr_t>(item) | (inBlock ? 1u : 0u)) {}
         CTraceItem* get() const { return reinterpret_cast<CTraceItem*>(m_bits & ~uintptr_t(1)); }
         bool InBlock() const { return (m_bits & 1u) != 0; }
 
@@ -301,7 +298,7 @@ private:
     // never waits for it, it only asks once for the rows appended since the
     // last batch (user-interface thread: AddNewRows).
     void AddNewRows();
-    size_t m_shownItems = 0;               // guarded by m_storeLock
+    size_t m_shownItems = 0;  // guarded by m_storeLock
     std::atomic<bool> m_rowsPending{false};
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 

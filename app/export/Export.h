@@ -52,10 +52,10 @@ enum : int {
 
 struct CExportResult {
     int Code = kExportOk;
-    std::string Message;    // why it failed, for the user
-    uint64_t Items = 0;     // items written (pcapng: packets)
-    uint64_t Skipped = 0;   // pcapng: requests that are not card exchanges
-    int SystemError = 0;    // the errno value of a write that failed
+    std::string Message;   // why it failed, for the user
+    uint64_t Items = 0;    // items written (pcapng: packets)
+    uint64_t Skipped = 0;  // pcapng: requests that are not card exchanges
+    int SystemError = 0;   // the errno value of a write that failed
     bool Ok() const { return Code == kExportOk; }
 };
 

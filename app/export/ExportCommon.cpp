@@ -27,8 +27,8 @@ void AppendDecimal(std::string& out, uint64_t v)
     out.append(buf + sizeof buf - n, static_cast<size_t>(n));
 }
 
-void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint32_t base,
-                     const CSecretSpan* span, char sep)
+void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint32_t base, const CSecretSpan* span,
+                     char sep)
 {
     const size_t per = sep ? 3 : 2;
     const size_t at = out.size();

@@ -51,15 +51,21 @@ void AppendDecimal(std::string& out, uint64_t v);
 
 // ---- data of one item ------------------------------------------------------
 
-inline uint32_t InLen(const CTraceItem& item) { return item.DataIn ? item.DataInLen : 0; }
-inline uint32_t OutLen(const CTraceItem& item) { return item.DataOut ? item.DataOutLen : 0; }
+inline uint32_t InLen(const CTraceItem& item)
+{
+    return item.DataIn ? item.DataInLen : 0;
+}
+inline uint32_t OutLen(const CTraceItem& item)
+{
+    return item.DataOut ? item.DataOutLen : 0;
+}
 
 // ---- secrets ---------------------------------------------------------------
 
 // Hex of data with every byte inside span (offsets relative to base) as
 // "**"; sep after every byte when not 0.
-void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint32_t base,
-                     const CSecretSpan* span, char sep = 0);
+void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint32_t base, const CSecretSpan* span,
+                     char sep = 0);
 
 // ---- texts and times ---------------------------------------------------------
 

@@ -33,9 +33,7 @@ void AppendJsonString(std::string& out, std::string_view s)
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                AppendHexByte(out, c);
+            default: out += "\\u00"; AppendHexByte(out, c);
             }
             ++i;
             continue;
@@ -216,7 +214,6 @@ private:
                 m_readerText = "null";
         }
         o += m_readerText;
-
     }
 
     // "request", "request_name", "status", "status_name".
@@ -243,7 +240,6 @@ private:
             AppendTextOrNull(m_statusText, StatusName(item.Status));
         }
         o += m_statusText;
-
     }
 
     // "apdu": the command APDU of a transmit request, or null; whether there

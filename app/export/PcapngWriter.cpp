@@ -29,7 +29,7 @@ namespace {
 constexpr uint32_t kLinkTypeIpv4 = 228;
 constexpr uint16_t kGsmtapPort = 4729;
 constexpr uint64_t kEpochDiff100ns = 116444736000000000ull;  // 1601 to 1970
-constexpr size_t kHeaders = 20 + 8 + 16;                       // IPv4, UDP, GSMTAP
+constexpr size_t kHeaders = 20 + 8 + 16;                     // IPv4, UDP, GSMTAP
 constexpr size_t kMaxPacket = 65535;
 
 void Put16(char* p, uint16_t v)
@@ -47,7 +47,10 @@ void PutBe16(char* p, uint16_t v)
     p[0] = static_cast<char>(v >> 8);
     p[1] = static_cast<char>(v & 0xFF);
 }
-size_t Pad4(size_t n) { return (n + 3) & ~size_t(3); }
+size_t Pad4(size_t n)
+{
+    return (n + 3) & ~size_t(3);
+}
 
 // One option: code, length, value, padding.
 void AppendOption(std::string& out, uint16_t code, std::string_view value)
@@ -211,9 +214,8 @@ public:
         CSecretSpan span;
         const bool hide = m_job.HideSecrets && FindSecretSpan(item, span);
         const auto timing = ItemTiming(item);
-        const uint64_t us = timing ? (timing->Completion > kEpochDiff100ns
-                                          ? (timing->Completion - kEpochDiff100ns) / 10
-                                          : 0)
+        const uint64_t us = timing ? (timing->Completion > kEpochDiff100ns ? (timing->Completion - kEpochDiff100ns) / 10
+                                                                           : 0)
                                    : m_clock.Micros(item.TimeInsert);
 
         uint32_t iface = 0;

@@ -36,8 +36,7 @@ TraceFileResult CVarnoltDoc::OpenFile(const std::string& path, const TraceFilePr
     return ReadTraceFile(*this, path, progress);
 }
 
-TraceFileResult CVarnoltDoc::SaveFile(const std::string& path, const TraceFileProgress& progress,
-                                      int32_t version)
+TraceFileResult CVarnoltDoc::SaveFile(const std::string& path, const TraceFileProgress& progress, int32_t version)
 {
     TraceFileResult r = WriteTraceFile(*this, path, progress, version);
     // Only a file written whole holds the trace.

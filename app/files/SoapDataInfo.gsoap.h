@@ -22,12 +22,12 @@ public:
     xsd__string DataOut 1;
     xsd__unsignedInt Status 1;
     xsd__time TimeInsert 1;
-    struct soap *soap;
+    struct soap* soap;
 };
 
 // The items of one clipboard text; the objects are not owned by the list.
 class Varnolt1__DataInfoList {
 public:
     std::vector<Varnolt1__DataInfoType*> DataInfo 0;
-    struct soap *soap;
+    struct soap* soap;
 };

@@ -21,12 +21,12 @@ std::string SoapSafeText(const std::string& text)
         else if (c >= 0xC2 && c <= 0xDF)
             len = isCont(i + 1) ? 2 : 0;
         else if (c >= 0xE0 && c <= 0xEF) {
-            const bool ok1 = c == 0xE0 ? inRange(i + 1, 0xA0, 0xBF)
+            const bool ok1 = c == 0xE0   ? inRange(i + 1, 0xA0, 0xBF)
                              : c == 0xED ? inRange(i + 1, 0x80, 0x9F)
                                          : inRange(i + 1, 0x80, 0xBF);
             len = ok1 && isCont(i + 2) ? 3 : 0;
         } else if (c >= 0xF0 && c <= 0xF4) {
-            const bool ok1 = c == 0xF0 ? inRange(i + 1, 0x90, 0xBF)
+            const bool ok1 = c == 0xF0   ? inRange(i + 1, 0x90, 0xBF)
                              : c == 0xF4 ? inRange(i + 1, 0x80, 0x8F)
                                          : inRange(i + 1, 0x80, 0xBF);
             len = ok1 && isCont(i + 2) && isCont(i + 3) ? 4 : 0;

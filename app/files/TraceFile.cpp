@@ -42,35 +42,25 @@ std::string FileErrorText(int err, const std::string& name)
     if (IsQuotaError(err))
         err = ENOSPC;
     switch (err) {
-    case ENOENT:
-        return Substitute("%1 was not found.", name);
+    case ENOENT: return Substitute("%1 was not found.", name);
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP:
-        return Substitute("%1 contains an invalid path.", name);
+    case ELOOP: return Substitute("%1 contains an invalid path.", name);
     case EMFILE:
-    case ENFILE:
-        return Substitute("%1 could not be opened because too many files are open.", name);
+    case ENFILE: return Substitute("%1 could not be opened because too many files are open.", name);
     case EACCES:
     case EPERM:
-    case EROFS:
-        return Substitute("Access to %1 was denied.", name);
-    case EISDIR:
-        return Substitute("%1 is a folder, not a file.", name);
+    case EROFS: return Substitute("Access to %1 was denied.", name);
+    case EISDIR: return Substitute("%1 is a folder, not a file.", name);
     case ENOSPC:
-    case EFBIG:
-        return Substitute("Disk full while accessing %1.", name);
-    case EIO:
-        return Substitute("A hardware I/O error was reported while accessing %1.", name);
+    case EFBIG: return Substitute("Disk full while accessing %1.", name);
+    case EIO: return Substitute("A hardware I/O error was reported while accessing %1.", name);
     case EBUSY:
     case ETXTBSY:
-    case EAGAIN:
-        return Substitute("A sharing violation occurred while accessing %1.", name);
-    case ENOMEM:
-        return Substitute("There is not enough memory to read %1.", name);
+    case EAGAIN: return Substitute("A sharing violation occurred while accessing %1.", name);
+    case ENOMEM: return Substitute("There is not enough memory to read %1.", name);
     default:
-        return Substitute("An unexpected error occurred while accessing %1.", name) + " (" +
-               std::strerror(err) + ")";
+        return Substitute("An unexpected error occurred while accessing %1.", name) + " (" + std::strerror(err) + ")";
     }
 }
 
@@ -92,7 +82,8 @@ class CSource {
 public:
     CSource(int fd, uint64_t size) : m_fd(fd), m_size(size), m_buf(new uint8_t[kChunk]) {}
     CSource(const uint8_t* data, size_t size)
-        : m_size(size), m_cur(data), m_end(data + size), m_mem(true), m_consumed(size) {}
+        : m_size(size), m_cur(data), m_end(data + size), m_mem(true), m_consumed(size)
+    {}
 
     int Failure() const { return m_fail; }
     int Errno() const { return m_errno; }
@@ -112,8 +103,8 @@ public:
         uint8_t b[4];
         if (!Bytes(b, 4))
             return false;
-        v = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-            (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        v = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
+            (static_cast<uint32_t>(b[3]) << 24);
         return true;
     }
 
@@ -379,8 +370,7 @@ class CTraceReader {
 public:
     CTraceReader(CVarnoltDoc& doc, CSource& src, const std::string& name, const TraceFileProgress& progressFn)
         : m_doc(doc), m_src(src), m_name(name), m_progress(progressFn, src)
-    {
-    }
+    {}
 
     TraceFileResult Read()
     {
@@ -520,8 +510,8 @@ private:
         } else {
             item->ItemId = kUnnumberedItem;
         }
-        if (!m_src.U32(item->CmdId) || !m_src.U32(item->ReaderId) || !m_src.U32(item->Status) ||
-            !m_src.U32(inLen) || !ReadData(m_doc, m_src, inLen, item->DataIn))
+        if (!m_src.U32(item->CmdId) || !m_src.U32(item->ReaderId) || !m_src.U32(item->Status) || !m_src.U32(inLen) ||
+            !ReadData(m_doc, m_src, inLen, item->DataIn))
             return false;
         item->DataInLen = inLen;
         if (!m_src.U32(outLen) || !ReadData(m_doc, m_src, outLen, item->DataOut))
@@ -604,8 +594,7 @@ private:
     std::vector<CTraceItem*> m_byPosition;
 };
 
-TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name,
-                         const TraceFileProgress& progressFn)
+TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name, const TraceFileProgress& progressFn)
 {
     return CTraceReader(doc, src, name, progressFn).Read();
 }
@@ -690,8 +679,8 @@ public:
     // start (the caller makes sure the file can be written at an offset).
     void PatchFirstU32(uint32_t v)
     {
-        const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+        const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                              static_cast<uint8_t>(v >> 24)};
         if (m_written == 0 && m_len >= 4) {
             std::memcpy(m_buf.get(), b, 4);
         } else if (m_out) {
@@ -729,8 +718,8 @@ public:
 
     void U32(uint32_t v)
     {
-        const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+        const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                              static_cast<uint8_t>(v >> 24)};
         Put(b, 4);
     }
 
@@ -816,7 +805,7 @@ uint64_t ExpectedSize(const CVarnoltDoc& doc, const CSink& out, bool decideLater
         if (const CTraceItem* item = doc.GetItem(i))
             expected += 38u + uint64_t(item->DataInLen) + item->DataOutLen +
                         ((decideLater || version >= kTraceFileTimingVersion) && item->HasTiming ? kTimingEntryBytes
-                                                                                                  : 0);
+                                                                                                : 0);
     if (version >= kTraceFileTimingVersion)
         expected += 4;
     for (size_t i = 0; i < doc.GetLineCount(); ++i)

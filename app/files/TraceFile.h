@@ -30,8 +30,7 @@ std::string EndOfFileText();  // "An attempt was made to access an unnamed file 
 // Low level: reads the file at path into doc as File Open does from its
 // clear on (the document is cleared once the file is open). A recording's
 // journal is read as well (files/JournalFile.h).
-TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path,
-                              const TraceFileProgress& progress = {});
+TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress = {});
 // Reads from memory (same rules; used for data that is not a plain file).
 TraceFileResult ReadTraceBytes(CVarnoltDoc& doc, const uint8_t* data, size_t size,
                                const TraceFileProgress& progress = {});
@@ -40,7 +39,7 @@ TraceFileResult ReadTraceBytes(CVarnoltDoc& doc, const uint8_t* data, size_t siz
 int32_t TraceFileVersionFor(const CVarnoltDoc& doc, int32_t version = 0);
 // Writes the document: the active reader list, the items in trace order, the
 // message lines and, for version 160, the timing section. version as above.
-TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path,
-                               const TraceFileProgress& progress = {}, int32_t version = 0);
+TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress = {},
+                               int32_t version = 0);
 // The same into memory.
 std::string WriteTraceBytes(const CVarnoltDoc& doc, int32_t version = 0);

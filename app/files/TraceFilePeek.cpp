@@ -45,7 +45,8 @@ TraceFileResult PeekTraceFile(const std::string& path)
         return r;
     }
     const auto version = static_cast<int32_t>(static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
-                                              static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24);
+                                              static_cast<uint32_t>(head[2]) << 16 |
+                                              static_cast<uint32_t>(head[3]) << 24);
     r.Version = version;
     if (head[0] == kJournalMagic[0] && head[1] == kJournalMagic[1] && head[2] == kJournalMagic[2] &&
         head[3] == kJournalMagic[3])

@@ -106,8 +106,8 @@ std::vector<uint8_t> CUtil::HexToBytes(const std::string& text)
 std::string CUtil::FormatTime(const LocalTime& t)
 {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%02d-%02d-%04d %02d:%02d:%02d.%03d", t.wDay, t.wMonth, t.wYear, t.wHour,
-                  t.wMinute, t.wSecond, t.wMilliseconds);
+    std::snprintf(buf, sizeof buf, "%02d-%02d-%04d %02d:%02d:%02d.%03d", t.wDay, t.wMonth, t.wYear, t.wHour, t.wMinute,
+                  t.wSecond, t.wMilliseconds);
     return buf;
 }
 

@@ -251,10 +251,10 @@ struct FieldDef {
 };
 
 constexpr FieldDef kFields[] = {
-    {"reader", Field::Reader, 0}, {"code", Field::Code, 8}, {"status", Field::Status, 8},
-    {"ins", Field::Ins, 2},       {"cla", Field::Cla, 2},   {"sw", Field::Sw, 4},
-    {"sw1", Field::Sw1, 2},       {"len", Field::Len, 0},   {"in", Field::In, 0},
-    {"out", Field::Out, 0},       {"text", Field::Text, 0}, {"failed", Field::Failed, 0},
+    {"reader", Field::Reader, 0}, {"code", Field::Code, 8},       {"status", Field::Status, 8},
+    {"ins", Field::Ins, 2},       {"cla", Field::Cla, 2},         {"sw", Field::Sw, 4},
+    {"sw1", Field::Sw1, 2},       {"len", Field::Len, 0},         {"in", Field::In, 0},
+    {"out", Field::Out, 0},       {"text", Field::Text, 0},       {"failed", Field::Failed, 0},
     {"item", Field::Item, 0},     {"channel", Field::Channel, 0}, {"marked", Field::Marked, 0},
 };
 
@@ -297,16 +297,11 @@ namespace {
 bool CompareNumber(Op op, uint64_t v, const CFilter::Node& n)
 {
     switch (op) {
-    case Op::Eq:
-        return (v & n.mask) == n.number;
-    case Op::Ne:
-        return (v & n.mask) != n.number;
-    case Op::Lt:
-        return v < n.number;
-    case Op::Gt:
-        return v > n.number;
-    case Op::Contains:
-        break;
+    case Op::Eq: return (v & n.mask) == n.number;
+    case Op::Ne: return (v & n.mask) != n.number;
+    case Op::Lt: return v < n.number;
+    case Op::Gt: return v > n.number;
+    case Op::Contains: break;
     }
     return false;
 }
@@ -342,14 +337,10 @@ bool CFilter::Node::Eval(const ItemFacts& f) const
             if (k->Eval(f))
                 return true;
         return false;
-    case Not:
-        return !kids[0]->Eval(f);
-    case Failed:
-        return f.list != nullptr ? IsFailedItem(*f.list, f.index) : IsFailedItem(f.item);
-    case Marked:
-        return f.marks != nullptr && f.marks->IsMarked(f.item);
-    case Cmp:
-        break;
+    case Not: return !kids[0]->Eval(f);
+    case Failed: return f.list != nullptr ? IsFailedItem(*f.list, f.index) : IsFailedItem(f.item);
+    case Marked: return f.marks != nullptr && f.marks->IsMarked(f.item);
+    case Cmp: break;
     }
     // "!=" is the negation of "==" for every field, also one a row lacks.
     if (op == Op::Ne)
@@ -388,7 +379,8 @@ bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
         const std::string cell = f.reader != nullptr ? f.Cell(2) : std::string();
         if (o == Op::Contains)
             return ContainsLower(cell, lower);
-        return !cell.empty() && (EqualsLower(cell, lower) || (f.reader->Product && EqualsLower(*f.reader->Product, lower)));
+        return !cell.empty() &&
+               (EqualsLower(cell, lower) || (f.reader->Product && EqualsLower(*f.reader->Product, lower)));
     }
     case Field::Code:
         if (o == Op::Contains)
@@ -446,8 +438,7 @@ bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
                 return true;
         return false;
     case Field::Failed:
-    case Field::Marked:
-        break;
+    case Field::Marked: break;
     }
     return false;
 }
@@ -492,17 +483,12 @@ private:
     static std::string Describe(const Token& t)
     {
         switch (t.kind) {
-        case Token::End:
-            return "the end";
-        case Token::LParen:
-            return "'('";
-        case Token::RParen:
-            return "')'";
+        case Token::End: return "the end";
+        case Token::LParen: return "'('";
+        case Token::RParen: return "')'";
         case Token::Operator:
-        case Token::Word:
-            return "'" + t.text + "'";
-        case Token::String:
-            return "\"" + t.text + "\"";
+        case Token::Word: return "'" + t.text + "'";
+        case Token::String: return "\"" + t.text + "\"";
         }
         return "?";
     }
@@ -712,8 +698,8 @@ private:
 
     // A hex number with up to digits digits, an optional "0x" and X for any
     // digit. False when the text is not of that form.
-    bool ReadHex(const std::string& text, int digits, uint64_t& number, uint64_t& mask, bool& wildcard,
-                 size_t pos, const char* field)
+    bool ReadHex(const std::string& text, int digits, uint64_t& number, uint64_t& mask, bool& wildcard, size_t pos,
+                 const char* field)
     {
         std::string d = text;
         if (d.size() > 2 && d[0] == '0' && (d[1] == 'x' || d[1] == 'X'))
@@ -779,7 +765,8 @@ private:
             if (ordered)
                 Fail(opTok.pos, std::string("'") + def.name + "' is compared with ==, != or ~ only");
             if (!ParseHexPattern(v, n.bytes))
-                Fail(value.pos, "'" + v + "' is not a hex pattern (pairs of hex digits, such as \"A4 04 00\" or a40400)");
+                Fail(value.pos,
+                     "'" + v + "' is not a hex pattern (pairs of hex digits, such as \"A4 04 00\" or a40400)");
             return;
         case Field::Text:
             if (ordered)
@@ -804,8 +791,7 @@ private:
             if (ordered)
                 Fail(value.pos, std::string("'") + opTok.text + "' needs a reader Id (a number)");
             return;  // a reader's name
-        default:
-            break;
+        default: break;
         }
         // Fields given in hex: code, status, ins, cla, sw, sw1.
         if (opTok.op == Op::Contains) {
@@ -850,8 +836,7 @@ private:
             if (!known)
                 Fail(value.pos, "no instruction is named '" + v + "' (a hex byte or a name such as VERIFY)");
             return;
-        default:
-            Fail(value.pos, std::string("'") + def.name + "' needs a hex number, not '" + v + "'");
+        default: Fail(value.pos, std::string("'") + def.name + "' needs a hex number, not '" + v + "'");
         }
     }
 

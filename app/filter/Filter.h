@@ -85,7 +85,6 @@ private:
     bool m_usesMarks = false;
 };
 
-
 // A hexadecimal byte pattern such as "A4 04 00" or "a40400": pairs of hex
 // digits, blanks allowed between pairs, an optional "0x" in front. False for
 // anything else (an odd number of digits, other characters, no digits).

@@ -25,7 +25,7 @@ std::string TimeText(const LocalTime& t)
 {
     char buf[40];
     std::snprintf(buf, sizeof buf, "Time: %02u:%02u:%02u.%03u", unsigned(t.wHour), unsigned(t.wMinute),
-        unsigned(t.wSecond), unsigned(t.wMilliseconds));
+                  unsigned(t.wSecond), unsigned(t.wMilliseconds));
     return buf;
 }
 
@@ -50,10 +50,10 @@ int Rows(uint32_t length)
 }
 
 // Layout of an item block below its top (fixed heights of the plan).
-constexpr int kItemHead = 128;     // header line, rule, eight label rows
-constexpr int kInTitle = 26;       // gap, "Data in buffer:", rule
-constexpr int kOutTitle = 16;      // "Data out buffer:", rule (plus 10 without input)
-constexpr int kItemSpace = 20;     // space below the block
+constexpr int kItemHead = 128;  // header line, rule, eight label rows
+constexpr int kInTitle = 26;    // gap, "Data in buffer:", rule
+constexpr int kOutTitle = 16;   // "Data out buffer:", rule (plus 10 without input)
+constexpr int kItemSpace = 20;  // space below the block
 
 // Offsets inside an item block at which a page may end without cutting a
 // text line: below the header, each label row and each hex row.
@@ -107,7 +107,7 @@ int CPrintUtility::GetItemHeight(const CTraceItem* item) const
 }
 
 PrintTextSize CPrintUtility::Text(int x, int y, const std::string& text, int height, bool italic, uint32_t rgb,
-    bool rightAligned)
+                                  bool rightAligned)
 {
     const PrintTextSize size = m_canvas.MeasureText(text, height, italic);
     if (rightAligned)
@@ -166,10 +166,10 @@ void CPrintUtility::HexRow(const uint8_t* bytes, uint32_t count, int x, int y)
 {
     static const char kDigits[] = "0123456789ABCDEF";
     for (uint32_t i = 0; i < count; ++i) {
-        m_canvas.DrawCellText(x, y, kHexCellWidth, kHexRowHeight, std::string(1, kDigits[bytes[i] >> 4]),
-            kTextHeight, true);
+        m_canvas.DrawCellText(x, y, kHexCellWidth, kHexRowHeight, std::string(1, kDigits[bytes[i] >> 4]), kTextHeight,
+                              true);
         m_canvas.DrawCellText(x + kHexCellWidth, y, kHexCellWidth, kHexRowHeight,
-            std::string(1, kDigits[bytes[i] & 0xF]), kTextHeight, false);
+                              std::string(1, kDigits[bytes[i] & 0xF]), kTextHeight, false);
         x += kHexBytePitch;
     }
 }
@@ -202,15 +202,15 @@ void CPrintUtility::PrintItem(const ReaderInfo* reader, const CTraceItem* item, 
     int h = time.h;
     if (reader != nullptr) {
         const int xReader = xTime + time.w + kPrintGap;
-        const PrintTextSize rd
-            = Text(xReader, y, "Reader name: " + reader->Product.value_or("") + IdText(" (Id:", reader->Id));
+        const PrintTextSize rd = Text(xReader, y,
+                                      "Reader name: " + reader->Product.value_or("") + IdText(" (Id:", reader->Id));
         ruleEnd = xReader + rd.w;
         h = rd.h;
     }
     Rule(y + h + 1, ruleEnd);
 
-    static const char* const kLabels[8] = {"Command desc.:", "Command id:", "Command code desc.:",
-        "Command code id:", "Status desc.:", "Status code:", "Data in size:", "Data out size:"};
+    static const char* const kLabels[8] = {"Command desc.:", "Command id:",  "Command code desc.:", "Command code id:",
+                                           "Status desc.:",  "Status code:", "Data in size:",       "Data out size:"};
     int rowTops[8];
     int widest = 0;
     int row = y + h + 2;
@@ -377,7 +377,7 @@ void CTracePrintJob::PrintPage(IPrintCanvas& canvas, uint32_t page, const PrintR
     }
     // The plan is in page order.
     auto first = std::lower_bound(m_plan.begin(), m_plan.end(), page,
-        [](const PrintBlock& b, uint32_t p) { return static_cast<uint32_t>(b.Page) < p; });
+                                  [](const PrintBlock& b, uint32_t p) { return static_cast<uint32_t>(b.Page) < p; });
     for (auto it = first; it != m_plan.end() && static_cast<uint32_t>(it->Page) == page; ++it) {
         const PrintBlock& b = *it;
         int top = b.Top;
@@ -387,17 +387,13 @@ void CTracePrintJob::PrintPage(IPrintCanvas& canvas, uint32_t page, const PrintR
         }
         const uint32_t index = static_cast<uint32_t>(b.Index);
         switch (b.Kind) {
-        case kPrintReader:
-            util.PrintReader(m_source.ReaderAt(index), top);
-            break;
+        case kPrintReader: util.PrintReader(m_source.ReaderAt(index), top); break;
         case kPrintItem: {
             const CTraceItem* item = m_source.ItemAt(index);
             util.PrintItem(item ? m_source.ReaderOfItem(*item) : nullptr, item, m_source.ItemNumberAt(index), top);
             break;
         }
-        default:
-            util.PrintMessage(m_source.LineAt(index), index, top);
-            break;
+        default: util.PrintMessage(m_source.LineAt(index), index, top); break;
         }
         if (b.Height > 0)
             canvas.ResetClip();

@@ -49,8 +49,7 @@ public:
     // Draws with the top-left corner of the text at (x, y).
     virtual void DrawText(int x, int y, const std::string& text, int cellHeight, bool italic, uint32_t rgb) = 0;
     // Draws one character in the cell (x, y, w, h), centred or left-aligned.
-    virtual void DrawCellText(int x, int y, int w, int h, const std::string& text, int cellHeight, bool centred)
-        = 0;
+    virtual void DrawCellText(int x, int y, int w, int h, const std::string& text, int cellHeight, bool centred) = 0;
     // Solid black line of width 1.
     virtual void DrawLine(int x1, int y1, int x2, int y2) = 0;
     virtual void FillRect(const PrintRect& r, uint32_t rgb) = 0;
@@ -67,10 +66,7 @@ public:
 
     virtual int GetReaderHeight() const { return kReaderHeight; }
     virtual int GetItemHeight(const CTraceItem* item) const;
-    virtual int GetMessageHeight(uint32_t index) const
-    {
-        return index == 0 ? kFirstMessageHeight : kMessageHeight;
-    }
+    virtual int GetMessageHeight(uint32_t index) const { return index == 0 ? kFirstMessageHeight : kMessageHeight; }
     // Draws "Page: %d"; returns the page rectangle's top + 2.
     virtual int PrintFooter(uint32_t page, const PrintRect& r);
     // Draws the banner; returns its height.
@@ -81,7 +77,7 @@ public:
 
 protected:
     PrintTextSize Text(int x, int y, const std::string& text, int height = kTextHeight, bool italic = false,
-        uint32_t rgb = kRgbBlack, bool rightAligned = false);
+                       uint32_t rgb = kRgbBlack, bool rightAligned = false);
     void Rule(int y, int x2);
     void HexRow(const uint8_t* bytes, uint32_t count, int x, int y);
     // Title, rule and hex rows of a data section; returns the y below it.

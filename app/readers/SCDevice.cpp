@@ -46,7 +46,7 @@ std::optional<std::string> Cleaned(const std::optional<std::string>& text)
 // The buffers the setup API and the registry are read with.
 constexpr size_t kInstanceIdUnits = 259;  // 260 with the terminator
 constexpr size_t kSetupLineUnits = 255;
-constexpr size_t kServiceUnits = 259;     // 520 bytes with the terminator
+constexpr size_t kServiceUnits = 259;  // 520 bytes with the terminator
 
 }  // namespace
 
@@ -108,22 +108,19 @@ ReaderInfo* CSCDevice::GetAt(unsigned index) const
 
 bool CSCDevice::AnyMonitored() const
 {
-    return std::any_of(m_readers.begin(), m_readers.end(),
-                       [](const auto& r) { return r->Monitored != 0; });
+    return std::any_of(m_readers.begin(), m_readers.end(), [](const auto& r) { return r->Monitored != 0; });
 }
 
 bool CSCDevice::AnyRemoved() const
 {
-    return std::any_of(m_readers.begin(), m_readers.end(),
-                       [](const auto& r) { return r->Removed != 0; });
+    return std::any_of(m_readers.begin(), m_readers.end(), [](const auto& r) { return r->Removed != 0; });
 }
 
 int CSCDevice::Remove(int32_t id)
 {
     if (id == -1)
         return kReaderBadArgument;
-    auto it = std::find_if(m_readers.begin(), m_readers.end(),
-                           [id](const auto& r) { return r->Id == id; });
+    auto it = std::find_if(m_readers.begin(), m_readers.end(), [id](const auto& r) { return r->Id == id; });
     if (it == m_readers.end())
         return kReaderBadArgument;
     ReaderInfo& r = **it;

@@ -17,7 +17,7 @@ enum CommandId : int {
     ID_EDIT_PASTE = 57637,
     ID_EDIT_UNDO = 57643,
     ID_EDIT_FIND = 57636,
-    ID_EDIT_REPEAT = 57640,          // Find Next
+    ID_EDIT_REPEAT = 57640,  // Find Next
     ID_EDIT_FIND_PREVIOUS = 32820,
     ID_VIEW_FILTER = 32821,
     ID_VIEW_FOLLOW_NEW_ROWS = 32822,
@@ -41,13 +41,38 @@ inline constexpr int kRecentFileCount = 4;
 // Every id above is one command: no two may share a number.
 constexpr bool CommandIdsDistinct()
 {
-    constexpr int ids[] = {ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_FILE_PAGE_SETUP,
-                           ID_FILE_PRINT_SETUP, ID_FILE_PRINT, ID_FILE_PRINT_DIRECT, ID_FILE_PRINT_PREVIEW,
-                           ID_FILE_MRU_FILE1, ID_EDIT_COPY, ID_EDIT_CUT, ID_EDIT_PASTE, ID_EDIT_UNDO, ID_EDIT_FIND,
-                           ID_EDIT_REPEAT, ID_EDIT_FIND_PREVIOUS, ID_VIEW_FILTER, ID_VIEW_FOLLOW_NEW_ROWS,
-                           ID_VIEW_HIGHLIGHT_FAILURES, ID_APP_ABOUT, ID_APP_EXIT, ID_NEXT_PANE, ID_PREV_PANE,
-                           ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, ID_MONITOR_START, ID_MONITOR_STOP, ID_HELP_HELP,
-                           ID_FILE_EXPORT, ID_VIEW_SESSIONS, ID_VIEW_STATISTICS};
+    constexpr int ids[] = {ID_FILE_NEW,
+                           ID_FILE_OPEN,
+                           ID_FILE_SAVE,
+                           ID_FILE_SAVE_AS,
+                           ID_FILE_PAGE_SETUP,
+                           ID_FILE_PRINT_SETUP,
+                           ID_FILE_PRINT,
+                           ID_FILE_PRINT_DIRECT,
+                           ID_FILE_PRINT_PREVIEW,
+                           ID_FILE_MRU_FILE1,
+                           ID_EDIT_COPY,
+                           ID_EDIT_CUT,
+                           ID_EDIT_PASTE,
+                           ID_EDIT_UNDO,
+                           ID_EDIT_FIND,
+                           ID_EDIT_REPEAT,
+                           ID_EDIT_FIND_PREVIOUS,
+                           ID_VIEW_FILTER,
+                           ID_VIEW_FOLLOW_NEW_ROWS,
+                           ID_VIEW_HIGHLIGHT_FAILURES,
+                           ID_APP_ABOUT,
+                           ID_APP_EXIT,
+                           ID_NEXT_PANE,
+                           ID_PREV_PANE,
+                           ID_VIEW_TOOLBAR,
+                           ID_VIEW_STATUS_BAR,
+                           ID_MONITOR_START,
+                           ID_MONITOR_STOP,
+                           ID_HELP_HELP,
+                           ID_FILE_EXPORT,
+                           ID_VIEW_SESSIONS,
+                           ID_VIEW_STATISTICS};
     for (int a : ids) {
         int same = 0;
         for (int b : ids)

@@ -30,13 +30,12 @@ QString Quoted(const QString& name)
 
 const QStringList& FieldWords()
 {
-    static const QStringList words = {QStringLiteral("reader"), QStringLiteral("code"),  QStringLiteral("status"),
-                                      QStringLiteral("ins"),    QStringLiteral("cla"),   QStringLiteral("sw"),
-                                      QStringLiteral("sw1"),    QStringLiteral("len"),   QStringLiteral("in"),
-                                      QStringLiteral("out"),    QStringLiteral("text"),  QStringLiteral("failed"),
-                                      QStringLiteral("marked"), QStringLiteral("item"),  QStringLiteral("channel"),
-                                      QStringLiteral("and"),    QStringLiteral("or"),
-                                      QStringLiteral("not")};
+    static const QStringList words = {QStringLiteral("reader"), QStringLiteral("code"), QStringLiteral("status"),
+                                      QStringLiteral("ins"),    QStringLiteral("cla"),  QStringLiteral("sw"),
+                                      QStringLiteral("sw1"),    QStringLiteral("len"),  QStringLiteral("in"),
+                                      QStringLiteral("out"),    QStringLiteral("text"), QStringLiteral("failed"),
+                                      QStringLiteral("marked"), QStringLiteral("item"), QStringLiteral("channel"),
+                                      QStringLiteral("and"),    QStringLiteral("or"),   QStringLiteral("not")};
     return words;
 }
 
@@ -235,15 +234,16 @@ void CFilterBar::OfferCompletions()
     if (m_completer->completionCount() == 0 && !word.startsWith(QLatin1Char('"')))
         m_completer->setCompletionPrefix(QLatin1Char('"') + word);
     if (m_completer->completionCount() == 0 ||
-        (m_completer->completionCount() == 1 && m_completer->currentCompletion().compare(word, Qt::CaseInsensitive) == 0)) {
+        (m_completer->completionCount() == 1 &&
+         m_completer->currentCompletion().compare(word, Qt::CaseInsensitive) == 0)) {
         m_completer->popup()->hide();
         return;
     }
     // Under the word being completed.
     const QLineEdit* edit = m_combo->lineEdit();
     const int x = edit->fontMetrics().horizontalAdvance(edit->text().left(WordStart(nullptr)));
-    const QRect r(std::min(x, std::max(0, edit->width() - 60)), 0,
-                  m_completer->popup()->sizeHintForColumn(0) + 24, edit->height());
+    const QRect r(std::min(x, std::max(0, edit->width() - 60)), 0, m_completer->popup()->sizeHintForColumn(0) + 24,
+                  edit->height());
     m_completer->complete(r);
 }
 
@@ -316,7 +316,8 @@ bool CFilterBar::Apply()
     if (!filter->Parse(std::string(utf8.constData(), static_cast<size_t>(utf8.size())), &e)) {
         // A wrong expression changes nothing: the filter on stays; the
         // place of the fault is shown and the cursor put there.
-        m_error->setText(QStringLiteral("Error at column %1: %2").arg(e.Column).arg(QString::fromUtf8(e.Message.c_str())));
+        m_error->setText(
+            QStringLiteral("Error at column %1: %2").arg(e.Column).arg(QString::fromUtf8(e.Message.c_str())));
         m_error->setToolTip(text);
         // Columns count characters; the edit counts UTF-16 units.
         const QString before = QString::fromUtf8(utf8.constData(), static_cast<qsizetype>(e.Position));

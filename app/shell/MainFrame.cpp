@@ -50,8 +50,7 @@ class CFrameSplitter : public QSplitter {
 public:
     CFrameSplitter(Qt::Orientation o, QWidget* parent, std::function<void()> onResized)
         : QSplitter(o, parent), m_onResized(std::move(onResized))
-    {
-    }
+    {}
 
 protected:
     void resizeEvent(QResizeEvent* e) override
@@ -105,7 +104,10 @@ private:
     QProgressDialog* m_dialog = nullptr;
 };
 
-QString Prompt(const char* text) { return QString::fromUtf8(text); }
+QString Prompt(const char* text)
+{
+    return QString::fromUtf8(text);
+}
 
 std::string ToStd(const QString& s)
 {
@@ -147,8 +149,8 @@ CMainFrame::CMainFrame(CVarnoltDoc& doc, const Options& options) : QMainWindow(n
 
     // The active view is the pane the user last clicked into (or reached
     // with F6); giving a view the keyboard focus alone does not change it.
-    for (QAbstractScrollArea* pane : std::initializer_list<QAbstractScrollArea*>{
-             m_deviceView, m_cmdList, m_log, m_detail[0], m_detail[1], m_detail[2]})
+    for (QAbstractScrollArea* pane : std::initializer_list<QAbstractScrollArea*>{m_deviceView, m_cmdList, m_log,
+                                                                                 m_detail[0], m_detail[1], m_detail[2]})
         if (pane != nullptr)
             pane->viewport()->installEventFilter(this);
     m_activeView = m_cmdList;
@@ -182,7 +184,7 @@ CMainFrame::~CMainFrame()
     disconnect(m_focusConnection);
     if (m_filterBar != nullptr)
         m_filterBar->Detach();  // the focus leaving it as the window goes applies nothing
-    m_actions.clear();  // UpdateCommandUI does nothing from here on
+    m_actions.clear();          // UpdateCommandUI does nothing from here on
     if (m_clipboard && m_doc.GetClipboard() == m_clipboard.get())
         m_doc.SetClipboard(nullptr);
     for (IView* v : {static_cast<IView*>(m_tabWnd), static_cast<IView*>(m_log), static_cast<IView*>(m_detail[0]),
@@ -241,8 +243,8 @@ void CMainFrame::CreatePanes()
     m_outer->addWidget(m_inner);
     m_outer->addWidget(m_tabWnd);
     setCentralWidget(m_outer);
-    for (QWidget* w : {static_cast<QWidget*>(m_deviceView), static_cast<QWidget*>(m_cmdList),
-                       static_cast<QWidget*>(m_tabWnd)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(m_deviceView), static_cast<QWidget*>(m_cmdList), static_cast<QWidget*>(m_tabWnd)})
         w->setMinimumSize(10, 10);
 
     // The document finds its views by kind, in the order they were made.
@@ -362,8 +364,8 @@ void CMainFrame::CreateActions()
     AddAction(ID_VIEW_TOOLBAR, QStringLiteral("&Toolbar"), Prompt("Show or hide the toolbar\nToggle ToolBar"),
               &CMainFrame::OnViewToolbar)
         ->setCheckable(true);
-    AddAction(ID_VIEW_STATUS_BAR, QStringLiteral("&Status Bar"), Prompt("Show or hide the status bar\nToggle StatusBar"),
-              &CMainFrame::OnViewStatusBar)
+    AddAction(ID_VIEW_STATUS_BAR, QStringLiteral("&Status Bar"),
+              Prompt("Show or hide the status bar\nToggle StatusBar"), &CMainFrame::OnViewStatusBar)
         ->setCheckable(true);
     AddAction(ID_MONITOR_START, QStringLiteral("&Start"), Prompt("Start monitor\nStart"), &CMainFrame::OnMonitorStart);
     AddAction(ID_MONITOR_STOP, QStringLiteral("S&top"), Prompt("Stop monitorize\nStop"), &CMainFrame::OnMonitorStop);
@@ -387,8 +389,8 @@ void CMainFrame::CreateActions()
     // Toolbar button icons.
     const QColor face = palette().color(QPalette::Button);
     const std::pair<int, Icons::ToolbarImage> icons[] = {
-        {ID_FILE_NEW, Icons::kNew},    {ID_FILE_OPEN, Icons::kOpen},       {ID_FILE_SAVE, Icons::kSave},
-        {ID_EDIT_CUT, Icons::kCut},    {ID_EDIT_COPY, Icons::kCopy},       {ID_EDIT_PASTE, Icons::kPaste},
+        {ID_FILE_NEW, Icons::kNew},        {ID_FILE_OPEN, Icons::kOpen},    {ID_FILE_SAVE, Icons::kSave},
+        {ID_EDIT_CUT, Icons::kCut},        {ID_EDIT_COPY, Icons::kCopy},    {ID_EDIT_PASTE, Icons::kPaste},
         {ID_MONITOR_START, Icons::kStart}, {ID_MONITOR_STOP, Icons::kStop}, {ID_FILE_PRINT, Icons::kPrint},
         {ID_APP_ABOUT, Icons::kAbout}};
     for (const auto& [id, img] : icons)
@@ -454,8 +456,9 @@ void CMainFrame::CreateToolBar()
     m_toolBar->setFloatable(true);
     m_toolBar->setAllowedAreas(Qt::AllToolBarAreas);
     m_toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    for (int id : std::initializer_list<int>{ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, 0, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE, 0,
-                   ID_MONITOR_START, ID_MONITOR_STOP, 0, ID_FILE_PRINT, 0, ID_APP_ABOUT}) {
+    for (int id : std::initializer_list<int>{ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, 0, ID_EDIT_CUT, ID_EDIT_COPY,
+                                             ID_EDIT_PASTE, 0, ID_MONITOR_START, ID_MONITOR_STOP, 0, ID_FILE_PRINT, 0,
+                                             ID_APP_ABOUT}) {
         if (id == 0)
             m_toolBar->addSeparator();
         else
@@ -884,7 +887,8 @@ void CMainFrame::OnAppAbout()
 
 void CMainFrame::FocusPane(int step)
 {
-    QWidget* panes[] = {m_deviceView, m_cmdList, m_tabWnd != nullptr ? m_tabWnd->TabView(m_tabWnd->GetActiveTab()) : nullptr};
+    QWidget* panes[] = {m_deviceView, m_cmdList,
+                        m_tabWnd != nullptr ? m_tabWnd->TabView(m_tabWnd->GetActiveTab()) : nullptr};
     int cur = -1;
     for (int i = 0; i < 3; ++i)
         if (panes[i] != nullptr && (panes[i] == m_activeView || panes[i]->hasFocus()))

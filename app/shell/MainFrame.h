@@ -270,8 +270,8 @@ private:
     QMenu* m_columnsMenu = nullptr;
     QMenu* m_contextMenu = nullptr;
     bool m_listSettingsLoaded = false;
-    bool m_busy = false;  // a File command with progress is running
-    QString m_exportFolder;  // where the last export went
+    bool m_busy = false;                      // a File command with progress is running
+    QString m_exportFolder;                   // where the last export went
     std::vector<int> m_deferredDeviceEvents;  // notices that came meanwhile
 
     CAnalysisJob* m_analysisJob = nullptr;

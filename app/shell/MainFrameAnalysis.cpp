@@ -186,7 +186,7 @@ void CMainFrame::FilterToExpression(const QString& expression)
     // Within the filter on, if any: the node's rows are among the rows it keeps.
     QString e = expression;
     const QString current = m_cmdList->IsFiltered() && m_filterBar != nullptr ? m_filterBar->Expression().trimmed()
-                                                                             : QString();
+                                                                              : QString();
     if (!current.isEmpty() && !expression.isEmpty())
         e = QStringLiteral("(%1) and (%2)").arg(current, expression);
     if (m_filterBar != nullptr)

@@ -116,7 +116,8 @@ void CMainFrame::AddListMenus(QMenu* edit, QMenu* view)
         if (m_cmdList == nullptr)
             return;
         // Moving acts on the column of the list's current cell.
-        const QString at = m_cmdList->ColumnKey(m_cmdList->currentIndex().isValid() ? m_cmdList->currentIndex().column() : 0);
+        const QString at = m_cmdList->ColumnKey(m_cmdList->currentIndex().isValid() ? m_cmdList->currentIndex().column()
+                                                                                    : 0);
         m_cmdList->FillColumnsMenu(m_columnsMenu, at);
     });
     QMenu* time = view->addMenu(QStringLiteral("Time &Display"));
@@ -314,7 +315,8 @@ void CMainFrame::OnListContextMenu(const QModelIndex& index, const QPoint& globa
     UpdateCommandUI();
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("listContextMenu"));
-    const QString expression = index.isValid() ? m_cmdList->CellFilterExpression(index.row(), index.column()) : QString();
+    const QString expression = index.isValid() ? m_cmdList->CellFilterExpression(index.row(), index.column())
+                                               : QString();
     QAction* apply = menu.addAction(QStringLiteral("&Apply as Filter"));
     QAction* prepare = menu.addAction(QStringLiteral("&Prepare as Filter"));
     apply->setEnabled(!expression.isEmpty());

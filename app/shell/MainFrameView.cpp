@@ -71,7 +71,8 @@ void CMainFrame::CreateViewActions()
     follow->setCheckable(true);
     follow->setChecked(true);
     AddAction(ID_VIEW_HIGHLIGHT_FAILURES, QStringLiteral("&Highlight Failures"),
-              QStringLiteral("Mark the rows of failed requests\nHighlight Failures"), &CMainFrame::OnViewHighlightFailures)
+              QStringLiteral("Mark the rows of failed requests\nHighlight Failures"),
+              &CMainFrame::OnViewHighlightFailures)
         ->setCheckable(true);
 }
 

@@ -35,12 +35,9 @@ bool CMainFrame::SaveModified()
     if (!m_doc.IsModified())
         return true;
     switch (AskSaveTrace(this)) {
-    case SaveAnswer::Discard:
-        return true;
-    case SaveAnswer::Cancel:
-        return false;
-    case SaveAnswer::Save:
-        break;
+    case SaveAnswer::Discard: return true;
+    case SaveAnswer::Cancel: return false;
+    case SaveAnswer::Save: break;
     }
     // The file is chosen first: cancelling its dialog still leaves
     // everything as it was, a running recording included.

@@ -174,7 +174,8 @@ void CTabWnd::paintEvent(QPaintEvent*)
     w.drawPixmap(0, 0, strip);
     // Below the strip the views cover the window; without a view, leave it plain.
     if (TabView(m_active) == nullptr || !TabView(m_active)->isVisible())
-        w.fillRect(QRect(0, kStripBitmapHeight, width(), height() - kStripBitmapHeight), palette().color(QPalette::Window));
+        w.fillRect(QRect(0, kStripBitmapHeight, width(), height() - kStripBitmapHeight),
+                   palette().color(QPalette::Window));
 }
 
 int CTabWnd::DrawActiveTab(QPainter& p, Tab& tab, int x)
@@ -243,18 +244,10 @@ void CTabWnd::keyPressEvent(QKeyEvent* event)
         return;
     }
     switch (event->key()) {
-    case Qt::Key_Left:
-        ActivateTab((m_active + n - 1) % n, false);
-        break;
-    case Qt::Key_Right:
-        ActivateTab((m_active + 1) % n, false);
-        break;
-    case Qt::Key_Home:
-        ActivateTab(0, false);
-        break;
-    case Qt::Key_End:
-        ActivateTab(n - 1, false);
-        break;
+    case Qt::Key_Left: ActivateTab((m_active + n - 1) % n, false); break;
+    case Qt::Key_Right: ActivateTab((m_active + 1) % n, false); break;
+    case Qt::Key_Home: ActivateTab(0, false); break;
+    case Qt::Key_End: ActivateTab(n - 1, false); break;
     case Qt::Key_Down:
     case Qt::Key_Return:
     case Qt::Key_Enter:
@@ -262,9 +255,7 @@ void CTabWnd::keyPressEvent(QKeyEvent* event)
         if (QWidget* v = TabView(m_active))
             v->setFocus(Qt::TabFocusReason);
         break;
-    default:
-        QWidget::keyPressEvent(event);
-        return;
+    default: QWidget::keyPressEvent(event); return;
     }
     event->accept();
 }

@@ -44,8 +44,8 @@ void OfferRecoveries(QWidget& frame, CVarnoltDoc& doc)
         const qint64 ms = static_cast<qint64>((j.Started - 116444736000000000ull) / 10000u);
         const QString when = QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         QMessageBox box(QMessageBox::Question, QApplication::applicationName(),
-                        QStringLiteral("Recover the recording of %1, %2 items?").arg(when).arg(j.Items), QMessageBox::NoButton,
-                        &frame);
+                        QStringLiteral("Recover the recording of %1, %2 items?").arg(when).arg(j.Items),
+                        QMessageBox::NoButton, &frame);
         QPushButton* recover = box.addButton(QStringLiteral("Recover"), QMessageBox::AcceptRole);
         QPushButton* discard = box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
         box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
@@ -63,7 +63,6 @@ void OfferRecoveries(QWidget& frame, CVarnoltDoc& doc)
         }
     }
 }
-
 
 enum class Switch { None, Install, Uninstall, Other };
 
@@ -107,12 +106,8 @@ CVarnoltApp::CommandLine CVarnoltApp::ParseCommandLine(const QStringList& args)
     // removal only, whatever file is named.
     for (const QString& a : args) {
         switch (SwitchOf(a)) {
-        case Switch::Install:
-            cl.action = Action::Install;
-            break;
-        case Switch::Uninstall:
-            cl.action = Action::Uninstall;
-            break;
+        case Switch::Install: cl.action = Action::Install; break;
+        case Switch::Uninstall: cl.action = Action::Uninstall; break;
         case Switch::Other:
             // Printing and the shell's DDE and automation have no meaning
             // here and are ignored.
@@ -130,26 +125,25 @@ CVarnoltApp::CommandLine CVarnoltApp::ParseCommandLine(const QStringList& args)
 
 QString CVarnoltApp::HelpText()
 {
-    return QStringLiteral(
-        "usage: varnolt [FILE]\n"
-        "       varnolt /Register | /Unregister\n"
-        "  The window of Varnolt: records smart card traffic through the Quenwick\n"
-        "  capture driver, opens, saves, exports and prints trace files (.qtr).\n"
-        "\n"
-        "  FILE         a trace file to open at the start (a missing or unusable one\n"
-        "               is named in a message box; the window stays)\n"
-        "  /Register    installs the capture driver (on Linux above pcscd's readers,\n"
-        "               as root), then ends; -Register, -regserver, /Regserver too\n"
-        "  /Unregister  removes it again, then ends; -Unregister, -unregserver too\n"
-        "  -h, --help   this text\n"
-        "  --version    the version\n"
-        "  Qt's own options (-platform offscreen, -style Fusion, ...) are taken too.\n"
-        "\n"
-        "example:\n"
-        "  varnolt trace.qtr\n"
-        "\n"
-        "exit status: 0 done; 1 no display, or the driver could not be installed or\n"
-        "removed (the installer's own status where it gives one)\n");
+    return QStringLiteral("usage: varnolt [FILE]\n"
+                          "       varnolt /Register | /Unregister\n"
+                          "  The window of Varnolt: records smart card traffic through the Quenwick\n"
+                          "  capture driver, opens, saves, exports and prints trace files (.qtr).\n"
+                          "\n"
+                          "  FILE         a trace file to open at the start (a missing or unusable one\n"
+                          "               is named in a message box; the window stays)\n"
+                          "  /Register    installs the capture driver (on Linux above pcscd's readers,\n"
+                          "               as root), then ends; -Register, -regserver, /Regserver too\n"
+                          "  /Unregister  removes it again, then ends; -Unregister, -unregserver too\n"
+                          "  -h, --help   this text\n"
+                          "  --version    the version\n"
+                          "  Qt's own options (-platform offscreen, -style Fusion, ...) are taken too.\n"
+                          "\n"
+                          "example:\n"
+                          "  varnolt trace.qtr\n"
+                          "\n"
+                          "exit status: 0 done; 1 no display, or the driver could not be installed or\n"
+                          "removed (the installer's own status where it gives one)\n");
 }
 
 QString CVarnoltApp::VersionText()
@@ -172,7 +166,7 @@ QString CVarnoltApp::StartFileProblem(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("%1: cannot open: %2")
             .arg(name, file.error() == QFileDevice::PermissionsError ? QStringLiteral("permission denied")
-                                                                      : file.errorString().toLower());
+                                                                     : file.errorString().toLower());
     const QByteArray head = file.read(4);
     if (head.size() < 4)
         return head.isEmpty() ? QStringLiteral("%1: not a trace file (it is empty)").arg(name)
@@ -267,8 +261,8 @@ int CVarnoltApp::Main(int argc, char** argv)
     if (early.action != Action::Run)
         return RunInstaller(early.action == Action::Install, ExecutablePath(argc > 0 ? argv[0] : nullptr));
 
-    // Without a display the window cannot open: say so instead of failing
-    // somewhere inside the toolkit.
+        // Without a display the window cannot open: say so instead of failing
+        // somewhere inside the toolkit.
 #ifndef _WIN32
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !args.contains(QStringLiteral("-platform")) &&

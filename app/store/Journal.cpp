@@ -153,8 +153,8 @@ bool DecodeJournalReader(const JournalRecord& rec, ReaderInfo& reader)
         return false;
     Cursor c{rec.Payload, rec.Length};
     uint32_t id, removed;
-    if (!c.Text(reader.Name) || !c.Text(reader.Product) || !c.Text(reader.Manufacturer) ||
-        !c.Text(reader.InstanceId) || !c.Text(reader.Service) || !c.Take(id) || !c.Take(removed) || c.left != 0)
+    if (!c.Text(reader.Name) || !c.Text(reader.Product) || !c.Text(reader.Manufacturer) || !c.Text(reader.InstanceId) ||
+        !c.Text(reader.Service) || !c.Take(id) || !c.Take(removed) || c.left != 0)
         return false;
     reader.Id = static_cast<int32_t>(id);
     reader.Removed = removed ? 1 : 0;
@@ -253,11 +253,8 @@ JournalContents ReadJournalBytes(const uint8_t* data, size_t size)
                 c.Lines.push_back(std::move(line));
             break;
         }
-        case kJournalEnd:
-            c.Ended = true;
-            break;
-        default:
-            break;  // a type of a later version
+        case kJournalEnd: c.Ended = true; break;
+        default: break;  // a type of a later version
         }
         if (!ok) {
             // A whole record whose payload is not of its type's form: it

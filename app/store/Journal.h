@@ -135,9 +135,9 @@ struct JournalContents {
     std::vector<ReaderInfo> Readers;
     std::vector<ItemBlockView> Items;  // point into the bytes read
     std::vector<CMessageLine> Lines;
-    size_t End = 0;           // offset after the last whole record
-    bool Cut = false;         // bytes after End that are not a whole record
-    bool Ended = false;       // an end record was read
+    size_t End = 0;      // offset after the last whole record
+    bool Cut = false;    // bytes after End that are not a whole record
+    bool Ended = false;  // an end record was read
 };
 // Reads data[0, size) as a journal; the items point into data.
 JournalContents ReadJournalBytes(const uint8_t* data, size_t size);
@@ -209,21 +209,21 @@ public:
     void SetWriteFunction(WriteFn fn) { m_writeFn = fn; }
 
 private:
-    int Flush(bool sync);           // takes m_ioLock itself
-    void Fail(int err);             // m_ioLock held
+    int Flush(bool sync);  // takes m_ioLock itself
+    void Fail(int err);    // m_ioLock held
     void FlusherLoop();
 
     std::string m_path;
     int m_fd = -1;
     WriteFn m_writeFn = nullptr;
 
-    mutable std::mutex m_lock;      // m_buf, m_error, m_stop
+    mutable std::mutex m_lock;  // m_buf, m_error, m_stop
     std::string m_buf;
     int m_error = 0;
     bool m_stop = false;
     std::condition_variable m_wake;
 
-    std::mutex m_ioLock;            // the writes and syncs, m_dirty
+    std::mutex m_ioLock;  // the writes and syncs, m_dirty
     std::atomic<uint64_t> m_written{0};
     bool m_dirty = false;
 

@@ -21,8 +21,8 @@ struct ReaderInfo {
 // Result codes of the reader lists.
 enum : int {
     kReaderOk = 0,
-    kReaderBadArgument = 3,   // bad argument or no such reader
-    kReaderNotOffered = 10,   // operation not offered by this kind of list
+    kReaderBadArgument = 3,  // bad argument or no such reader
+    kReaderNotOffered = 10,  // operation not offered by this kind of list
 };
 
 // The reader list interface; slot order as the operations are listed.

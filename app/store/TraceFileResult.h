@@ -8,11 +8,11 @@
 
 enum TraceFileCode : int {
     kTraceFileOk = 0,
-    kTraceFileCannotOpen = 1,    // the file could not be opened or created
-    kTraceFileBadVersion = 2,    // a version other than 100, 105, 106, 150
-    kTraceFileEndOfFile = 3,     // the file ends before its counts are met
-    kTraceFileIoError = 4,       // a read or write error of the system
-    kTraceFileNoMemory = 5,      // a block could not be allocated
+    kTraceFileCannotOpen = 1,  // the file could not be opened or created
+    kTraceFileBadVersion = 2,  // a version other than 100, 105, 106, 150
+    kTraceFileEndOfFile = 3,   // the file ends before its counts are met
+    kTraceFileIoError = 4,     // a read or write error of the system
+    kTraceFileNoMemory = 5,    // a block could not be allocated
 };
 
 struct TraceFileResult {
@@ -22,8 +22,8 @@ struct TraceFileResult {
     // its end."; for system errors the file-error text with the path. For
     // kTraceFileCannotOpen the text says why (the window shows nothing then).
     std::string Message;
-    int32_t Version = 0;   // the version read (0 when none could be read)
-    int SystemError = 0;   // errno of a system failure, else 0
+    int32_t Version = 0;  // the version read (0 when none could be read)
+    int SystemError = 0;  // errno of a system failure, else 0
     // For a read that stopped early: the bytes read whole before the failure
     // (the offset at which the file breaks off).
     uint64_t Offset = 0;

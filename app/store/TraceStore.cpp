@@ -411,8 +411,7 @@ StoreResult CTraceStore::ParseJournal()
                     m_lines.push_back(std::move(line));
                 break;
             }
-            default:
-                break;
+            default: break;
             }
         }
         if (!ok) {
@@ -452,9 +451,9 @@ StoreResult CTraceStore::ParseTraceFile()
     for (uint32_t i = 0; i < readerCount; ++i) {
         ReaderInfo info;
         uint32_t id, removed = 0;
-        if ((version >= 106 && !c.WideText(info.Name)) || !c.WideText(info.Product) ||
-            !c.WideText(info.Manufacturer) || !c.WideText(info.InstanceId) || !c.WideText(info.Service) ||
-            !c.U32(id) || (version >= 105 && !c.U32(removed)))
+        if ((version >= 106 && !c.WideText(info.Name)) || !c.WideText(info.Product) || !c.WideText(info.Manufacturer) ||
+            !c.WideText(info.InstanceId) || !c.WideText(info.Service) || !c.U32(id) ||
+            (version >= 105 && !c.U32(removed)))
             return finish();
         info.Id = static_cast<int32_t>(id);
         info.Removed = static_cast<int32_t>(removed);

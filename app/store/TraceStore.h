@@ -32,8 +32,8 @@ enum StoreCode : int {
 
 struct StoreResult {
     int Code = kStoreOk;
-    int32_t Version = 0;   // the trace file's version; 0 for a journal
-    int SystemError = 0;   // errno of a system failure
+    int32_t Version = 0;  // the trace file's version; 0 for a journal
+    int SystemError = 0;  // errno of a system failure
     // For an open that stopped early: where the file breaks off (as the
     // sequential reader reports it: the file's size when a fixed field is
     // cut, the start of a data block that is longer than the bytes left).
@@ -73,7 +73,7 @@ class CStoreRowOrder {
 public:
     void Build(const CTraceStore& store);
     size_t Count() const { return m_order.size(); }
-    size_t Item(size_t row) const { return m_order[row]; }  // the item shown in row
+    size_t Item(size_t row) const { return m_order[row]; }        // the item shown in row
     uint32_t Number(size_t row) const { return m_numbers[row]; }  // its number there
 
 private:
@@ -83,7 +83,7 @@ private:
 
 // One index entry: 24 bytes an item.
 struct StoreEntry {
-    uint64_t Block;   // offset of the item block in the bytes; the top bit: the item has timing
+    uint64_t Block;  // offset of the item block in the bytes; the top bit: the item has timing
     uint32_t InLen;
     uint32_t OutLen;
     uint32_t CmdId;
@@ -181,11 +181,11 @@ private:
     // after the time words; a trace file's come from its timing section.
     bool m_timingInBlocks = false;
     bool m_countOnly = false;
-    size_t m_counted = 0;                  // items seen when m_countOnly
-    std::vector<uint8_t> m_timedBits;      // timed items when m_countOnly (v160)
-    LocalTime m_openTime;  // the time of items without time words
-    StoreEntry** m_chunks = nullptr;  // kMaxChunks slots
-    Timing** m_timing = nullptr;      // the same, made on demand
+    size_t m_counted = 0;              // items seen when m_countOnly
+    std::vector<uint8_t> m_timedBits;  // timed items when m_countOnly (v160)
+    LocalTime m_openTime;              // the time of items without time words
+    StoreEntry** m_chunks = nullptr;   // kMaxChunks slots
+    Timing** m_timing = nullptr;       // the same, made on demand
     std::atomic<size_t> m_count{0};
     size_t m_timed = 0;
     uint64_t m_inBytes = 0;

@@ -29,7 +29,7 @@ enum class ApduCase : uint8_t {
     Case3E,
     Case4E,
     Malformed,
-    Listed,    // read by the list's rules, which work out no case
+    Listed,  // read by the list's rules, which work out no case
 };
 
 // "case 1", "case 2S", ..., "case 4E", "malformed", "none", "listed".
@@ -46,13 +46,13 @@ struct ApduInfo {
     uint32_t Offset = 0;  // first APDU byte (CLA)
     uint32_t Length = 0;  // APDU bytes
     bool HasLc = false;
-    uint32_t Lc = 0;            // as announced
+    uint32_t Lc = 0;  // as announced
     uint32_t LcOffset = 0, LcSize = 0;
-    uint32_t DataOffset = 0;    // command data present (never past the end)
+    uint32_t DataOffset = 0;  // command data present (never past the end)
     uint32_t DataLength = 0;
     bool HasLe = false;
-    uint32_t Le = 0;            // as coded (0 means the maximum)
-    uint32_t Ne = 0;            // bytes expected: Le, with 0 as 256 / 65536
+    uint32_t Le = 0;  // as coded (0 means the maximum)
+    uint32_t Ne = 0;  // bytes expected: Le, with 0 as 256 / 65536
     uint32_t LeOffset = 0, LeSize = 0;
 };
 
@@ -70,11 +70,11 @@ bool ParseApdu(const uint8_t* apdu, uint32_t n, ApduInfo& out, uint32_t baseOffs
 // The SCARD_IO_REQUEST header in front of a transmit's APDU and answer:
 // protocol word, header length word (8 unless protocol information follows).
 struct IoHeaderInfo {
-    bool Present = false;    // the buffer holds 8 bytes or more
+    bool Present = false;  // the buffer holds 8 bytes or more
     uint32_t Protocol = 0;
     uint32_t HeaderLength = 0;
-    uint32_t BodyOffset = 0; // where the APDU / response begins: the header
-                             // length when it lies in 8..buffer length, else 8
+    uint32_t BodyOffset = 0;  // where the APDU / response begins: the header
+                              // length when it lies in 8..buffer length, else 8
 };
 IoHeaderInfo ParseIoHeader(const uint8_t* data, uint32_t length);
 

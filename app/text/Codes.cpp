@@ -65,7 +65,8 @@ constexpr NtStatusDef kNtStatus[] = {
     {0x00000101, "STATUS_ALERTED", "The wait was ended by an alert.", nullptr},
     {0x00000102, "STATUS_TIMEOUT", "The wait timed out.", nullptr},
     {0x00000103, "STATUS_PENDING", "The operation is in progress and completes later.", "Pending."},
-    {0x80000005, "STATUS_BUFFER_OVERFLOW", "The data did not fit into the buffer; as much as fits was returned.", nullptr},
+    {0x80000005, "STATUS_BUFFER_OVERFLOW", "The data did not fit into the buffer; as much as fits was returned.",
+     nullptr},
     {0x80000011, "STATUS_DEVICE_BUSY", "The device is busy.", nullptr},
     {0x8000001A, "STATUS_NO_MORE_ENTRIES", "No more entries are available.", nullptr},
     {0xC0000001, "STATUS_UNSUCCESSFUL", "The operation was unsuccessful.", nullptr},
@@ -107,7 +108,8 @@ constexpr NtStatusDef kNtStatus[] = {
     {0xC0000183, "STATUS_DRIVER_INTERNAL_ERROR", "The driver failed internally.", nullptr},
     {0xC0000184, "STATUS_INVALID_DEVICE_STATE", "The device is not in a state for this request.", nullptr},
     {0xC0000185, "STATUS_IO_DEVICE_ERROR", "The device reported an I/O error.", nullptr},
-    {0xC0000186, "STATUS_DEVICE_PROTOCOL_ERROR", "A protocol error occurred between the driver and the card or reader.", nullptr},
+    {0xC0000186, "STATUS_DEVICE_PROTOCOL_ERROR", "A protocol error occurred between the driver and the card or reader.",
+     nullptr},
     {0xC0000206, "STATUS_INVALID_BUFFER_SIZE", "The buffer size is not valid for the request.", nullptr},
     {0xC0000225, "STATUS_NOT_FOUND", "The object was not found.", nullptr},
     {0xC0000240, "STATUS_REQUEST_ABORTED", "The request was aborted.", nullptr},
@@ -174,11 +176,7 @@ constexpr AttributeDef kAttributes[] = {
 
 // Protocol values of SCARD_IO_REQUEST and of SET PROTOCOL (winsmcrd.h).
 constexpr NameRow kProtocols[] = {
-    {0x00000001, "T=0"},
-    {0x00000002, "T=1"},
-    {0x00000008, "T=15"},
-    {0x00010000, "raw"},
-    {0x80000000, "default"},
+    {0x00000001, "T=0"}, {0x00000002, "T=1"}, {0x00000008, "T=15"}, {0x00010000, "raw"}, {0x80000000, "default"},
 };
 
 }  // namespace

@@ -75,29 +75,29 @@ constexpr InsDef kIns[] = {
     {CmdFamily::Interindustry, 0xFE, "TERMINATE CARD USAGE", "TERMINATE CARD USAGE"},
     // Proprietary classes 8X-FX: GlobalPlatform card specification 2.3
     // (chapter 11) and EMV 4.3 Book 3 (section 6.5).
-    {CmdFamily::Proprietary, 0x16, "CARD BLOCK", nullptr},  // EMV
-    {CmdFamily::Proprietary, 0x18, "APPLICATION UNBLOCK", nullptr},  // EMV
-    {CmdFamily::Proprietary, 0x1E, "APPLICATION BLOCK", nullptr},  // EMV
-    {CmdFamily::Proprietary, 0x24, "PIN CHANGE/UNBLOCK", "CHANGE REFERENCE DATA"},  // EMV
-    {CmdFamily::Proprietary, 0x50, "INITIALIZE UPDATE", nullptr},  // GlobalPlatform
-    {CmdFamily::Proprietary, 0x78, "END R-MAC SESSION", nullptr},  // GlobalPlatform
-    {CmdFamily::Proprietary, 0x7A, "BEGIN R-MAC SESSION", nullptr},  // GlobalPlatform
+    {CmdFamily::Proprietary, 0x16, "CARD BLOCK", nullptr},                                        // EMV
+    {CmdFamily::Proprietary, 0x18, "APPLICATION UNBLOCK", nullptr},                               // EMV
+    {CmdFamily::Proprietary, 0x1E, "APPLICATION BLOCK", nullptr},                                 // EMV
+    {CmdFamily::Proprietary, 0x24, "PIN CHANGE/UNBLOCK", "CHANGE REFERENCE DATA"},                // EMV
+    {CmdFamily::Proprietary, 0x50, "INITIALIZE UPDATE", nullptr},                                 // GlobalPlatform
+    {CmdFamily::Proprietary, 0x78, "END R-MAC SESSION", nullptr},                                 // GlobalPlatform
+    {CmdFamily::Proprietary, 0x7A, "BEGIN R-MAC SESSION", nullptr},                               // GlobalPlatform
     {CmdFamily::Proprietary, 0x82, "EXTERNAL AUTHENTICATE", "EXTERNAL (/ MUTUAL) AUTHENTICATE"},  // GlobalPlatform
-    {CmdFamily::Proprietary, 0xA8, "GET PROCESSING OPTIONS", nullptr},  // EMV
-    {CmdFamily::Proprietary, 0xAE, "GENERATE AC", nullptr},  // EMV
-    {CmdFamily::Proprietary, 0xCA, "GET DATA", "GET DATA"},  // GlobalPlatform, EMV
-    {CmdFamily::Proprietary, 0xCB, "GET DATA", "GET DATA"},  // GlobalPlatform
-    {CmdFamily::Proprietary, 0xD8, "PUT KEY", nullptr},  // GlobalPlatform
-    {CmdFamily::Proprietary, 0xE2, "STORE DATA", "APPEND RECORD"},  // GlobalPlatform
-    {CmdFamily::Proprietary, 0xE4, "DELETE", "DELETE FILE"},  // GlobalPlatform
-    {CmdFamily::Proprietary, 0xE6, "INSTALL", "TERMINATE DF"},  // GlobalPlatform
-    {CmdFamily::Proprietary, 0xE8, "LOAD", "TERMINATE EF"},  // GlobalPlatform
-    {CmdFamily::Proprietary, 0xF0, "SET STATUS", nullptr},  // GlobalPlatform
-    {CmdFamily::Proprietary, 0xF2, "GET STATUS", nullptr},  // GlobalPlatform
+    {CmdFamily::Proprietary, 0xA8, "GET PROCESSING OPTIONS", nullptr},                            // EMV
+    {CmdFamily::Proprietary, 0xAE, "GENERATE AC", nullptr},                                       // EMV
+    {CmdFamily::Proprietary, 0xCA, "GET DATA", "GET DATA"},                                       // GlobalPlatform, EMV
+    {CmdFamily::Proprietary, 0xCB, "GET DATA", "GET DATA"},                                       // GlobalPlatform
+    {CmdFamily::Proprietary, 0xD8, "PUT KEY", nullptr},                                           // GlobalPlatform
+    {CmdFamily::Proprietary, 0xE2, "STORE DATA", "APPEND RECORD"},                                // GlobalPlatform
+    {CmdFamily::Proprietary, 0xE4, "DELETE", "DELETE FILE"},                                      // GlobalPlatform
+    {CmdFamily::Proprietary, 0xE6, "INSTALL", "TERMINATE DF"},                                    // GlobalPlatform
+    {CmdFamily::Proprietary, 0xE8, "LOAD", "TERMINATE EF"},                                       // GlobalPlatform
+    {CmdFamily::Proprietary, 0xF0, "SET STATUS", nullptr},                                        // GlobalPlatform
+    {CmdFamily::Proprietary, 0xF2, "GET STATUS", nullptr},                                        // GlobalPlatform
     // Class FF, answered by the reader itself: PC/SC part 3 (version 2.02)
     // section 3.2.2; 00 is the direct transmit of many contactless readers.
     {CmdFamily::Reader, 0x00, "DIRECT TRANSMIT", nullptr},  // reader escape to the contactless chip (ACS and others)
-    {CmdFamily::Reader, 0x20, "VERIFY", "VERIFY"},  // storage card PIN
+    {CmdFamily::Reader, 0x20, "VERIFY", "VERIFY"},          // storage card PIN
     {CmdFamily::Reader, 0x82, "LOAD KEYS", "EXTERNAL (/ MUTUAL) AUTHENTICATE"},
     {CmdFamily::Reader, 0x86, "GENERAL AUTHENTICATE", "GENERAL AUTHENTICATE"},
     {CmdFamily::Reader, 0x88, "AUTHENTICATE (obsolete)", "INTERNAL AUTHENTICATE"},

@@ -23,9 +23,9 @@ enum class CmdFamily : uint8_t {
 struct InsDef {
     CmdFamily Family;
     uint8_t Ins;
-    const char* Name;         // the decoder's name
-    const char* ListText;     // the command list's text of this INS, nullptr when none
-    uint8_t P1Max = 0xFF;     // the row holds only for P1 up to this value
+    const char* Name;      // the decoder's name
+    const char* ListText;  // the command list's text of this INS, nullptr when none
+    uint8_t P1Max = 0xFF;  // the row holds only for P1 up to this value
 };
 
 std::span<const InsDef> InsDefs();

@@ -145,8 +145,9 @@ bool AppendTelecomGroup(std::string& out, uint8_t sw1, uint8_t sw2, bool sim)
 {
     switch (sw1) {
     case 0x91:
-        Counted(out, sim ? "normal ending, with a proactive command from the SIM pending: "
-                         : "normal ending, with a proactive command from the UICC pending: ",
+        Counted(out,
+                sim ? "normal ending, with a proactive command from the SIM pending: "
+                    : "normal ending, with a proactive command from the UICC pending: ",
                 sw2, " bytes");
         return true;
     case 0x92:
@@ -155,14 +156,11 @@ bool AppendTelecomGroup(std::string& out, uint8_t sw1, uint8_t sw2, bool sim)
             return true;
         }
         return false;
-    case 0x9E:
-        Counted(out, "SIM data download error: ", sw2, " bytes of response data");
-        return true;
+    case 0x9E: Counted(out, "SIM data download error: ", sw2, " bytes of response data"); return true;
     case 0x9F:
         Counted(out, "normal ending: ", sw2 == 0 ? 256u : sw2, " bytes of response data (GET RESPONSE)");
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 

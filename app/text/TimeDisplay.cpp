@@ -27,7 +27,8 @@ std::string Seconds(int64_t us, bool micro)
     if (micro)
         std::snprintf(buf, sizeof buf, "%s%" PRIu64 ".%06" PRIu64, negative ? "-" : "", a / 1000000, a % 1000000);
     else
-        std::snprintf(buf, sizeof buf, "%s%" PRIu64 ".%03" PRIu64, negative ? "-" : "", a / 1000000, a % 1000000 / 1000);
+        std::snprintf(buf, sizeof buf, "%s%" PRIu64 ".%03" PRIu64, negative ? "-" : "", a / 1000000,
+                      a % 1000000 / 1000);
     return buf;
 }
 

@@ -13,10 +13,10 @@
 struct CTraceItem;
 
 enum class TimeDisplay : uint8_t {
-    TimeOfDay = 0,      // "18:10:20.004"
-    DateAndTime,        // "2026-12-18 18:10:20.004" / "... .004512"
-    SinceFirst,         // "12.345" / "12.345678" seconds since the first item
-    SincePrevious,      // "0.105" seconds since the previous item shown
+    TimeOfDay = 0,  // "18:10:20.004"
+    DateAndTime,    // "2026-12-18 18:10:20.004" / "... .004512"
+    SinceFirst,     // "12.345" / "12.345678" seconds since the first item
+    SincePrevious,  // "0.105" seconds since the previous item shown
 };
 
 // "time of day", "date and time", "since first", "since previous".

@@ -35,8 +35,8 @@ std::string CompletionText(uint64_t fileTime)
     if (!ToLocalTime(t, tm))
         return std::string();
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(rest / 10));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(rest / 10));
     return buf;
 }
 
@@ -50,6 +50,7 @@ std::string SincePreviousText(const CTraceItem& item, const CTraceItem* previous
     if (!item.HasTiming || !previous || !previous->HasTiming)
         return std::string();
     const bool earlier = item.TimeComplete < previous->TimeComplete;
-    const uint64_t d = earlier ? previous->TimeComplete - item.TimeComplete : item.TimeComplete - previous->TimeComplete;
+    const uint64_t d = earlier ? previous->TimeComplete - item.TimeComplete
+                               : item.TimeComplete - previous->TimeComplete;
     return (earlier ? "-" : "+") + DurationText(d);
 }

@@ -187,14 +187,13 @@ std::string OrUnknown(const char* t, const char* fallback)
     return t ? t : fallback;
 }
 
-} // namespace
+}  // namespace
 
 const ColumnDef kColumns[kColumnCount] = {
-    {"Item", true},          {"Time", true},       {"Reader", true},   {"Command", true},
-    {"Command code", true},  {"Data In", true},    {"Data Out", true}, {"Status", true},
-    {"Status info", true},   {"CardID", true},     {"Cla", false},     {"Ins", false},
-    {"Card command", true},  {"P1", true},         {"P2", true},       {"Lc", true},
-    {"Data", false},         {"Li", true},         {"Cmd. ret", false}, {"Data ret", false},
+    {"Item", true},    {"Time", true},     {"Reader", true},       {"Command", true},     {"Command code", true},
+    {"Data In", true}, {"Data Out", true}, {"Status", true},       {"Status info", true}, {"CardID", true},
+    {"Cla", false},    {"Ins", false},     {"Card command", true}, {"P1", true},          {"P2", true},
+    {"Lc", true},      {"Data", false},    {"Li", true},           {"Cmd. ret", false},   {"Data ret", false},
 };
 
 bool FirstInputWord(const CTraceItem& item, uint32_t& word)
@@ -248,65 +247,40 @@ std::string BuildCellText(const CTraceItem& item, const ReaderInfo* reader, int 
 {
     std::string s;
     switch (column) {
-    case 0:
-        AppendDec(s, item.ItemId, 8);
-        return s;
-    case 1:
-        return TimeText(item.TimeInsert);
-    case 2:
-        return ReaderText(reader);
-    case 3:
-        return OrUnknown(GetCommandDesc(item.CmdId), "Unknown");
-    case 4:
-        return CommandCodeText(item);
-    case 5:
-        AppendHex(s, InLen(item), 8);
-        return s;
-    case 6:
-        AppendHex(s, OutLen(item), 8);
-        return s;
-    case 7:
-        AppendHex(s, item.Status, 8);
-        return s;
-    case 8:
-        return OrUnknown(GetStatusDesc(item.Status), "Command error code: Unknown");
+    case 0: AppendDec(s, item.ItemId, 8); return s;
+    case 1: return TimeText(item.TimeInsert);
+    case 2: return ReaderText(reader);
+    case 3: return OrUnknown(GetCommandDesc(item.CmdId), "Unknown");
+    case 4: return CommandCodeText(item);
+    case 5: AppendHex(s, InLen(item), 8); return s;
+    case 6: AppendHex(s, OutLen(item), 8); return s;
+    case 7: AppendHex(s, item.Status, 8); return s;
+    case 8: return OrUnknown(GetStatusDesc(item.Status), "Command error code: Unknown");
     case 9:
         if (InLen(item) >= 8)
             AppendHex(s, qw_get_u32(item.DataIn.get() + 4), 8);
         return s;
-    case 18:
-        return HasResponse(item) ? CmdRet(item) : s;
-    case 19:
-        return HasResponse(item) ? DataRet(item) : s;
-    default:
-        break;
+    case 18: return HasResponse(item) ? CmdRet(item) : s;
+    case 19: return HasResponse(item) ? DataRet(item) : s;
+    default: break;
     }
     if (column < 10 || column > 17 || !HasApdu(item))
         return s;
     const uint8_t* b = item.DataIn.get() + 8;
     const uint32_t n = item.DataInLen - 8;
     switch (column) {
-    case 10:
-        return Hex(b[0], 2);
-    case 11:
-        return Hex(b[1], 2);
-    case 12:
-        return OrUnknown(GetCardCommandName(b[1]), "Unknown");
-    case 13:
-        return Hex(b[2], 2);
-    case 14:
-        return Hex(b[3], 2);
-    default:
-        break;
+    case 10: return Hex(b[0], 2);
+    case 11: return Hex(b[1], 2);
+    case 12: return OrUnknown(GetCardCommandName(b[1]), "Unknown");
+    case 13: return Hex(b[2], 2);
+    case 14: return Hex(b[3], 2);
+    default: break;
     }
     ApduTexts a = DecodeApdu(b, n);
     switch (column) {
-    case 15:
-        return std::move(a.Lc);
-    case 16:
-        return std::move(a.Data);
-    default:
-        return std::move(a.Li);
+    case 15: return std::move(a.Lc);
+    case 16: return std::move(a.Data);
+    default: return std::move(a.Li);
     }
 }
 
@@ -490,7 +464,8 @@ uint32_t FitRowLengths(const CTraceItem& item, int readerChars, RowLengths& long
     if (t.wHour < 100 && t.wMinute < 100 && t.wSecond < 100 && t.wMilliseconds < 1000)
         fit(1, 12);
     else
-        fit(1, DecChars(t.wHour, 2) + DecChars(t.wMinute, 2) + DecChars(t.wSecond, 2) + DecChars(t.wMilliseconds, 3) + 3);
+        fit(1,
+            DecChars(t.wHour, 2) + DecChars(t.wMinute, 2) + DecChars(t.wSecond, 2) + DecChars(t.wMilliseconds, 3) + 3);
     fit(2, readerChars);
     constexpr int kUnknown = sizeof("Unknown") - 1;
     constexpr int kNoData = sizeof("No data.") - 1;

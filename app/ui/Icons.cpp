@@ -156,8 +156,8 @@ void DrawToolbarImage(QPainter& p, int index, bool disabled, bool hot)
     }
     case kOpen: {
         p.setBrush(fill(QColor(240, 200, 80)));
-        p.drawPolygon(QPolygonF() << QPointF(3.5, 6.5) << QPointF(9.5, 6.5) << QPointF(11.5, 8.5)
-                                  << QPointF(18.5, 8.5) << QPointF(18.5, 19.5) << QPointF(3.5, 19.5));
+        p.drawPolygon(QPolygonF() << QPointF(3.5, 6.5) << QPointF(9.5, 6.5) << QPointF(11.5, 8.5) << QPointF(18.5, 8.5)
+                                  << QPointF(18.5, 19.5) << QPointF(3.5, 19.5));
         p.setBrush(fill(QColor(250, 225, 130)));
         p.drawPolygon(QPolygonF() << QPointF(6.5, 11.5) << QPointF(21.5, 11.5) << QPointF(18.5, 19.5)
                                   << QPointF(3.5, 19.5));
@@ -231,20 +231,40 @@ void DrawToolbarImage(QPainter& p, int index, bool disabled, bool hot)
         p.drawText(QRectF(3.5, 3.5, 17, 17), Qt::AlignCenter, QStringLiteral("?"));
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
 }  // namespace
 
-QIcon Information() { return FromPainter(16, DrawInformation); }
-QIcon Reader() { return FromPainter(16, DrawReader); }
-QIcon Manufacturer() { return FromPainter(16, DrawManufacturer); }
-QIcon Product() { return FromPainter(16, DrawProduct); }
-QIcon RegistryPath() { return FromPainter(16, DrawRegistryPath); }
-QIcon Service() { return FromPainter(16, DrawService); }
-QIcon Program() { return FromPainter(32, DrawProgram); }
+QIcon Information()
+{
+    return FromPainter(16, DrawInformation);
+}
+QIcon Reader()
+{
+    return FromPainter(16, DrawReader);
+}
+QIcon Manufacturer()
+{
+    return FromPainter(16, DrawManufacturer);
+}
+QIcon Product()
+{
+    return FromPainter(16, DrawProduct);
+}
+QIcon RegistryPath()
+{
+    return FromPainter(16, DrawRegistryPath);
+}
+QIcon Service()
+{
+    return FromPainter(16, DrawService);
+}
+QIcon Program()
+{
+    return FromPainter(32, DrawProgram);
+}
 
 QImage ToolbarStrip(Strip which)
 {

@@ -32,7 +32,8 @@ inline QColor Mix(const QColor& a, const QColor& b, double t)
 // A palette whose text is light on a dark ground.
 inline bool IsDark(const QPalette& p)
 {
-    return p.color(QPalette::Active, QPalette::Base).lightness() < 128 || p.color(QPalette::Active, QPalette::Window).lightness() < 128;
+    return p.color(QPalette::Active, QPalette::Base).lightness() < 128 ||
+           p.color(QPalette::Active, QPalette::Window).lightness() < 128;
 }
 
 // The colour nearest to want (going towards fg) that reads on bg with a

@@ -22,7 +22,8 @@ void CCmdListModel::SetMarked(const std::vector<CTraceItem*>& items, bool on)
             m_marked.erase(item);
     }
     if (rowCount() > 0)
-        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1), {Qt::BackgroundRole, Qt::ForegroundRole});
+        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1),
+                         {Qt::BackgroundRole, Qt::ForegroundRole});
 }
 
 void CCmdListModel::SetMarkColours(QColor background, QColor text)
@@ -38,7 +39,8 @@ void CCmdListView::ToggleMarkSelected()
         items.push_back(item);
     if (items.empty())
         return;
-    const bool allMarked = std::all_of(items.begin(), items.end(), [this](const CTraceItem* i) { return m_model->IsMarked(*i); });
+    const bool allMarked = std::all_of(items.begin(), items.end(),
+                                       [this](const CTraceItem* i) { return m_model->IsMarked(*i); });
     // Marked rows: the palette's text and ground swapped, readable on any
     // palette.
     const QPalette& p = palette();
@@ -191,8 +193,12 @@ QString CCmdListView::SelectedRowsHex() const
         const CTraceItem* item = m_model->Item(r);
         if (item == nullptr)
             continue;
-        text += QStringLiteral("%1 in:  %2\n").arg(item->ItemId, 8, 10, QLatin1Char('0')).arg(hex(item->DataIn, item->DataInLen));
-        text += QStringLiteral("%1 out: %2\n").arg(item->ItemId, 8, 10, QLatin1Char('0')).arg(hex(item->DataOut, item->DataOutLen));
+        text += QStringLiteral("%1 in:  %2\n")
+                    .arg(item->ItemId, 8, 10, QLatin1Char('0'))
+                    .arg(hex(item->DataIn, item->DataInLen));
+        text += QStringLiteral("%1 out: %2\n")
+                    .arg(item->ItemId, 8, 10, QLatin1Char('0'))
+                    .arg(hex(item->DataOut, item->DataOutLen));
     }
     return text;
 }
@@ -202,7 +208,9 @@ QString CCmdListView::CellFilterExpression(int row, int column) const
     const CTraceItem* item = RowItem(row);
     if (item == nullptr)
         return QString();
-    auto hex = [](uint32_t v, int digits) { return QStringLiteral("%1").arg(v, digits, 16, QLatin1Char('0')).toUpper(); };
+    auto hex = [](uint32_t v, int digits) {
+        return QStringLiteral("%1").arg(v, digits, 16, QLatin1Char('0')).toUpper();
+    };
     const bool hasApdu = item->DataIn && item->DataInLen >= 12;
     const bool hasSw = item->DataIn && item->DataOut && item->DataInLen >= 8 && item->DataOutLen >= 10;
     const QString key = ColumnKey(column);
@@ -219,13 +227,15 @@ QString CCmdListView::CellFilterExpression(int row, int column) const
     if (hasApdu && (key == QLatin1String("Ins") || key == QLatin1String("Card command")))
         return QStringLiteral("ins == %1").arg(hex(item->DataIn[9], 2));
     if (hasSw && key == QLatin1String("Cmd. ret")) {
-        const uint32_t sw = static_cast<uint32_t>(item->DataOut[item->DataOutLen - 2]) << 8 | item->DataOut[item->DataOutLen - 1];
+        const uint32_t sw = static_cast<uint32_t>(item->DataOut[item->DataOutLen - 2]) << 8 |
+                            item->DataOut[item->DataOutLen - 1];
         return QStringLiteral("sw == %1").arg(hex(sw, 4));
     }
     if (key == QLatin1String("Info")) {
         // The same command and the same answer.
         if (hasApdu && hasSw) {
-            const uint32_t sw = static_cast<uint32_t>(item->DataOut[item->DataOutLen - 2]) << 8 | item->DataOut[item->DataOutLen - 1];
+            const uint32_t sw = static_cast<uint32_t>(item->DataOut[item->DataOutLen - 2]) << 8 |
+                                item->DataOut[item->DataOutLen - 1];
             return QStringLiteral("ins == %1 and sw == %2").arg(hex(item->DataIn[9], 2), hex(sw, 4));
         }
         return QStringLiteral("code == %1 and status == %2").arg(hex(item->CmdId, 8), hex(item->Status, 8));

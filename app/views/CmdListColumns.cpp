@@ -38,9 +38,11 @@ CCmdListView::ColumnLayout CCmdListView::ClassicLayout()
 
 CCmdListView::ColumnLayout CCmdListView::AnalysisLayout()
 {
-    const QStringList shown = {QStringLiteral("Item"), QStringLiteral("Time"), QStringLiteral("Reader"), kInfoKey,
-                               QStringLiteral("Cmd. ret"), kDurationKey, QStringLiteral("Status info"),
-                               QStringLiteral("Command"), QStringLiteral("Data In"), QStringLiteral("Data Out")};
+    const QStringList shown = {QStringLiteral("Item"),        QStringLiteral("Time"),
+                               QStringLiteral("Reader"),      kInfoKey,
+                               QStringLiteral("Cmd. ret"),    kDurationKey,
+                               QStringLiteral("Status info"), QStringLiteral("Command"),
+                               QStringLiteral("Data In"),     QStringLiteral("Data Out")};
     ColumnLayout l;
     for (const QString& k : shown)
         l.push_back(ColumnState{k, true, -1});
@@ -104,7 +106,8 @@ void CCmdListView::SetColumnLayout(const ColumnLayout& layout)
     ColumnLayout whole;
     const QStringList keys = ColumnKeys();
     for (const ColumnState& c : layout)
-        if (keys.contains(c.Key) && std::none_of(whole.begin(), whole.end(), [&](const ColumnState& w) { return w.Key == c.Key; }))
+        if (keys.contains(c.Key) &&
+            std::none_of(whole.begin(), whole.end(), [&](const ColumnState& w) { return w.Key == c.Key; }))
             whole.push_back(ColumnState{c.Key, c.Visible, c.Width > 0 ? std::min(c.Width, 4000) : -1});
     for (const QString& k : keys)
         if (std::none_of(whole.begin(), whole.end(), [&](const ColumnState& w) { return w.Key == k; }))

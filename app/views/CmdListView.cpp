@@ -109,8 +109,8 @@ QVariant CCmdListModel::data(const QModelIndex& index, int role) const
         if (item != nullptr && IsMarked(*item))
             return role == Qt::BackgroundRole ? m_markBackground : m_markText;
     }
-    if (m_highlight && (role == Qt::BackgroundRole || role == Qt::ForegroundRole ||
-                        role == Qt::AccessibleDescriptionRole)) {
+    if (m_highlight &&
+        (role == Qt::BackgroundRole || role == Qt::ForegroundRole || role == Qt::AccessibleDescriptionRole)) {
         const CTraceItem* item = Item(index.row());
         if (item == nullptr || !IsFailedRow(index.row()))
             return {};
@@ -145,7 +145,7 @@ QVariant CCmdListModel::headerData(int section, Qt::Orientation orientation, int
 {
     if (orientation == Qt::Horizontal && section >= 0 && section < columnCount()) {
         if (role == Qt::DisplayRole)
-            return QString::fromUtf8(section == InfoColumn()     ? kInfoColumnTitle
+            return QString::fromUtf8(section == InfoColumn()   ? kInfoColumnTitle
                                      : section == kColumnCount ? kDurationColumnTitle
                                                                : kColumns[section].Title);
         if (role == Qt::TextAlignmentRole)
@@ -267,9 +267,9 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
         for (int r : ascending)
             if (r >= 0 && r < static_cast<int>(m_shown.size()))
                 gone.insert(m_shown[static_cast<size_t>(r)]);
-        m_rows.erase(std::remove_if(m_rows.begin(), m_rows.end(),
-                                    [&gone](const CTraceItem* i) { return gone.count(i) != 0; }),
-                     m_rows.end());
+        m_rows.erase(
+            std::remove_if(m_rows.begin(), m_rows.end(), [&gone](const CTraceItem* i) { return gone.count(i) != 0; }),
+            m_rows.end());
     }
     // Contiguous runs, removed from the highest down so the indices still to
     // be removed stay valid. Many scattered runs are compacted in one pass.
@@ -433,7 +433,8 @@ CCmdListView::CCmdListView(IViewHost* host, QWidget* parent)
 int CCmdListView::TextWidth(const QString& text) const
 {
     // Text plus the cell's margins on both sides.
-    return fontMetrics().horizontalAdvance(text) + 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 8;
+    return fontMetrics().horizontalAdvance(text) +
+           2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 8;
 }
 
 void CCmdListView::FitColumnToTitle(int column)
@@ -592,7 +593,8 @@ void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
         }
     };
     constexpr size_t kRowsPerPart = 65536;
-    const size_t threads = std::clamp<size_t>(static_cast<size_t>(QThreadPool::globalInstance()->maxThreadCount()), 1, 8);
+    const size_t threads = std::clamp<size_t>(static_cast<size_t>(QThreadPool::globalInstance()->maxThreadCount()), 1,
+                                              8);
     const size_t parts = std::clamp<size_t>((items.size() + kRowsPerPart - 1) / kRowsPerPart, 1, threads);
     std::vector<Part> work(parts);
     const size_t chunk = (items.size() + parts - 1) / parts;
@@ -754,8 +756,7 @@ int CCmdListView::FindRow(const CFindPattern& pattern, bool forward, bool* wrapp
         for (int64_t k = begin; k < end && k < first.load(std::memory_order_relaxed); ++k) {
             if (matches(rowAt(k))) {
                 int64_t seen = first.load();
-                while (k < seen && !first.compare_exchange_weak(seen, k)) {
-                }
+                while (k < seen && !first.compare_exchange_weak(seen, k)) {}
                 return;
             }
         }

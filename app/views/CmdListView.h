@@ -296,7 +296,7 @@ private:
     static constexpr int kAllColumns = kColumnCount + 1;
     std::array<int, kAllColumns> m_longest{};
     std::array<int, kAllColumns> m_widest{};  // widest content measured (pixels)
-    mutable std::vector<int> m_selected;       // selected rows, ascending
+    mutable std::vector<int> m_selected;      // selected rows, ascending
     mutable bool m_selectedValid = false;
     static constexpr int kPaintIntervalMs = 40;
     bool m_paintPaused = false;

@@ -163,13 +163,11 @@ CDecodeView::CDecodeView(QWidget* parent) : QWidget(parent)
     // copying trace items.
     m_tree->setContextMenuPolicy(Qt::ActionsContextMenu);
     auto* apply = new QAction(QStringLiteral("&Apply as Filter"), m_tree);
-    connect(apply, &QAction::triggered, this, [this] {
-        emit filterRequested(NodeFilterExpression(m_tree->currentItem()), true);
-    });
+    connect(apply, &QAction::triggered, this,
+            [this] { emit filterRequested(NodeFilterExpression(m_tree->currentItem()), true); });
     auto* prepare = new QAction(QStringLiteral("&Prepare as Filter"), m_tree);
-    connect(prepare, &QAction::triggered, this, [this] {
-        emit filterRequested(NodeFilterExpression(m_tree->currentItem()), false);
-    });
+    connect(prepare, &QAction::triggered, this,
+            [this] { emit filterRequested(NodeFilterExpression(m_tree->currentItem()), false); });
     auto* separator = new QAction(m_tree);
     separator->setSeparator(true);
     auto* copyValue = new QAction(QStringLiteral("Copy &Value"), m_tree);

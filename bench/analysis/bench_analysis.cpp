@@ -24,7 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
 
 std::vector<uint8_t> Hex(const char* s)
 {
@@ -100,8 +103,13 @@ int main(int argc, char** argv)
         clock += duration + 500;
         it->SetTiming(clock, duration);
         const uint64_t ms = (clock - 134420616000000000ull) / 10000;
-        it->TimeInsert = {2026, 12, 5, 18, static_cast<uint16_t>(10 + ms / 3600000 % 12),
-                          static_cast<uint16_t>(ms / 60000 % 60), static_cast<uint16_t>(ms / 1000 % 60),
+        it->TimeInsert = {2026,
+                          12,
+                          5,
+                          18,
+                          static_cast<uint16_t>(10 + ms / 3600000 % 12),
+                          static_cast<uint16_t>(ms / 60000 % 60),
+                          static_cast<uint16_t>(ms / 1000 % 60),
                           static_cast<uint16_t>(ms % 1000)};
         items.push_back(it.get());
         owned.push_back(std::move(it));
@@ -152,8 +160,8 @@ int main(int argc, char** argv)
     const double info = timeRun("decode", " 0");
     const double sessions = timeRun("sessions");
     const double stats = timeRun("stats");
-    std::printf("qtr decode FILE 0 (opening only): %.3f s; qtr sessions: %.3f s; qtr stats: %.3f s\n", info,
-                sessions, stats);
+    std::printf("qtr decode FILE 0 (opening only): %.3f s; qtr sessions: %.3f s; qtr stats: %.3f s\n", info, sessions,
+                stats);
     std::printf("  beyond opening: sessions %.3f s, stats %.3f s per 1M items\n",
                 (sessions - info) * 1e6 / static_cast<double>(count),
                 (stats - info) * 1e6 / static_cast<double>(count));

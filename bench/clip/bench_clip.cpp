@@ -123,8 +123,8 @@ int main(int argc, char** argv)
         undoTimes.push_back(Seconds(t1, t2));
         doc.RemoveView(&rows);
     }
-    std::printf("clipboard text of %zu items of 40 bytes: %zu bytes (%.1f bytes/item), %d repeats\n", items,
-                textBytes, static_cast<double>(textBytes) / items, repeats);
+    std::printf("clipboard text of %zu items of 40 bytes: %zu bytes (%.1f bytes/item), %d repeats\n", items, textBytes,
+                static_cast<double>(textBytes) / items, repeats);
     Report("copy", copyTimes, items, textBytes);
     Report("paste", pasteTimes, items, textBytes);
     Report("cut", cutTimes, items, textBytes);

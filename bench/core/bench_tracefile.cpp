@@ -223,8 +223,7 @@ int main(int argc, char** argv)
     std::printf("saved file identical to the opened one: %s\n", same ? "yes" : "NO");
     std::printf("memory per item: heap %.1f B, RSS %.1f B; data %.1f B, so %.1f B (heap) above the data; "
                 "file bytes per item %.1f, so %.1f B above the file's bytes\n",
-                heapPerItem, rssPerItem, dataPer, heapPerItem - dataPer, fileBytes / n,
-                heapPerItem - fileBytes / n);
+                heapPerItem, rssPerItem, dataPer, heapPerItem - dataPer, fileBytes / n, heapPerItem - fileBytes / n);
     std::remove(in.c_str());
     std::remove(out.c_str());
     std::remove(plainOut.c_str());

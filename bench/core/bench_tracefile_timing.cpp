@@ -99,13 +99,15 @@ int main(int argc, char** argv)
         }
     }
     const uint64_t plainBytes = FileSize(plainPath), timedBytes = FileSize(timedPath);
-    std::printf("%u items; version 150: %.1f MB, version 160: %.1f MB (%.3fx)\n", n, plainBytes / 1e6,
-                timedBytes / 1e6, static_cast<double>(timedBytes) / plainBytes);
+    std::printf("%u items; version 150: %.1f MB, version 160: %.1f MB (%.3fx)\n", n, plainBytes / 1e6, timedBytes / 1e6,
+                static_cast<double>(timedBytes) / plainBytes);
     std::printf("save: without timing %.3f s, with timing %.3f s, ratio %.3f (target <= 1.10); %.0f items/s\n",
                 savePlain, saveTimed, saveTimed / savePlain, n / saveTimed);
     std::printf("open: without timing %.3f s, with timing %.3f s, ratio %.3f (target <= 1.10); %.0f items/s\n",
                 openPlain, openTimed, openTimed / openPlain, n / openTimed);
-    if (!std::getenv("KEEP")) ::unlink(plainPath.c_str());
-    if (!std::getenv("KEEP")) ::unlink(timedPath.c_str());
+    if (!std::getenv("KEEP"))
+        ::unlink(plainPath.c_str());
+    if (!std::getenv("KEEP"))
+        ::unlink(timedPath.c_str());
     return 0;
 }

@@ -119,8 +119,8 @@ int main(int argc, char** argv)
 
     const double rate = static_cast<double>(count) / s;
     const double rate2 = static_cast<double>(count) / s2;
-    std::printf("decode, a new tree per item (DecodeItem): %zu items in %.3f s: %.0f items/s, %.2f us/item\n", count,
-                s, rate, 1e6 * s / static_cast<double>(count));
+    std::printf("decode, a new tree per item (DecodeItem): %zu items in %.3f s: %.0f items/s, %.2f us/item\n", count, s,
+                rate, 1e6 * s / static_cast<double>(count));
     std::printf("decode, one tree reused (DecodeItemInto): %zu items in %.3f s: %.0f items/s, %.2f us/item\n", count,
                 s2, rate2, 1e6 * s2 / static_cast<double>(count));
     std::printf("target 500000 items/s: new tree %.2f x, reused tree %.2f x\n", rate / 500000.0, rate2 / 500000.0);
@@ -161,8 +161,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const double rate3 = static_cast<double>(count) / s3;
-    std::printf("qtr decode FILE > /dev/null: %zu items in %.3f s: %.0f items/s, %.2f x the target of 500000\n",
-                count, s3, rate3, rate3 / 500000.0);
+    std::printf("qtr decode FILE > /dev/null: %zu items in %.3f s: %.0f items/s, %.2f x the target of 500000\n", count,
+                s3, rate3, rate3 / 500000.0);
 #endif
     return 0;
 }

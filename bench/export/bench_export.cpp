@@ -28,8 +28,14 @@ int main(int argc, char** argv)
         auto it = std::make_unique<CTraceItem>();
         it->ItemId = static_cast<uint32_t>(i);
         it->ReaderId = static_cast<uint32_t>(rng() % 2);
-        it->TimeInsert = {2026, 12, 5, 18, 10, static_cast<uint16_t>(i / 60000 % 60),
-                          static_cast<uint16_t>(i / 1000 % 60), static_cast<uint16_t>(i % 1000)};
+        it->TimeInsert = {2026,
+                          12,
+                          5,
+                          18,
+                          10,
+                          static_cast<uint16_t>(i / 60000 % 60),
+                          static_cast<uint16_t>(i / 1000 % 60),
+                          static_cast<uint16_t>(i % 1000)};
         std::vector<uint8_t> in = {2, 0, 0, 0, 8, 0, 0, 0}, out = {2, 0, 0, 0, 8, 0, 0, 0};
         const unsigned kind = rng() % 10;
         if (kind == 0) {
@@ -41,7 +47,9 @@ int main(int argc, char** argv)
             switch (kind % 4) {
             case 0: in.insert(in.end(), {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0, 0, 0, 3, 0x10, 0x10, 0x00}); break;
             case 1: in.insert(in.end(), {0x00, 0xB0, 0x00, 0x00, 0x10}); break;
-            case 2: in.insert(in.end(), {0x00, 0x20, 0x00, 0x81, 0x08, 0x31, 0x32, 0x33, 0x34, 0xFF, 0xFF, 0xFF, 0xFF}); break;
+            case 2:
+                in.insert(in.end(), {0x00, 0x20, 0x00, 0x81, 0x08, 0x31, 0x32, 0x33, 0x34, 0xFF, 0xFF, 0xFF, 0xFF});
+                break;
             default: in.insert(in.end(), {0x00, 0xC0, 0x00, 0x00, 0x1C}); break;
             }
             const size_t data = kind % 4 == 2 ? 0 : rng() % 32;
@@ -71,8 +79,10 @@ int main(int argc, char** argv)
         EExportFormat Format;
         double ItemsPerSecond;  // 0: none
     };
-    const Target targets[] = {{EExportFormat::Pcapng, 1000000}, {EExportFormat::Jsonl, 300000},
-                              {EExportFormat::Csv, 0}, {EExportFormat::Text, 0}};
+    const Target targets[] = {{EExportFormat::Pcapng, 1000000},
+                              {EExportFormat::Jsonl, 300000},
+                              {EExportFormat::Csv, 0},
+                              {EExportFormat::Text, 0}};
     int rc = 0;
     for (bool hide : {false, true}) {
         for (const Target& t : targets) {

@@ -151,7 +151,8 @@ int main(int argc, char** argv)
         std::thread poster([&] {
             for (uint32_t i = 0; i < n; ++i)
                 d.RunOnUiThread([] {});
-            QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         });
         QApplication::exec();
         poster.join();
@@ -193,7 +194,8 @@ int main(int argc, char** argv)
         std::thread monitor([&] {
             FeedRecords(doc, recorded);
             done = true;
-            QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         });
         // The user-interface thread runs its event loop, painting as it goes.
         QApplication::exec();
@@ -208,8 +210,8 @@ int main(int argc, char** argv)
     }
     if (!openOnly)
         std::printf("recording, %u records: window shown %.0f rows/s (target >= 50000), document without views "
-                "%.0f rows/s (ratio %.2f)\n",
-                recorded, windowRate, headlessRate, headlessRate / windowRate);
+                    "%.0f rows/s (ratio %.2f)\n",
+                    recorded, windowRate, headlessRate, headlessRate / windowRate);
 
     // ---- 2. opening a large trace --------------------------------------------
     // A mix of the requests a session brings (power, attributes, presence,
@@ -232,9 +234,8 @@ int main(int argc, char** argv)
     }
     // The core's open and the window's open of the same file, side by side,
     // several rounds in turn; the best round of each counts.
-    const int rounds = std::max(1, qEnvironmentVariableIntValue("BENCH_ROUNDS") > 0
-                                       ? qEnvironmentVariableIntValue("BENCH_ROUNDS")
-                                       : 3);
+    const int rounds = std::max(
+        1, qEnvironmentVariableIntValue("BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("BENCH_ROUNDS") : 3);
     double coreSeconds = 1e9;
     double windowSeconds = 1e9;
     long coreBytes = 0;
@@ -280,8 +281,8 @@ int main(int argc, char** argv)
             const RowTexts t = BuildRowTexts(*doc.GetItem(i), nullptr);
             for (int c = 0; c < kColumnCount; ++c)
                 if (kColumns[c].AutoFit)
-                    longest[static_cast<size_t>(c)] =
-                        std::max(longest[static_cast<size_t>(c)], static_cast<int>(t[static_cast<size_t>(c)].size()));
+                    longest[static_cast<size_t>(c)] = std::max(longest[static_cast<size_t>(c)],
+                                                               static_cast<int>(t[static_cast<size_t>(c)].size()));
         }
         for (int c = 0; c < kColumnCount; ++c)
             if (frame.CmdList()->LongestLength(c) != longest[static_cast<size_t>(c)]) {

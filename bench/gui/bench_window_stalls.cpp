@@ -34,7 +34,8 @@ std::unique_ptr<CTraceItem> MakeItem(uint32_t i, bool last)
     it->ItemId = i;
     it->CmdId = 0x00310014;
     it->ReaderId = 1;
-    uint8_t in[13] = {2, 0, 0, 0, 8, 0, 0, 0, 0x00, static_cast<uint8_t>(last ? 0x88 : 0xB2), static_cast<uint8_t>(i), 0x0C, 0x00};
+    uint8_t in[13] = {
+        2, 0, 0, 0, 8, 0, 0, 0, 0x00, static_cast<uint8_t>(last ? 0x88 : 0xB2), static_cast<uint8_t>(i), 0x0C, 0x00};
     uint8_t out[8 + 20] = {2, 0, 0, 0, 8, 0, 0, 0};
     for (int k = 0; k < 18; ++k)
         out[8 + k] = static_cast<uint8_t>('A' + (i + k) % 20);

@@ -178,15 +178,16 @@ int InProcess(int rounds, int perRound)
         stops = 0;
         target = 1L << 40;
         std::thread drain = drainer(batched);
-        Figures f = Alternate(rounds, perRound, [&](bool on) { setCapture(on); }, once);
+        Figures f = Alternate(
+            rounds, perRound, [&](bool on) { setCapture(on); }, once);
         target = stops + 1;
         setCapture(true);
         setCapture(false);
         drain.join();
         std::printf("in process, reader of records alongside, %s: capture off %7.0f ns, on %7.0f ns, "
                     "ratio %.3f%s; %ld records\n",
-                    batched ? "batched reads     " : "one record per read", f.offNs, f.onNs,
-                    f.onNs / f.offNs, batched ? " (target <= 1.30)" : "", records.load());
+                    batched ? "batched reads     " : "one record per read", f.offNs, f.onNs, f.onNs / f.offNs,
+                    batched ? " (target <= 1.30)" : "", records.load());
     }
 
     // The filter's own cost: records are read after each round, not while
@@ -200,8 +201,7 @@ int InProcess(int rounds, int perRound)
         uint8_t rec[QW_READ_BUFFER_BYTES];
         for (;;) {
             ULONG_PTR n = 0;
-            if (!NT_SUCCESS(QwReadFile(rd, rec, sizeof rec, &n)) || n < 4 ||
-                qw_get_u32(rec) == MARKER_END_OF_CAPTURE)
+            if (!NT_SUCCESS(QwReadFile(rd, rec, sizeof rec, &n)) || n < 4 || qw_get_u32(rec) == MARKER_END_OF_CAPTURE)
                 break;
             drained++;
         }
@@ -346,15 +346,16 @@ int ThroughSocket(int rounds, int perRound)
         stops = 0;
         target = 1L << 40;
         std::thread drain = drainer(batched);
-        Figures f = Alternate(rounds, perRound, [&](bool on) { setCapture(on); }, once);
+        Figures f = Alternate(
+            rounds, perRound, [&](bool on) { setCapture(on); }, once);
         target = stops + 1;
         setCapture(true);
         setCapture(false);
         drain.join();
         std::printf("via socket, reader of records alongside, %s: capture off %7.0f ns, on %7.0f ns, "
                     "ratio %.3f%s; %ld records\n",
-                    batched ? "batched reads     " : "one record per read", f.offNs, f.onNs,
-                    f.onNs / f.offNs, batched ? " (target <= 1.05)" : "", records.load());
+                    batched ? "batched reads     " : "one record per read", f.offNs, f.onNs, f.onNs / f.offNs,
+                    batched ? " (target <= 1.05)" : "", records.load());
     }
 
     qw::CWireDevice rd;
@@ -366,8 +367,7 @@ int ThroughSocket(int rounds, int perRound)
         uint8_t rec[QW_READ_BUFFER_BYTES];
         for (;;) {
             uint32_t st = 0, n = 0;
-            if (rd.Read(rec, sizeof rec, st, n) != qw::kWireOk || n < 4 ||
-                qw_get_u32(rec) == MARKER_END_OF_CAPTURE)
+            if (rd.Read(rec, sizeof rec, st, n) != qw::kWireOk || n < 4 || qw_get_u32(rec) == MARKER_END_OF_CAPTURE)
                 break;
             drained++;
         }

@@ -57,8 +57,7 @@ bool Fill(qw::CWireDevice& reader, qw::CWireDevice& control, int count)
 }
 
 // Reads until the end marker with up to `window` reads outstanding.
-bool Drain(qw::CWireDevice& records, const std::string& path, qw::CWireDevice& control, int window,
-           Result& r)
+bool Drain(qw::CWireDevice& records, const std::string& path, qw::CWireDevice& control, int window, Result& r)
 {
     uint8_t rec[QW_READ_BUFFER_BYTES];
     int outstanding = 0;
@@ -121,15 +120,18 @@ int main(int argc, char** argv)
     for (int window : windows) {
         Result r;
         for (int b = 0; b < batches; b++) {
-            if (!Fill(reader, control, batch) || !Drain(records, qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL), control, window, r)) {
+            if (!Fill(reader, control, batch) ||
+                !Drain(records, qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL), control, window, r)) {
                 std::fprintf(stderr, "the host's connection failed\n");
                 return 1;
             }
         }
         std::printf("record delivery through quenwickd's socket, %s: %ld records (%.1f bytes each) "
                     "in %.3f s = %.0f records/s (target >= 200000)\n",
-                    window > 1 ? (window > 64 ? "pipelined reads (256 outstanding)" : "pipelined reads (64 outstanding)") : "one read at a time", r.records,
-                    r.records ? (double)r.bytes / r.records : 0.0, r.seconds,
+                    window > 1
+                        ? (window > 64 ? "pipelined reads (256 outstanding)" : "pipelined reads (64 outstanding)")
+                        : "one read at a time",
+                    r.records, r.records ? (double)r.bytes / r.records : 0.0, r.seconds,
                     r.seconds > 0 ? r.records / r.seconds : 0.0);
         if (r.records < (long)batch * batches)
             std::printf("  (%ld records were dropped by the queue's bound)\n", (long)batch * batches - r.records);

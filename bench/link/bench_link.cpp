@@ -85,8 +85,7 @@ void IntakeAlone(long count)
     auto in = TransmitInput();
     uint8_t out[] = {0x6A, 0x82};
     uint8_t rec[64];
-    size_t len = qw_build_record(rec, sizeof rec, kTransmit, 0, in.data(), (uint32_t)in.size(), out,
-                                 sizeof out, 0);
+    size_t len = qw_build_record(rec, sizeof rec, kTransmit, 0, in.data(), (uint32_t)in.size(), out, sizeof out, 0);
     CVarnoltDoc doc;
     auto t0 = Clock::now();
     for (long i = 0; i < count; i++) {
@@ -101,8 +100,7 @@ void IntakeAlone(long count)
 int Throughput(int batches, int batch)
 {
     qw::CWireDevice reader;
-    if (reader.Open(qw::WireReaderSocketPath(g_dir, 0)) != qw::kWireOk ||
-        !PowerUp(reader)) {
+    if (reader.Open(qw::WireReaderSocketPath(g_dir, 0)) != qw::kWireOk || !PowerUp(reader)) {
         std::fprintf(stderr, "cannot use reader 0\n");
         return 1;
     }
@@ -177,8 +175,7 @@ double Percentile(std::vector<double> v, double p)
 int Latency(int count, int rate)
 {
     qw::CWireDevice reader;
-    if (reader.Open(qw::WireReaderSocketPath(g_dir, 0)) != qw::kWireOk ||
-        !PowerUp(reader)) {
+    if (reader.Open(qw::WireReaderSocketPath(g_dir, 0)) != qw::kWireOk || !PowerUp(reader)) {
         std::fprintf(stderr, "cannot use reader 0\n");
         return 1;
     }
@@ -207,8 +204,7 @@ int Latency(int count, int rate)
             next += period;
             uint32_t st = 0, n = 0;
             sent[i] = Clock::now();
-            if (reader.Ioctl(kTransmit, in.data(), (uint32_t)in.size(), out, 266, st, n) !=
-                qw::kWireOk) {
+            if (reader.Ioctl(kTransmit, in.data(), (uint32_t)in.size(), out, 266, st, n) != qw::kWireOk) {
                 failed = true;
                 break;
             }
@@ -218,8 +214,7 @@ int Latency(int count, int rate)
     });
     // The user-interface thread: rows are inserted here while it waits.
     auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!(done && list.times.size() >= static_cast<size_t>(count)) && !failed &&
-           Clock::now() < deadline)
+    while (!(done && list.times.size() >= static_cast<size_t>(count)) && !failed && Clock::now() < deadline)
         doc.Dispatcher().WaitRunningTasksFor(doc.MonitorIdle(), 2);
     sender.join();
     doc.OnMonitorStop();
@@ -233,8 +228,8 @@ int Latency(int count, int rate)
         fromSend.push_back(std::chrono::duration<double, std::micro>(list.times[i] - sent[i]).count());
     }
     std::printf("request completion to trace item at %d requests/s, %d requests:\n", rate, count);
-    std::printf("  from the requester's answer:  median %.1f us, p99 %.1f us\n",
-                Percentile(fromAnswer, 0.5), Percentile(fromAnswer, 0.99));
+    std::printf("  from the requester's answer:  median %.1f us, p99 %.1f us\n", Percentile(fromAnswer, 0.5),
+                Percentile(fromAnswer, 0.99));
     std::printf("  from the request's start:     median %.1f us, p99 %.1f us (upper bound)\n",
                 Percentile(fromSend, 0.5), Percentile(fromSend, 0.99));
     doc.OnCloseDocument();

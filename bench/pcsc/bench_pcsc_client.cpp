@@ -93,7 +93,7 @@ int main(int argc, char** argv)
     for (double v : us)
         mean += v;
     mean /= static_cast<double>(us.size());
-    std::printf("rtt_us median=%.2f mean=%.2f p99=%.2f n=%zu\n", us[us.size() / 2], mean,
-                us[us.size() * 99 / 100], us.size());
+    std::printf("rtt_us median=%.2f mean=%.2f p99=%.2f n=%zu\n", us[us.size() / 2], mean, us[us.size() * 99 / 100],
+                us.size());
     return 0;
 }

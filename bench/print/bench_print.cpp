@@ -72,7 +72,7 @@ int main(int argc, char** argv)
             best = std::min(best, Seconds(t0));
         }
         std::printf("plan of 100000 items: %.4f s (%u pages, %zu entries), %.0f items/s, %.1f%% of the 1 s budget\n",
-            best, pages, plan.size(), 100000 / best, best * 100.0);
+                    best, pages, plan.size(), 100000 / best, best * 100.0);
     }
 
     // Preview and PDF pages of a smaller trace.
@@ -82,9 +82,8 @@ int main(int argc, char** argv)
     {
         QPrinter printer(QPrinter::HighResolution);
         QPrintPreviewWidget preview(&printer);
-        QObject::connect(&preview, &QPrintPreviewWidget::paintRequested, [&](QPrinter* p) {
-            TracePrinter::Render(*p, source);
-        });
+        QObject::connect(&preview, &QPrintPreviewWidget::paintRequested,
+                         [&](QPrinter* p) { TracePrinter::Render(*p, source); });
         preview.resize(800, 1000);
         preview.show();
         app.processEvents();
@@ -94,7 +93,7 @@ int main(int argc, char** argv)
         const double s = Seconds(t0);
         const int pages = preview.pageCount();
         std::printf("preview of 600 items: %d pages in %.3f s = %.2f ms per page\n", pages, s,
-            pages ? s * 1000 / pages : 0.0);
+                    pages ? s * 1000 / pages : 0.0);
     }
     {
         QTemporaryDir dir;
@@ -106,7 +105,7 @@ int main(int argc, char** argv)
         const int pages = TracePrinter::Render(printer, source);
         const double s = Seconds(t0);
         std::printf("PDF of 600 items: %d pages in %.3f s = %.2f ms per page\n", pages, s,
-            pages ? s * 1000 / pages : 0.0);
+                    pages ? s * 1000 / pages : 0.0);
     }
     return 0;
 }

@@ -50,7 +50,7 @@ int main(int argc, char** argv)
     const double s1 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
 
     std::printf("BuildRowTexts: %ld rows in %.3f s = %.0f rows/s (avg input %s)\n", rows, s, rows / s,
-        "8+4..263 bytes");
+                "8+4..263 bytes");
     std::printf("BuildCellText (one column): %.0f cells/s, %.1fx a whole row\n", rows / s1, s / s1);
     std::printf("(checksum %zu)\n", sink);
     return 0;

@@ -64,13 +64,13 @@
 #ifndef QUENWICK_WIRE_H
 #define QUENWICK_WIRE_H
 
-#define QW_SOCK_CONTROL "QuenwickFilt.sock"
-#define QW_SOCK_DEVICES "devices.sock"
-#define QW_SOCK_ADMIN   "admin.sock"
+#define QW_SOCK_CONTROL    "QuenwickFilt.sock"
+#define QW_SOCK_DEVICES    "devices.sock"
+#define QW_SOCK_ADMIN      "admin.sock"
 #define QW_SOCK_READER_FMT "reader-%u.sock"
 
-#define QW_OP_IOCTL 1u
-#define QW_OP_READ  2u
+#define QW_OP_IOCTL      1u
+#define QW_OP_READ       2u
 #define QW_OP_READ_AHEAD 3u
 
 #define QW_WIRE_REQUEST_BYTES 16u

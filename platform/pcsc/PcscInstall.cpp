@@ -125,8 +125,7 @@ bool WriteAll(int fd, const std::string& data)
 
 // Writes a file through a temporary in the same folder and a rename, with
 // the given mode and owner; the old content stays whole if anything fails.
-bool WriteFileAtomic(const std::string& p, const std::string& data, mode_t mode, uid_t uid, gid_t gid,
-                     std::string& err)
+bool WriteFileAtomic(const std::string& p, const std::string& data, mode_t mode, uid_t uid, gid_t gid, std::string& err)
 {
     std::string tmp = Join(Dirname(p), ".quenwick-tmp-" + Basename(p));
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -251,7 +250,7 @@ struct Modified {
 };
 
 struct BridgeCopy {
-    std::string libSys;    // where the copy goes (system path)
+    std::string libSys;  // where the copy goes (system path)
     BridgeConfig cfg;
 };
 
@@ -318,8 +317,7 @@ void RestartPcscd(const InstallOptions& o, std::string& report)
         // pcscd that is not running starts with the new configuration anyway.
         pid_t pid = fork();
         if (pid == 0) {
-            execl("/usr/bin/systemctl", "systemctl", "try-restart", "pcscd.service",
-                  static_cast<char*>(nullptr));
+            execl("/usr/bin/systemctl", "systemctl", "try-restart", "pcscd.service", static_cast<char*>(nullptr));
             _exit(127);
         }
         int status = 0;
@@ -593,15 +591,16 @@ private:
     // this program, in the build tree or installed).
     bool ReadSources()
     {
-        const std::string bridgeSrc =
-            FindDefault(m_o.bridgeLib, QW_BRIDGE_BUILD_PATH, Join(QW_PCSC_INSTALLED_DIR, kBridgeLibName), kBridgeLibName);
+        const std::string bridgeSrc = FindDefault(m_o.bridgeLib, QW_BRIDGE_BUILD_PATH,
+                                                  Join(QW_PCSC_INSTALLED_DIR, kBridgeLibName), kBridgeLibName);
         if (bridgeSrc.empty() || !ReadFile(bridgeSrc, m_bridgeBytes, m_err)) {
             m_report += "cannot find the bridge library " + std::string(kBridgeLibName) +
                         (m_err.empty() ? "" : ": " + m_err) + "\n";
             return false;
         }
         const std::string hostSrc = m_o.hostLib.empty()
-                                        ? FindDefault("", QW_HOST_BUILD_PATH, Join(QW_PCSC_INSTALLED_DIR, kHostLibName), kHostLibName)
+                                        ? FindDefault("", QW_HOST_BUILD_PATH, Join(QW_PCSC_INSTALLED_DIR, kHostLibName),
+                                                      kHostLibName)
                                         : m_o.hostLib;
         if (!hostSrc.empty() && !ReadFile(hostSrc, m_hostBytes, m_err)) {
             m_report += "cannot read the capture host " + hostSrc + ": " + m_err + "\n";
@@ -872,8 +871,7 @@ private:
     void PlanRecord()
     {
         for (const auto& d : m_madeDirs)
-            m_record.entries.push_back(
-                {"STATEDIR", {IsRootTree(m_o) ? d : d.substr(m_o.root.size())}});
+            m_record.entries.push_back({"STATEDIR", {IsRootTree(m_o) ? d : d.substr(m_o.root.size())}});
         PlanFolders();
         for (const auto& d : m_plannedDirs)
             m_record.entries.push_back({"CREATEDDIR", {d}});
@@ -887,16 +885,15 @@ private:
             const Modified& mod = m_modified[i];
             char mode[16];
             std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(mod.st.st_mode & 07777));
-            m_record.entries.push_back({"MODIFIED",
-                                        {mod.sysPath, BackupName(i), mode, std::to_string(mod.st.st_uid),
-                                         std::to_string(mod.st.st_gid), std::to_string(mod.st.st_mtim.tv_sec),
-                                         std::to_string(mod.st.st_mtim.tv_nsec)}});
+            m_record.entries.push_back(
+                {"MODIFIED",
+                 {mod.sysPath, BackupName(i), mode, std::to_string(mod.st.st_uid), std::to_string(mod.st.st_gid),
+                  std::to_string(mod.st.st_mtim.tv_sec), std::to_string(mod.st.st_mtim.tv_nsec)}});
             if (!mod.linkSys.empty())
-                m_record.entries.push_back({"LINK",
-                                            {mod.linkSys, mod.linkTarget, std::to_string(mod.linkSt.st_uid),
-                                             std::to_string(mod.linkSt.st_gid),
-                                             std::to_string(mod.linkSt.st_mtim.tv_sec),
-                                             std::to_string(mod.linkSt.st_mtim.tv_nsec)}});
+                m_record.entries.push_back(
+                    {"LINK",
+                     {mod.linkSys, mod.linkTarget, std::to_string(mod.linkSt.st_uid), std::to_string(mod.linkSt.st_gid),
+                      std::to_string(mod.linkSt.st_mtim.tv_sec), std::to_string(mod.linkSt.st_mtim.tv_nsec)}});
         }
     }
 
@@ -959,8 +956,8 @@ private:
             m_report += "bridge for " + c.cfg.driver + ": " + c.libSys + "\n";
         }
         for (const auto& mod : m_modified) {
-            if (!WriteFileAtomic(Join(m_o.root, mod.sysPath), mod.changed, mod.st.st_mode, mod.st.st_uid,
-                                 mod.st.st_gid, m_err))
+            if (!WriteFileAtomic(Join(m_o.root, mod.sysPath), mod.changed, mod.st.st_mode, mod.st.st_uid, mod.st.st_gid,
+                                 m_err))
                 return Fail("cannot change " + mod.sysPath + ": " + m_err);
             m_report += "changed " + Describe(mod) + "\n";
         }

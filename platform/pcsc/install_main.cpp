@@ -27,35 +27,34 @@ const char* const kUsageLine = "usage: varnolt-pcsc-install register|unregister|
 void Help()
 {
     std::fputs(kUsageLine, stdout);
-    std::fputs(
-        "  Installs (register) or removes (unregister) the capture bridge of pcscd:\n"
-        "  the pcscd reader drivers are wrapped so that Varnolt sees their traffic.\n"
-        "  status says whether the bridge is registered and which files Register\n"
-        "  changed and added.\n"
-        "\n"
-        "  --root DIR        work on the configuration tree under DIR (default /)\n"
-        "  --bridge LIB      the bridge library to install (default: the built one)\n"
-        "  --host LIB        the capture host library to install\n"
-        "  --socket-dir DIR  where the capture host serves its sockets\n"
-        "  --group NAME      group admitted to the sockets besides root\n"
-        "  --no-restart      do not restart a running pcscd\n"
-        "  -h, --help        this text\n"
-        "  --version         the version\n"
-        "\n"
-        "Register wraps every reader driver pcscd loads (reader.conf.d entries and\n"
-        "USB driver bundles, following symbolic links inside the tree) and names each\n"
-        "one it leaves alone with the reason. Both need root for the tree under /.\n"
-        "\n"
-        "example:\n"
-        "  varnolt-pcsc-install register --root /tmp/copy-of-root --no-restart\n"
-        "\n"
-        "exit status:\n"
-        "  0  done\n"
-        "  1  failed (nothing changed), or root is needed\n"
-        "  2  usage error: bad arguments\n"
-        "  4  no reader driver could be wrapped (nothing changed); for status: the\n"
-        "     bridge is not registered\n",
-        stdout);
+    std::fputs("  Installs (register) or removes (unregister) the capture bridge of pcscd:\n"
+               "  the pcscd reader drivers are wrapped so that Varnolt sees their traffic.\n"
+               "  status says whether the bridge is registered and which files Register\n"
+               "  changed and added.\n"
+               "\n"
+               "  --root DIR        work on the configuration tree under DIR (default /)\n"
+               "  --bridge LIB      the bridge library to install (default: the built one)\n"
+               "  --host LIB        the capture host library to install\n"
+               "  --socket-dir DIR  where the capture host serves its sockets\n"
+               "  --group NAME      group admitted to the sockets besides root\n"
+               "  --no-restart      do not restart a running pcscd\n"
+               "  -h, --help        this text\n"
+               "  --version         the version\n"
+               "\n"
+               "Register wraps every reader driver pcscd loads (reader.conf.d entries and\n"
+               "USB driver bundles, following symbolic links inside the tree) and names each\n"
+               "one it leaves alone with the reason. Both need root for the tree under /.\n"
+               "\n"
+               "example:\n"
+               "  varnolt-pcsc-install register --root /tmp/copy-of-root --no-restart\n"
+               "\n"
+               "exit status:\n"
+               "  0  done\n"
+               "  1  failed (nothing changed), or root is needed\n"
+               "  2  usage error: bad arguments\n"
+               "  4  no reader driver could be wrapped (nothing changed); for status: the\n"
+               "     bridge is not registered\n",
+               stdout);
 }
 
 int UsageError(const std::string& why)

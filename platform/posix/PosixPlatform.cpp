@@ -236,8 +236,8 @@ private:
         return true;
     }
 
-    bool Transact(uint32_t op, uint32_t code, const void* in, uint32_t inLen, void* out,
-                  uint32_t outLen, uint32_t* returned)
+    bool Transact(uint32_t op, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                  uint32_t* returned)
     {
         uint32_t dummy = 0;
         if (!returned)
@@ -247,8 +247,7 @@ private:
             return false;
         if (m_re != m_rb)
             return Fail();  // a host that answered more than was asked
-        if (inLen > QW_WIRE_MAX_BUFFER || outLen > QW_WIRE_MAX_BUFFER || (inLen && !in) ||
-            (outLen && !out))
+        if (inLen > QW_WIRE_MAX_BUFFER || outLen > QW_WIRE_MAX_BUFFER || (inLen && !in) || (outLen && !out))
             return false;
         uint8_t head[QW_WIRE_REQUEST_BYTES];
         qw_put_u32(head, op);
@@ -329,9 +328,9 @@ private:
     std::mutex m_fdLock;
     std::atomic<bool> m_broken{false};
     Ahead m_ahead = Ahead::Unknown;
-    unsigned m_inFlight = 0;   // read-ahead requests not answered yet
-    uint32_t m_aheadLen = 0;   // their buffer size
-    bool m_ended = false;      // the end marker or a failed read came back
+    unsigned m_inFlight = 0;    // read-ahead requests not answered yet
+    uint32_t m_aheadLen = 0;    // their buffer size
+    bool m_ended = false;       // the end marker or a failed read came back
     std::vector<uint8_t> m_rx;  // received bytes of read-ahead replies
     size_t m_rb = 0;
     size_t m_re = 0;
@@ -346,8 +345,7 @@ private:
 // arrival notice.
 class CPosixDeviceWatch final : public IDeviceWatch {
 public:
-    CPosixDeviceWatch(std::string dir, DeviceChangeFn onChange)
-        : m_dir(std::move(dir)), m_onChange(std::move(onChange))
+    CPosixDeviceWatch(std::string dir, DeviceChangeFn onChange) : m_dir(std::move(dir)), m_onChange(std::move(onChange))
     {
         if (::pipe2(m_wake, O_CLOEXEC) != 0)
             m_wake[0] = m_wake[1] = -1;

@@ -248,8 +248,7 @@ int CWireDevice::SkipExact(size_t n)
     return RecvExact(nullptr, n);
 }
 
-int CWireDevice::SendRequest(uint32_t op, uint32_t code, const uint8_t* in, uint32_t inLen,
-                             uint32_t outLen)
+int CWireDevice::SendRequest(uint32_t op, uint32_t code, const uint8_t* in, uint32_t inLen, uint32_t outLen)
 {
     if (m_fd < 0)
         return kWireNotConnected;
@@ -324,8 +323,8 @@ int CWireDevice::ReceiveReply(uint8_t* out, uint32_t cap, uint32_t& status, uint
     return rc;
 }
 
-int CWireDevice::Ioctl(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
-                       uint32_t outLen, uint32_t& status, uint32_t& information)
+int CWireDevice::Ioctl(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen,
+                       uint32_t& status, uint32_t& information)
 {
     int rc = SendIoctl(code, in, inLen, outLen);
     if (rc != kWireOk)
@@ -339,8 +338,8 @@ int CWireDevice::Ioctl(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t
     return rc;
 }
 
-int CWireDevice::Ioctl(uint32_t code, const uint8_t* in, uint32_t inLen, uint32_t outLen,
-                       uint32_t& status, std::vector<uint8_t>& out)
+int CWireDevice::Ioctl(uint32_t code, const uint8_t* in, uint32_t inLen, uint32_t outLen, uint32_t& status,
+                       std::vector<uint8_t>& out)
 {
     out.resize(outLen);
     uint32_t information = 0;

@@ -56,8 +56,8 @@ public:
     int Ioctl(uint32_t code, const uint8_t* in, uint32_t inLen, uint32_t outLen, uint32_t& status,
               std::vector<uint8_t>& out);
     // The same into a caller's buffer of outLen bytes; information = bytes written.
-    int Ioctl(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen,
-              uint32_t& status, uint32_t& information);
+    int Ioctl(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen, uint32_t& status,
+              uint32_t& information);
 
     // One read with a buffer of outLen bytes; blocks while the device keeps
     // the read pending.

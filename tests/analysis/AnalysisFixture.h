@@ -42,8 +42,8 @@ struct Trace {
     uint64_t clock = 134420616000000000ull;
     uint64_t gap = 1000;  // 100 us between one completion and the next start
 
-    CTraceItem& Add(uint32_t code, const std::vector<uint8_t>& in, const std::vector<uint8_t>& out,
-                    uint32_t status = 0, uint64_t durationUs = 1000)
+    CTraceItem& Add(uint32_t code, const std::vector<uint8_t>& in, const std::vector<uint8_t>& out, uint32_t status = 0,
+                    uint64_t durationUs = 1000)
     {
         auto it = std::make_unique<CTraceItem>();
         it->ItemId = nextId++;
@@ -71,7 +71,10 @@ struct Trace {
         owned.push_back(std::move(it));
         return *items.back();
     }
-    static std::vector<uint8_t> Word(uint32_t w) { return {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)}; }
+    static std::vector<uint8_t> Word(uint32_t w)
+    {
+        return {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
+    }
     CTraceItem& Power(uint32_t op, const std::string& atr = "", uint32_t status = 0)
     {
         return Add(kPower, Word(op), Bytes(atr), status);
@@ -80,8 +83,7 @@ struct Trace {
     CTraceItem& Absent(uint32_t status = 0) { return Add(kIsAbsent, {}, {}, status); }
     CTraceItem& Protocol(uint32_t asked, uint32_t selected) { return Add(kSetProtocol, Word(asked), Word(selected)); }
     // A transmit with the 8-byte request header in front of both directions.
-    CTraceItem& Tx(const std::string& apdu, const std::string& answer, uint64_t durationUs = 1000,
-                   uint32_t status = 0)
+    CTraceItem& Tx(const std::string& apdu, const std::string& answer, uint64_t durationUs = 1000, uint32_t status = 0)
     {
         std::vector<uint8_t> in = Word(protocolWord);
         for (uint8_t b : Word(8))

@@ -175,8 +175,7 @@ TEST(Sessions, SecureChannelWithCommandsAfter)
               "(row 5), 1.000 ms\n"
               "      secure channel SCP03, key version 30, security level 33 (C-MAC, C-DECRYPTION, R-MAC, "
               "R-ENCRYPTION), not authenticated: 6300 " +
-                  SwMeaning(0x63, 0x00, 0x84, 0x82) +
-                  ": items 7-8 (rows 6-7), 2 rows, 2.100 ms\n");
+                  SwMeaning(0x63, 0x00, 0x84, 0x82) + ": items 7-8 (rows 6-7), 2 rows, 2.100 ms\n");
     EXPECT_EQ(a.Stats.SecureChannels, 2u);
     // The GET DATA after the failed authentication is the application's.
     const CSessionTree& tree = a.Sessions;
@@ -404,14 +403,14 @@ TEST(Filter, ItemAndChannelFields)
     const Case cases[] = {
         {"00 B0 00 00 00", "channel == 0", true},
         {"03 B0 00 00 00", "channel == 3", true},
-        {"0B B0 00 00 00", "channel == 3", true},   // with secure messaging
-        {"84 CA 00 66 00", "channel == 0", true},   // GlobalPlatform with secure messaging
+        {"0B B0 00 00 00", "channel == 3", true},  // with secure messaging
+        {"84 CA 00 66 00", "channel == 0", true},  // GlobalPlatform with secure messaging
         {"81 CA 00 66 00", "channel == 1", true},
-        {"43 B0 00 00 00", "channel == 7", true},   // further interindustry class
-        {"6F B0 00 00 00", "channel > 18", true},   // channel 19
+        {"43 B0 00 00 00", "channel == 7", true},  // further interindustry class
+        {"6F B0 00 00 00", "channel > 18", true},  // channel 19
         {"FF CA 00 00 00", "channel == 0", true},
         {"01 B0 00 00 00", "channel != 1", false},
-        {"01 B0", "channel == 1", false},           // no APDU
+        {"01 B0", "channel == 1", false},  // no APDU
         {"00 B0 00 00 00", "item == 1", true},
         {"00 B0 00 00 00", "item > 0 and item < 2", true},
         {"00 B0 00 00 00", "item > 1", false},

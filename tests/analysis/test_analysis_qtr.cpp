@@ -34,8 +34,7 @@ protected:
         File("out.json", json);
         const std::string cmd = "python3 -c " +
                                 Quote("import json,sys; d=json.load(open(sys.argv[1])); print(" + expr + ")") + " " +
-                                Quote((dir / "out.json").string()) + " > " + Quote((dir / "py.txt").string()) +
-                                " 2>&1";
+                                Quote((dir / "out.json").string()) + " > " + Quote((dir / "py.txt").string()) + " 2>&1";
         const int rc = std::system(cmd.c_str());
         std::string out = Read(dir / "py.txt");
         if (!out.empty() && out.back() == '\n')
@@ -80,8 +79,9 @@ TEST_F(QtrAnalysis, StatsInEachFormat)
     Result r = Run({"stats", f});
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "rows: 19, transmits: 15, timing: yes");
-    EXPECT_NE(r.out.find("  interindustry  20   VERIFY                        4    1.000      1.000   30.000   30.000\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("  interindustry  20   VERIFY                        4    1.000      1.000   30.000   30.000\n"),
+        std::string::npos)
         << r.out;
 
     r = Run({"stats", f, "--format", "json"});

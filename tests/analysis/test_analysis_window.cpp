@@ -154,7 +154,8 @@ void AnalysisWindowTest::nodeSelectsItsRowsAndFilters()
     pane->SetCurrentNode(FindNode("application PIV"));
     QVERIFY(pane->FilterButton()->isEnabled());
     QTest::mouseClick(pane->FilterButton(), Qt::LeftButton);
-    QCOMPARE(m_frame->FilterBar()->Expression(), QStringLiteral("reader == 2 and item > 13 and item < 20 and channel == 0"));
+    QCOMPARE(m_frame->FilterBar()->Expression(),
+             QStringLiteral("reader == 2 and item > 13 and item < 20 and channel == 0"));
     QCOMPARE(List()->RowCount(), 6);
     // The pane now shows the rows shown.
     WaitForResult();
@@ -163,8 +164,9 @@ void AnalysisWindowTest::nodeSelectsItsRowsAndFilters()
     // Within a filter already on, the node's filter is added to it.
     pane->SetCurrentNode(FindNode("PIN verification, reference 80 (PIV Card Application PIN): passed"));
     QTest::mouseClick(pane->FilterButton(), Qt::LeftButton);
-    QCOMPARE(m_frame->FilterBar()->Expression(),
-             QStringLiteral("(reader == 2 and item > 13 and item < 20 and channel == 0) and (reader == 2 and item == 17)"));
+    QCOMPARE(
+        m_frame->FilterBar()->Expression(),
+        QStringLiteral("(reader == 2 and item > 13 and item < 20 and channel == 0) and (reader == 2 and item == 17)"));
     QCOMPARE(List()->RowCount(), 1);
 }
 
@@ -180,8 +182,8 @@ void AnalysisWindowTest::recordingAddsRowsAndNewStartsOver()
     RemovalFlow(t);
     for (auto& it : t.owned)
         m_doc->AppendItem(std::move(it));
-    QTRY_COMPARE_WITH_TIMEOUT(m_frame->SessionsPane()->StatusLabel()->text(), QStringLiteral("26 rows, 4 card sessions"),
-                              10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_frame->SessionsPane()->StatusLabel()->text(),
+                              QStringLiteral("26 rows, 4 card sessions"), 10000);
     QCOMPARE(m_frame->SessionsPane()->Model()->rowCount(), 3);
 
     // File New: the rows go, and so does the analysis.
@@ -238,7 +240,8 @@ void AnalysisWindowTest::longTraceRunsOffTheWindowThread()
         it->CmdId = kIoctlSmartcardTransmit;
         it->ReaderId = 1 + i % 2;
         const std::vector<uint8_t> in = Bytes("02 00 00 00 08 00 00 00 00 B0 00 00 00");
-        const std::vector<uint8_t> out = Bytes(i % 100 == 0 ? "02 00 00 00 08 00 00 00 6A 82" : "02 00 00 00 08 00 00 00 90 00");
+        const std::vector<uint8_t> out = Bytes(i % 100 == 0 ? "02 00 00 00 08 00 00 00 6A 82"
+                                                            : "02 00 00 00 08 00 00 00 90 00");
         it->SetDataIn(in.data(), static_cast<uint32_t>(in.size()));
         it->SetDataOut(out.data(), static_cast<uint32_t>(out.size()));
         m_doc->AppendItem(std::move(it));

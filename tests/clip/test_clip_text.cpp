@@ -14,9 +14,8 @@
 namespace {
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-const std::string kRootStart =
-    "<ListCmd xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-    "xmlns:Tolvane1=\"http://www.tolvane.com/2000/DataType\">";
+const std::string kRootStart = "<ListCmd xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                               "xmlns:Tolvane1=\"http://www.tolvane.com/2000/DataType\">";
 
 LocalTime Time(int day, int month, int year, int h, int m, int s, int ms)
 {
@@ -346,23 +345,35 @@ TEST(ClipText, ReadingRules)
               "<DataInfo><ItemId>3</ItemId></DataInfo>"),
          {1},
          true},
-        {"number too large", Wrap("<DataInfo><ItemId>1</ItemId></DataInfo><DataInfo><ItemId>4294967296</ItemId></DataInfo>"), {1}, true},
+        {"number too large",
+         Wrap("<DataInfo><ItemId>1</ItemId></DataInfo><DataInfo><ItemId>4294967296</ItemId></DataInfo>"),
+         {1},
+         true},
         {"negative number", Wrap("<DataInfo><ItemId>-1</ItemId></DataInfo>"), {}, true},
         {"signed number", Wrap("<DataInfo><ItemId>+1</ItemId></DataInfo>"), {}, true},
         {"two numbers", Wrap("<DataInfo><ItemId>1 2</ItemId></DataInfo>"), {}, true},
         {"element inside a number", Wrap("<DataInfo><ItemId>1<b/></ItemId></DataInfo>"), {}, true},
         {"element inside a data text",
-         Wrap(full + "<DataInfo><ItemId>2</ItemId><DataIn>0A<b>0B</b>0C</DataIn></DataInfo>"), {1}, true},
-        {"stray text before the children",
-         Wrap(full + "<DataInfo>junk<ItemId>2</ItemId></DataInfo>"), {1}, true},
+         Wrap(full + "<DataInfo><ItemId>2</ItemId><DataIn>0A<b>0B</b>0C</DataIn></DataInfo>"),
+         {1},
+         true},
+        {"stray text before the children", Wrap(full + "<DataInfo>junk<ItemId>2</ItemId></DataInfo>"), {1}, true},
         {"stray text between the children",
-         Wrap(full + "<DataInfo><ItemId>2</ItemId>junk<CmdId>3</CmdId></DataInfo>"), {1}, true},
+         Wrap(full + "<DataInfo><ItemId>2</ItemId>junk<CmdId>3</CmdId></DataInfo>"),
+         {1},
+         true},
         {"stray text between items ends the list",
-         Wrap(full + "junk<DataInfo><ItemId>2</ItemId></DataInfo>"), {1}, false},
+         Wrap(full + "junk<DataInfo><ItemId>2</ItemId></DataInfo>"),
+         {1},
+         false},
         {"comments and processing instructions are not text",
-         Wrap("<!-- c --><DataInfo><!-- c --><ItemId>7<!-- c -->0</ItemId><?pi x?></DataInfo>"), {70}, false},
+         Wrap("<!-- c --><DataInfo><!-- c --><ItemId>7<!-- c -->0</ItemId><?pi x?></DataInfo>"),
+         {70},
+         false},
         {"text breaks off inside an item",
-         kDecl + "<ListCmd>" + full + "<DataInfo><ItemId>2</ItemId><CmdId>3", {1}, true},
+         kDecl + "<ListCmd>" + full + "<DataInfo><ItemId>2</ItemId><CmdId>3",
+         {1},
+         true},
         {"text breaks off inside a tag", kDecl + "<ListCmd>" + full + "<Data", {1}, true},
         {"text breaks off after the last item", kDecl + "<ListCmd>" + full, {1}, true},
         {"not XML", "this is some text from another program", {}, true},
@@ -412,9 +423,9 @@ TEST(ClipText, FieldsReadFromText)
 
 TEST(ClipText, NilDataInfoGivesNoObject)
 {
-    const ParseResult r = Parse(Wrap(
-        "<DataInfo xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"true\"/>"
-        "<DataInfo><ItemId>6</ItemId></DataInfo>"));
+    const ParseResult r = Parse(
+        Wrap("<DataInfo xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"true\"/>"
+             "<DataInfo><ItemId>6</ItemId></DataInfo>"));
     EXPECT_EQ(r.error, 0);
     ASSERT_EQ(r.items.size(), 2u);
     EXPECT_FALSE(r.items[0].has_value());
@@ -450,7 +461,8 @@ TEST(ClipText, DeepNestingAndLongTextsAreHandled)
         for (int i = 0; i < 1000000; ++i)
             hex += "5A ";
         const ParseResult r = Parse(Wrap("<DataInfo><DataIn>" + hex + "</DataIn><DataOut>" + std::string(3000000, 'f') +
-                                         "</DataOut><TimeInsert>" + std::string(100000, '1') + "</TimeInsert></DataInfo>"));
+                                         "</DataOut><TimeInsert>" + std::string(100000, '1') +
+                                         "</TimeInsert></DataInfo>"));
         ASSERT_EQ(r.items.size(), 1u);
         EXPECT_EQ(r.items[0]->DataInLen, 1000000u);
         EXPECT_EQ(r.items[0]->DataIn[999999], 0x5A);

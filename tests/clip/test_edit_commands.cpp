@@ -347,10 +347,8 @@ TEST_F(EditCommands, EnableRules)
         bool select;
         bool copy, undo;
     } cases[] = {
-        {1, 0, true, true, false},
-        {1, 1, true, true, true},
-        {1, 1, false, false, true},
-        {0, 1, true, false, false},  // during a recording
+        {1, 0, true, true, false},   {1, 1, true, true, true},
+        {1, 1, false, false, true},  {0, 1, true, false, false},  // during a recording
         {0, 0, false, false, false},
     };
     for (const auto& c : cases) {

@@ -17,9 +17,8 @@ struct Result {
 };
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-const std::string kRoot =
-    "<ListCmd xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-    "xmlns:Tolvane1=\"http://www.tolvane.com/2000/DataType\">";
+const std::string kRoot = "<ListCmd xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                          "xmlns:Tolvane1=\"http://www.tolvane.com/2000/DataType\">";
 
 std::string Info(uint32_t id, uint32_t cmd, const std::string& in, const std::string& out, const std::string& time)
 {

@@ -34,7 +34,10 @@ TEST(SoapSafeText, KeepsWellFormedAndReplacesTheRest)
         {"surrogate", "\xED\xA0\x80", R},
         {"above U+10FFFF", "\xF4\x90\x80\x80", R},
         {"lead F5", "\xF5\x80\x80\x80", R},
-        {"stray continuation bytes", "a\x80\x80" "b", "a" + R + "b"},
+        {"stray continuation bytes",
+         "a\x80\x80"
+         "b",
+         "a" + R + "b"},
         {"cut sequence at the end", "a\xE2\x82", "a" + R},
         {"lead before ASCII", "\xC3<", R + "<"},
     };

@@ -88,10 +88,7 @@ public:
 class RecTree : public IReaderTreeView {
 public:
     int GetSelectedReader() const override { return selected; }
-    void FillTree(IReader* readers) override
-    {
-        filled.push_back(readers);
-    }
+    void FillTree(IReader* readers) override { filled.push_back(readers); }
     int selected = -1;
     std::vector<IReader*> filled;
 };

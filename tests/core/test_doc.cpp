@@ -90,8 +90,7 @@ TEST(Intake, AbsentEmptyAndMalformedRecordsAreRefused)
         uint32_t length;  // as passed; may be less than bytes.size()
     };
     // code 0x00310014, reader 1, N, data, M, data, status
-    std::vector<uint8_t> good = {0x14, 0, 0x31, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0xAA, 0xBB,
-                                 1, 0, 0, 0, 0xCC, 0, 0, 0, 0};
+    std::vector<uint8_t> good = {0x14, 0, 0x31, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0xAA, 0xBB, 1, 0, 0, 0, 0xCC, 0, 0, 0, 0};
     std::vector<uint8_t> hugeN = good;
     hugeN[8] = 0xFF, hugeN[9] = 0xFF, hugeN[10] = 0xFF, hugeN[11] = 0xFF;
     std::vector<uint8_t> hugeM = good;

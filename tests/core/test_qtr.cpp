@@ -44,7 +44,6 @@ void ExpectFits(const std::string& text)
 }
 using tracefile_test::kExample;
 
-
 const std::string kHeader =
     "Item\tTime\tReader\tCommand\tCommand code\tData In\tData Out\tStatus\tStatus info\tCardID\tCla\tIns\t"
     "Card command\tP1\tP2\tLc\tData\tLi\tCmd. ret\tData ret\n";
@@ -103,8 +102,7 @@ TEST_F(Qtr, ShowsTheExample)
 
     r = Run({"--help"});
     EXPECT_EQ(r.rc, 0);
-    for (const char* c : {"rows FILE", "detail FILE ROW", "log FILE", "readers FILE", "info FILE",
-                          "convert IN -o OUT"})
+    for (const char* c : {"rows FILE", "detail FILE ROW", "log FILE", "readers FILE", "info FILE", "convert IN -o OUT"})
         EXPECT_NE(r.out.find(c), std::string::npos) << c;
 }
 
@@ -202,27 +200,47 @@ TEST_F(Qtr, ExitStatusAndMessages)
     const Case cases[] = {
         {"unsupported version", {"rows", v151}, 2, "", "qtr: " + v151 + ": unsupported trace file version 151\n"},
         {"unsupported version, info", {"info", v151}, 2, "", "qtr: " + v151 + ": unsupported trace file version 151\n"},
-        {"version above 2^31, unsigned", {"info", vmax}, 2, "", "qtr: " + vmax + ": unsupported trace file version 4294967295\n"},
+        {"version above 2^31, unsigned",
+         {"info", vmax},
+         2,
+         "",
+         "qtr: " + vmax + ": unsupported trace file version 4294967295\n"},
         {"missing file", {"rows", missing}, 2, "", "qtr: " + missing + ": cannot open: not found\n"},
         {"folder", {"log", dir.string()}, 2, "", "qtr: " + dir.string() + ": cannot open: is a folder\n"},
         {"cut in the messages", {"rows", cut}, 3, kHeader + kExampleRow, cutAt},
         {"cut, log", {"log", cut}, 3, "", cutAt},
         {"cut, readers", {"readers", cut}, 3, "1\tR1\tP\tM\t\t\t0\n", cutAt},
         {"cut, detail", {"detail", cut, "0"}, 3, "*", cutAt},
-        {"cut inside a field", {"info", cut13}, 3, "*",
+        {"cut inside a field",
+         {"info", cut13},
+         3,
+         "*",
          "qtr: " + cut13 + ": breaks off at byte 13, inside the field that begins at byte 12\n"},
-        {"shorter than a version", {"info", tiny}, 2, "", "qtr: " + tiny + ": not a trace file (it holds only 1 byte)\n"},
-        {"cut, convert", {"convert", cut, "-o", (dir / "never.qtr").string()}, 3, "",
+        {"shorter than a version",
+         {"info", tiny},
+         2,
+         "",
+         "qtr: " + tiny + ": not a trace file (it holds only 1 byte)\n"},
+        {"cut, convert",
+         {"convert", cut, "-o", (dir / "never.qtr").string()},
+         3,
+         "",
          cutAt + "qtr: " + (dir / "never.qtr").string() + " was not written\n"},
         {"row out of range", {"detail", ex, "1"}, 2, "", "qtr detail: " + ex + ": no row 1 (the file has 1 row)\n"},
         {"row not a number", {"detail", ex, "x"}, 2, "", "~usage: qtr detail FILE ROW"},
         {"negative row", {"detail", ex, "-1"}, 2, "", "~usage: qtr detail FILE ROW"},
         {"no file", {"rows"}, 2, "", "~qtr rows: FILE is missing\nusage: qtr rows FILE"},
         {"convert without -o", {"convert", ex}, 2, "", "~usage"},
-        {"convert into a missing folder", {"convert", ex, "-o", (dir / "no/x.qtr").string()}, 1, "",
+        {"convert into a missing folder",
+         {"convert", ex, "-o", (dir / "no/x.qtr").string()},
+         1,
+         "",
          "qtr: " + (dir / "no/x.qtr").string() + ": cannot write: folder " + (dir / "no").string() + ": not found\n"},
         {"unknown command", {"frobnicate"}, 2, "", "~unknown command 'frobnicate'"},
-        {"no command: a short usage", {}, 2, "",
+        {"no command: a short usage",
+         {},
+         2,
+         "",
          "usage: qtr COMMAND [ARGS...]\nTry 'qtr --help' for the commands, 'qtr help COMMAND' for one of them.\n"},
     };
     for (const Case& c : cases) {
@@ -346,8 +364,15 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
     };
     for (const auto& [in, says] : inputs) {
         std::vector<std::vector<std::string>> runs = {
-            {"rows", in}, {"detail", in, "0"}, {"log", in}, {"readers", in}, {"info", in}, {"xml", in}, {"decode", in},
-            {"convert", in, "-o", out}, {"paste", xml, "--into", in, "-o", out},
+            {"rows", in},
+            {"detail", in, "0"},
+            {"log", in},
+            {"readers", in},
+            {"info", in},
+            {"xml", in},
+            {"decode", in},
+            {"convert", in, "-o", out},
+            {"paste", xml, "--into", in, "-o", out},
             {"export", in, "--format", "csv", "-o", out},
         };
         if (canPrint)
@@ -370,8 +395,7 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
     // Outputs that cannot be written: nothing is made, the run says why.
     const std::string plain = File("plain", "a file");
     const std::tuple<std::string, int, std::string> outputs[] = {
-        {(dir / "no/such/out.qtr").string(), 1,
-         "cannot write: folder " + (dir / "no/such").string() + ": not found"},
+        {(dir / "no/such/out.qtr").string(), 1, "cannot write: folder " + (dir / "no/such").string() + ": not found"},
         {plain + "/out.qtr", 1, "cannot write: " + plain + " is not a folder"},
         {folder, 2, "cannot write: is a folder"},
     };
@@ -408,9 +432,8 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
         EXPECT_NE(inPlace.err.find("OUT is the input file itself"), std::string::npos) << inPlace.err;
         EXPECT_EQ(Read(out), first);
     }
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"export", out, "--format", "csv", "-o", out},
-                                               {"print", out, "--pdf", out}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"export", out, "--format", "csv", "-o", out}, {"print", out, "--pdf", out}}) {
         const Result r = Run(args);
         EXPECT_EQ(r.rc, 2) << args[0] << ": " << r.err;
         EXPECT_EQ(Read(out), first) << args[0];
@@ -504,14 +527,18 @@ void Qtr::ExpectTheOutputRule(const std::string& ex, const std::string& xml, boo
         struct Kind {
             std::string what;
             std::function<bool(const fs::path& folder)> make;  // false: cannot be made here (skipped)
-            int rc;                // when the command writes
-            std::string says;      // a part of stderr ("" for none)
-            std::string after;     // the folder's listing afterwards ("*" for out written, checked apart)
+            int rc;                                            // when the command writes
+            std::string says;                                  // a part of stderr ("" for none)
+            std::string after;  // the folder's listing afterwards ("*" for out written, checked apart)
         };
         const std::vector<Kind> kinds = {
             {"new file", [](const fs::path&) { return true; }, 0, "", "out=" + written + "\n"},
-            {"existing file", [](const fs::path& f) { std::ofstream(f / "out") << "old"; return true; }, 0, "",
-             "out=" + written + "\n"},
+            {"existing file",
+             [](const fs::path& f) {
+                 std::ofstream(f / "out") << "old";
+                 return true;
+             },
+             0, "", "out=" + written + "\n"},
             {"symlink to a file",
              [](const fs::path& f) {
                  std::ofstream(f / "target") << "old";
@@ -519,13 +546,16 @@ void Qtr::ExpectTheOutputRule(const std::string& ex, const std::string& xml, boo
                  return true;
              },
              0, "", "out=link>target\ntarget=" + written + "\n"},
-            {"symlink to nothing", [](const fs::path& f) { fs::create_symlink("target", f / "out"); return true; },
+            {"symlink to nothing",
+             [](const fs::path& f) {
+                 fs::create_symlink("target", f / "out");
+                 return true;
+             },
              0, "", "out=link>target\ntarget=" + written + "\n"},
-            {"FIFO", [](const fs::path& f) { return ::mkfifo((f / "out").c_str(), 0600) == 0; }, 0, "",
-             "out=fifo\n"},
+            {"FIFO", [](const fs::path& f) { return ::mkfifo((f / "out").c_str(), 0600) == 0; }, 0, "", "out=fifo\n"},
             {"character device like /dev/null",
-             [](const fs::path& f) { return ::mknod((f / "out").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, 0,
-             "", "out=chr:1,3\n"},
+             [](const fs::path& f) { return ::mknod((f / "out").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, 0, "",
+             "out=chr:1,3\n"},
             {"character device like /dev/full",
              [](const fs::path& f) { return ::mknod((f / "out").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0; }, 1,
              ": cannot write: no space left on device\n", "out=chr:1,7\n"},
@@ -592,8 +622,10 @@ void Qtr::ExpectTheOutputRule(const std::string& ex, const std::string& xml, boo
                 EXPECT_NE(r.err.find("qtr: " + (folder / "out").string() + kind.says), std::string::npos) << r.err;
             }
             if (rc == 0) {
-                EXPECT_EQ(r.err, w.name == "recover" ? "qtr recover: 1 item saved in " + (folder / "out").string() + "\n"
-                                                     : std::string()) << r.err;
+                EXPECT_EQ(r.err, w.name == "recover"
+                                     ? "qtr recover: 1 item saved in " + (folder / "out").string() + "\n"
+                                     : std::string())
+                    << r.err;
             }
             const std::string after = Listing(folder);
             if (!w.writes || rc != 0) {
@@ -601,7 +633,8 @@ void Qtr::ExpectTheOutputRule(const std::string& ex, const std::string& xml, boo
                 EXPECT_EQ(after, before);
             } else if (w.name == "print") {
                 EXPECT_EQ(after.find(".tmp-"), std::string::npos) << after;
-                const fs::path file = kind.after.find("target=") != std::string::npos ? folder / "target" : folder / "out";
+                const fs::path file = kind.after.find("target=") != std::string::npos ? folder / "target"
+                                                                                      : folder / "out";
                 if (kind.after.find("=file:") != std::string::npos || kind.after.find("target=") != std::string::npos) {
                     EXPECT_TRUE(same(Read(file))) << kind.what;
                 } else {
@@ -632,14 +665,14 @@ void Qtr::ExpectTheOutputRule(const std::string& ex, const std::string& xml, boo
             fs::create_directory(small);
             // qtr's words are quoted for the inner shell, the script for the outer.
             const std::string cmd = "unshare -m sh -c " +
-                  Quote("mount -t tmpfs -o size=64k tmpfs " + Quote(small.string()) + " && cd " +
-                        Quote(small.string()) + (existing ? " && echo old > out" : "") +
-                        " && { dd if=/dev/zero of=fill bs=1k >/dev/null 2>&1; true; } && " + [&] {
-                            std::string inner = Quote(QTR_PATH);
-                            for (const auto& a : w.args)
-                                inner += " " + Quote(a);
-                            return inner + " out; echo rc=$?; ls -A; cat out 2>/dev/null";
-                        }());
+                                    Quote("mount -t tmpfs -o size=64k tmpfs " + Quote(small.string()) + " && cd " +
+                                          Quote(small.string()) + (existing ? " && echo old > out" : "") +
+                                          " && { dd if=/dev/zero of=fill bs=1k >/dev/null 2>&1; true; } && " + [&] {
+                                              std::string inner = Quote(QTR_PATH);
+                                              for (const auto& a : w.args)
+                                                  inner += " " + Quote(a);
+                                              return inner + " out; echo rc=$?; ls -A; cat out 2>/dev/null";
+                                          }());
             const std::string outFile = (dir / "full.out").string();
             const std::string errFile = (dir / "full.err").string();
             ASSERT_NE(std::system((cmd + " >" + Quote(outFile) + " 2>" + Quote(errFile)).c_str()), -1);
@@ -656,9 +689,18 @@ void Qtr::ExpectTheOutputRule(const std::string& ex, const std::string& xml, boo
 void Qtr::ExpectWritesToStandardOutputChecked(const std::string& ex, bool canPrint)
 {
     const std::vector<std::vector<std::string>> printing = {
-        {"rows", ex}, {"detail", ex, "0"}, {"log", ex}, {"readers", ex}, {"info", ex}, {"xml", ex},
-        {"decode", ex}, {"export", ex, "--format", "jsonl", "-o", "-"}, {"convert", ex, "-o", "-"},
-        {"--help"}, {"--version"}, {"rows", "--help"},
+        {"rows", ex},
+        {"detail", ex, "0"},
+        {"log", ex},
+        {"readers", ex},
+        {"info", ex},
+        {"xml", ex},
+        {"decode", ex},
+        {"export", ex, "--format", "jsonl", "-o", "-"},
+        {"convert", ex, "-o", "-"},
+        {"--help"},
+        {"--version"},
+        {"rows", "--help"},
     };
     for (const auto& args : printing) {
         std::string cmd = Quote(QTR_PATH);

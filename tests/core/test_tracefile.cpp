@@ -30,7 +30,6 @@ LocalTime ExampleTime()
     return t;
 }
 
-
 TraceFileResult ReadBytes(CVarnoltDoc& doc, const std::string& bytes)
 {
     return ReadTraceBytes(doc, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -374,8 +373,9 @@ TEST(FileCommands, ReadsFromAPipe)
     TempDir dir;
     const std::string fifo = (dir.path / "pipe.qtr").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& content : {kExample, B().u32(150).u32(0).u32(1).u32(0).u32(1).u32(2).u32(3)
-                                                     .u32(0x7FFFFFFF).raw(std::string(3 << 20, 'x')).s}) {
+    for (const std::string& content :
+         {kExample,
+          B().u32(150).u32(0).u32(1).u32(0).u32(1).u32(2).u32(3).u32(0x7FFFFFFF).raw(std::string(3 << 20, 'x')).s}) {
         std::thread writer([&] {
             const int fd = open(fifo.c_str(), O_WRONLY);
             if (fd >= 0) {
@@ -472,14 +472,21 @@ TEST(CodePage, Windows1252BothWays)
     // References that we did not write stay as they are.
     EXPECT_EQ(AnsiToUtf8("&#x41; &#x; &#x416"), "&#x41; &#x; &#x416");
     // Malformed UTF-8 becomes U+FFFD, written as a reference.
-    EXPECT_EQ(Utf8ToAnsi("a\xFF" "b\xC3"), "a&#xFFFD;b&#xFFFD;");
+    EXPECT_EQ(Utf8ToAnsi("a\xFF"
+                         "b\xC3"),
+              "a&#xFFFD;b&#xFFFD;");
 }
 
 TEST(CodePage, Utf16)
 {
     const uint8_t pair[] = {0x3D, 0xD8, 0x00, 0xDE, 'A', 0, 0x00, 0xD8};
-    EXPECT_EQ(Utf16LeToUtf8(pair, 4), "\xF0\x9F\x98\x80" "A\xEF\xBF\xBD");
-    EXPECT_EQ(Utf8ToUtf16Le("\xF0\x9F\x98\x80" "A"), std::string("\x3D\xD8\x00\xDE" "A\0", 6));
+    EXPECT_EQ(Utf16LeToUtf8(pair, 4), "\xF0\x9F\x98\x80"
+                                      "A\xEF\xBF\xBD");
+    EXPECT_EQ(Utf8ToUtf16Le("\xF0\x9F\x98\x80"
+                            "A"),
+              std::string("\x3D\xD8\x00\xDE"
+                          "A\0",
+                          6));
     EXPECT_EQ(Utf16LeToUtf8(nullptr, 3), "");
 }
 
@@ -537,7 +544,9 @@ TEST(FileCommands, LargeBlocksFromDisk)
     const std::string path = dir.File("big.qtr", b.s);
     CVarnoltDoc doc;
     std::vector<std::pair<uint64_t, uint64_t>> ticks;
-    const TraceFileResult r = doc.OpenFile(path, [&](uint64_t done, uint64_t total) { ticks.push_back({done, total}); });
+    const TraceFileResult r = doc.OpenFile(path, [&](uint64_t done, uint64_t total) {
+        ticks.push_back({done, total});
+    });
     ASSERT_TRUE(r.Ok()) << r.Message;
     ASSERT_EQ(doc.GetItemCount(), 2u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(doc.GetItem(0)->DataIn.get()), big), data);
@@ -547,9 +556,11 @@ TEST(FileCommands, LargeBlocksFromDisk)
     EXPECT_EQ(ticks.back(), std::make_pair(uint64_t(b.s.size()), uint64_t(b.s.size())));
     EXPECT_EQ(WriteTraceBytes(doc), b.s);
     ticks.clear();
-    ASSERT_TRUE(doc.SaveFile((dir.path / "again.qtr").string(), [&](uint64_t done, uint64_t total) {
-        ticks.push_back({done, total});
-    }).Ok());
+    ASSERT_TRUE(doc.SaveFile((dir.path / "again.qtr").string(),
+                             [&](uint64_t done, uint64_t total) {
+                                 ticks.push_back({done, total});
+                             })
+                    .Ok());
     ASSERT_FALSE(ticks.empty());
     EXPECT_EQ(ticks.front().second, b.s.size());  // known before the items are written
     EXPECT_EQ(ticks.back(), std::make_pair(uint64_t(b.s.size()), uint64_t(b.s.size())));

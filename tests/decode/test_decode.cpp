@@ -34,85 +34,147 @@ struct ExchangeCase {
 };
 
 const ExchangeCase kExchanges[] = {
-    {"case 1: SELECT MF", "00 A4 00 00", "90 00",
+    {"case 1: SELECT MF",
+     "00 A4 00 00",
+     "90 00",
      {"Command: case 1, SELECT", "P1: 00: select MF, DF or EF by file identifier",
       "P2: 00: first or only occurrence, return FCI", "Response: 9000: normal processing, no further qualification"}},
-    {"case 2S: GET CHALLENGE", "00 84 00 00 08", "01 02 03 04 05 06 07 08 90 00",
+    {"case 2S: GET CHALLENGE",
+     "00 84 00 00 08",
+     "01 02 03 04 05 06 07 08 90 00",
      {"Command: case 2S, GET CHALLENGE", "Le: 8", "Data: 8 bytes: 01 02 03 04 05 06 07 08", "SW: 90 00"}},
-    {"case 3S: SELECT EF by FID, no answer data", "00 A4 02 0C 02 2F 00", "90 00",
-     {"Command: case 3S, SELECT", "P1: 02: select EF under the current DF", "P2: 0C: first or only occurrence, no response data",
-      "Lc: 2", "File identifier: 2F 00 (EF DIR)"}},
-    {"case 4S: SELECT by AID", "00 A4 04 00 07 A0 00 00 00 03 10 10 00", "6A 82",
+    {"case 3S: SELECT EF by FID, no answer data",
+     "00 A4 02 0C 02 2F 00",
+     "90 00",
+     {"Command: case 3S, SELECT", "P1: 02: select EF under the current DF",
+      "P2: 0C: first or only occurrence, no response data", "Lc: 2", "File identifier: 2F 00 (EF DIR)"}},
+    {"case 4S: SELECT by AID",
+     "00 A4 04 00 07 A0 00 00 00 03 10 10 00",
+     "6A 82",
      {"Command: case 4S, SELECT", "P1: 04: select by DF name", "Lc: 7", "DF name: A0 00 00 00 03 10 10",
       "Le: 256 (coded 00: maximum)", "Response: 6A82: wrong parameters: file or application not found"}},
-    {"case 2E: READ BINARY of 256", "00 B0 00 00 00 01 00", "6B 00",
+    {"case 2E: READ BINARY of 256",
+     "00 B0 00 00 00 01 00",
+     "6B 00",
      {"Command: case 2E, READ BINARY", "Le: 256 (extended)", "Offset: 0", "Response: 6B00: wrong parameters P1-P2"}},
-    {"case 3E: UPDATE BINARY at offset 258", "00 D6 01 02 00 00 03 01 02 03", "65 81",
+    {"case 3E: UPDATE BINARY at offset 258",
+     "00 D6 01 02 00 00 03 01 02 03",
+     "65 81",
      {"Command: case 3E, UPDATE BINARY", "Lc: 3 (extended)", "Offset: 258", "Data: 01 02 03",
       "Response: 6581: execution error, memory changed: memory failure"}},
-    {"case 4E: PIV GET DATA of the PIV authentication certificate", "00 CB 3F FF 00 00 05 5C 03 5F C1 05 00 00",
+    {"case 4E: PIV GET DATA of the PIV authentication certificate",
+     "00 CB 3F FF 00 00 05 5C 03 5F C1 05 00 00",
      "6A 82",
      {"Command: case 4E, GET DATA", "File: 3FFF (current DF; tag list in the data)", "Lc: 5 (extended)",
-      "5C Tag list: 5F C1 05 (5FC105 X.509 certificate for PIV authentication)", "Le: 65536 (extended, coded 0000: maximum)"}},
-    {"short EF in READ BINARY", "00 B0 81 10 04", "62 82",
+      "5C Tag list: 5F C1 05 (5FC105 X.509 certificate for PIV authentication)",
+      "Le: 65536 (extended, coded 0000: maximum)"}},
+    {"short EF in READ BINARY",
+     "00 B0 81 10 04",
+     "62 82",
      {"P1: 81: short EF 1", "P2: 10: offset 16",
       "Response: 6282: warning, memory unchanged: end of file or record reached before reading Ne bytes"}},
-    {"EMV READ RECORD", "00 B2 01 0C 00", "6A 83",
+    {"EMV READ RECORD",
+     "00 B2 01 0C 00",
+     "6A 83",
      {"Command: case 2S, READ RECORD", "P1: 01: record 1", "P2: 0C: short EF 1, record number in P1",
       "Response: 6A83: wrong parameters: record not found"}},
-    {"VERIFY with a PIN: shown, marked secret", "00 20 00 81 08 31 32 33 34 FF FF FF FF", "63 C2",
+    {"VERIFY with a PIN: shown, marked secret",
+     "00 20 00 81 08 31 32 33 34 FF FF FF FF",
+     "63 C2",
      {"Command: case 3S, VERIFY", "P2: 81: specific reference data, number 1 (PIV: PIN unblocking key (PUK))",
       "Verification data (secret): 31 32 33 34 FF FF FF FF", "Response: 63C2: verification failed, 2 tries left"}},
-    {"VERIFY without data: retry counter query", "00 20 00 80", "63 C3",
+    {"VERIFY without data: retry counter query",
+     "00 20 00 80",
+     "63 C3",
      {"Command: case 1, VERIFY", "Purpose: retry counter query", "Response: 63C3: verification failed, 3 tries left"}},
-    {"VERIFY blocked", "00 20 00 01 04 31 32 33 34", "69 83",
+    {"VERIFY blocked",
+     "00 20 00 01 04 31 32 33 34",
+     "69 83",
      {"P2: 01: global reference data, number 1",
       "Response: 6983: command not allowed: authentication method blocked (PIN blocked)"}},
-    {"MANAGE CHANNEL open", "00 70 00 00 01", "01 90 00",
+    {"MANAGE CHANNEL open",
+     "00 70 00 00 01",
+     "01 90 00",
      {"Command: case 2S, MANAGE CHANNEL", "P1: 00: open a logical channel", "P2: 00: channel assigned by the card"}},
-    {"MANAGE CHANNEL close on channel 1", "01 70 80 01", "90 00",
+    {"MANAGE CHANNEL close on channel 1",
+     "01 70 80 01",
+     "90 00",
      {"CLA: 01: interindustry, channel 1", "P1: 80: close a logical channel", "P2: 01: channel 1"}},
-    {"further interindustry class: channel 5 with secure messaging", "61 B0 00 00 01", "69 88",
+    {"further interindustry class: channel 5 with secure messaging",
+     "61 B0 00 00 01",
+     "69 88",
      {"CLA: 61: interindustry, channel 5, secure messaging, header not authenticated",
       "Response: 6988: command not allowed: incorrect secure messaging data objects"}},
-    {"GET DATA of the EMV PIN try counter", "80 CA 9F 17 00", "9F 17 01 03 90 00",
+    {"GET DATA of the EMV PIN try counter",
+     "80 CA 9F 17 00",
+     "9F 17 01 03 90 00",
      {"Command: case 2S, GET DATA", "Tag: 9F17 (PIN try counter)", "9F17 PIN try counter: 03",
       "CLA: 80: proprietary, channel 0"}},
-    {"GlobalPlatform INITIALIZE UPDATE", "80 50 00 00 08 11 22 33 44 55 66 77 88 00", "6A 88",
-     {"Command: case 4S, INITIALIZE UPDATE", "P1: 00: first available key version", "Host challenge: 11 22 33 44 55 66 77 88"}},
-    {"GlobalPlatform EXTERNAL AUTHENTICATE", "84 82 01 00 10 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10", "90 00",
+    {"GlobalPlatform INITIALIZE UPDATE",
+     "80 50 00 00 08 11 22 33 44 55 66 77 88 00",
+     "6A 88",
+     {"Command: case 4S, INITIALIZE UPDATE", "P1: 00: first available key version",
+      "Host challenge: 11 22 33 44 55 66 77 88"}},
+    {"GlobalPlatform EXTERNAL AUTHENTICATE",
+     "84 82 01 00 10 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10",
+     "90 00",
      {"Command: case 3S, EXTERNAL AUTHENTICATE", "CLA: 84: proprietary, channel 0, secure messaging", "P1: 01: C-MAC"}},
-    {"GlobalPlatform GET STATUS", "80 F2 40 02 02 4F 00 00", "63 10",
+    {"GlobalPlatform GET STATUS",
+     "80 F2 40 02 02 4F 00 00",
+     "63 10",
      {"Command: case 4S, GET STATUS", "P1: 40: applications and security domains",
-      "P2: 02: first or all occurrences, registry data in BER-TLV", "4F Application identifier (AID): empty",  // empty AID: all
+      "P2: 02: first or all occurrences, registry data in BER-TLV",
+      "4F Application identifier (AID): empty",  // empty AID: all
       "Response: 6310: more data available (GlobalPlatform)"}},
-    {"GlobalPlatform PUT KEY: key data marked secret", "80 D8 00 81 05 01 02 03 04 05", "94 84",
+    {"GlobalPlatform PUT KEY: key data marked secret",
+     "80 D8 00 81 05 01 02 03 04 05",
+     "94 84",
      {"Command: case 3S, PUT KEY", "Key data (secret): 01 02 03 04 05",
       "Response: 9484: algorithm not supported (GlobalPlatform)"}},
-    {"GlobalPlatform INSTALL for install and make selectable", "80 E6 0C 00 01 00", "69 85",
+    {"GlobalPlatform INSTALL for install and make selectable",
+     "80 E6 0C 00 01 00",
+     "69 85",
      {"Command: case 3S, INSTALL", "P1: 0C: for install, for make selectable",
       "Response: 6985: command not allowed: conditions of use not satisfied"}},
-    {"EMV GENERATE AC asking for an ARQC", "80 AE 80 00 02 01 02 00", "6D 00",
-     {"Command: case 4S, GENERATE AC", "P1: 80: ARQC (go online)", "Response: 6D00: instruction code not supported or invalid"}},
-    {"EMV GET PROCESSING OPTIONS", "80 A8 00 00 02 83 00 00", "6E 00",
+    {"EMV GENERATE AC asking for an ARQC",
+     "80 AE 80 00 02 01 02 00",
+     "6D 00",
+     {"Command: case 4S, GENERATE AC", "P1: 80: ARQC (go online)",
+      "Response: 6D00: instruction code not supported or invalid"}},
+    {"EMV GET PROCESSING OPTIONS",
+     "80 A8 00 00 02 83 00 00",
+     "6E 00",
      {"Command: case 4S, GET PROCESSING OPTIONS", "83 Command template: empty", "Response: 6E00: class not supported"}},
-    {"PIV GENERAL AUTHENTICATE", "00 87 07 9A 04 7C 02 81 00 00", "6F 00",
+    {"PIV GENERAL AUTHENTICATE",
+     "00 87 07 9A 04 7C 02 81 00 00",
+     "6F 00",
      {"Command: case 4S, GENERAL AUTHENTICATE", "P1: 07: algorithm reference 07 (PIV: RSA 2048)",
-      "P2: 9A: specific reference data, number 26 (PIV: PIV authentication key)", "7C Dynamic authentication template: 2 bytes",
-      "81 Challenge: empty", "Response: 6F00: no precise diagnosis"}},
-    {"PC/SC GET DATA UID", "FF CA 00 00 00", "04 A2 3B 12 90 00",
+      "P2: 9A: specific reference data, number 26 (PIV: PIV authentication key)",
+      "7C Dynamic authentication template: 2 bytes", "81 Challenge: empty", "Response: 6F00: no precise diagnosis"}},
+    {"PC/SC GET DATA UID",
+     "FF CA 00 00 00",
+     "04 A2 3B 12 90 00",
      {"Command: case 2S, GET DATA", "CLA: FF: reserved (PPS; PC/SC pseudo-APDU to the reader)", "P1: 00: card UID",
       "Data: 4 bytes: 04 A2 3B 12"}},
-    {"PC/SC LOAD KEYS: the key", "FF 82 00 00 06 FF FF FF FF FF FF", "90 00",
+    {"PC/SC LOAD KEYS: the key",
+     "FF 82 00 00 06 FF FF FF FF FF FF",
+     "90 00",
      {"Command: case 3S, LOAD KEYS", "Key: FF FF FF FF FF FF"}},
-    {"PC/SC GENERAL AUTHENTICATE with MIFARE key A", "FF 86 00 00 05 01 00 04 60 00", "90 00",
+    {"PC/SC GENERAL AUTHENTICATE with MIFARE key A",
+     "FF 86 00 00 05 01 00 04 60 00",
+     "90 00",
      {"Command: case 3S, GENERAL AUTHENTICATE", "Block: 4", "Key type: 60: MIFARE key A", "Key number: 0"}},
     {"SW group 64", "00 A4 04 00 01 AA", "64 00", {"Response: 6400: execution error, memory unchanged"}},
     {"SW group 66", "00 A4 04 00 01 AA", "66 00", {"Response: 6600: security-related issue"}},
     {"SW 6700", "00 A4 04 00 01 AA", "67 00", {"Response: 6700: wrong length, no further indication"}},
-    {"SW group 68", "00 A4 04 00 01 AA", "68 82",
+    {"SW group 68",
+     "00 A4 04 00 01 AA",
+     "68 82",
      {"Response: 6882: function in CLA not supported: secure messaging not supported"}},
-    {"SW group 69", "00 A4 04 00 01 AA", "69 82", {"Response: 6982: command not allowed: security status not satisfied"}},
+    {"SW group 69",
+     "00 A4 04 00 01 AA",
+     "69 82",
+     {"Response: 6982: command not allowed: security status not satisfied"}},
     {"SW 6300", "00 A4 04 00 01 AA", "63 00", {"Response: 6300: warning, memory changed: no information given"}},
     {"SW unknown", "00 A4 04 00 01 AA", "12 34", {"Response: 1234: Unknown status word"}},
     {"FCI with nested templates",
@@ -121,24 +183,37 @@ const ExchangeCase kExchanges[] = {
      {"6F File control information (FCI): 26 bytes", "84 DF name: A0 00 00 00 03 10 10",
       "A5 Proprietary information (BER-TLV): 15 bytes", "50 Application label: 56 49 53 41 \"VISA\"",
       "87 Application priority indicator: 01", "9F38 Processing options data object list (PDOL): 9F 1A 02"}},
-    {"FCP of an EF", "00 A4 02 04 02 2F 00 00",
+    {"FCP of an EF",
+     "00 A4 02 04 02 2F 00 00",
      "62 11 80 02 00 40 82 01 01 83 02 2F 00 88 01 08 8A 01 05 90 00",
-     {"62 File control parameters (FCP): 17 bytes", "80 Number of data bytes in the file: 00 40", "82 File descriptor: 01",
-      "83 File identifier: 2F 00", "88 Short EF identifier: 08", "8A Life cycle status: 05"}},
-    {"TLV that claims more than it has", "00 A4 04 00 01 AA 00", "6F 10 84 07 A0 00 00 00 03 10 10 A5 09 50 04 90 00",
+     {"62 File control parameters (FCP): 17 bytes", "80 Number of data bytes in the file: 00 40",
+      "82 File descriptor: 01", "83 File identifier: 2F 00", "88 Short EF identifier: 08", "8A Life cycle status: 05"}},
+    {"TLV that claims more than it has",
+     "00 A4 04 00 01 AA 00",
+     "6F 10 84 07 A0 00 00 00 03 10 10 A5 09 50 04 90 00",
      {"6F File control information (FCI): 16 bytes announced, 13 present", "84 DF name: A0 00 00 00 03 10 10",
       "A5 Proprietary information (BER-TLV): 9 bytes announced, 2 present",
       "malformed TLV at offset 13: value longer than the data"}},
     {"not TLV: shown as bytes", "00 B0 00 00 04", "01 05 03 04 90 00", {"Data: 4 bytes: 01 05 03 04"}},
-    {"malformed: Lc longer than the data", "00 A4 04 00 09 A0 00", "6A 87",
+    {"malformed: Lc longer than the data",
+     "00 A4 04 00 09 A0 00",
+     "6A 87",
      {"Command: malformed: Lc longer than the data, SELECT", "Lc: 9", "DF name: A0 00"}},
-    {"malformed: trailing bytes after Le", "00 A4 04 00 01 AA 00 00 00 00", "6A 86",
+    {"malformed: trailing bytes after Le",
+     "00 A4 04 00 01 AA 00 00 00 00",
+     "6A 86",
      {"Command: malformed: trailing bytes after Le, SELECT"}},
-    {"malformed: extended Le after a short Lc", "00 A4 04 00 01 AA 00 00", "6A 86",
+    {"malformed: extended Le after a short Lc",
+     "00 A4 04 00 01 AA 00 00",
+     "6A 86",
      {"Command: malformed: extended Le after a short Lc, SELECT"}},
-    {"malformed: extended length cut short", "00 B0 00 00 00 01", "67 00",
+    {"malformed: extended length cut short",
+     "00 B0 00 00 00 01",
+     "67 00",
      {"Command: malformed: extended length field cut short, READ BINARY"}},
-    {"no APDU after the header", "00 A4", "",
+    {"no APDU after the header",
+     "00 A4",
+     "",
      {"Command: none (2 bytes after the header, 4 needed)", "Response: none (no output)"}},
 };
 
@@ -169,8 +244,8 @@ TEST(DecodeTree, TransmitSectionsAndByteRanges)
     std::vector<std::string> labels;
     for (const CDecodeNode& c : root.Children)
         labels.push_back(c.Label);
-    EXPECT_EQ(labels, (std::vector<std::string>{"Request", "Status", "Send header", "Command", "Receive header",
-                                                "Response"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"Request", "Status", "Send header", "Command", "Receive header", "Response"}));
     const CDecodeNode& hdr = root.Children[2];
     EXPECT_EQ(hdr.Buffer, DecodeBuffer::DataIn);
     EXPECT_EQ(hdr.Offset, 0u);
@@ -285,10 +360,10 @@ TEST(OtherRequests, PowerWithAnAtrOfT0)
     // TS direct, T0: TA1 present, 3 historical bytes; TA1 96: Fi 512, Di 32.
     const auto item = Item(0, kIoctlSmartcardPower, Bytes("01 00 00 00"), Bytes("3B 13 96 11 22 33"));
     const std::string text = DecodeOne(*item);
-    for (const char* line : {"Request: IOCTL_SMARTCARD_POWER", "Power: SCARD_COLD_RESET (cold reset)",
-                             "TS: 3B: direct convention", "T0: 13: 3 historical bytes",
-                             "TA1: 96: Fi=512, Di=32, fmax 5 MHz, 16 cycles per ETU", "Protocols offered: T=0 (implicit)",
-                             "Historical bytes: 11 22 33", "TCK: absent (only T=0 offered)"})
+    for (const char* line :
+         {"Request: IOCTL_SMARTCARD_POWER", "Power: SCARD_COLD_RESET (cold reset)", "TS: 3B: direct convention",
+          "T0: 13: 3 historical bytes", "TA1: 96: Fi=512, Di=32, fmax 5 MHz, 16 cycles per ETU",
+          "Protocols offered: T=0 (implicit)", "Historical bytes: 11 22 33", "TCK: absent (only T=0 offered)"})
         EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
 }
 
@@ -299,10 +374,11 @@ TEST(OtherRequests, AtrOfT1WithChecksum)
     std::vector<uint8_t> atr = WithTck(Bytes("3B D5 18 FF 81 31 FE 45 80 73 C8 21 10"));
     const auto item = Item(1, kIoctlSmartcardPower, Bytes("02 00 00 00"), atr);
     const std::string text = DecodeOne(*item);
-    for (const char* line : {"Power: SCARD_WARM_RESET (warm reset)", "TA1: 18: Fi=372, Di=12, fmax 5 MHz, 31 cycles per ETU",
-                             "TC1: FF: extra guard time N=255 (minimum guard time)", "TD1: 81: protocol T=1, next group announced",
-                             "TD2: 31: protocol T=1, next group announced", "TA3: FE: T=1 IFSC=254", "TB3: 45: T=1 BWI=4, CWI=5",
-                             "Protocols offered: T=1"})
+    for (const char* line :
+         {"Power: SCARD_WARM_RESET (warm reset)", "TA1: 18: Fi=372, Di=12, fmax 5 MHz, 31 cycles per ETU",
+          "TC1: FF: extra guard time N=255 (minimum guard time)", "TD1: 81: protocol T=1, next group announced",
+          "TD2: 31: protocol T=1, next group announced", "TA3: FE: T=1 IFSC=254", "TB3: 45: T=1 BWI=4, CWI=5",
+          "Protocols offered: T=1"})
         EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
     EXPECT_TRUE(HasLine(text, "TCK: " + std::string(1, "0123456789ABCDEF"[atr.back() >> 4]) +
                                   std::string(1, "0123456789ABCDEF"[atr.back() & 15]) + ": correct"))
@@ -342,13 +418,17 @@ TEST(OtherRequests, AttributesByNameAndValue)
         std::vector<std::string> Lines;
     } cases[] = {
         {"00 01 01 00", "41 43 4D 45 00", {"Attribute: SCARD_ATTR_VENDOR_NAME", "Value: \"ACME\""}},
-        {"02 01 01 00", "03 00 02 01", {"Attribute: SCARD_ATTR_VENDOR_IFD_VERSION", "Value: 1.2.3 (major.minor.build)"}},
+        {"02 01 01 00",
+         "03 00 02 01",
+         {"Attribute: SCARD_ATTR_VENDOR_IFD_VERSION", "Value: 1.2.3 (major.minor.build)"}},
         {"20 01 03 00", "03 00 00 00", {"Attribute: SCARD_ATTR_PROTOCOL_TYPES", "Value: T=0 | T=1"}},
         {"21 01 03 00", "A0 0F 00 00", {"Attribute: SCARD_ATTR_DEFAULT_CLK", "Value: 4000 kHz"}},
         {"10 01 02 00", "00 00 20 00", {"Attribute: SCARD_ATTR_CHANNEL_ID", "Value: USB channel 0"}},
         {"00 03 09 00", "01 00 00 00", {"Attribute: SCARD_ATTR_ICC_PRESENCE", "Value: card present, not swallowed"}},
         {"05 00 FF 7F", "52 00 31 00 00 00", {"Attribute: SCARD_ATTR_DEVICE_FRIENDLY_NAME_W", "Value: \"R1\""}},
-        {"03 03 09 00", "3B 02 14 50", {"Attribute: SCARD_ATTR_ATR_STRING", "ATR: 3B 02 14 50", "Historical bytes: 14 50"}},
+        {"03 03 09 00",
+         "3B 02 14 50",
+         {"Attribute: SCARD_ATTR_ATR_STRING", "ATR: 3B 02 14 50", "Historical bytes: 14 50"}},
         {"01 00 00 00", "", {"Attribute: unknown attribute 0x00000001", "Value: none (no output)"}},
         {"01 02", "", {"Attribute: missing (2 bytes of input, 4 needed)"}},
     };
@@ -389,16 +469,26 @@ TEST(Lookups, RequestCodesAndStatuses)
     EXPECT_STREQ(RequestCodeName(0x00313520), "IOCTL_SMARTCARD_GET_FEATURE_REQUEST");
     EXPECT_EQ(RequestCodeName(0x00310050), nullptr);
     const std::pair<uint32_t, const char*> statuses[] = {
-        {0x00000000, "STATUS_SUCCESS"},        {0x00000103, "STATUS_PENDING"},
-        {0xC0000120, "STATUS_CANCELLED"},      {0x00000102, "STATUS_TIMEOUT"},
-        {0xC00000B5, "STATUS_IO_TIMEOUT"},     {0xC0000178, "STATUS_NO_MEDIA"},
-        {0xC000009D, "STATUS_DEVICE_NOT_CONNECTED"}, {0xC0000184, "STATUS_INVALID_DEVICE_STATE"},
-        {0xC00000BB, "STATUS_NOT_SUPPORTED"},  {0xC0000010, "STATUS_INVALID_DEVICE_REQUEST"},
-        {0xC000000D, "STATUS_INVALID_PARAMETER"}, {0xC0000023, "STATUS_BUFFER_TOO_SMALL"},
-        {0x80000005, "STATUS_BUFFER_OVERFLOW"}, {0xC0000186, "STATUS_DEVICE_PROTOCOL_ERROR"},
-        {0xC0000014, "STATUS_UNRECOGNIZED_MEDIA"}, {0xC0000056, "STATUS_DELETE_PENDING"},
-        {0xC000009A, "STATUS_INSUFFICIENT_RESOURCES"}, {0xC0000185, "STATUS_IO_DEVICE_ERROR"},
-        {0x80000011, "STATUS_DEVICE_BUSY"},    {0xC000000E, "STATUS_NO_SUCH_DEVICE"},
+        {0x00000000, "STATUS_SUCCESS"},
+        {0x00000103, "STATUS_PENDING"},
+        {0xC0000120, "STATUS_CANCELLED"},
+        {0x00000102, "STATUS_TIMEOUT"},
+        {0xC00000B5, "STATUS_IO_TIMEOUT"},
+        {0xC0000178, "STATUS_NO_MEDIA"},
+        {0xC000009D, "STATUS_DEVICE_NOT_CONNECTED"},
+        {0xC0000184, "STATUS_INVALID_DEVICE_STATE"},
+        {0xC00000BB, "STATUS_NOT_SUPPORTED"},
+        {0xC0000010, "STATUS_INVALID_DEVICE_REQUEST"},
+        {0xC000000D, "STATUS_INVALID_PARAMETER"},
+        {0xC0000023, "STATUS_BUFFER_TOO_SMALL"},
+        {0x80000005, "STATUS_BUFFER_OVERFLOW"},
+        {0xC0000186, "STATUS_DEVICE_PROTOCOL_ERROR"},
+        {0xC0000014, "STATUS_UNRECOGNIZED_MEDIA"},
+        {0xC0000056, "STATUS_DELETE_PENDING"},
+        {0xC000009A, "STATUS_INSUFFICIENT_RESOURCES"},
+        {0xC0000185, "STATUS_IO_DEVICE_ERROR"},
+        {0x80000011, "STATUS_DEVICE_BUSY"},
+        {0xC000000E, "STATUS_NO_SUCH_DEVICE"},
         {0xC0000022, "STATUS_ACCESS_DENIED"},
     };
     for (const auto& [code, name] : statuses)
@@ -425,10 +515,21 @@ TEST(Lookups, InstructionNamesByClass)
 
 TEST(Lookups, SecretCarryingCommands)
 {
-    for (auto [cla, ins] : std::vector<std::pair<int, int>>{
-             {0x00, 0x20}, {0x00, 0x21}, {0x00, 0x24}, {0x00, 0x2C}, {0x00, 0x26}, {0x00, 0x28}, {0x80, 0xD8},
-             {0x84, 0xD8}, {0x84, 0x24}, {0xFF, 0x82}, {0x0C, 0x20}, {0x00, 0xD8} /* PUT KEY in any class */,
-             {0xA0, 0x20}, {0xA0, 0x24}, {0xA0, 0x2C}})
+    for (auto [cla, ins] : std::vector<std::pair<int, int>>{{0x00, 0x20},
+                                                            {0x00, 0x21},
+                                                            {0x00, 0x24},
+                                                            {0x00, 0x2C},
+                                                            {0x00, 0x26},
+                                                            {0x00, 0x28},
+                                                            {0x80, 0xD8},
+                                                            {0x84, 0xD8},
+                                                            {0x84, 0x24},
+                                                            {0xFF, 0x82},
+                                                            {0x0C, 0x20},
+                                                            {0x00, 0xD8} /* PUT KEY in any class */,
+                                                            {0xA0, 0x20},
+                                                            {0xA0, 0x24},
+                                                            {0xA0, 0x2C}})
         EXPECT_TRUE(CommandCarriesSecret(static_cast<uint8_t>(cla), static_cast<uint8_t>(ins))) << cla << " " << ins;
     for (auto [cla, ins] : std::vector<std::pair<int, int>>{{0x00, 0xA4}, {0x00, 0xB0}, {0xFF, 0xCA}, {0xA0, 0x88}})
         EXPECT_FALSE(CommandCarriesSecret(static_cast<uint8_t>(cla), static_cast<uint8_t>(ins))) << cla << " " << ins;
@@ -514,8 +615,8 @@ void CheckRanges(const CDecodeNode& n, const CTraceItem& item)
 TEST(AnyBytes, RandomItemsDecodeWithinBounds)
 {
     std::mt19937 rng(20261218);
-    const uint32_t codes[] = {0x00310004, 0x00310008, 0x0031000C, 0x00310014, 0x00310014, 0x00310014,
-                              0x00310030, 0x00310038, 0x00310028, 0x12345678};
+    const uint32_t codes[] = {0x00310004, 0x00310008, 0x0031000C, 0x00310014, 0x00310014,
+                              0x00310014, 0x00310030, 0x00310038, 0x00310028, 0x12345678};
     Trace t;
     for (int i = 0; i < 20000; ++i) {
         const uint32_t code = codes[rng() % std::size(codes)];
@@ -548,8 +649,12 @@ TEST(AnyBytes, ReusedTreeEqualsANewOne)
     // is the tree made anew, node for node.
     std::mt19937 rng(99);
     Trace t;
-    const char* apdus[] = {"00 A4 04 00 07 A0 00 00 00 03 10 10 00", "00 C0 00 00 1C", "00 B0 00 00 00",
-                           "10 DB 3F FF 02 01 02", "00 DB 3F FF 01 03", "00 20 00 80"};
+    const char* apdus[] = {"00 A4 04 00 07 A0 00 00 00 03 10 10 00",
+                           "00 C0 00 00 1C",
+                           "00 B0 00 00 00",
+                           "10 DB 3F FF 02 01 02",
+                           "00 DB 3F FF 01 03",
+                           "00 20 00 80"};
     const char* answers[] = {"61 1C", "6F 05 84 03 01 02 03 90 00", "6C 10", "90 00", "63 C1", ""};
     for (int i = 0; i < 3000; ++i) {
         if (rng() % 5 == 0) {
@@ -563,8 +668,7 @@ TEST(AnyBytes, ReusedTreeEqualsANewOne)
                            answers[rng() % std::size(answers)]));
         }
     }
-    std::function<void(const CDecodeNode&, const CDecodeNode&)> same = [&](const CDecodeNode& a,
-                                                                            const CDecodeNode& b) {
+    std::function<void(const CDecodeNode&, const CDecodeNode&)> same = [&](const CDecodeNode& a, const CDecodeNode& b) {
         ASSERT_EQ(a.Label, b.Label);
         ASSERT_EQ(a.Value, b.Value);
         ASSERT_EQ(a.Buffer, b.Buffer);

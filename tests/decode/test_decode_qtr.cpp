@@ -55,7 +55,8 @@ TEST_F(QtrDecode, RowsInTheOrderGivenWithTheirPairing)
     const auto lines = Lines(r.out, false);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "#1 item 11");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "  Continues: GET RESPONSE for the answer of item 10"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  Continues: GET RESPONSE for the answer of item 10"),
+              lines.end());
     const auto second = std::find(lines.begin(), lines.end(), "#0 item 10");
     ASSERT_NE(second, lines.end());
     EXPECT_EQ(*(second - 1), "");  // an empty line closes each row
@@ -134,9 +135,9 @@ TEST_F(QtrDecode, HideSecretsStarsPinsAndKeys)
     ASSERT_EQ(hidden.rc, 0) << hidden.err;
     for (const char* secret : {"31 32 33 34 FF", "A1 B2 C3", "35 36 37 38"})
         EXPECT_EQ(hidden.out.find(secret), std::string::npos) << secret << "\n" << hidden.out;
-    for (const char* line : {"  Verification data (secret): ** ** ** ** ** ** ** **", "  Key: ** ** ** ** ** **",
-                             "  Lc: 8", "Response: 63C2: verification failed, 2 tries left",
-                             "  Data: 4 bytes: 31 32 33 34"})
+    for (const char* line :
+         {"  Verification data (secret): ** ** ** ** ** ** ** **", "  Key: ** ** ** ** ** **", "  Lc: 8",
+          "Response: 63C2: verification failed, 2 tries left", "  Data: 4 bytes: 31 32 33 34"})
         EXPECT_NE(hidden.out.find(line), std::string::npos) << line << "\n" << hidden.out;
 }
 

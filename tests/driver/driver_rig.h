@@ -31,7 +31,7 @@ struct Record {
     size_t length;
 };
 
-inline std::vector<uint8_t> Utf16(const std::string &s, bool terminator = true)
+inline std::vector<uint8_t> Utf16(const std::string& s, bool terminator = true)
 {
     std::vector<uint8_t> b;
     for (unsigned char c : s) {
@@ -45,7 +45,7 @@ inline std::vector<uint8_t> Utf16(const std::string &s, bool terminator = true)
     return b;
 }
 
-inline std::vector<uint8_t> RegistrationBlock(const std::string &instance, uint32_t id)
+inline std::vector<uint8_t> RegistrationBlock(const std::string& instance, uint32_t id)
 {
     std::vector<uint8_t> b = Utf16(instance);
     for (int i = 0; i < 4; i++)
@@ -53,7 +53,7 @@ inline std::vector<uint8_t> RegistrationBlock(const std::string &instance, uint3
     return b;
 }
 
-inline Reply Ioctl(HANDLE h, ULONG code, const std::vector<uint8_t> &in, ULONG outLen)
+inline Reply Ioctl(HANDLE h, ULONG code, const std::vector<uint8_t>& in, ULONG outLen)
 {
     std::vector<uint8_t> out(outLen ? outLen : 1);
     ULONG_PTR n = 0;
@@ -65,7 +65,7 @@ inline Reply Ioctl(HANDLE h, ULONG code, const std::vector<uint8_t> &in, ULONG o
     return r;
 }
 
-inline uint32_t Word(const Reply &r)
+inline uint32_t Word(const Reply& r)
 {
     return r.data.size() >= 4 ? qw_get_u32(r.data.data()) : 0xDEADBEEFu;
 }
@@ -76,22 +76,22 @@ protected:
         std::mutex m;
         std::vector<std::string> messages, debug;
     };
-    static void OnFinding(const char *msg, void *ctx)
+    static void OnFinding(const char* msg, void* ctx)
     {
-        auto *f = (Findings *)ctx;
+        auto* f = (Findings*)ctx;
         std::lock_guard<std::mutex> g(f->m);
         f->messages.push_back(msg);
     }
-    static void OnDebug(ULONG comp, ULONG level, const char *text, void *ctx)
+    static void OnDebug(ULONG comp, ULONG level, const char* text, void* ctx)
     {
-        auto *f = (Findings *)ctx;
+        auto* f = (Findings*)ctx;
         std::lock_guard<std::mutex> g(f->m);
         if (comp == 77 && level == 2)
             f->debug.push_back(text);
     }
 
     // The driver's service parameters.
-    static constexpr const char *kParameters =
+    static constexpr const char* kParameters =
         "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Quenwick\\Parameters";
 
     // Most tests speak the protocol with or without readers, so the rig
@@ -133,18 +133,17 @@ protected:
         QwSetDebugSink(nullptr, nullptr);
         QwSetVerifierHandler(nullptr, nullptr);
         std::string all;
-        for (auto &m : findings.messages)
+        for (auto& m : findings.messages)
             all += m + "\n";
         EXPECT_EQ(all, "");
     }
 
     // A reader listed by the standard link of its instance id.
-    PDEVICE_OBJECT AddReader(const std::string &instance)
+    PDEVICE_OBJECT AddReader(const std::string& instance)
     {
         return AddReaderWithLinks(instance, {testreader::LinkFor(instance)});
     }
-    PDEVICE_OBJECT AddReaderWithLinks(const std::string &instance,
-                                      const std::vector<std::string> &links)
+    PDEVICE_OBJECT AddReaderWithLinks(const std::string& instance, const std::vector<std::string>& links)
     {
         PDEVICE_OBJECT pdo = testreader::AddReader(lower, instance, links);
         EXPECT_NE(pdo, nullptr);
@@ -153,7 +152,7 @@ protected:
     }
     void Removed(PDEVICE_OBJECT pdo)
     {
-        for (auto &p : pdos)
+        for (auto& p : pdos)
             if (p == pdo)
                 p = nullptr;
     }
@@ -166,14 +165,14 @@ protected:
         return h;
     }
 
-    Reply Register(const std::string &instance, uint32_t id)
+    Reply Register(const std::string& instance, uint32_t id)
     {
         return Ioctl(control, IOCTL_MONITOR_REGISTER_READER, RegistrationBlock(instance, id), 4);
     }
     Reply Start() { return Ioctl(control, IOCTL_MONITOR_START, {}, 4); }
     Reply Stop() { return Ioctl(control, IOCTL_MONITOR_STOP, {}, 4); }
 
-    Record Read(ULONG size = QW_READ_BUFFER_BYTES, NTSTATUS *status = nullptr)
+    Record Read(ULONG size = QW_READ_BUFFER_BYTES, NTSTATUS* status = nullptr)
     {
         std::vector<uint8_t> buf(size);
         ULONG_PTR n = 0;
@@ -228,11 +227,11 @@ protected:
             got.push_back(r);
         }
     }
-    size_t DebugCount(const std::string &line)
+    size_t DebugCount(const std::string& line)
     {
         std::lock_guard<std::mutex> g(findings.m);
         size_t n = 0;
-        for (auto &l : findings.debug)
+        for (auto& l : findings.debug)
             if (l == line)
                 n++;
         return n;
@@ -240,10 +239,10 @@ protected:
 
     Findings findings;
     PDRIVER_OBJECT lower = nullptr, quenwick = nullptr;
-    size_t loads = 1; // times the driver is loaded (readers added after an unload of its own)
+    size_t loads = 1;  // times the driver is loaded (readers added after an unload of its own)
     HANDLE control = nullptr;
     std::vector<PDEVICE_OBJECT> pdos;
     std::vector<HANDLE> apps;
 };
 
-} // namespace rig
+}  // namespace rig

@@ -16,7 +16,7 @@ namespace {
 
 const std::vector<uint8_t> kApdu = {0x00, 0xB0, 0x00, 0x00, 0x10};
 
-std::vector<uint8_t> Answer(const std::vector<uint8_t> &in)
+std::vector<uint8_t> Answer(const std::vector<uint8_t>& in)
 {
     std::vector<uint8_t> out(in.rbegin(), in.rend());
     out.push_back(0x90);
@@ -64,7 +64,7 @@ TEST_F(Driver, VersionTextIsCutToTheOutputBuffer)
         size_t bytes;
     } cases[] = {{QW_VERSION_OUT_BYTES, 16}, {16, 16}, {8, 8}, {3, 3}, {0, 0}};
     std::vector<uint8_t> full = Utf16("1.5.0.0");
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.outLen);
         Reply r = Ioctl(control, IOCTL_MONITOR_VERSION, {}, c.outLen);
         EXPECT_EQ(r.status, STATUS_SUCCESS);
@@ -80,7 +80,7 @@ TEST_F(Driver, ControlRequestsAnswerResultWords)
     ASSERT_TRUE(StopAndDrain().empty());
     AddReader("ROOT\\SMARTCARDREADER\\0000");
     struct Case {
-        const char *what;
+        const char* what;
         ULONG code;
         std::vector<uint8_t> in;
         ULONG outLen;
@@ -88,26 +88,25 @@ TEST_F(Driver, ControlRequestsAnswerResultWords)
         size_t bytes;
         uint32_t word;
     } cases[] = {
-        {"registration", IOCTL_MONITOR_REGISTER_READER,
-         rig::RegistrationBlock("ROOT\\SMARTCARDREADER\\0000", 7), 4, STATUS_SUCCESS, 4, 0},
-        {"registration, no such reader", IOCTL_MONITOR_REGISTER_READER,
-         rig::RegistrationBlock("USB\\OTHER", 7), 4, STATUS_SUCCESS, 4, 5},
-        {"registration, no terminator", IOCTL_MONITOR_REGISTER_READER,
-         Utf16("ROOT\\SMARTCARDREADER\\0000", false), 4, STATUS_SUCCESS, 4, 5},
-        {"registration, id cut short", IOCTL_MONITOR_REGISTER_READER,
-         Shortened(rig::RegistrationBlock("ROOT", 7), 1),
+        {"registration", IOCTL_MONITOR_REGISTER_READER, rig::RegistrationBlock("ROOT\\SMARTCARDREADER\\0000", 7), 4,
+         STATUS_SUCCESS, 4, 0},
+        {"registration, no such reader", IOCTL_MONITOR_REGISTER_READER, rig::RegistrationBlock("USB\\OTHER", 7), 4,
+         STATUS_SUCCESS, 4, 5},
+        {"registration, no terminator", IOCTL_MONITOR_REGISTER_READER, Utf16("ROOT\\SMARTCARDREADER\\0000", false), 4,
+         STATUS_SUCCESS, 4, 5},
+        {"registration, id cut short", IOCTL_MONITOR_REGISTER_READER, Shortened(rig::RegistrationBlock("ROOT", 7), 1),
          4, STATUS_SUCCESS, 4, 5},
         {"registration, no input", IOCTL_MONITOR_REGISTER_READER, {}, 4, STATUS_SUCCESS, 4, 5},
-        {"registration, larger output", IOCTL_MONITOR_REGISTER_READER,
-         rig::RegistrationBlock("ROOT", 7), 64, STATUS_SUCCESS, 4, 0},
-        {"registration, short output", IOCTL_MONITOR_REGISTER_READER,
-         rig::RegistrationBlock("ROOT", 7), 3, STATUS_BUFFER_TOO_SMALL, 0, 0},
+        {"registration, larger output", IOCTL_MONITOR_REGISTER_READER, rig::RegistrationBlock("ROOT", 7), 64,
+         STATUS_SUCCESS, 4, 0},
+        {"registration, short output", IOCTL_MONITOR_REGISTER_READER, rig::RegistrationBlock("ROOT", 7), 3,
+         STATUS_BUFFER_TOO_SMALL, 0, 0},
         {"start, short output", IOCTL_MONITOR_START, {}, 0, STATUS_BUFFER_TOO_SMALL, 0, 0},
         {"stop, short output", IOCTL_MONITOR_STOP, {}, 2, STATUS_BUFFER_TOO_SMALL, 0, 0},
         {"start", IOCTL_MONITOR_START, {}, 4, STATUS_SUCCESS, 4, 0},
         {"another code", 0x00222100, {1, 2, 3}, 8, STATUS_SUCCESS, 0, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Reply r = Ioctl(control, c.code, c.in, c.outLen);
         EXPECT_EQ(r.status, c.status);
@@ -119,7 +118,7 @@ TEST_F(Driver, ControlRequestsAnswerResultWords)
     EXPECT_GE(DebugCount("DispatchControl - Quenwick Call Insert reader \n"), 6u);
     EXPECT_EQ(rig::Word(Stop()), 0u);
     EXPECT_EQ(DebugCount("DispatchControl - Quenwick Call Uninstall hook \n"), 2u);
-    EXPECT_EQ(Read().code, MARKER_END_OF_CAPTURE); // the first stop's marker was drained
+    EXPECT_EQ(Read().code, MARKER_END_OF_CAPTURE);  // the first stop's marker was drained
 }
 
 TEST_F(Driver, OnlyRegisteredReadersAreCapturedWithTheirIds)
@@ -148,10 +147,10 @@ TEST_F(Driver, NothingIsCapturedWithoutStartOrAfterStopWithoutNewRegistration)
     PDEVICE_OBJECT a = AddReader("ROOT\\SMARTCARDREADER\\0000");
     HANDLE ha = Open(a);
     Register("ROOT\\SMARTCARDREADER\\0000", 1);
-    Ioctl(ha, testreader::kTransmit, kApdu, 64); // registered, not started
-    Stop(); // no recording to end: no end marker either
+    Ioctl(ha, testreader::kTransmit, kApdu, 64);  // registered, not started
+    Stop();                                       // no recording to end: no end marker either
     EXPECT_TRUE(ReadQueued().empty());
-    EXPECT_EQ(rig::Word(Start()), 0u);           // the stop unregistered it
+    EXPECT_EQ(rig::Word(Start()), 0u);  // the stop unregistered it
     Ioctl(ha, testreader::kTransmit, kApdu, 64);
     EXPECT_TRUE(StopAndDrain().empty());
 }
@@ -178,7 +177,7 @@ TEST_F(Driver, TwoReadersInterleaveInCompletionOrder)
     std::vector<Record> got = StopAndDrain();
     ASSERT_EQ(got.size(), 4u);
     std::vector<std::pair<uint32_t, uint32_t>> order;
-    for (auto &r : got)
+    for (auto& r : got)
         order.emplace_back(r.code, r.readerId);
     std::vector<std::pair<uint32_t, uint32_t>> want = {{testreader::kTransmit, 20},
                                                        {testreader::kAsyncTransmit, 10},
@@ -201,13 +200,13 @@ TEST_F(Driver, RequesterGetsTheReaderDriversAnswerUnchanged)
     } cases[] = {
         {testreader::kTransmit, kApdu, 258},
         {testreader::kAsyncTransmit, kApdu, 7},
-        {testreader::kTransmit, kApdu, 3}, // too small for the answer
+        {testreader::kTransmit, kApdu, 3},  // too small for the answer
         {testreader::kFailing, {9, 9}, 16},
         {testreader::kNoInput, {}, 2},
-        {0x00310099, {1}, 4},              // unknown to the reader
+        {0x00310099, {1}, 4},  // unknown to the reader
     };
     std::vector<Reply> plain;
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         plain.push_back(Ioctl(ha, c.code, c.in, c.outLen));
     Register("ROOT", 5);
     Start();
@@ -314,8 +313,7 @@ TEST_F(Driver, DescribingACapturedReaderQueuesAReaderClosedMarker)
     Register("ROOT\\SMARTCARDREADER\\0000", 9);
     Start();
     testreader::Counters before = testreader::CountersOf(a);
-    Reply r = Ioctl(control, IOCTL_MONITOR_VENDOR_NAME, Utf16("ROOT\\SMARTCARDREADER\\0000"),
-                    QW_DESCRIBE_OUT_BYTES);
+    Reply r = Ioctl(control, IOCTL_MONITOR_VENDOR_NAME, Utf16("ROOT\\SMARTCARDREADER\\0000"), QW_DESCRIBE_OUT_BYTES);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(std::string(r.data.begin(), r.data.end()), "Test Vendor");
     testreader::Counters after = testreader::CountersOf(a);
@@ -325,7 +323,7 @@ TEST_F(Driver, DescribingACapturedReaderQueuesAReaderClosedMarker)
     EXPECT_EQ(Ioctl(control, IOCTL_MONITOR_VENDOR_NAME, Utf16("ROOT\\SMARTCARDREADER\\0001"), 260).status,
               STATUS_SUCCESS);
     std::vector<Record> got = StopAndDrain();
-    ASSERT_EQ(got.size(), 1u); // the attribute request itself is not captured
+    ASSERT_EQ(got.size(), 1u);  // the attribute request itself is not captured
     EXPECT_EQ(got[0].code, MARKER_READER_CLOSED);
     EXPECT_EQ(got[0].readerId, 9u);
     EXPECT_EQ(got[0].length, QW_MARKER_RECORD_BYTES);
@@ -336,7 +334,7 @@ TEST_F(Driver, AttributeRequests)
     AddReader("ROOT\\SMARTCARDREADER\\0000");
     std::vector<uint8_t> name = Utf16("ROOT\\SMARTCARDREADER\\0000");
     struct Case {
-        const char *what;
+        const char* what;
         ULONG code;
         std::vector<uint8_t> in;
         ULONG outLen;
@@ -348,14 +346,11 @@ TEST_F(Driver, AttributeRequests)
         {"ifd type", IOCTL_MONITOR_IFD_TYPE, name, 260, STATUS_SUCCESS, std::string("TR-1\0", 5)},
         {"no output", IOCTL_MONITOR_VENDOR_NAME, name, 0, STATUS_INSUFFICIENT_RESOURCES, ""},
         {"no input", IOCTL_MONITOR_IFD_TYPE, {}, 260, STATUS_INSUFFICIENT_RESOURCES, ""},
-        {"no such reader", IOCTL_MONITOR_DEVICE_UNIT, Utf16("USB\\X"), 260,
-         STATUS_INSUFFICIENT_RESOURCES, ""},
-        {"no terminator", IOCTL_MONITOR_VENDOR_NAME, Utf16("ROOT", false), 260,
-         STATUS_INVALID_PARAMETER, ""},
-        {"odd length, no terminator", IOCTL_MONITOR_VENDOR_NAME, {'R', 0, 'O'}, 260,
-         STATUS_INVALID_PARAMETER, ""},
+        {"no such reader", IOCTL_MONITOR_DEVICE_UNIT, Utf16("USB\\X"), 260, STATUS_INSUFFICIENT_RESOURCES, ""},
+        {"no terminator", IOCTL_MONITOR_VENDOR_NAME, Utf16("ROOT", false), 260, STATUS_INVALID_PARAMETER, ""},
+        {"odd length, no terminator", IOCTL_MONITOR_VENDOR_NAME, {'R', 0, 'O'}, 260, STATUS_INVALID_PARAMETER, ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Reply r = Ioctl(control, c.code, c.in, c.outLen);
         EXPECT_EQ(r.status, c.status);
@@ -384,7 +379,7 @@ TEST_F(Driver, InstanceNamesComeFromTheFirstLinkAndMatchByCaseInsensitivePrefix)
         {"ROOT\\NOLINK\\0", {}, false},
     };
     std::vector<std::vector<uint8_t>> units;
-    for (const Reader &r : readers) {
+    for (const Reader& r : readers) {
         PDEVICE_OBJECT pdo = AddReaderWithLinks(r.instance, r.links);
         ASSERT_NE(pdo, nullptr);
         HANDLE h = Open(pdo);
@@ -392,21 +387,27 @@ TEST_F(Driver, InstanceNamesComeFromTheFirstLinkAndMatchByCaseInsensitivePrefix)
         UCHAR id[4] = {0x01, 0x00, 0xFF, 0x7F};
         Reply u = Ioctl(h, testreader::kGetAttribute, std::vector<uint8_t>(id, id + 4), 4);
         units.push_back(u.data);
-        EXPECT_EQ(DebugCount("InsertDeviceInListV2 - Found device " + r.instance + " \n"),
-                  r.listed ? 1u : 0u)
+        EXPECT_EQ(DebugCount("InsertDeviceInListV2 - Found device " + r.instance + " \n"), r.listed ? 1u : 0u)
             << r.instance;
     }
     EXPECT_EQ(DebugCount("AddDevice - return next link \\??\\PCI#VEN_3#F6" + cls + "\\ref \n"), 1u);
     struct Case {
         std::string text;
-        int reader; // index in readers, -1: none
+        int reader;  // index in readers, -1: none
     } cases[] = {
-        {"USB\\VID_1&PID_2\\A1", 0}, {"usb\\vid_1&pid_2\\b2", 1}, {"Usb\\Vid_1&PID_2\\", 0},
-        {"USB\\VID_1&PID_2\\B", 1},  {"", 0},                      {"PCI\\VEN_3\\F6", 5},
-        {"pci", 5},                   {"USB\\VID_9", -1},           {"USB\\VID_1&PID_2\\A1X", -1},
-        {"PCI\\VEN_3\\OTHER", -1},    {"ROOT\\NOLINK", -1},
+        {"USB\\VID_1&PID_2\\A1", 0},
+        {"usb\\vid_1&pid_2\\b2", 1},
+        {"Usb\\Vid_1&PID_2\\", 0},
+        {"USB\\VID_1&PID_2\\B", 1},
+        {"", 0},
+        {"PCI\\VEN_3\\F6", 5},
+        {"pci", 5},
+        {"USB\\VID_9", -1},
+        {"USB\\VID_1&PID_2\\A1X", -1},
+        {"PCI\\VEN_3\\OTHER", -1},
+        {"ROOT\\NOLINK", -1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         Reply r = Ioctl(control, IOCTL_MONITOR_DEVICE_UNIT, Utf16(c.text), 260);
         if (c.reader < 0) {
@@ -450,15 +451,12 @@ TEST_F(Driver, ShutdownPowerRequestUnlistsButKeepsFiltering)
         POWER_ACTION action;
         bool query;
         bool unlisted;
-    } cases[] = {{PowerActionShutdown, false, true},
-                 {PowerActionShutdownReset, false, true},
-                 {PowerActionShutdownOff, false, true},
-                 {PowerActionSleep, false, false},
-                 {PowerActionShutdown, true, false},
-                 {PowerActionShutdownReset, true, false},
+    } cases[] = {{PowerActionShutdown, false, true},    {PowerActionShutdownReset, false, true},
+                 {PowerActionShutdownOff, false, true}, {PowerActionSleep, false, false},
+                 {PowerActionShutdown, true, false},    {PowerActionShutdownReset, true, false},
                  {PowerActionShutdownOff, true, false}};
     int n = 0;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.action) + (c.query ? " query" : " set"));
         std::string id = "ROOT\\SMARTCARDREADER\\000" + std::to_string(n++);
         PDEVICE_OBJECT pdo = AddReader(id);
@@ -483,12 +481,12 @@ TEST_F(Driver, ShortReadBufferCutsTheRecordOrKeepsIt)
     Register("ROOT", 1);
     Start();
     std::vector<uint8_t> in = {1, 2, 3, 4};
-    Ioctl(ha, testreader::kTransmit, in, 64); // record: 20 + 4 + 6 = 30 bytes
+    Ioctl(ha, testreader::kTransmit, in, 64);  // record: 20 + 4 + 6 = 30 bytes
     Ioctl(ha, testreader::kTransmit, in, 64);
     Stop();
     NTSTATUS st;
     Read(19, &st);
-    EXPECT_EQ(st, STATUS_BUFFER_TOO_SMALL); // nothing fits: the record stays
+    EXPECT_EQ(st, STATUS_BUFFER_TOO_SMALL);  // nothing fits: the record stays
     Record cut = Read(25);
     EXPECT_EQ(cut.length, 25u);
     EXPECT_EQ(cut.in, in);
@@ -506,7 +504,7 @@ TEST_F(Driver, QueueOverItsBudgetDropsNewRecordsButNotMarkers)
     HANDLE ha = Open(a);
     Register("ROOT", 1);
     Start();
-    std::vector<uint8_t> big(100000, 0x5A); // about 200 KB of pool a record
+    std::vector<uint8_t> big(100000, 0x5A);  // about 200 KB of pool a record
     const int sent = 60;
     for (int i = 0; i < sent; i++)
         EXPECT_EQ(Ioctl(ha, testreader::kTransmit, big, 100002).status, STATUS_SUCCESS);
@@ -535,7 +533,7 @@ TEST_F(Driver, AllocationFailuresLeaveRequestsWorking)
     HANDLE ha = Open(a);
     Register("ROOT", 1);
     Start();
-    QwPoolFailNext(0x44494F31, 1); // the record
+    QwPoolFailNext(0x44494F31, 1);  // the record
     EXPECT_EQ(Ioctl(ha, testreader::kTransmit, kApdu, 64).data, Answer(kApdu));
     // An output too large to follow the input in the record's block gets
     // a block of its own.
@@ -546,7 +544,7 @@ TEST_F(Driver, AllocationFailuresLeaveRequestsWorking)
     std::vector<Record> got = StopAndDrain();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].in, large);
-    EXPECT_TRUE(got[0].out.empty()); // lengths say what the record carries
+    EXPECT_TRUE(got[0].out.empty());  // lengths say what the record carries
     EXPECT_EQ(got[1].in, large);
     EXPECT_EQ(got[1].out, Answer(large));
 }
@@ -559,7 +557,7 @@ TEST_F(Driver, ReaderWhoseNameOrEntryCannotBeAllocatedStaysUnlisted)
         QwPoolFailNext(tag, 1);
         PDEVICE_OBJECT pdo = AddReader(id);
         EXPECT_EQ(rig::Word(Register(id, 1)), QW_RESULT_NO_READER);
-        HANDLE h = Open(pdo); // still filtered, and working
+        HANDLE h = Open(pdo);  // still filtered, and working
         EXPECT_EQ(Ioctl(h, testreader::kTransmit, kApdu, 64).data, Answer(kApdu));
     }
 }
@@ -578,4 +576,4 @@ TEST_F(Driver, AttachmentTakesOverTheReadersFlagsAndType)
               1u);
 }
 
-} // namespace
+}  // namespace

@@ -34,7 +34,7 @@ protected:
         rig::Rig::TearDown();
     }
     // One read of a batched handle, split into its records.
-    std::vector<Record> ReadBatch(HANDLE h, ULONG size, NTSTATUS *status = nullptr)
+    std::vector<Record> ReadBatch(HANDLE h, ULONG size, NTSTATUS* status = nullptr)
     {
         std::vector<uint8_t> buf(size);
         ULONG_PTR n = 0;
@@ -43,7 +43,7 @@ protected:
             *status = st;
         std::vector<Record> got;
         size_t at = 0;
-        const uint8_t *rec = nullptr;
+        const uint8_t* rec = nullptr;
         uint32_t len = 0;
         int more;
         while ((more = qw_next_batch_record(buf.data(), n, &at, &rec, &len)) == 1) {
@@ -119,9 +119,7 @@ TEST_F(Batch, BuffersBoundTheBatch)
 
     // An end marker ends its read; the record behind it (a request that
     // completed after the stop) comes with the next.
-    auto waiting = std::async(std::launch::async, [&] {
-        return Ioctl(reader, testreader::kIsPresent, {}, 0);
-    });
+    auto waiting = std::async(std::launch::async, [&] { return Ioctl(reader, testreader::kIsPresent, {}, 0); });
     auto until = std::chrono::steady_clock::now() + 5s;
     while (testreader::PendingCount(pdo) == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
@@ -158,7 +156,7 @@ TEST_F(Batch, WaitingReadsAndPlainHandles)
     for (int i = 0; i < 3; i++)
         Ioctl(reader, testreader::kTransmit, Numbered(i), 64);
     for (int i = 0; i < 3; i++) {
-        Record r = Read(); // the rig's own handle: one record, unframed
+        Record r = Read();  // the rig's own handle: one record, unframed
         EXPECT_EQ(r.in, Numbered(i));
         EXPECT_EQ(r.length, 34u);
     }
@@ -182,7 +180,7 @@ TEST_F(Batch, TimedRecordsKeepTheirTimeBlock)
     ULONG_PTR n = 0;
     ASSERT_EQ(QwReadFile(h, buf.data(), (ULONG)buf.size(), &n), STATUS_SUCCESS);
     size_t at = 0;
-    const uint8_t *rec = nullptr;
+    const uint8_t* rec = nullptr;
     uint32_t len = 0;
     std::vector<uint32_t> lengths;
     while (qw_next_batch_record(buf.data(), n, &at, &rec, &len) == 1) {
@@ -190,10 +188,9 @@ TEST_F(Batch, TimedRecordsKeepTheirTimeBlock)
         qw_record_view v{};
         ASSERT_NE(qw_parse_record(rec, len, &v), QW_PARSE_SHORT);
         uint64_t completion = 0, duration = 0;
-        EXPECT_EQ(qw_parse_time_block(rec, len, &v, &completion, &duration),
-                  v.code == MARKER_END_OF_CAPTURE ? 0 : 1);
+        EXPECT_EQ(qw_parse_time_block(rec, len, &v, &completion, &duration), v.code == MARKER_END_OF_CAPTURE ? 0 : 1);
     }
     EXPECT_EQ(lengths, (std::vector<uint32_t>{34 + 16, 34 + 16, 20}));
 }
 
-} // namespace
+}  // namespace

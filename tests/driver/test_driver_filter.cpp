@@ -20,7 +20,7 @@ const std::vector<uint8_t> kApdu = {0x00, 0xB0, 0x00, 0x00, 0x10};
 
 class Filter : public rig::Rig {
 protected:
-    static void WaitFor(const std::function<bool()> &cond)
+    static void WaitFor(const std::function<bool()>& cond)
     {
         for (int i = 0; i < 5000 && !cond(); i++)
             std::this_thread::sleep_for(1ms);
@@ -46,7 +46,7 @@ TEST_F(Filter, ManyCapturedRequestsPendAtOnce)
         });
     WaitFor([&] { return testreader::PendingCount(a) == waits; });
     testreader::ReleasePending(a);
-    for (auto &t : threads)
+    for (auto& t : threads)
         t.join();
     EXPECT_EQ(succeeded.load(), waits);
     std::vector<Record> got = StopAndDrain();
@@ -86,7 +86,7 @@ struct SentIrp {
 
 NTSTATUS SentCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
-    auto *s = (SentIrp *)context;
+    auto* s = (SentIrp*)context;
     s->status = irp->IoStatus.Status;
     KeSetEvent(&s->done, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -120,8 +120,8 @@ TEST_F(Filter, CleanupAndCloseReachTheReaderDriverDuringARemoval)
     KEVENT waitDone;
     IO_STATUS_BLOCK iosb{};
     KeInitializeEvent(&waitDone, NotificationEvent, FALSE);
-    PIRP wait = IoBuildDeviceIoControlRequest(testreader::kIsPresent, filter, nullptr, 0, nullptr, 0,
-                                              FALSE, &waitDone, &iosb);
+    PIRP wait = IoBuildDeviceIoControlRequest(testreader::kIsPresent, filter, nullptr, 0, nullptr, 0, FALSE, &waitDone,
+                                              &iosb);
     ASSERT_EQ(IoCallDriver(filter, wait), STATUS_PENDING);
     auto removal = std::async(std::launch::async, [&] { return QwPnpRemoveDevice(a, FALSE); });
     Removed(a);
@@ -157,25 +157,22 @@ TEST_F(Filter, DirectAndNeitherTransfersAreRecordedFromWhereTheirDataIs)
     const std::vector<uint8_t> in = {0x10, 0x20, 0x30, 0x40};
     std::vector<uint8_t> big(64 * 1024), small(16);
     ULONG_PTR n = 0;
-    ASSERT_EQ(QwDeviceIoControlByMethod(ha, testreader::kDirectOut, in.data(), 4, big.data(),
-                                        (ULONG)big.size(), &n),
+    ASSERT_EQ(QwDeviceIoControlByMethod(ha, testreader::kDirectOut, in.data(), 4, big.data(), (ULONG)big.size(), &n),
               STATUS_SUCCESS);
     EXPECT_EQ(n, big.size());
     EXPECT_EQ(big[0], 0x10);
     EXPECT_EQ(big[1000], (uint8_t)(0x10 + 1000));
-    ASSERT_EQ(QwDeviceIoControlByMethod(ha, testreader::kDirectOut, in.data(), 4, small.data(),
-                                        (ULONG)small.size(), &n),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        QwDeviceIoControlByMethod(ha, testreader::kDirectOut, in.data(), 4, small.data(), (ULONG)small.size(), &n),
+        STATUS_SUCCESS);
     std::vector<uint8_t> back(4);
-    ASSERT_EQ(QwDeviceIoControlByMethod(ha, testreader::kNeither, in.data(), 4, back.data(), 4, &n),
-              STATUS_SUCCESS);
+    ASSERT_EQ(QwDeviceIoControlByMethod(ha, testreader::kNeither, in.data(), 4, back.data(), 4, &n), STATUS_SUCCESS);
     EXPECT_EQ(back, (std::vector<uint8_t>{0x40, 0x30, 0x20, 0x10}));
     // In-direct: the buffer is the caller's data for the device, recorded
     // with the input as it went down (the device overwrites it).
     std::vector<uint8_t> data = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
     const std::vector<uint8_t> sent = data;
-    ASSERT_EQ(QwDeviceIoControlByMethod(ha, testreader::kDirectIn, in.data(), 2, data.data(),
-                                        (ULONG)data.size(), &n),
+    ASSERT_EQ(QwDeviceIoControlByMethod(ha, testreader::kDirectIn, in.data(), 2, data.data(), (ULONG)data.size(), &n),
               STATUS_SUCCESS);
     EXPECT_EQ(n, data.size());
     EXPECT_EQ(data[0], 0xDD);
@@ -211,13 +208,13 @@ TEST_F(Filter, DeviceUsageNotificationKeepsThePagingFlagRight)
     PDEVICE_OBJECT a = AddReader("ROOT\\SMARTCARDREADER\\0000");
     PDEVICE_OBJECT filter = IoGetAttachedDeviceReference(a);
     ASSERT_EQ(filter->DriverObject, quenwick);
-    PDEVICE_OBJECT below = a->AttachedDevice; // the reader driver's device
+    PDEVICE_OBJECT below = a->AttachedDevice;  // the reader driver's device
     ASSERT_NE(below, filter);
     struct Case {
         bool belowPageable;
         BOOLEAN inPath;
     } cases[] = {{false, TRUE}, {true, FALSE}, {false, FALSE}, {true, TRUE}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.belowPageable);
         if (c.belowPageable)
             below->Flags |= DO_POWER_PAGABLE;
@@ -229,4 +226,4 @@ TEST_F(Filter, DeviceUsageNotificationKeepsThePagingFlagRight)
     ObDereferenceObject(filter);
 }
 
-} // namespace
+}  // namespace

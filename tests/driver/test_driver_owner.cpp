@@ -27,7 +27,7 @@ protected:
         EXPECT_EQ(QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &h), STATUS_SUCCESS);
         return h;
     }
-    void Transmit(HANDLE reader, const std::vector<uint8_t> &apdu)
+    void Transmit(HANDLE reader, const std::vector<uint8_t>& apdu)
     {
         EXPECT_EQ(Ioctl(reader, testreader::kTransmit, apdu, 64).status, STATUS_SUCCESS);
     }
@@ -36,17 +36,16 @@ protected:
     std::future<rig::Reply> Wait(HANDLE reader, PDEVICE_OBJECT pdo)
     {
         long before = testreader::PendingCount(pdo);
-        auto f = std::async(std::launch::async,
-                            [reader] { return Ioctl(reader, testreader::kIsPresent, {}, 0); });
+        auto f = std::async(std::launch::async, [reader] { return Ioctl(reader, testreader::kIsPresent, {}, 0); });
         auto until = std::chrono::steady_clock::now() + 5s;
         while (testreader::PendingCount(pdo) <= before && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(1ms);
         EXPECT_GT(testreader::PendingCount(pdo), before);
         return f;
     }
-    static bool Holds(const std::vector<Record> &records, const std::vector<uint8_t> &in)
+    static bool Holds(const std::vector<Record>& records, const std::vector<uint8_t>& in)
     {
-        for (auto &r : records)
+        for (auto& r : records)
             if (r.in == in)
                 return true;
         return false;
@@ -77,13 +76,13 @@ TEST_F(Owner, CleanupOfTheOwnerEndsItsCaptureAndDropsItsRecords)
     ASSERT_EQ(Ioctl(recorder, IOCTL_MONITOR_START_OWNED, {}, 4).data.size(), 4u);
     for (int i = 0; i < 5; i++)
         Transmit(reader, kOld);
-    auto waiting = Wait(reader, pdo); // captured, still in the reader driver
+    auto waiting = Wait(reader, pdo);  // captured, still in the reader driver
     EXPECT_EQ(QwCloseHandle(recorder), STATUS_SUCCESS);
     EXPECT_EQ(DebugCount("DispatchClose - capture of the closed handle switched off \n"), 1u);
 
     testreader::ReleasePending(pdo);
     EXPECT_EQ(waiting.get().status, STATUS_SUCCESS);
-    Transmit(reader, kOld); // capture is off: not recorded
+    Transmit(reader, kOld);  // capture is off: not recorded
     EXPECT_TRUE(ReadQueued().empty());
     // The stop unregistered the reader as well: a start alone captures nothing.
     Start();
@@ -117,7 +116,7 @@ TEST_F(Owner, AStartDropsWhatCameBeforeIt)
         Stop();
         Register("ROOT", 1);
         ASSERT_EQ(Ioctl(control, start, {}, 4).data.size(), 4u);
-        testreader::ReleasePending(pdo); // completes inside the new recording
+        testreader::ReleasePending(pdo);  // completes inside the new recording
         EXPECT_EQ(waiting.get().status, STATUS_SUCCESS);
         Transmit(reader, kApdu);
         std::vector<Record> got = StopAndDrain();
@@ -153,7 +152,7 @@ TEST_F(Owner, PlainStartBelongsToNoHandle)
     ASSERT_EQ(qw_parse_record(first.data(), first.size(), &v), QW_PARSE_OK);
     EXPECT_EQ(v.reader_id, 3u);
     QwCloseHandle(monitor);
-    Transmit(reader, kApdu); // still captured: only a stop ends a plain start
+    Transmit(reader, kApdu);  // still captured: only a stop ends a plain start
     std::vector<Record> rest = StopAndDrain();
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(DebugCount("DispatchClose - capture of the closed handle switched off \n"), 0u);
@@ -167,12 +166,12 @@ TEST_F(Owner, OwnershipEndsWithAStopOrALaterStart)
     PDEVICE_OBJECT pdo = AddReader("ROOT\\SMARTCARDREADER\\0000");
     HANDLE reader = Open(pdo);
     struct Case {
-        const char *name;
-        ULONG thenWith; // what follows the owned start on the rig's handle
+        const char* name;
+        ULONG thenWith;  // what follows the owned start on the rig's handle
     } cases[] = {{"stop, then a plain start", IOCTL_MONITOR_STOP},
                  {"a plain start", IOCTL_MONITOR_START},
                  {"an owned start", IOCTL_MONITOR_START_OWNED}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HANDLE first = OpenControl();
         Register("ROOT", 1);
@@ -203,4 +202,4 @@ TEST_F(Owner, OwnershipEndsWithAStopOrALaterStart)
     EXPECT_TRUE(ReadQueued().empty());
 }
 
-} // namespace
+}  // namespace

@@ -16,7 +16,7 @@ using rig::Record;
 namespace {
 
 const std::vector<uint8_t> kApdu = {0x00, 0xB0, 0x00, 0x00, 0x10};
-constexpr ULONG kTagRecord = 0x44494F31; // DIO1
+constexpr ULONG kTagRecord = 0x44494F31;  // DIO1
 
 class Queue : public rig::Rig {
 protected:
@@ -126,7 +126,7 @@ TEST_F(Queue, StopWhoseMarkerCannotBeAllocatedUsesTheOneKeptInAdvance)
 // records.
 TEST_F(Queue, MarkersAreBoundedLikeRecords)
 {
-    constexpr ULONG kTagData = 0x44617461; // Data
+    constexpr ULONG kTagData = 0x44617461;  // Data
     constexpr SIZE_T kBudget = 8u * 1024 * 1024, kSlack = 512u * 1024;
     PDEVICE_OBJECT a = AddReader("ROOT\\SMARTCARDREADER\\0000");
     Register("ROOT", 1);
@@ -142,7 +142,7 @@ TEST_F(Queue, MarkersAreBoundedLikeRecords)
     std::vector<Record> got = StopAndDrain();
     EXPECT_GT(got.size(), 1000u);
     EXPECT_LT(got.size(), (size_t)opens);
-    for (const Record &r : got)
+    for (const Record& r : got)
         EXPECT_EQ(r.code, MARKER_READER_CLOSED);
     // Room again once read.
     Register("ROOT", 1);
@@ -165,4 +165,4 @@ TEST_F(Queue, MarkersAreBoundedLikeRecords)
     EXPECT_EQ(ends[0].code, MARKER_END_OF_CAPTURE);
 }
 
-} // namespace
+}  // namespace

@@ -52,7 +52,7 @@ protected:
     // Waits until the driver holds `count` reads of `h` pending (however
     // long the reading threads take to get there), and says whether the
     // read `f` still waits.
-    static bool StillWaiting(std::future<ReadResult> &f, HANDLE h, ULONG count = 1)
+    static bool StillWaiting(std::future<ReadResult>& f, HANDLE h, ULONG count = 1)
     {
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (QwPendingCount(h) < count && std::chrono::steady_clock::now() < until)
@@ -173,4 +173,4 @@ TEST_F(Reads, CancelsRacingRecordsLoseNone)
     QwCloseHandle(h);
 }
 
-} // namespace
+}  // namespace

@@ -21,7 +21,10 @@ class DriverStress : public rig::Rig {};
 constexpr int kReaders = 4;
 constexpr int kRounds = 24;
 
-std::string Instance(int i) { return "ROOT\\SMARTCARDREADER\\000" + std::to_string(i); }
+std::string Instance(int i)
+{
+    return "ROOT\\SMARTCARDREADER\\000" + std::to_string(i);
+}
 
 TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
 {
@@ -38,7 +41,7 @@ TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
     std::vector<std::string> problems;
     std::atomic<int> markers{0}, closedMarkers{0};
 
-    auto problem = [&](const std::string &s) {
+    auto problem = [&](const std::string& s) {
         std::lock_guard<std::mutex> g(m);
         problems.push_back(s);
     };
@@ -68,8 +71,7 @@ TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
             }
             uint32_t seq = qw_get_u32(r.in.data());
             if (r.readerId != 100u + r.in[4])
-                problem("record of reader " + std::to_string(r.in[4]) + " with id " +
-                        std::to_string(r.readerId));
+                problem("record of reader " + std::to_string(r.in[4]) + " with id " + std::to_string(r.readerId));
             if (r.status == 0) {
                 std::vector<uint8_t> want(r.in.rbegin(), r.in.rend());
                 want.push_back(0x90);
@@ -158,7 +160,7 @@ TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
         EXPECT_GE(markers.load(), round + 1);
     }
     done = true;
-    for (auto &t : apps)
+    for (auto& t : apps)
         t.join();
     describer.join();
     // The last stops: everything is queued before them. With capture off
@@ -172,7 +174,7 @@ TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
     reader2.join();
 
     std::lock_guard<std::mutex> g(m);
-    for (auto &p : problems)
+    for (auto& p : problems)
         ADD_FAILURE() << p;
     size_t missing = 0, twice = 0;
     for (uint32_t s : mustArrive)
@@ -187,4 +189,4 @@ TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
     EXPECT_GT(closedMarkers.load(), 0);
 }
 
-} // namespace
+}  // namespace

@@ -25,7 +25,8 @@ struct Timed {
 uint64_t SystemTimeNow()
 {
     const auto d = std::chrono::system_clock::now().time_since_epoch();
-    return QW_FILETIME_UNIX_EPOCH + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) * 10;
+    return QW_FILETIME_UNIX_EPOCH +
+           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) * 10;
 }
 
 class DriverTiming : public rig::Rig {

@@ -29,7 +29,10 @@ inline Bytes Hex(const std::string& s)
     Bytes b;
     int hi = -1;
     for (char c : s) {
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        int v = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                       : -1;
         if (v < 0)
             continue;
         if (hi < 0)
@@ -77,8 +80,18 @@ inline const std::vector<FixtureItem> kItems = {
 };
 
 // Index of each kind in kItems, for the tests.
-enum { kItemSelect = 2, kItemGetResponse = 3, kItemVerifyFail = 4, kItemVerify = 5, kItemReadBinary = 6,
-       kItemReadError = 7, kItemChange = 9, kItemPutKey = 10, kItemCase1 = 11, kItemTimeout = 12 };
+enum {
+    kItemSelect = 2,
+    kItemGetResponse = 3,
+    kItemVerifyFail = 4,
+    kItemVerify = 5,
+    kItemReadBinary = 6,
+    kItemReadError = 7,
+    kItemChange = 9,
+    kItemPutKey = 10,
+    kItemCase1 = 11,
+    kItemTimeout = 12
+};
 
 inline std::string FixtureFile()
 {

@@ -55,7 +55,10 @@ std::string Lower(std::string s)
     return s;
 }
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool Contains(const std::string& hay, const std::string& needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
 
 // Every form in which a secret could show: raw bytes, hex with and without
 // spaces, in either case.
@@ -138,9 +141,9 @@ TEST_F(ExportTest, TsharkReadsEveryPacketAndNamesCommandsAndStatusWords)
     const CExportResult r = ExportToFile(Job(EExportFormat::Pcapng, false), p.string());
     ASSERT_TRUE(r.Ok()) << r.Message;
     // The card exchanges; power, protocol, attribute and the unanswered transmit are left out.
-    const std::vector<size_t> exchanges = {kItemSelect, kItemGetResponse, kItemVerifyFail, kItemVerify,
-                                           kItemReadBinary, kItemReadError, kItemChange, kItemPutKey,
-                                           kItemCase1};
+    const std::vector<size_t> exchanges = {kItemSelect, kItemGetResponse, kItemVerifyFail,
+                                           kItemVerify, kItemReadBinary,  kItemReadError,
+                                           kItemChange, kItemPutKey,      kItemCase1};
     EXPECT_EQ(r.Items, exchanges.size());
     EXPECT_EQ(r.Skipped, kItems.size() - exchanges.size());
 
@@ -161,9 +164,9 @@ TEST_F(ExportTest, TsharkReadsEveryPacketAndNamesCommandsAndStatusWords)
         const char* Info;  // part of the Info column
     };
     const Expect want[] = {
-        {"Test Reader A", "SELECT"},        {"Test Reader A", "GET RESPONSE"},
-        {"Test Reader A", "VERIFY"},        {"Test Reader A", "VERIFY"},
-        {"Test Reader A", "READ BINARY"},   {"Test Reader A", "Security status not satisfied"},
+        {"Test Reader A", "SELECT"},       {"Test Reader A", "GET RESPONSE"},
+        {"Test Reader A", "VERIFY"},       {"Test Reader A", "VERIFY"},
+        {"Test Reader A", "READ BINARY"},  {"Test Reader A", "Security status not satisfied"},
         {"Test Reader \"B\", second", ""}, {"Test Reader \"B\", second", ""},
         {"Test Reader \"B\", second", ""},
     };
@@ -179,10 +182,10 @@ TEST_F(ExportTest, TsharkReadsEveryPacketAndNamesCommandsAndStatusWords)
 
     const RunResult verbose = Shell("tshark -r " + p.string() + " -V");
     ASSERT_EQ(verbose.rc, 0) << verbose.err;
-    for (const char* text : {"Instruction: SELECT (0xa4)", "Instruction: GET RESPONSE (0xc0)",
-                             "Instruction: VERIFY", "Instruction: READ BINARY (0xb0)",
-                             "Status Word: 9000 Normal ending of the command", "Status Word: 63c2",
-                             "Status Word: 6982", "Status Word: 611c", "Application ID: a0000000031010"})
+    for (const char* text :
+         {"Instruction: SELECT (0xa4)", "Instruction: GET RESPONSE (0xc0)", "Instruction: VERIFY",
+          "Instruction: READ BINARY (0xb0)", "Status Word: 9000 Normal ending of the command", "Status Word: 63c2",
+          "Status Word: 6982", "Status Word: 611c", "Application ID: a0000000031010"})
         EXPECT_TRUE(Contains(verbose.out, text)) << text;
 }
 
@@ -217,7 +220,8 @@ TEST_F(ExportTest, PcapngWritesCase1AndCase2InTheT0Form)
                               " -T fields -E separator=/t -e frame.comment -e gsm_sim.apdu.p3 -e _ws.col.Info");
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_FALSE(Contains(r.out, "Malformed")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "item 7: IOCTL_SMARTCARD_TRANSMIT; Le 05 written as 00, the length of the answer's data\t"))
+    EXPECT_TRUE(
+        Contains(r.out, "item 7: IOCTL_SMARTCARD_TRANSMIT; Le 05 written as 00, the length of the answer's data\t"))
         << r.out;
     EXPECT_TRUE(Contains(r.out, "MANAGE CHANNEL")) << r.out;
 }
@@ -237,8 +241,8 @@ TEST_F(ExportTest, JsonLinesParseBackToTheItems)
         objs.push_back(d.object());
     }
     ASSERT_EQ(objs.size(), kItems.size());
-    const QStringList keys = {"item", "time", "reader_id", "reader", "request", "request_name", "status",
-                              "status_name", "data_in", "data_out", "apdu", "sw", "sw_meaning"};
+    const QStringList keys = {"item",        "time",    "reader_id", "reader", "request", "request_name", "status",
+                              "status_name", "data_in", "data_out",  "apdu",   "sw",      "sw_meaning"};
     for (size_t i = 0; i < objs.size(); ++i) {
         SCOPED_TRACE(i);
         const QJsonObject& o = objs[i];
@@ -251,7 +255,8 @@ TEST_F(ExportTest, JsonLinesParseBackToTheItems)
         std::snprintf(time, sizeof time, "2010-09-04T07:38:42.%03d", static_cast<int>(50 * (i + 1)));
         EXPECT_EQ(o["time"].toString().toStdString(), time);
         EXPECT_EQ(o["reader_id"].toInteger(), it.ReaderId);
-        EXPECT_EQ(o["reader"].toString().toStdString(), it.ReaderId == 1 ? "Test Reader A" : "Test Reader \"B\", second");
+        EXPECT_EQ(o["reader"].toString().toStdString(),
+                  it.ReaderId == 1 ? "Test Reader A" : "Test Reader \"B\", second");
         char code[16];
         std::snprintf(code, sizeof code, "%08X", it.CmdId);
         EXPECT_EQ(o["request"].toString().toStdString(), code);
@@ -318,10 +323,27 @@ TEST_F(ExportTest, JsonLinesParseBackToTheItems)
 TEST_F(ExportTest, JsonKeysComeInOneOrder)
 {
     const std::string text = Exported(EExportFormat::Jsonl, false, {kItemSelect});
-    const char* order[] = {"\"item\":", "\"time\":", "\"reader_id\":", "\"reader\":", "\"request\":",
-                           "\"request_name\":", "\"status\":", "\"status_name\":", "\"data_in\":",
-                           "\"data_out\":", "\"apdu\":{\"case\":", "\"cla\":", "\"ins\":", "\"ins_name\":",
-                           "\"p1\":", "\"p2\":", "\"lc\":", "\"data\":", "\"le\":", "\"sw\":", "\"sw_meaning\":"};
+    const char* order[] = {"\"item\":",
+                           "\"time\":",
+                           "\"reader_id\":",
+                           "\"reader\":",
+                           "\"request\":",
+                           "\"request_name\":",
+                           "\"status\":",
+                           "\"status_name\":",
+                           "\"data_in\":",
+                           "\"data_out\":",
+                           "\"apdu\":{\"case\":",
+                           "\"cla\":",
+                           "\"ins\":",
+                           "\"ins_name\":",
+                           "\"p1\":",
+                           "\"p2\":",
+                           "\"lc\":",
+                           "\"data\":",
+                           "\"le\":",
+                           "\"sw\":",
+                           "\"sw_meaning\":"};
     size_t at = 0;
     for (const char* key : order) {
         const size_t found = text.find(key, at);
@@ -347,7 +369,8 @@ TEST_F(ExportTest, CsvHasTheListColumnsWithRfc4180Quoting)
     EXPECT_EQ(lines, kItems.size() + 1);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(lines));
     // A reader name with a quote and a comma is quoted, the quote doubled.
-    EXPECT_TRUE(Contains(text, "\r\n00000009,07:38:42.500,\"Test Reader \"\"B\"\", second (Id:2)\",Smartcard transmit.,"))
+    EXPECT_TRUE(
+        Contains(text, "\r\n00000009,07:38:42.500,\"Test Reader \"\"B\"\", second (Id:2)\",Smartcard transmit.,"))
         << text;
     EXPECT_TRUE(Contains(text, ",00,A4,SELECT,04,00,0007, A0 00 00 00 03 10 10 ,0000,611C,\r\n")) << text;
 }
@@ -397,15 +420,16 @@ TEST_F(ExportTest, HiddenDataKeepsItsLengthAndTheHeader)
         objs.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
     ASSERT_EQ(objs.size(), 3u);
     // VERIFY: header and Lc kept, the eight data bytes as stars.
-    EXPECT_EQ(objs[0]["data_in"].toString().toStdString(), "0200000008000000002000810" "8" + std::string(16, '*'));
+    EXPECT_EQ(objs[0]["data_in"].toString().toStdString(), "0200000008000000002000810"
+                                                           "8" +
+                                                               std::string(16, '*'));
     EXPECT_EQ(objs[0]["apdu"].toObject()["lc"].toInt(), 8);
     EXPECT_EQ(objs[0]["apdu"].toObject()["data"].toString().toStdString(), std::string(16, '*'));
     EXPECT_EQ(objs[0]["data_out"].toString().toStdString(), "02000000080000009000");
     // CHANGE REFERENCE DATA: all twelve data bytes.
     EXPECT_EQ(objs[1]["apdu"].toObject()["data"].toString().toStdString(), std::string(24, '*'));
     // PUT KEY: the data hidden, Le kept.
-    EXPECT_EQ(objs[2]["data_in"].toString().toStdString(),
-              "020000000800000080D800010C" + std::string(24, '*') + "00");
+    EXPECT_EQ(objs[2]["data_in"].toString().toStdString(), "020000000800000080D800010C" + std::string(24, '*') + "00");
     EXPECT_EQ(objs[2]["apdu"].toObject()["le"].toInt(), 0);
 
     const std::string csv = Exported(EExportFormat::Csv, true, {kItemVerify});
@@ -448,9 +472,11 @@ TEST_F(ExportTest, TimingGoesIntoEveryFormat)
         GTEST_SKIP() << "tshark is not installed";
     const fs::path p = dir / "timed.pcapng";
     ASSERT_TRUE(ExportToFile(Job(EExportFormat::Pcapng, false, {kItemSelect, kItemGetResponse}), p.string()).Ok());
-    const RunResult r = Shell("tshark -r " + p.string() + " -T fields -E separator=/t -e frame.time_epoch -e frame.comment");
+    const RunResult r = Shell("tshark -r " + p.string() +
+                              " -T fields -E separator=/t -e frame.time_epoch -e frame.comment");
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "1797600022.123456000\titem 2: IOCTL_SMARTCARD_TRANSMIT; duration 812345 us\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "1797600022.123456000\titem 2: IOCTL_SMARTCARD_TRANSMIT; duration 812345 us\n"))
+        << r.out;
     EXPECT_TRUE(Contains(r.out, "1797600022.125956000\titem 3:")) << r.out;
 }
 
@@ -476,9 +502,8 @@ TEST_F(ExportTest, OutputAppearsOnlyWhenComplete)
     std::ofstream(out) << "before";
     // Cancelled: the old file stays, no temporary file is left.
     int calls = 0;
-    const CExportResult c = ExportToFile(Job(EExportFormat::Jsonl, false), out.string(), [&](uint64_t, uint64_t) {
-        return ++calls < 1;
-    });
+    const CExportResult c = ExportToFile(Job(EExportFormat::Jsonl, false), out.string(),
+                                         [&](uint64_t, uint64_t) { return ++calls < 1; });
     EXPECT_EQ(c.Code, kExportCancelled);
     EXPECT_EQ(ReadFile(out), "before");
     // A folder that does not exist, a folder as OUT.
@@ -530,9 +555,9 @@ TEST(ExportOdd, AnyItemBytesExportWithoutFault)
             in[9] = static_cast<uint8_t>(0x20 + rng() % 13);  // VERIFY ... RESET RETRY COUNTER
         it->SetDataIn(in.data(), static_cast<uint32_t>(in.size()));
         it->SetDataOut(out.data(), static_cast<uint32_t>(out.size()));
-        it->TimeInsert = {static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()), 0, static_cast<uint16_t>(rng()),
+        it->TimeInsert = {static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()), 0,
                           static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()),
-                          static_cast<uint16_t>(rng())};
+                          static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng())};
         items.push_back(std::move(it));
     }
     for (EExportFormat f : {EExportFormat::Pcapng, EExportFormat::Jsonl, EExportFormat::Csv, EExportFormat::Text}) {
@@ -639,9 +664,9 @@ TEST(ExportSim, TsharkReadsSimTrafficWithoutMalformedPackets)
     const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
     EXPECT_EQ(text.find("damaged"), std::string::npos) << text;
-    for (const char* want : {"Instruction: SELECT (0xa4)", "Instruction: GET RESPONSE (0xc0)",
-                             "Instruction: STATUS (0xf2)", "Instruction: READ BINARY (0xb0)",
-                             "File ID: EF.IMSI (0x6f07)"})
+    for (const char* want :
+         {"Instruction: SELECT (0xa4)", "Instruction: GET RESPONSE (0xc0)", "Instruction: STATUS (0xf2)",
+          "Instruction: READ BINARY (0xb0)", "File ID: EF.IMSI (0x6f07)"})
         EXPECT_NE(text.find(want), std::string::npos) << want;
     fs::remove_all(dir);
 }

@@ -255,13 +255,12 @@ TEST_F(FilterTest, FailedRule)
         bool failed;
     };
     for (const SwCase& c : std::initializer_list<SwCase>{
-             {0x00, 0x90, 0x00, false}, {0x00, 0x90, 0x01, true},  {0x00, 0x61, 0x00, false},
-             {0x00, 0x61, 0x10, false}, {0x00, 0x62, 0x83, true},  {0x00, 0x63, 0xC0, true},
-             {0x00, 0x63, 0xC2, true},  {0x00, 0x64, 0x00, true},  {0x00, 0x67, 0x00, true},
-             {0x00, 0x6D, 0x00, true},  {0x00, 0x6C, 0x10, true},  {0xA0, 0x9F, 0x16, false},
-             {0xA0, 0x91, 0x0B, false}, {0xA0, 0x92, 0x02, false}, {0xA0, 0x98, 0x04, true},
-             {0xA0, 0x94, 0x04, true},  {0x80, 0x91, 0x0B, false}, {0x00, 0x9F, 0x10, false},
-             {0xFF, 0x91, 0x00, true},  {0xFF, 0x9F, 0x10, true},  {0x90, 0x91, 0x00, true}}) {
+             {0x00, 0x90, 0x00, false}, {0x00, 0x90, 0x01, true},  {0x00, 0x61, 0x00, false}, {0x00, 0x61, 0x10, false},
+             {0x00, 0x62, 0x83, true},  {0x00, 0x63, 0xC0, true},  {0x00, 0x63, 0xC2, true},  {0x00, 0x64, 0x00, true},
+             {0x00, 0x67, 0x00, true},  {0x00, 0x6D, 0x00, true},  {0x00, 0x6C, 0x10, true},  {0xA0, 0x9F, 0x16, false},
+             {0xA0, 0x91, 0x0B, false}, {0xA0, 0x92, 0x02, false}, {0xA0, 0x98, 0x04, true},  {0xA0, 0x94, 0x04, true},
+             {0x80, 0x91, 0x0B, false}, {0x00, 0x9F, 0x10, false}, {0xFF, 0x91, 0x00, true},  {0xFF, 0x9F, 0x10, true},
+             {0x90, 0x91, 0x00, true}}) {
         auto t = filter_fixture::Item(0, 0x00310014, 1, filter_fixture::Io({c.cla, 0xB0, 0, 0, 2}),
                                       filter_fixture::Io({c.sw1, c.sw2}), 0);
         EXPECT_EQ(IsFailedItem(*t), c.failed) << std::hex << c.cla << " " << c.sw1 << c.sw2;
@@ -278,12 +277,12 @@ TEST_F(FilterTest, FailedFollowsTheRetryOfA6C)
     using filter_fixture::Io;
     using filter_fixture::Item;
     std::vector<std::unique_ptr<CTraceItem>> v;
-    v.push_back(Item(0, 0x00310014, 1, Io({0x00, 0xB0, 0x00, 0x00, 0x00}), Io({0x6C, 0x40}), 0));      // retried
-    v.push_back(Item(1, 0x00310028, 2, {}, {}, 0));                                                   // other reader
-    v.push_back(Item(2, 0x00310014, 1, Io({0x00, 0xB0, 0x00, 0x00, 0x40}), Io({0x90, 0x00}), 0));      // the retry
-    v.push_back(Item(3, 0x00310014, 1, Io({0x00, 0xCA, 0x01, 0x01, 0x00}), Io({0x6C, 0x05}), 0));      // not retried
-    v.push_back(Item(4, 0x00310014, 1, Io({0x00, 0xCA, 0x01, 0x02, 0x05}), Io({0x90, 0x00}), 0));      // other P2
-    v.push_back(Item(5, 0x00310014, 1, Io({0x00, 0xB2, 0x01, 0x04, 0x00}), Io({0x6C, 0x1C}), 0));      // last row
+    v.push_back(Item(0, 0x00310014, 1, Io({0x00, 0xB0, 0x00, 0x00, 0x00}), Io({0x6C, 0x40}), 0));  // retried
+    v.push_back(Item(1, 0x00310028, 2, {}, {}, 0));                                                // other reader
+    v.push_back(Item(2, 0x00310014, 1, Io({0x00, 0xB0, 0x00, 0x00, 0x40}), Io({0x90, 0x00}), 0));  // the retry
+    v.push_back(Item(3, 0x00310014, 1, Io({0x00, 0xCA, 0x01, 0x01, 0x00}), Io({0x6C, 0x05}), 0));  // not retried
+    v.push_back(Item(4, 0x00310014, 1, Io({0x00, 0xCA, 0x01, 0x02, 0x05}), Io({0x90, 0x00}), 0));  // other P2
+    v.push_back(Item(5, 0x00310014, 1, Io({0x00, 0xB2, 0x01, 0x04, 0x00}), Io({0x6C, 0x1C}), 0));  // last row
     std::vector<CTraceItem*> rows;
     for (auto& i : v)
         rows.push_back(i.get());
@@ -311,12 +310,8 @@ TEST_F(FilterTest, ApduFieldsFollowTheDecoder)
         const char* expression;
         bool transmit, attribute;
     } cases[] = {
-        {"ins == SELECT", true, false},
-        {"ins == A4", true, false},
-        {"cla == 00", true, false},
-        {"ins == BB", false, false},
-        {"cla == AA", false, false},
-        {"sw == 9000", true, false},
+        {"ins == SELECT", true, false}, {"ins == A4", true, false},  {"cla == 00", true, false},
+        {"ins == BB", false, false},    {"cla == AA", false, false}, {"sw == 9000", true, false},
     };
     for (const auto& c : cases) {
         CFilter f;
@@ -378,14 +373,14 @@ TEST_F(FilterTest, FindPattern)
         const CFindPattern p(text);
         return Kept([&p](const CTraceItem& i, const ReaderInfo* r) { return p.Matches(i, r); });
     };
-    EXPECT_EQ(found("select"), (Ids{2, 8, 11}));     // Card command cell, any case
-    EXPECT_EQ(found("a40400"), (Ids{2, 8}));         // bytes of the input
+    EXPECT_EQ(found("select"), (Ids{2, 8, 11}));  // Card command cell, any case
+    EXPECT_EQ(found("a40400"), (Ids{2, 8}));      // bytes of the input
     EXPECT_EQ(found("A4 04 00"), (Ids{2, 8}));
-    EXPECT_EQ(found("6a82"), (Ids{5}));              // the answer (bytes and Cmd. ret)
-    EXPECT_EQ(found("11 22 33"), (Ids{7}));          // inside the response data
-    EXPECT_EQ(found("other"), (Ids{4, 11}));         // Reader cell
+    EXPECT_EQ(found("6a82"), (Ids{5}));       // the answer (bytes and Cmd. ret)
+    EXPECT_EQ(found("11 22 33"), (Ids{7}));   // inside the response data
+    EXPECT_EQ(found("other"), (Ids{4, 11}));  // Reader cell
     EXPECT_EQ(found("Pending."), (Ids{9}));
-    EXPECT_EQ(found("00000007"), (Ids{7}));          // Item cell
+    EXPECT_EQ(found("00000007"), (Ids{7}));  // Item cell
     EXPECT_EQ(found(""), (Ids{}));
     EXPECT_EQ(found("no such text"), (Ids{}));
 }
@@ -401,7 +396,8 @@ TEST(FilterHelp, Lines)
         EXPECT_LE(nl - start, 78u) << help.substr(start, nl - start);
         start = nl + 1;
     }
-    for (const char* field : {"reader", "code", "status", "ins", "cla", "sw", "sw1", "len", "in, out", "text", "failed"})
+    for (const char* field :
+         {"reader", "code", "status", "ins", "cla", "sw", "sw1", "len", "in, out", "text", "failed"})
         EXPECT_NE(help.find("    " + std::string(field) + " "), std::string::npos) << field;
 }
 

@@ -76,7 +76,7 @@ TEST_F(QtrFilter, KeepsTheRowsOfEachExpressionAsPrintedWithout)
     ASSERT_EQ(timed.size(), 6u);
     ASSERT_EQ(timedAll.size(), 13u);
     EXPECT_EQ(timed[0], timedAll[0]);
-    EXPECT_EQ(timed[1], timedAll[4]);  // item 3
+    EXPECT_EQ(timed[1], timedAll[4]);   // item 3
     EXPECT_EQ(timed[5], timedAll[10]);  // item 9
 }
 
@@ -96,11 +96,11 @@ TEST_F(QtrFilter, WrongExpressionsAndArguments)
     EXPECT_EQ(r.rc, 2);
     EXPECT_EQ(r.out, "");
 
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"rows", file, "--filter"},
-             {"rows", "--filter", "failed"},
-             {"rows", file, "--filter", "failed", "--filter", "failed"},
-             {"rows", file, "other.qtr"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"rows", file, "--filter"},
+                                               {"rows", "--filter", "failed"},
+                                               {"rows", file, "--filter", "failed", "--filter", "failed"},
+                                               {"rows", file, "other.qtr"}}) {
         r = Run(args);
         EXPECT_EQ(r.rc, 2) << args.size();
         EXPECT_EQ(r.out, "");

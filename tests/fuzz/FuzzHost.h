@@ -91,8 +91,7 @@ public:
               if (hangUpWriting)
                   ::shutdown(fd, SHUT_WR);
           })
-    {
-    }
+    {}
     ~CSender() { Join(); }
     void Join()
     {

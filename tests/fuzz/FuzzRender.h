@@ -54,8 +54,8 @@ inline bool SameBytes(const uint8_t* a, uint32_t alen, const uint8_t* b, uint32_
 // The fields an item keeps through a file or the clipboard.
 inline bool SameItem(const CTraceItem& a, const CTraceItem& b, bool withTime)
 {
-    return a.ItemId == b.ItemId && a.CmdId == b.CmdId && a.ReaderId == b.ReaderId &&
-           a.Status == b.Status && SameBytes(a.DataIn.get(), a.DataInLen, b.DataIn.get(), b.DataInLen) &&
+    return a.ItemId == b.ItemId && a.CmdId == b.CmdId && a.ReaderId == b.ReaderId && a.Status == b.Status &&
+           SameBytes(a.DataIn.get(), a.DataInLen, b.DataIn.get(), b.DataInLen) &&
            SameBytes(a.DataOut.get(), a.DataOutLen, b.DataOut.get(), b.DataOutLen) &&
            (!withTime || a.TimeInsert == b.TimeInsert) && a.HasTiming == b.HasTiming &&
            (!a.HasTiming || (a.TimeComplete == b.TimeComplete && a.Duration == b.Duration));

@@ -23,9 +23,8 @@ struct ItemStream {
 
     ItemStream(const uint8_t* data, size_t size, size_t maxItems = 64)
     {
-        static const uint32_t kCodes[] = {0x00310014, 0x00310014, 0x00310014, 0x00310014,
-                                          0x00310004, 0x00310008, 0x0031000C, 0x00310030,
-                                          0x00310028, 0x0031002C, 0x00310018, 0x00310038};
+        static const uint32_t kCodes[] = {0x00310014, 0x00310014, 0x00310014, 0x00310014, 0x00310004, 0x00310008,
+                                          0x0031000C, 0x00310030, 0x00310028, 0x0031002C, 0x00310018, 0x00310038};
         size_t pos = 0;
         while (pos + 7 <= size && items.size() < maxItems) {
             const uint8_t kind = data[pos];

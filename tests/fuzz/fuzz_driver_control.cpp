@@ -111,12 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Ioctl(control, IOCTL_MONITOR_REGISTER_READER, block, in.U8() % 8);
             break;
         }
-        case 1:
-            Ioctl(control, IOCTL_MONITOR_START, {}, in.U8() % 8);
-            break;
-        case 2:
-            Ioctl(control, IOCTL_MONITOR_STOP, {}, in.U8() % 8);
-            break;
+        case 1: Ioctl(control, IOCTL_MONITOR_START, {}, in.U8() % 8); break;
+        case 2: Ioctl(control, IOCTL_MONITOR_STOP, {}, in.U8() % 8); break;
         case 3: {  // any control code, any lengths
             static const ULONG kCodes[] = {IOCTL_MONITOR_VENDOR_NAME, IOCTL_MONITOR_IFD_TYPE, IOCTL_MONITOR_DEVICE_UNIT,
                                            IOCTL_MONITOR_VERSION, IOCTL_MONITOR_TIMING};
@@ -127,8 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case 4: {  // an application's request on a reader
-            static const ULONG kCodes[] = {testreader::kTransmit, testreader::kAsyncTransmit, testreader::kGetAttribute,
-                                           testreader::kSetAttribute, testreader::kFailing, testreader::kNoInput};
+            static const ULONG kCodes[] = {testreader::kTransmit,     testreader::kAsyncTransmit,
+                                           testreader::kGetAttribute, testreader::kSetAttribute,
+                                           testreader::kFailing,      testreader::kNoInput};
             const uint8_t r = in.U8();
             const std::vector<uint8_t> input = in.Bytes(in.U8());
             const ULONG out = in.U16() % 1024;

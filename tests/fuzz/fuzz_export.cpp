@@ -37,7 +37,11 @@ bool Utf8(const std::string& s)
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     while (i < s.size()) {
         const unsigned c = p[i];
-        size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        size_t n = c < 0x80                   ? 1
+                   : (c >= 0xC2 && c <= 0xDF) ? 2
+                   : (c >= 0xE0 && c <= 0xEF) ? 3
+                   : (c >= 0xF0 && c <= 0xF4) ? 4
+                                              : 0;
         if (n == 0 || i + n > s.size())
             return false;
         for (size_t k = 1; k < n; ++k)
@@ -269,9 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FUZZ_CHECK(Utf8(out), "CSV is UTF-8");
                 CheckCsv(out, job.Rows.size());
                 break;
-            case EExportFormat::Text:
-                FUZZ_CHECK(Utf8(out), "the text is UTF-8");
-                break;
+            case EExportFormat::Text: FUZZ_CHECK(Utf8(out), "the text is UTF-8"); break;
             }
         }
     }

@@ -90,7 +90,8 @@ void Peer(const std::string& path, const uint8_t* data, size_t size, bool reader
             FUZZ_CHECK(r == 1, "the host answers every request it took");
             const uint32_t status = qw_get_u32(head), information = qw_get_u32(head + 4);
             if (information > e.outLen)
-                std::fprintf(stderr, "reply: status 0x%08X information %u, out_len %u\n", status, information, e.outLen);
+                std::fprintf(stderr, "reply: status 0x%08X information %u, out_len %u\n", status, information,
+                             e.outLen);
             FUZZ_CHECK(information <= e.outLen, "a reply holds no more than the request's buffer");
             if (e.refused) {
                 FUZZ_CHECK(status == static_cast<uint32_t>(STATUS_INVALID_PARAMETER) && information == 0,

@@ -34,7 +34,8 @@ bool InLibpathLine(const std::string& text, size_t pos)
 void CheckRewrite(const std::string& text)
 {
     bool changed = true;
-    const std::string same = qwpcsc::RewriteReaderConf(text, [](const std::string&) { return std::string(); }, changed);
+    const std::string same = qwpcsc::RewriteReaderConf(
+        text, [](const std::string&) { return std::string(); }, changed);
     FUZZ_CHECK(same == text && !changed, "a wrap that leaves every driver alone changes nothing");
 
     // A byte the text lacks brackets the number of each wrapped value.

@@ -41,8 +41,7 @@ void CheckSameDocs(const CVarnoltDoc& a, const CVarnoltDoc& b, const char* what,
     for (size_t i = 0; i < a.GetItemCount(); ++i)
         FUZZ_CHECK(fuzz::SameItem(*a.GetItem(i), *b.GetItem(i), withTime), what);
     for (size_t i = 0; i < a.GetLineCount(); ++i)
-        FUZZ_CHECK(a.GetLine(i)->Text == b.GetLine(i)->Text && a.GetLine(i)->Time == b.GetLine(i)->Time,
-                   what);
+        FUZZ_CHECK(a.GetLine(i)->Text == b.GetLine(i)->Text && a.GetLine(i)->Time == b.GetLine(i)->Time, what);
     if (withTime)
         FUZZ_CHECK(fuzz::RenderDoc(a) == fuzz::RenderDoc(b), what);
 }
@@ -92,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Save, reopen, save again: the second save is the first byte for byte.
         const std::string saved = WriteTraceBytes(fromMemory);
         CVarnoltDoc reopened;
-        const TraceFileResult rr =
-            ReadTraceBytes(reopened, reinterpret_cast<const uint8_t*>(saved.data()), saved.size());
+        const TraceFileResult rr = ReadTraceBytes(reopened, reinterpret_cast<const uint8_t*>(saved.data()),
+                                                  saved.size());
         FUZZ_CHECK(rr.Ok(), "a saved trace reopens");
         FUZZ_CHECK(rr.Version == (fromMemory.HasTiming() ? kTraceFileTimingVersion : kTraceFileVersion),
                    "a saved trace has version 160 with timing, else 150");

@@ -61,8 +61,7 @@ public:
             // until it closes, so that its sends never block.
             ::shutdown(c, SHUT_WR);
             char sink[4096];
-            while (::recv(c, sink, sizeof sink, 0) > 0) {
-            }
+            while (::recv(c, sink, sizeof sink, 0) > 0) {}
             ::close(c);
         });
     }

@@ -32,7 +32,8 @@ int main(int argc, char** argv)
     if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
         std::printf("usage: %s FILE|FOLDER...\n"
                     "Runs the fuzz target over each file (folders: every regular file in them,\n"
-                    "in name order). A folder that does not exist is skipped.\n", argv[0]);
+                    "in name order). A folder that does not exist is skipped.\n",
+                    argv[0]);
         return argc < 2 ? 2 : 0;
     }
     if (LLVMFuzzerInitialize)
@@ -45,8 +46,7 @@ int main(int argc, char** argv)
         if (fs::is_directory(arg, ec)) {
             std::vector<fs::path> files;
             for (const auto& e : fs::directory_iterator(arg, ec))
-                if (e.is_regular_file() && e.path().filename().string()[0] != '.' &&
-                    e.path().filename() != "README.md")
+                if (e.is_regular_file() && e.path().filename().string()[0] != '.' && e.path().filename() != "README.md")
                     files.push_back(e.path());
             std::sort(files.begin(), files.end());
             for (const auto& f : files) {

@@ -305,8 +305,9 @@ void WireClientSeeds(Seeds& seeds)
 
 void BridgeConfigSeeds(Seeds& seeds)
 {
-    seeds["full.conf"] = "# comment\ndriver=/usr/lib/pcsc/drivers/serial/libifdvpcd.so\nname=vpcd\n"
-                         "host=/usr/lib/varnolt/pcsc/libquenwick-pcsc-host.so\nsocket_dir=/run/quenwick\ngroup=varnolt\n";
+    seeds["full.conf"] =
+        "# comment\ndriver=/usr/lib/pcsc/drivers/serial/libifdvpcd.so\nname=vpcd\n"
+        "host=/usr/lib/varnolt/pcsc/libquenwick-pcsc-host.so\nsocket_dir=/run/quenwick\ngroup=varnolt\n";
     seeds["driver-only.conf"] = "driver=/usr/lib/x.so\n";
     seeds["unknown-key.conf"] = "driver=/x.so\ncolour=blue\n";
 }
@@ -345,7 +346,9 @@ void DecoderSeeds(Seeds& seeds)
     rec(extended, 0, Transmit(2, {0x00, 0xA4, 0x04, 0x00, 0x05, 0x01}), Answer({0x67, 0x00}), 0);
     seeds["extended-and-malformed.bin"] = extended;
     std::string atr;
-    rec(atr, 4, {1, 0, 0, 0}, {0x3B, 0xFA, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45, 0x4A, 0x43, 0x4F, 0x50, 0x34, 0x31, 0x56, 0x32, 0x32, 0x31, 0x96}, 0);
+    rec(atr, 4, {1, 0, 0, 0}, {0x3B, 0xFA, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45, 0x4A,
+                               0x43, 0x4F, 0x50, 0x34, 0x31, 0x56, 0x32, 0x32, 0x31, 0x96},
+        0);
     rec(atr, 5, {0x03, 0x03, 0x09, 0x00}, {0x3B, 0x02, 0x14, 0x50}, 0);
     seeds["atr.bin"] = atr;
 }
@@ -384,10 +387,10 @@ void DriverControlSeeds(Seeds& seeds)
     // Ops of fuzz_driver_control: 0 register, 1 start, 2 stop, 3 control
     // code, 4 application request, 5 read, 6 reopen, 7 removal.
     const std::string transmit = {4, 0, 5, 0, static_cast<char>(0xB0), 0, 0, 0x10, 64, 0};
-    std::string flow = {0, 0, 7, 4, 1, 4};                       // register reader 0 as 7, start
-    flow += transmit + transmit;                                 // two transmits
-    flow += std::string{5, 0, 4} + std::string{5, 20, 0};        // reads of 1024 and 20 bytes
-    flow += std::string{2, 4} + std::string{5, 0, 4};            // stop, read the end marker
+    std::string flow = {0, 0, 7, 4, 1, 4};                 // register reader 0 as 7, start
+    flow += transmit + transmit;                           // two transmits
+    flow += std::string{5, 0, 4} + std::string{5, 20, 0};  // reads of 1024 and 20 bytes
+    flow += std::string{2, 4} + std::string{5, 0, 4};      // stop, read the end marker
     seeds["record-flow.bin"] = flow;
     std::string codes = {3, 0, 0, 0, 1, 3, 3, 0, 8, 0, 3, (char)200, 0x1C, 0x20, 0x22, 0, 0, 4, 0};
     seeds["codes.bin"] = codes;
@@ -433,18 +436,23 @@ void HostDeviceSeeds(Seeds& seeds)
     for (char c : std::string("ROOT\\SMARTCARDREADER\\0000"))
         reg.push_back(static_cast<uint8_t>(c)), reg.push_back(0);
     reg.insert(reg.end(), {0, 0, 7, 0, 0, 0});
-    std::string control = WireRequest(1, IOCTL_MONITOR_VERSION, {}, 4) + WireRequest(1, IOCTL_MONITOR_VENDOR_NAME, {}, 64) +
-                          WireRequest(1, IOCTL_MONITOR_REGISTER_READER, reg, 0) + WireRequest(1, IOCTL_MONITOR_START, {}, 0);
-    std::string reader = WireRequest(1, 0x00310004, {1, 0, 0, 0}, 64) +            // cold reset
+    std::string control = WireRequest(1, IOCTL_MONITOR_VERSION, {}, 4) +
+                          WireRequest(1, IOCTL_MONITOR_VENDOR_NAME, {}, 64) +
+                          WireRequest(1, IOCTL_MONITOR_REGISTER_READER, reg, 0) +
+                          WireRequest(1, IOCTL_MONITOR_START, {}, 0);
+    std::string reader = WireRequest(1, 0x00310004, {1, 0, 0, 0}, 64) +              // cold reset
                          WireRequest(1, 0x00310008, {0x03, 0x03, 0x09, 0x00}, 64) +  // ATR attribute
                          WireRequest(1, 0x00310030, {2, 0, 0, 0}, 4) +               // T=1
-                         WireRequest(1, 0x00310014, Transmit(2, {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0, 0, 0x09, 0x99, 0x01, 0x01}), 300) +
+                         WireRequest(1, 0x00310014,
+                                     Transmit(2, {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0, 0, 0x09, 0x99, 0x01, 0x01}),
+                                     300) +
                          WireRequest(1, 0x00310014, Transmit(2, {0x00, 0xB0, 0x00, 0x00, 0x10}), 300) +
-                         WireRequest(1, 0x00310038, {}, 4);                          // state
+                         WireRequest(1, 0x00310038, {}, 4);  // state
     seeds["control.bin"] = "\x01" + control + WireRequest(2, 0, {}, 1024) + WireRequest(3, 0, {}, 1024) +
                            WireRequest(1, IOCTL_MONITOR_STOP, {}, 0);
     seeds["reader.bin"] = "\x02" + reader + WireRequest(1, 0x00310028, {}, 0) + WireRequest(1, 0x0031002C, {}, 0);
-    std::string capture = control + WireRequest(2, 0, {}, 2048) + WireRequest(3, 0, {}, 2048) + WireRequest(3, 0, {}, 8);
+    std::string capture = control + WireRequest(2, 0, {}, 2048) + WireRequest(3, 0, {}, 2048) +
+                          WireRequest(3, 0, {}, 8);
     const size_t n = capture.size();
     seeds["capture.bin"] = std::string{3, static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)} + capture + reader;
     seeds["refused.bin"] = "\x01" + WireRequest(1, IOCTL_MONITOR_VERSION, {}, 4) + WireRequest(9, 0, {}, 0);
@@ -458,8 +466,9 @@ void HostTextSeeds(Seeds& seeds)
     seeds["admin.txt"] = std::string("\x00", 1) +
                          "PING\nLIST\nADD\nADD empty\nINSERT 2\nEXTRACT 0\nEXTRACT 0\nLIST\nREMOVE 1\nADD card\n"
                          "REMOVE 2 surprise\nINSERT 0\nLIST\n";
-    seeds["admin-bad.txt"] = std::string("\x00", 1) +
-                             "\n  \t\nping\nPING x\nADD three\nREMOVE\nREMOVE 12345\nREMOVE -1\nINSERT 0 1\nEXTRACT 9\r\nLIST\r\nADD";
+    seeds["admin-bad.txt"] =
+        std::string("\x00", 1) +
+        "\n  \t\nping\nPING x\nADD three\nREMOVE\nREMOVE 12345\nREMOVE -1\nINSERT 0 1\nEXTRACT 9\r\nLIST\r\nADD";
     seeds["devices.txt"] = "\x01LIST\nlist\nLIST\r\nLIST \nWATCH\nLIST\n";
 }
 

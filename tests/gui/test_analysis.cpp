@@ -78,7 +78,10 @@ public:
     std::vector<ReaderInfo> list;
     void Refresh() override {}
     unsigned GetCount() const override { return static_cast<unsigned>(list.size()); }
-    ReaderInfo* GetAt(unsigned i) const override { return i < list.size() ? const_cast<ReaderInfo*>(&list[i]) : nullptr; }
+    ReaderInfo* GetAt(unsigned i) const override
+    {
+        return i < list.size() ? const_cast<ReaderInfo*>(&list[i]) : nullptr;
+    }
     bool AnyMonitored() const override
     {
         for (const auto& r : list)
@@ -409,7 +412,8 @@ void AnalysisTest::unreadableFileKeepsTheTrace()
     const Case cases[] = {
         {"future.qtr", version999, QStringLiteral("unsupported trace file version 999")},
         {"empty.qtr", QByteArray(), QStringLiteral("An attempt was made to access an unnamed file past its end.")},
-        {"two-bytes.qtr", QByteArray("\x96\x00", 2), QStringLiteral("An attempt was made to access an unnamed file past its end.")},
+        {"two-bytes.qtr", QByteArray("\x96\x00", 2),
+         QStringLiteral("An attempt was made to access an unnamed file past its end.")},
     };
     for (const Case& c : cases) {
         const QString path = m_dir.filePath(QString::fromLatin1(c.name));
@@ -609,7 +613,8 @@ void AnalysisTest::infoColumnAndLayouts()
     m_frame->resize(1600, 1000);
     QCoreApplication::processEvents();
     // The list pane gets at least half of the window's height.
-    QVERIFY2(List()->height() * 2 >= m_frame->height() - m_frame->menuBar()->height() - m_frame->statusBar()->height() - 60,
+    QVERIFY2(List()->height() * 2 >=
+                 m_frame->height() - m_frame->menuBar()->height() - m_frame->statusBar()->height() - 60,
              qPrintable(QString::number(List()->height())));
     QTest::qWait(100);  // the list paints again after its rows came
     Shoot(m_frame.get(), QStringLiteral("analysis-layout.png"));
@@ -667,12 +672,9 @@ void AnalysisTest::timeDisplay()
     };
     // The fixture's items are one second apart (10:20:00 + n s on 2026-12-18).
     const Case cases[] = {
-        {ID_VIEW_TIME_OF_DAY, 3, "10:20:03.000"},
-        {ID_VIEW_TIME_DATE, 3, "2026-12-18 10:20:03.000"},
-        {ID_VIEW_TIME_SINCE_FIRST, 3, "3.000"},
-        {ID_VIEW_TIME_SINCE_FIRST, 0, "0.000"},
-        {ID_VIEW_TIME_SINCE_PREVIOUS, 3, "1.000"},
-        {ID_VIEW_TIME_SINCE_PREVIOUS, 0, "0.000"},
+        {ID_VIEW_TIME_OF_DAY, 3, "10:20:03.000"},  {ID_VIEW_TIME_DATE, 3, "2026-12-18 10:20:03.000"},
+        {ID_VIEW_TIME_SINCE_FIRST, 3, "3.000"},    {ID_VIEW_TIME_SINCE_FIRST, 0, "0.000"},
+        {ID_VIEW_TIME_SINCE_PREVIOUS, 3, "1.000"}, {ID_VIEW_TIME_SINCE_PREVIOUS, 0, "0.000"},
     };
     for (const Case& c : cases) {
         m_frame->RunCommand(c.id);
@@ -712,15 +714,16 @@ void AnalysisTest::windowAgreesWithQtrRows()
     m_frame->RunCommand(ID_FILE_OPEN);
     m_frame->RunCommand(ID_VIEW_LAYOUT_ANALYSIS);
     const int info = List()->ModelColumn(QStringLiteral("Info"));
-    for (const auto& [option, id] : {std::pair{"relative", ID_VIEW_TIME_SINCE_FIRST},
-                                     std::pair{"delta", ID_VIEW_TIME_SINCE_PREVIOUS},
-                                     std::pair{"absolute", ID_VIEW_TIME_DATE}}) {
+    for (const auto& [option, id] :
+         {std::pair{"relative", ID_VIEW_TIME_SINCE_FIRST}, std::pair{"delta", ID_VIEW_TIME_SINCE_PREVIOUS},
+          std::pair{"absolute", ID_VIEW_TIME_DATE}}) {
         QProcess qtr;
         qtr.start(QStringLiteral(QTR_PATH), {QStringLiteral("rows"), path, QStringLiteral("--info"),
                                              QStringLiteral("--time"), QString::fromLatin1(option)});
         QVERIFY(qtr.waitForFinished(20000));
         QCOMPARE(qtr.exitCode(), 0);
-        const QStringList lines = QString::fromUtf8(qtr.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList lines =
+            QString::fromUtf8(qtr.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 13);
         QVERIFY(lines[0].endsWith(QStringLiteral("\tInfo")));
         m_frame->RunCommand(id);
@@ -732,7 +735,8 @@ void AnalysisTest::windowAgreesWithQtrRows()
     }
     // A wrong form is a usage error.
     QProcess bad;
-    bad.start(QStringLiteral(QTR_PATH), {QStringLiteral("rows"), path, QStringLiteral("--time"), QStringLiteral("later")});
+    bad.start(QStringLiteral(QTR_PATH),
+              {QStringLiteral("rows"), path, QStringLiteral("--time"), QStringLiteral("later")});
     QVERIFY(bad.waitForFinished(20000));
     QCOMPARE(bad.exitCode(), 2);
     QVERIFY(QString::fromUtf8(bad.readAllStandardError()).contains(QStringLiteral("absolute, relative or delta")));
@@ -774,11 +778,8 @@ void AnalysisTest::listContextMenuAndMarks()
         int rows;
     };
     const Cell cells[] = {
-        {3, 2, "reader == 1", 9},
-        {4, 11, "ins == 20", 2},
-        {9, 7, "status == 00000103", 1},
-        {2, 3, "code == 00310014", 8},
-        {2, 12, "ins == A4", 3},
+        {3, 2, "reader == 1", 9},      {4, 11, "ins == 20", 2}, {9, 7, "status == 00000103", 1},
+        {2, 3, "code == 00310014", 8}, {2, 12, "ins == A4", 3},
     };
     for (const Cell& c : cells) {
         const QString e = List()->CellFilterExpression(c.row, c.column);
@@ -839,7 +840,7 @@ void AnalysisTest::goToItem()
     FillFixture();
     struct Case {
         const char* typed;
-        int row;          // -1: the row stays
+        int row;           // -1: the row stays
         const char* said;  // the status bar's word, when any
     };
     const Case cases[] = {
@@ -997,8 +998,8 @@ void AnalysisTest::filterChecksAsTypedAndCompletes()
     while (QApplication::activePopupWidget() != nullptr)
         QTest::keyClick(KeyTarget(), Qt::Key_Escape);  // no completion fits; close any list
     QCOMPARE(bar->State(), CFilterBar::Check::Invalid);
-    const QString error =
-        QStringLiteral("Error at column 8: no instruction is named 'VERYFY' (a hex byte or a name such as VERIFY)");
+    const QString error = QStringLiteral(
+        "Error at column 8: no instruction is named 'VERYFY' (a hex byte or a name such as VERIFY)");
     QCOMPARE(bar->CheckError(), error);
     QCOMPARE(edit->toolTip(), error);
     QCOMPARE(m_frame->statusBar()->currentMessage(), error);

@@ -40,8 +40,8 @@ void CmdLineTest::helpAndVersionNeedNoWindow_data()
     QTest::addColumn<QString>("starts");
     QTest::newRow("--help") << QStringList{"--help"} << QStringLiteral("usage: varnolt [FILE]\n");
     QTest::newRow("-h after a file") << QStringList{"/tmp/t.qtr", "-h"} << QStringLiteral("usage: varnolt [FILE]\n");
-    QTest::newRow("--help before /Register") << QStringList{"--help", "/Register"}
-                                             << QStringLiteral("usage: varnolt [FILE]\n");
+    QTest::newRow("--help before /Register")
+        << QStringList{"--help", "/Register"} << QStringLiteral("usage: varnolt [FILE]\n");
     QTest::newRow("--version") << QStringList{"--version"} << QStringLiteral("varnolt 1.07 (Varnolt 1.07)\n");
 }
 

@@ -88,9 +88,9 @@ void DecodeViewTest::AddTrace()
 {
     m_doc->AppendItem(Item(0, kIoctlSmartcardPower, Bytes("01 00 00 00"), Bytes("3B 02 14 50")));
     m_doc->AppendItem(Transmit(1, "00 A4 04 00 07 A0 00 00 00 03 10 10 00", "61 1C"));
-    m_doc->AppendItem(Transmit(
-        2, "00 C0 00 00 1C",
-        "6F 1A 84 07 A0 00 00 00 03 10 10 A5 0F 50 04 56 49 53 41 87 01 01 9F 38 03 9F 1A 02 90 00"));
+    m_doc->AppendItem(
+        Transmit(2, "00 C0 00 00 1C",
+                 "6F 1A 84 07 A0 00 00 00 03 10 10 A5 0F 50 04 56 49 53 41 87 01 01 9F 38 03 9F 1A 02 90 00"));
     m_doc->AppendItem(Transmit(3, "00 20 00 80 08 31 32 33 34 FF FF FF FF", "63 C2"));
     QTRY_COMPARE(m_frame->CmdList()->RowCount(), 4);
 }
@@ -139,11 +139,11 @@ void DecodeViewTest::followsTheSelection()
     // The dump: both buffers, offsets, 16 bytes a line, characters.
     const QStringList dump = view->Dump()->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(dump.value(0), QStringLiteral("Data in: 13 bytes"));
-    QCOMPARE(dump.value(1), QStringLiteral("00000000  02 00 00 00 08 00 00 00 00 C0 00 00 1C") + QString(11, QLatin1Char(' ')) +
-                                QString(13, QLatin1Char('.')));
+    QCOMPARE(dump.value(1), QStringLiteral("00000000  02 00 00 00 08 00 00 00 00 C0 00 00 1C") +
+                                QString(11, QLatin1Char(' ')) + QString(13, QLatin1Char('.')));
     QVERIFY(dump.contains(QStringLiteral("Data out: 38 bytes")));
-    QVERIFY(dump.contains(
-        QStringLiteral("00000010  03 10 10 A5 0F 50 04 56 49 53 41 87 01 01 9F 38  .....P.VISA....8")));
+    QVERIFY(
+        dump.contains(QStringLiteral("00000010  03 10 10 A5 0F 50 04 56 49 53 41 87 01 01 9F 38  .....P.VISA....8")));
     // No row selected: the last decode stays, like Send and Receive.
     m_frame->CmdList()->clearSelection();
     QCOMPARE(view->Tree()->topLevelItem(0)->text(1), QStringLiteral("2"));

@@ -44,9 +44,15 @@ QStringList LogTexts(CErrorListView* log)
 // The requests of one application session on reader 0.
 QStringList SessionRequests()
 {
-    return {"power", "cold", "attr", "vendor-name", "attr", "atr", "protocol", "T1",
-            "transmit", "00A4040007A0000009990101", "transmit", "00B0000010",
-            "transmit", "0020008108313233343536FFFF", "transmit", "0084000008", "power", "down"};
+    return {"power",    "cold",
+            "attr",     "vendor-name",
+            "attr",     "atr",
+            "protocol", "T1",
+            "transmit", "00A4040007A0000009990101",
+            "transmit", "00B0000010",
+            "transmit", "0020008108313233343536FFFF",
+            "transmit", "0084000008",
+            "power",    "down"};
 }
 constexpr int kSessionRecords = 9;
 

@@ -130,7 +130,8 @@ void ShellTest::layoutReappliedOnResize()
     // The user drags the bars; the next resize brings the proportions back.
     frame->InnerSplitter()->setSizes({500, 300});
     frame->OuterSplitter()->setSizes({100, 500});
-    QVERIFY(frame->InnerSplitter()->sizes().value(0) != CMainFrame::ComputePaneSizes(frame->OuterSplitter()->size()).left);
+    QVERIFY(frame->InnerSplitter()->sizes().value(0) !=
+            CMainFrame::ComputePaneSizes(frame->OuterSplitter()->size()).left);
     frame->resize(1100, 760);
     QTRY_COMPARE(frame->OuterSplitter()->size().width(), frame->centralWidget()->width());
     check();
@@ -163,16 +164,16 @@ void ShellTest::menuTextsAndOrder()
         menus << a->menu();
     }
     QCOMPARE(tops, (QStringList{"&File", "&Edit", "&View", "&Monitor", "&Help"}));
-    QCOMPARE(MenuTexts(menus[0]), (QStringList{"&New\tCtrl+N", "&Open...\tCtrl+O", "&Save\tCtrl+S", "Save &As...",
-                                               "&Export...", "-", "&Print...\tCtrl+P", "Print Pre&view", "P&rint Setup...", "-",
-                                               "Recent File", "-", "E&xit"}));
+    QCOMPARE(MenuTexts(menus[0]),
+             (QStringList{"&New\tCtrl+N", "&Open...\tCtrl+O", "&Save\tCtrl+S", "Save &As...", "&Export...", "-",
+                          "&Print...\tCtrl+P", "Print Pre&view", "P&rint Setup...", "-", "Recent File", "-", "E&xit"}));
     // The menu's own items, then the find and view items added after them.
-    QCOMPARE(MenuTexts(menus[1]), (QStringList{"&Undo\tCtrl+Z", "-", "Cu&t\tCtrl+X", "&Copy\tCtrl+C", "&Paste\tCtrl+V",
-                                               "-", "&Find...\tCtrl+F", "Find &Next\tF3", "Find Pre&vious\tShift+F3",
-                                               "-", "&Go to Item...\tCtrl+G", "Go to Pai&red Item\tCtrl+Shift+G",
-                                               "&Mark/Unmark\tCtrl+M", "Next Mar&ked Item\tCtrl+Shift+N",
-                                               "Previous Marke&d Item\tCtrl+Shift+B", "-", "Copy as Te&xt\tCtrl+Shift+C",
-                                               "Copy as &Hex\tCtrl+Shift+H"}));
+    QCOMPARE(MenuTexts(menus[1]),
+             (QStringList{"&Undo\tCtrl+Z", "-", "Cu&t\tCtrl+X", "&Copy\tCtrl+C", "&Paste\tCtrl+V", "-",
+                          "&Find...\tCtrl+F", "Find &Next\tF3", "Find Pre&vious\tShift+F3", "-",
+                          "&Go to Item...\tCtrl+G", "Go to Pai&red Item\tCtrl+Shift+G", "&Mark/Unmark\tCtrl+M",
+                          "Next Mar&ked Item\tCtrl+Shift+N", "Previous Marke&d Item\tCtrl+Shift+B", "-",
+                          "Copy as Te&xt\tCtrl+Shift+C", "Copy as &Hex\tCtrl+Shift+H"}));
     QCOMPARE(MenuTexts(menus[2]), (QStringList{"&Toolbar", "&Status Bar", "-", "&Filter\tCtrl+L", "Follow &New Rows",
                                                "&Highlight Failures", "-", "Sess&ions", "Stat&istics...", "-",
                                                "&Columns", "Time &Display", "-", "Next Pane", "Previous Pane"}));
@@ -353,7 +354,8 @@ void ShellTest::installerCommand()
     // run fail with its result.
     platform->answer = 1;
     QCOMPARE(CVarnoltApp::RunInstaller(true, "C:\\Tools\\Mon\\varnolt.exe"), 1);
-    QCOMPARE(QString::fromStdString(platform->commands[2]), QStringLiteral("DefaultInstall 128 C:\\Tools\\Mon\\QuenwickFilt.inf"));
+    QCOMPARE(QString::fromStdString(platform->commands[2]),
+             QStringLiteral("DefaultInstall 128 C:\\Tools\\Mon\\QuenwickFilt.inf"));
     // Without an installer: a clear failure, never a silent success.
     platform->answer = 10;
     QCOMPARE(CVarnoltApp::RunInstaller(true, "/usr/bin/varnolt"), 1);

@@ -54,8 +54,14 @@ public:
 // A live reader list with one reader, so that Monitor Start is offered.
 class OneReader : public IReader {
 public:
-    ReaderInfo reader{std::string("Virtual Reader 0"), std::string("Virtual Reader"), std::string("Quenwick"),
-                      std::string("ROOT\\SMARTCARDREADER\\0000"), std::string("vreader"), 0, 0, 0};
+    ReaderInfo reader{std::string("Virtual Reader 0"),
+                      std::string("Virtual Reader"),
+                      std::string("Quenwick"),
+                      std::string("ROOT\\SMARTCARDREADER\\0000"),
+                      std::string("vreader"),
+                      0,
+                      0,
+                      0};
     void Refresh() override {}
     unsigned GetCount() const override { return 1; }
     ReaderInfo* GetAt(unsigned i) const override { return i == 0 ? const_cast<ReaderInfo*>(&reader) : nullptr; }
@@ -218,9 +224,9 @@ void UnsavedTest::saveQuestion()
         for (QAbstractButton* b : box->buttons())
             buttons << b->text().remove(QLatin1Char('&'));
         QVERIFY(box->defaultButton() == box->button(QMessageBox::Save));
-        const QMessageBox::StandardButton which = answer == QLatin1String("Discard") ? QMessageBox::Discard
-                                                  : answer == QLatin1String("Cancel")  ? QMessageBox::Cancel
-                                                                                       : QMessageBox::Save;
+        const QMessageBox::StandardButton which = answer == QLatin1String("Discard")  ? QMessageBox::Discard
+                                                  : answer == QLatin1String("Cancel") ? QMessageBox::Cancel
+                                                                                      : QMessageBox::Save;
         QTest::mouseClick(box->button(which), Qt::LeftButton);
     });
     bool closed = false;

@@ -229,7 +229,8 @@ void ViewsTest::listOrderingAndNumbering()
         QCOMPARE(list.RowItem(6), hidden);
         list.FlushRows();
         list.selectionModel()->clearSelection();
-        list.selectionModel()->select(list.model()->index(6, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        list.selectionModel()->select(list.model()->index(6, 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
         list.DeleteSelectedRows();
     }
 
@@ -237,7 +238,8 @@ void ViewsTest::listOrderingAndNumbering()
     list.FlushRows();
     list.selectionModel()->clearSelection();
     for (int r : {1, 3, 5})
-        list.selectionModel()->select(list.model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        list.selectionModel()->select(list.model()->index(r, 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
     list.DeleteSelectedRows();
     QCOMPARE(list.RowCount(), 3);
     QCOMPARE(list.RowItem(0), a0);
@@ -325,7 +327,8 @@ void ViewsTest::listAutoFit()
     list.FlushRows();  // what the event loop's next turn does
     QCOMPARE(list.horizontalHeader()->sectionSize(dataCol), dataWidth);
     QVERIFY(list.horizontalHeader()->sectionSize(readerCol) > readerWidth);
-    QCOMPARE(list.LongestLength(readerCol), QString::fromStdString(BuildCellText(*item, &host.readers[0], readerCol)).size());
+    QCOMPARE(list.LongestLength(readerCol),
+             QString::fromStdString(BuildCellText(*item, &host.readers[0], readerCol)).size());
     const int wide = list.horizontalHeader()->sectionSize(readerCol);
 
     // A shorter text does not re-measure; the user's width stays.
@@ -364,14 +367,16 @@ void ViewsTest::listAutoFitOfManyRowsAtOnce()
     // A file's worth of rows fitted at once gives the same longest lengths
     // as the rows one by one.
     TestHost host;
-    host.readers.push_back(ReaderInfo{std::nullopt, std::string("Reader"), std::nullopt, std::nullopt, std::nullopt, 0, 0, 0});
+    host.readers.push_back(
+        ReaderInfo{std::nullopt, std::string("Reader"), std::nullopt, std::nullopt, std::nullopt, 0, 0, 0});
     CCmdListView one(&host);
     CCmdListView many(&host);
     std::vector<std::unique_ptr<CTraceItem>> items;
     for (uint32_t i = 0; i < 6000; ++i) {
         std::vector<uint8_t> in = {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00, static_cast<uint8_t>(i % 40)};
         in.resize(13 + i % 40, 0x3F);
-        items.push_back(MakeItem(i, i == 4321 ? 0x00310000 : 0x00310014, in, {0x90, 0x00}, i == 5000 ? 0xC0000022u : 0));
+        items.push_back(
+            MakeItem(i, i == 4321 ? 0x00310000 : 0x00310014, in, {0x90, 0x00}, i == 5000 ? 0xC0000022u : 0));
     }
     for (auto& it : items) {
         one.AddItem(it.get());
@@ -478,7 +483,8 @@ void ViewsTest::listSelectionQueries()
     list.clearSelection();
     list.FlushRows();
     for (int r = 0; r < list.RowCount(); r += 2)
-        list.selectionModel()->select(list.model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        list.selectionModel()->select(list.model()->index(r, 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
     const int before = list.RowCount();
     list.DeleteSelectedRows();
     QCOMPARE(list.RowCount(), before / 2);
@@ -566,8 +572,8 @@ void ViewsTest::readerTree()
     TestReaders readers;
     readers.list.push_back(ReaderInfo{std::string("Reader A"), std::string("Prod A"), std::string("Maker A"),
                                       std::string("ROOT\\SMARTCARDREADER\\0000"), std::string("vreader"), 0, 0, 0});
-    readers.list.push_back(ReaderInfo{std::nullopt, std::string("Prod B"), std::nullopt, std::nullopt, std::nullopt,
-                                      1, 0, 1});
+    readers.list.push_back(
+        ReaderInfo{std::nullopt, std::string("Prod B"), std::nullopt, std::nullopt, std::nullopt, 1, 0, 1});
     readers.list.push_back(ReaderInfo{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2, 0, 0});
     tree.FillTree(&readers);
     QCOMPARE(tree.topLevelItemCount(), 3);

@@ -46,7 +46,10 @@ public:
     std::vector<ReaderInfo> list;
     void Refresh() override {}
     unsigned GetCount() const override { return static_cast<unsigned>(list.size()); }
-    ReaderInfo* GetAt(unsigned i) const override { return i < list.size() ? const_cast<ReaderInfo*>(&list[i]) : nullptr; }
+    ReaderInfo* GetAt(unsigned i) const override
+    {
+        return i < list.size() ? const_cast<ReaderInfo*>(&list[i]) : nullptr;
+    }
     bool AnyMonitored() const override
     {
         for (const auto& r : list)
@@ -319,8 +322,9 @@ void WindowTest::filterBadExpression()
     // A wrong expression: the error with its column, the cursor at the
     // fault, and the filter before it stays.
     QVERIFY(!bar->Apply(QStringLiteral("ins == VERYFY")));
-    QCOMPARE(bar->Error(),
-             QStringLiteral("Error at column 8: no instruction is named 'VERYFY' (a hex byte or a name such as VERIFY)"));
+    QCOMPARE(
+        bar->Error(),
+        QStringLiteral("Error at column 8: no instruction is named 'VERYFY' (a hex byte or a name such as VERIFY)"));
     QCOMPARE(bar->Combo()->lineEdit()->cursorPosition(), 7);
     QVERIFY(List()->IsFiltered());
     QCOMPARE(List()->RowCount(), 5);
@@ -524,7 +528,8 @@ void WindowTest::followNewRows()
         m_doc->AppendItem(filter_fixture::Item(i, 0x00310028, 1, {}, {}, 0x103));
     QCoreApplication::processEvents();
     QCOMPARE(bar->value(), bar->maximum());
-    QVERIFY(List()->viewport()->rect().intersects(List()->visualRect(List()->model()->index(List()->RowCount() - 1, 0))));
+    QVERIFY(
+        List()->viewport()->rect().intersects(List()->visualRect(List()->model()->index(List()->RowCount() - 1, 0))));
     m_frame->FilterBar()->Close();
     QCoreApplication::processEvents();  // the list's new layout
 
@@ -559,7 +564,8 @@ void WindowTest::highlightFailures()
         QCOMPARE(v.isValid(), failed);
         if (failed) {
             QCOMPARE(v.value<QColor>(), bg);
-            QCOMPARE(model->data(model->index(r, 3), Qt::AccessibleDescriptionRole).toString(), QStringLiteral("failed"));
+            QCOMPARE(model->data(model->index(r, 3), Qt::AccessibleDescriptionRole).toString(),
+                     QStringLiteral("failed"));
         }
     }
     // Readable in light and dark palettes: a contrast of at least 7:1 with
@@ -578,7 +584,8 @@ void WindowTest::highlightFailures()
     }
     // A palette change (the user's dark theme) recolours the rows.
     List()->setPalette(dark);
-    QCOMPARE(model->data(model->index(4, 3), Qt::BackgroundRole).value<QColor>(), CCmdListView::FailureBackground(dark));
+    QCOMPARE(model->data(model->index(4, 3), Qt::BackgroundRole).value<QColor>(),
+             CCmdListView::FailureBackground(dark));
     QCOMPARE(model->data(model->index(4, 3), Qt::ForegroundRole).value<QColor>(), QColor(Qt::white));
     List()->setPalette(QPalette());
 
@@ -648,7 +655,8 @@ void WindowTest::keysAndFocus()
     QVERIFY(!(tabs->focusPolicy() & Qt::ClickFocus));
     tabs->TabView(tabs->GetActiveTab())->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
-    QVERIFY2(tabs->hasFocus(), QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+    QVERIFY2(tabs->hasFocus(),
+             QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
     tabs->ActivateTab(0, false);
     QCOMPARE(tabs->GetActiveTab(), 0);
     QTest::keyClick(tabs, Qt::Key_Right);

@@ -96,9 +96,9 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (got.find("ready\n") == std::string::npos) {
             pollfd p{out[0], POLLIN, 0};
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
             if (left <= 0 || ::poll(&p, 1, left) <= 0)
                 break;
             char buf[256];

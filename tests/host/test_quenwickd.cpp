@@ -25,14 +25,15 @@ using hosttest::HostProcess;
 
 namespace {
 
-constexpr uint32_t Scard(uint32_t fn) { return (0x31u << 16) | (fn << 2); }
-constexpr uint32_t kPower = Scard(1), kGetAttr = Scard(2), kSetAttr = Scard(3), kTransmit = Scard(5),
-                   kEject = Scard(6), kIsPresent = Scard(10), kIsAbsent = Scard(11),
-                   kSetProtocol = Scard(12), kGetState = Scard(14);
-constexpr uint32_t kOk = 0, kNoMedia = 0xC0000178u, kBadState = 0xC0000184u,
-                   kTooSmall = 0xC0000023u, kCancelled = 0xC0000120u, kDeletePending = 0xC0000056u,
-                   kNotSupported = 0xC00000BBu, kInvalidParameter = 0xC000000Du,
-                   kAccessDenied = 0xC0000022u;
+constexpr uint32_t Scard(uint32_t fn)
+{
+    return (0x31u << 16) | (fn << 2);
+}
+constexpr uint32_t kPower = Scard(1), kGetAttr = Scard(2), kSetAttr = Scard(3), kTransmit = Scard(5), kEject = Scard(6),
+                   kIsPresent = Scard(10), kIsAbsent = Scard(11), kSetProtocol = Scard(12), kGetState = Scard(14);
+constexpr uint32_t kOk = 0, kNoMedia = 0xC0000178u, kBadState = 0xC0000184u, kTooSmall = 0xC0000023u,
+                   kCancelled = 0xC0000120u, kDeletePending = 0xC0000056u, kNotSupported = 0xC00000BBu,
+                   kInvalidParameter = 0xC000000Du, kAccessDenied = 0xC0000022u;
 constexpr uint32_t kStateSwallowed = 3, kStateNegotiable = 5, kStateSpecific = 6, kStateAbsent = 1;
 
 std::vector<uint8_t> U32(uint32_t v)
@@ -64,8 +65,8 @@ struct Answer {
 Answer Call(qw::CWireDevice& d, uint32_t code, const std::vector<uint8_t>& in, uint32_t outLen)
 {
     Answer a;
-    int rc = d.Ioctl(code, in.empty() ? nullptr : in.data(), static_cast<uint32_t>(in.size()), outLen,
-                     a.status, a.data);
+    int rc = d.Ioctl(code, in.empty() ? nullptr : in.data(), static_cast<uint32_t>(in.size()), outLen, a.status,
+                     a.data);
     EXPECT_EQ(rc, qw::kWireOk);
     return a;
 }
@@ -342,11 +343,10 @@ TEST(Quenwickd, DevicesDatabaseAndEvents)
         EXPECT_EQ(e.Arrival, arrival);
         EXPECT_EQ(e.InstanceId, id);
     }
-    EXPECT_EQ(Admin(h, "LIST"),
-              "READER\t0\tROOT\\SMARTCARDREADER\\0000\tempty\n"
-              "READER\t1\tROOT\\SMARTCARDREADER\\0001\tcard\n"
-              "READER\t2\tROOT\\SMARTCARDREADER\\0002\tcard\n"
-              "END\n");
+    EXPECT_EQ(Admin(h, "LIST"), "READER\t0\tROOT\\SMARTCARDREADER\\0000\tempty\n"
+                                "READER\t1\tROOT\\SMARTCARDREADER\\0001\tcard\n"
+                                "READER\t2\tROOT\\SMARTCARDREADER\\0002\tcard\n"
+                                "END\n");
     // The new reader's socket serves.
     auto r2 = OpenReader(h, 2);
     EXPECT_EQ(Word(Call(r2, kGetAttr, U32(0x7FFF0001), 4)), 2u);
@@ -447,7 +447,7 @@ TEST(Quenwickd, ShutdownWithBusyConnectionsIsCleanAndLeakFree)
     for (int i = 0; i < 6; i++)
         ReadRecord(reader, buf);
     ASSERT_EQ(reader.SendRead(QW_READ_BUFFER_BYTES), qw::kWireOk);  // waits: nothing queued
-    Call(ctl, IOCTL_MONITOR_START, {}, 4);  // nobody registered: captures nothing
+    Call(ctl, IOCTL_MONITOR_START, {}, 4);                          // nobody registered: captures nothing
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     auto t0 = std::chrono::steady_clock::now();
@@ -479,7 +479,7 @@ TEST(Quenwickd, RefusesUnusableDirectoriesAndASecondHost)
     ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
     ::chmod(dir.c_str(), 0777);
     ASSERT_TRUE(loose.Start({"--readers", "0"}, dir));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(qw::WireSocketPath(dir, QW_SOCK_CONTROL).c_str(), &st), 0);
@@ -554,8 +554,7 @@ TEST(Quenwickd, RefusesPeersOfOtherUsers)
         GTEST_SKIP() << "cannot keep CAP_DAC_OVERRIDE here";
     EXPECT_EQ(st, static_cast<long>(kAccessDenied));
     EXPECT_EQ(ConnectAsOtherUser(qw::WireReaderSocketPath(h.dir(), 0), true), static_cast<long>(kAccessDenied));
-    EXPECT_NE(h.log().find("refused a connection on the control socket from uid 65534"), std::string::npos)
-        << h.log();
+    EXPECT_NE(h.log().find("refused a connection on the control socket from uid 65534"), std::string::npos) << h.log();
     // The host's own user is served as before.
     auto ctl = OpenControl(h);
     EXPECT_EQ(Call(ctl, IOCTL_MONITOR_VERSION, {}, 16).status, kOk);
@@ -593,8 +592,7 @@ TEST(Quenwickd, QtrSendAndAdmin)
     EXPECT_EQ(hosttest::RunCommand(qtr + "send" + dir + " --reader 5 state", out), 2);
     EXPECT_NE(out.find("no reader at position 5"), std::string::npos) << out;
     EXPECT_EQ(hosttest::RunCommand(qtr + "send --dir " + h.dir() + "/none --reader 0 state", out), 4);
-    EXPECT_NE(out.find("cannot connect to the host's socket " + h.dir() + "/none/QuenwickFilt.sock"),
-              std::string::npos)
+    EXPECT_NE(out.find("cannot connect to the host's socket " + h.dir() + "/none/QuenwickFilt.sock"), std::string::npos)
         << out;
     EXPECT_NE(out.find("quenwickd --dir " + h.dir() + "/none"), std::string::npos) << out;
     EXPECT_EQ(hosttest::RunCommand(qtr + "admin --dir " + h.dir() + "/none list", out), 4);
@@ -610,8 +608,7 @@ TEST(Quenwickd, QtrSendAndAdmin)
     EXPECT_EQ(hosttest::RunCommand(qtr + "admin" + dir + " remove 7", out), 1);
     EXPECT_NE(out.find("no reader 7"), std::string::npos) << out;
     // QUENWICK_DIR stands for --dir.
-    EXPECT_EQ(hosttest::RunCommand("QUENWICK_DIR=" + h.dir() + " " + qtr + "send --reader 1 state", out), 0)
-        << out;
+    EXPECT_EQ(hosttest::RunCommand("QUENWICK_DIR=" + h.dir() + " " + qtr + "send --reader 1 state", out), 0) << out;
     // Requests qtr admin does not know are usage errors in its own words,
     // told before anything reaches the host.
     const std::pair<const char*, const char*> bad[] = {
@@ -930,8 +927,7 @@ TEST(Quenwickd, NoReaderNoDriverAndAReaderBringsItBack)
     for (const char* cmd : {"version", "readers --live"}) {
         EXPECT_EQ(hosttest::RunCommand(qtr + cmd + dir, out), 4) << cmd << "\n" << out;
         EXPECT_TRUE(out.starts_with("Varnolt driver not found !\n")) << cmd << "\n" << out;
-        EXPECT_NE(out.find("has no reader, and the driver comes with the first one"), std::string::npos)
-            << out;
+        EXPECT_NE(out.find("has no reader, and the driver comes with the first one"), std::string::npos) << out;
     }
     ASSERT_EQ(hosttest::RunCommand(qtr + "admin" + dir + " add", out), 0) << out;
     ASSERT_EQ(hosttest::RunCommand(qtr + "version" + dir, out), 0) << out;

@@ -95,11 +95,9 @@ TEST(VirtualCard, CommandsUnderT1)
         {"00 B0 00 00 04", "61 19 4F 07 90 00"},
         {"00 B0 9E 02 02", "4F 07 90 00"},
         // FCP of the application, selected by partial AID
-        {"00 A4 04 04 05 A0 00 00 09 99 00",
-         "62 13 82 01 38 83 02 41 00 84 07 A0 00 00 09 99 01 01 8A 01 05 90 00"},
+        {"00 A4 04 04 05 A0 00 00 09 99 00", "62 13 82 01 38 83 02 41 00 84 07 A0 00 00 09 99 01 01 8A 01 05 90 00"},
         // Le shorter than the FCP leaves the rest for GET RESPONSE
-        {"00 A4 04 04 07 A0 00 00 09 99 01 01 10",
-         "62 13 82 01 38 83 02 41 00 84 07 A0 00 00 09 99 61 05"},
+        {"00 A4 04 04 07 A0 00 00 09 99 01 01 10", "62 13 82 01 38 83 02 41 00 84 07 A0 00 00 09 99 61 05"},
         {"00 C0 00 00 06", "01 01 8A 01 05 90 00"},
         {"00 C0 00 00 06", "69 85"},
         // Case 3 SELECT under T=1: no data without Le
@@ -159,8 +157,7 @@ TEST(VirtualCard, T0AnnouncesDataAndCorrectsLe)
     const int T0 = VCARD_PROTOCOL_T0;
     EXPECT_EQ(card.Send(T0, "00 A4 04 00 07 A0 00 00 09 99 01 01"), "61 15");
     EXPECT_EQ(card.Send(T0, "00 C0 00 00 20"), "6C 15");
-    EXPECT_EQ(card.Send(T0, "00 C0 00 00 10"),
-              "6F 13 82 01 38 83 02 41 00 84 07 A0 00 00 09 99 61 05");
+    EXPECT_EQ(card.Send(T0, "00 C0 00 00 10"), "6F 13 82 01 38 83 02 41 00 84 07 A0 00 00 09 99 61 05");
     EXPECT_EQ(card.Send(T0, "00 C0 00 00 06"), "6C 05");
     EXPECT_EQ(card.Send(T0, "00 C0 00 00 05"), "01 01 8A 01 05 90 00");
     // A case 4 command as an application would send it: Le is ignored.
@@ -207,6 +204,5 @@ TEST(VirtualCard, SerialNumberFile)
 {
     Card card;
     EXPECT_EQ(card.Sw(VCARD_PROTOCOL_T1, "00 A4 00 0C 02 00 02"), "90 00");
-    EXPECT_EQ(card.Send(VCARD_PROTOCOL_T1, "00 B0 00 00 0C"),
-              "5A 0A 00 00 00 00 00 00 12 34 56 78 90 00");
+    EXPECT_EQ(card.Send(VCARD_PROTOCOL_T1, "00 B0 00 00 0C"), "5A 0A 00 00 00 00 00 00 12 34 56 78 90 00");
 }

@@ -20,16 +20,16 @@ namespace {
 
 constexpr ULONG T4(const char (&s)[5])
 {
-    return ((ULONG)(unsigned char)s[0] << 24) | ((ULONG)(unsigned char)s[1] << 16) |
-           ((ULONG)(unsigned char)s[2] << 8) | (ULONG)(unsigned char)s[3];
+    return ((ULONG)(unsigned char)s[0] << 24) | ((ULONG)(unsigned char)s[1] << 16) | ((ULONG)(unsigned char)s[2] << 8) |
+           (ULONG)(unsigned char)s[3];
 }
 
 struct Findings {
     std::mutex m;
     std::vector<std::string> messages;
-    static void Handler(const char *msg, void *ctx)
+    static void Handler(const char* msg, void* ctx)
     {
-        auto *f = (Findings *)ctx;
+        auto* f = (Findings*)ctx;
         std::lock_guard<std::mutex> g(f->m);
         f->messages.push_back(msg);
     }
@@ -37,7 +37,7 @@ struct Findings {
     {
         std::lock_guard<std::mutex> g(m);
         std::string s;
-        for (auto &x : messages)
+        for (auto& x : messages)
             s += x + "\n";
         return s;
     }
@@ -66,20 +66,19 @@ protected:
         EXPECT_EQ(findings.All(), "");
         QwSetVerifierHandler(nullptr, nullptr);
     }
-    PDEVICE_OBJECT Add(const std::string &instance)
+    PDEVICE_OBJECT Add(const std::string& instance)
     {
-        PDEVICE_OBJECT pdo =
-            testreader::AddReader(reader, instance, {testreader::LinkFor(instance)});
+        PDEVICE_OBJECT pdo = testreader::AddReader(reader, instance, {testreader::LinkFor(instance)});
         pdos.push_back(pdo);
         return pdo;
     }
     void Forget(PDEVICE_OBJECT pdo)
     {
-        for (auto &p : pdos)
+        for (auto& p : pdos)
             if (p == pdo)
                 p = nullptr;
     }
-    static void WaitFor(const std::function<bool()> &cond)
+    static void WaitFor(const std::function<bool()>& cond)
     {
         for (int i = 0; i < 2000 && !cond(); i++)
             std::this_thread::sleep_for(1ms);
@@ -106,8 +105,7 @@ TEST_F(KernelTest, ApplicationReachesReaderThroughItsInterfaceLinkAndPdoName)
         const UCHAR apdu[] = {0x00, 0xA4, 0x04, 0x00};
         UCHAR out[16] = {};
         ULONG_PTR n = 0;
-        EXPECT_EQ(QwDeviceIoControl(h, testreader::kTransmit, apdu, 4, out, sizeof out, &n),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(QwDeviceIoControl(h, testreader::kTransmit, apdu, 4, out, sizeof out, &n), STATUS_SUCCESS);
         ASSERT_EQ(n, 6u);
         const UCHAR want[] = {0x00, 0x04, 0xA4, 0x00, 0x90, 0x00};
         EXPECT_EQ(memcmp(out, want, 6), 0);
@@ -120,8 +118,7 @@ TEST_F(KernelTest, ApplicationReachesReaderThroughItsInterfaceLinkAndPdoName)
 
     HANDLE h;
     EXPECT_EQ(QwCreateFile("\\\\.\\NoSuchThing", GENERIC_READ, &h), STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(QwDeviceIoControl((HANDLE)0x12345, 1, nullptr, 0, nullptr, 0, nullptr),
-              STATUS_INVALID_HANDLE);
+    EXPECT_EQ(QwDeviceIoControl((HANDLE)0x12345, 1, nullptr, 0, nullptr, 0, nullptr), STATUS_INVALID_HANDLE);
 }
 
 TEST_F(KernelTest, FailedRequestReportsStatusAndCopiesNoOutput)
@@ -132,8 +129,7 @@ TEST_F(KernelTest, FailedRequestReportsStatusAndCopiesNoOutput)
     UCHAR out[8];
     memset(out, 0x11, sizeof out);
     ULONG_PTR n = 99;
-    EXPECT_EQ(QwDeviceIoControl(h, testreader::kFailing, nullptr, 0, out, sizeof out, &n),
-              testreader::kFailStatus);
+    EXPECT_EQ(QwDeviceIoControl(h, testreader::kFailing, nullptr, 0, out, sizeof out, &n), testreader::kFailStatus);
     EXPECT_EQ(n, 3u);
     EXPECT_EQ(out[0], 0x11);
     QwCloseHandle(h);
@@ -148,9 +144,7 @@ TEST_F(KernelTest, PendingRequestIsCancelledByCloseOrCancelIo)
         HANDLE h;
         ASSERT_EQ(QwOpenDevice(pdo, GENERIC_READ, &h), STATUS_SUCCESS);
         std::atomic<NTSTATUS> result{STATUS_PENDING};
-        std::thread t([&] {
-            result = QwDeviceIoControl(h, testreader::kIsPresent, nullptr, 0, nullptr, 0, nullptr);
-        });
+        std::thread t([&] { result = QwDeviceIoControl(h, testreader::kIsPresent, nullptr, 0, nullptr, 0, nullptr); });
         WaitFor([&] { return testreader::PendingCount(pdo) == 1; });
         EXPECT_EQ(result.load(), STATUS_PENDING);
         if (byClose)
@@ -171,9 +165,7 @@ TEST_F(KernelTest, PendingRequestCompletesWhenReaderAnswers)
     HANDLE h;
     ASSERT_EQ(QwOpenDevice(pdo, GENERIC_READ, &h), STATUS_SUCCESS);
     std::atomic<NTSTATUS> result{STATUS_PENDING};
-    std::thread t([&] {
-        result = QwDeviceIoControl(h, testreader::kIsAbsent, nullptr, 0, nullptr, 0, nullptr);
-    });
+    std::thread t([&] { result = QwDeviceIoControl(h, testreader::kIsAbsent, nullptr, 0, nullptr, 0, nullptr); });
     WaitFor([&] { return testreader::PendingCount(pdo) == 1; });
     testreader::ReleasePending(pdo);
     t.join();
@@ -190,9 +182,7 @@ TEST_F(KernelTest, RemovalEndsPendingRequestsAndRefusesNewOnes)
         HANDLE h;
         ASSERT_EQ(QwOpenDevice(pdo, GENERIC_READ, &h), STATUS_SUCCESS);
         std::atomic<NTSTATUS> result{STATUS_PENDING};
-        std::thread t([&] {
-            result = QwDeviceIoControl(h, testreader::kIsPresent, nullptr, 0, nullptr, 0, nullptr);
-        });
+        std::thread t([&] { result = QwDeviceIoControl(h, testreader::kIsPresent, nullptr, 0, nullptr, 0, nullptr); });
         WaitFor([&] { return testreader::PendingCount(pdo) == 1; });
         EXPECT_EQ(QwPnpFindDevice(id.c_str()), pdo);
         EXPECT_EQ(QwPnpRemoveDevice(pdo, surprise), STATUS_SUCCESS);
@@ -200,11 +190,9 @@ TEST_F(KernelTest, RemovalEndsPendingRequestsAndRefusesNewOnes)
         t.join();
         EXPECT_NE(result.load(), STATUS_SUCCESS);
         EXPECT_EQ(QwPnpFindDevice(id.c_str()), nullptr);
-        EXPECT_EQ(QwDeviceIoControl(h, testreader::kNoInput, nullptr, 0, nullptr, 0, nullptr),
-                  STATUS_DELETE_PENDING);
+        EXPECT_EQ(QwDeviceIoControl(h, testreader::kNoInput, nullptr, 0, nullptr, 0, nullptr), STATUS_DELETE_PENDING);
         HANDLE h2;
-        EXPECT_EQ(QwCreateFile(testreader::LinkFor(id).c_str(), GENERIC_READ, &h2),
-                  STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(QwCreateFile(testreader::LinkFor(id).c_str(), GENERIC_READ, &h2), STATUS_OBJECT_NAME_NOT_FOUND);
         EXPECT_EQ(QwCloseHandle(h), STATUS_SUCCESS);
     }
 }
@@ -218,11 +206,10 @@ TEST_F(KernelTest, DeviceInterfacesAndProperties)
     ASSERT_NE(pdo, nullptr);
     const GUID cls = {0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
     PWSTR list = nullptr;
-    ASSERT_EQ(IoGetDeviceInterfaces(&cls, pdo, DEVICE_INTERFACE_INCLUDE_NONACTIVE, &list),
-              STATUS_SUCCESS);
+    ASSERT_EQ(IoGetDeviceInterfaces(&cls, pdo, DEVICE_INTERFACE_INCLUDE_NONACTIVE, &list), STATUS_SUCCESS);
     std::vector<std::string> got;
     for (PWSTR p = list; *p;) {
-        char *s = QwUtf8FromUtf16(p);
+        char* s = QwUtf8FromUtf16(p);
         got.push_back(s);
         free(s);
         while (*p)
@@ -236,14 +223,12 @@ TEST_F(KernelTest, DeviceInterfacesAndProperties)
     ULONG len = 0;
     ASSERT_EQ(IoGetDeviceProperty(pdo, DevicePropertyPhysicalDeviceObjectName, sizeof name, name, &len),
               STATUS_SUCCESS);
-    char *s = QwUtf8FromUtf16(name);
+    char* s = QwUtf8FromUtf16(name);
     EXPECT_EQ(std::string(s), QwDeviceName(pdo));
     EXPECT_EQ(len, (strlen(s) + 1) * 2);
     free(s);
-    EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyPhysicalDeviceObjectName, 4, name, &len),
-              STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(IoGetDeviceProperty(pdo->AttachedDevice, DevicePropertyManufacturer, sizeof name,
-                                  name, &len),
+    EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyPhysicalDeviceObjectName, 4, name, &len), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(IoGetDeviceProperty(pdo->AttachedDevice, DevicePropertyManufacturer, sizeof name, name, &len),
               STATUS_INVALID_DEVICE_REQUEST);
 }
 
@@ -271,7 +256,7 @@ TEST_F(KernelTest, BuiltRequestDeliversStatusBlockAndOutput)
         EXPECT_EQ(iosb.Information, 5u);
         const UCHAR want[] = {3, 2, 1, 0x90, 0x00};
         EXPECT_EQ(memcmp(out, want, 5), 0);
-        EXPECT_EQ(in[0], 1); // the caller's input is not the shared buffer
+        EXPECT_EQ(in[0], 1);  // the caller's input is not the shared buffer
     }
     ObDereferenceObject(top);
 }
@@ -302,19 +287,19 @@ NTSTATUS FilterCompletion(PDEVICE_OBJECT, PIRP irp, PVOID ctx)
 NTSTATUS FilterPass(PDEVICE_OBJECT dev, PIRP irp)
 {
     IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(((FilterExt *)dev->DeviceExtension)->lower, irp);
+    return IoCallDriver(((FilterExt*)dev->DeviceExtension)->lower, irp);
 }
 
 NTSTATUS FilterControl(PDEVICE_OBJECT dev, PIRP irp)
 {
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, FilterCompletion, (PVOID)0x1234, TRUE, TRUE, TRUE);
-    return IoCallDriver(((FilterExt *)dev->DeviceExtension)->lower, irp);
+    return IoCallDriver(((FilterExt*)dev->DeviceExtension)->lower, irp);
 }
 
 NTSTATUS FilterPnp(PDEVICE_OBJECT dev, PIRP irp)
 {
-    FilterExt *e = (FilterExt *)dev->DeviceExtension;
+    FilterExt* e = (FilterExt*)dev->DeviceExtension;
     UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
     IoSkipCurrentIrpStackLocation(irp);
     NTSTATUS st = IoCallDriver(e->lower, irp);
@@ -331,7 +316,7 @@ NTSTATUS FilterAdd(PDRIVER_OBJECT drv, PDEVICE_OBJECT pdo)
     NTSTATUS st = IoCreateDevice(drv, sizeof(FilterExt), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &d);
     if (!NT_SUCCESS(st))
         return st;
-    ((FilterExt *)d->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(d, pdo);
+    ((FilterExt*)d->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(d, pdo);
     d->Flags |= DO_BUFFERED_IO;
     d->Flags &= ~(ULONG)DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
@@ -371,7 +356,7 @@ TEST_F(KernelTest, CompletionRoutinesRunAndRequesterSeesLowerAnswer)
         {Mode::CompleteOnwards, testreader::kAsyncTransmit, STATUS_SUCCESS, 4},
         {Mode::CompleteOnwards, testreader::kFailing, testreader::kFailStatus, 3},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         g_mode = c.mode;
         int before = g_routineRuns.load();
@@ -419,7 +404,10 @@ NTSTATUS BadCreateClose(PDEVICE_OBJECT, PIRP irp)
     return STATUS_SUCCESS;
 }
 
-void BadCancel(PDEVICE_OBJECT, PIRP irp) { IoReleaseCancelSpinLock(irp->CancelIrql); }
+void BadCancel(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+}
 
 NTSTATUS BadControl(PDEVICE_OBJECT, PIRP irp)
 {
@@ -431,15 +419,9 @@ NTSTATUS BadControl(PDEVICE_OBJECT, PIRP irp)
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_SUCCESS;
-    case kPendingUnmarked:
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_PENDING;
-    case kLeakPool:
-        ExAllocatePoolWithTag(NonPagedPool, 10, T4("Leak"));
-        break;
-    case kWrongTag:
-        ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 10, T4("Tag1")), T4("Tag2"));
-        break;
+    case kPendingUnmarked: IoCompleteRequest(irp, IO_NO_INCREMENT); return STATUS_PENDING;
+    case kLeakPool: ExAllocatePoolWithTag(NonPagedPool, 10, T4("Leak")); break;
+    case kWrongTag: ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 10, T4("Tag1")), T4("Tag2")); break;
     case kWaitAtDispatch: {
         KEVENT e;
         KeInitializeEvent(&e, NotificationEvent, TRUE);
@@ -449,18 +431,10 @@ NTSTATUS BadControl(PDEVICE_OBJECT, PIRP irp)
         KeLowerIrql(old);
         break;
     }
-    case kRemoveLockHeld:
-        IoAcquireRemoveLock(&g_badLock, irp);
-        break;
-    case kRemoveLockUnbalanced:
-        IoReleaseRemoveLock(&g_badLock, irp);
-        break;
-    case kNotCompleted:
-        g_kept = irp;
-        return STATUS_SUCCESS;
-    case kTooManyBytes:
-        irp->IoStatus.Information = 64;
-        break;
+    case kRemoveLockHeld: IoAcquireRemoveLock(&g_badLock, irp); break;
+    case kRemoveLockUnbalanced: IoReleaseRemoveLock(&g_badLock, irp); break;
+    case kNotCompleted: g_kept = irp; return STATUS_SUCCESS;
+    case kTooManyBytes: irp->IoStatus.Information = 64; break;
     case kCancelRoutineAfterCompletion:
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         IoSetCancelRoutine(irp, BadCancel);
@@ -507,7 +481,7 @@ TEST_F(KernelTest, VerifierReportsMisuse)
 {
     struct Case {
         ULONG code;
-        const char *finding;
+        const char* finding;
     } cases[] = {
         {kCompleteTwice, "completed twice"},
         {kPendingUnmarked, "without IoMarkIrpPending"},
@@ -520,7 +494,7 @@ TEST_F(KernelTest, VerifierReportsMisuse)
         {kTooManyBytes, "with 64 bytes for a 4-byte buffer"},
         {kCancelRoutineAfterCompletion, "IoSetCancelRoutine on request"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.finding);
         PDRIVER_OBJECT bad;
         ASSERT_EQ(QwLoadDriver("BadDriver", BadEntry, &bad), STATUS_SUCCESS);
@@ -553,7 +527,7 @@ TEST_F(KernelTest, VerifierReportsARequestNeverCompleted)
     std::atomic<NTSTATUS> st{STATUS_PENDING};
     std::thread t([&] { st = QwDeviceIoControl(h, kKeepPending, nullptr, 0, nullptr, 0, nullptr); });
     WaitFor([&] { return __atomic_load_n(&g_kept, __ATOMIC_ACQUIRE) != nullptr; });
-    QwCloseHandle(h); // no cancel routine: the request stays, against the cancel rule
+    QwCloseHandle(h);  // no cancel routine: the request stays, against the cancel rule
     std::string all = findings.All();
     EXPECT_NE(all.find("BadDriver: a pending device control request was cancelled but is still "
                        "pending a second later"),
@@ -580,7 +554,7 @@ TEST_F(KernelTest, VerifierReportsARequestNeverCompleted)
 // until the routine has run (or been passed over, as its flags say).
 NTSTATUS CountCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
 {
-    ++*(int *)context;
+    ++*(int*)context;
     return STATUS_SUCCESS;
 }
 
@@ -596,10 +570,9 @@ TEST_F(KernelTest, CompletionRoutineExKeepsItsDriverUntilItHasRun)
         KEVENT done;
         IO_STATUS_BLOCK iosb{};
         KeInitializeEvent(&done, NotificationEvent, FALSE);
-        PIRP irp = IoBuildDeviceIoControlRequest(testreader::kIsPresent, top, nullptr, 0, nullptr, 0,
-                                                 FALSE, &done, &iosb);
-        ASSERT_EQ(IoSetCompletionRoutineEx(bad->DeviceObject, irp, CountCompletion, &runs, onSuccess,
-                                           TRUE, TRUE),
+        PIRP irp = IoBuildDeviceIoControlRequest(testreader::kIsPresent, top, nullptr, 0, nullptr, 0, FALSE, &done,
+                                                 &iosb);
+        ASSERT_EQ(IoSetCompletionRoutineEx(bad->DeviceObject, irp, CountCompletion, &runs, onSuccess, TRUE, TRUE),
                   STATUS_SUCCESS);
         ASSERT_EQ(IoCallDriver(top, irp), STATUS_PENDING);
         EXPECT_EQ(QwUnloadDriver(bad), STATUS_DEVICE_BUSY);
@@ -643,7 +616,7 @@ TEST(Executive, SynchronizationEventWakesOneWaiterPerSignal)
             std::this_thread::sleep_for(1ms);
         EXPECT_EQ(woken.load(), i);
     }
-    for (auto &t : ts)
+    for (auto& t : ts)
         t.join();
     EXPECT_EQ(KeReadStateEvent(&e), 0);
 }
@@ -664,7 +637,7 @@ TEST(Executive, WaiterMayFreeItsEventAsSoonAsItIsSignalled)
             }
         });
         for (int i = 0; i < 100000; i++) {
-            auto *e = new KEVENT;
+            auto* e = new KEVENT;
             KeInitializeEvent(e, type, FALSE);
             slot.store(e);
             EXPECT_EQ(KeWaitForSingleObject(e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
@@ -680,7 +653,7 @@ TEST(Executive, WaitTimesOutAndNotificationEventStaysSignalled)
     KEVENT e;
     KeInitializeEvent(&e, NotificationEvent, FALSE);
     LARGE_INTEGER t;
-    t.QuadPart = -10 * 1000 * 20; // 20 ms
+    t.QuadPart = -10 * 1000 * 20;  // 20 ms
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t), STATUS_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms);
@@ -711,13 +684,13 @@ TEST(Executive, SpinLockRaisesToDispatchLevelAndRestores)
                 KeReleaseSpinLock(&l, o);
             }
         });
-    for (auto &t : ts)
+    for (auto& t : ts)
         t.join();
     EXPECT_EQ(counter, 40000);
 }
 
 std::vector<std::string> g_lines;
-void Sink(ULONG comp, ULONG level, const char *text, void *)
+void Sink(ULONG comp, ULONG level, const char* text, void*)
 {
     g_lines.push_back(std::to_string(comp) + ":" + std::to_string(level) + ":" + text);
 }
@@ -741,15 +714,15 @@ TEST(Executive, DebugPrintFormatsWideStringsIntoTheSink)
 
 TEST(Executive, PoolCountsByTagAndFailsOnRequest)
 {
-    void *a = ExAllocatePoolWithTag(NonPagedPool, 100, T4("TstA"));
+    void* a = ExAllocatePoolWithTag(NonPagedPool, 100, T4("TstA"));
     EXPECT_EQ(QwPoolBytes(T4("TstA")), 100u);
     QwPoolFailNext(T4("TstB"), 1);
     EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, T4("TstB")), nullptr);
-    void *b = ExAllocatePoolWithTag(NonPagedPool, 8, T4("TstB"));
+    void* b = ExAllocatePoolWithTag(NonPagedPool, 8, T4("TstB"));
     EXPECT_NE(b, nullptr);
     ExFreePoolWithTag(a, T4("TstA"));
     ExFreePool(b);
     EXPECT_EQ(QwPoolBlocks(T4("TstA")) + QwPoolBlocks(T4("TstB")), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -16,9 +16,9 @@ namespace {
 struct Findings {
     std::mutex m;
     std::vector<std::string> messages;
-    static void Handler(const char *msg, void *ctx)
+    static void Handler(const char* msg, void* ctx)
     {
-        auto *f = (Findings *)ctx;
+        auto* f = (Findings*)ctx;
         std::lock_guard<std::mutex> g(f->m);
         f->messages.push_back(msg);
     }
@@ -26,14 +26,14 @@ struct Findings {
     {
         std::lock_guard<std::mutex> g(m);
         std::string s;
-        for (auto &x : messages)
+        for (auto& x : messages)
             s += x + "\n";
         messages.clear();
         return s;
     }
 };
 
-UNICODE_STRING Text(const char16_t *s)
+UNICODE_STRING Text(const char16_t* s)
 {
     UNICODE_STRING u;
     RtlInitUnicodeString(&u, (PCWSTR)s);
@@ -47,9 +47,9 @@ TEST(Irql, RoutinesAreCheckedAgainstTheCurrentIrql)
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     struct Case {
-        const char *routine;
+        const char* routine;
         KIRQL at;
-        bool finding; // expected at that IRQL
+        bool finding;  // expected at that IRQL
         std::function<void()> call;
     } cases[] = {
         {"IoCreateSymbolicLink", DISPATCH_LEVEL, true,
@@ -106,11 +106,11 @@ TEST(Irql, RoutinesAreCheckedAgainstTheCurrentIrql)
              KeLowerIrql(old);
          }},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.routine) + " at " + std::to_string(c.at));
         KIRQL old;
         if (std::string(c.routine) == "ExFreePoolWithTag") {
-            c.call(); // raises around the free only
+            c.call();  // raises around the free only
         } else {
             KeRaiseIrql(c.at, &old);
             c.call();
@@ -123,7 +123,7 @@ TEST(Irql, RoutinesAreCheckedAgainstTheCurrentIrql)
             EXPECT_EQ(all, "");
     }
     // At passive level nothing is found.
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         if (std::string(c.routine) == "ExFreePoolWithTag")
             continue;
         c.call();
@@ -133,4 +133,4 @@ TEST(Irql, RoutinesAreCheckedAgainstTheCurrentIrql)
     EXPECT_EQ(QwKernelCheck(), 0u);
 }
 
-} // namespace
+}  // namespace

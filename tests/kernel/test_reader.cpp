@@ -32,11 +32,17 @@ struct Worker {
     bool stop = false;
     std::thread thread;
 };
-Worker *g_worker = nullptr;
+Worker* g_worker = nullptr;
 
-Ext *ExtOf(PDEVICE_OBJECT d) { return (Ext *)d->DeviceExtension; }
+Ext* ExtOf(PDEVICE_OBJECT d)
+{
+    return (Ext*)d->DeviceExtension;
+}
 
-void Add(LONG *p, LONG v) { __atomic_add_fetch(p, v, __ATOMIC_ACQ_REL); }
+void Add(LONG* p, LONG v)
+{
+    __atomic_add_fetch(p, v, __ATOMIC_ACQ_REL);
+}
 
 void Complete(PIRP irp, NTSTATUS st, ULONG_PTR info)
 {
@@ -45,7 +51,7 @@ void Complete(PIRP irp, NTSTATUS st, ULONG_PTR info)
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-void WorkerMain(Worker *w)
+void WorkerMain(Worker* w)
 {
     for (;;) {
         PIRP irp;
@@ -69,7 +75,7 @@ void WorkerMain(Worker *w)
 void CancelWait(PDEVICE_OBJECT dev, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
-    Ext *e = ExtOf(dev);
+    Ext* e = ExtOf(dev);
     KIRQL old;
     KeAcquireSpinLock(&e->lock, &old);
     PLIST_ENTRY entry = &irp->Tail.Overlay.ListEntry;
@@ -82,7 +88,7 @@ void CancelWait(PDEVICE_OBJECT dev, PIRP irp)
     Complete(irp, STATUS_CANCELLED, 0);
 }
 
-NTSTATUS Pend(Ext *e, PIRP irp)
+NTSTATUS Pend(Ext* e, PIRP irp)
 {
     KIRQL old;
     KeAcquireSpinLock(&e->lock, &old);
@@ -104,7 +110,7 @@ NTSTATUS Pend(Ext *e, PIRP irp)
     return STATUS_PENDING;
 }
 
-void CompletePending(Ext *e, NTSTATUS st, bool gone)
+void CompletePending(Ext* e, NTSTATUS st, bool gone)
 {
     std::vector<PIRP> done;
     KIRQL old;
@@ -117,7 +123,7 @@ void CompletePending(Ext *e, NTSTATUS st, bool gone)
         e->pendingNow--;
         PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
         if (IoSetCancelRoutine(irp, nullptr) == nullptr)
-            continue; // its cancel routine is running and completes it
+            continue;  // its cancel routine is running and completes it
         done.push_back(irp);
     }
     KeReleaseSpinLock(&e->lock, old);
@@ -127,7 +133,7 @@ void CompletePending(Ext *e, NTSTATUS st, bool gone)
 
 NTSTATUS DispatchCreateClose(PDEVICE_OBJECT dev, PIRP irp)
 {
-    Ext *e = ExtOf(dev);
+    Ext* e = ExtOf(dev);
     switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
     case IRP_MJ_CREATE:
         Add(&e->creates, 1);
@@ -136,12 +142,8 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT dev, PIRP irp)
             return STATUS_DELETE_PENDING;
         }
         break;
-    case IRP_MJ_CLEANUP:
-        Add(&e->cleanups, 1);
-        break;
-    default:
-        Add(&e->closes, 1);
-        break;
+    case IRP_MJ_CLEANUP: Add(&e->cleanups, 1); break;
+    default: Add(&e->closes, 1); break;
     }
     Complete(irp, STATUS_SUCCESS, 0);
     return STATUS_SUCCESS;
@@ -149,13 +151,13 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT dev, PIRP irp)
 
 NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp)
 {
-    Ext *e = ExtOf(dev);
+    Ext* e = ExtOf(dev);
     Add(&e->requests, 1);
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
     ULONG code = loc->Parameters.DeviceIoControl.IoControlCode;
     ULONG inLen = loc->Parameters.DeviceIoControl.InputBufferLength;
     ULONG outLen = loc->Parameters.DeviceIoControl.OutputBufferLength;
-    UCHAR *buf = (UCHAR *)irp->AssociatedIrp.SystemBuffer;
+    UCHAR* buf = (UCHAR*)irp->AssociatedIrp.SystemBuffer;
     NTSTATUS st = STATUS_SUCCESS;
     ULONG_PTR info = 0;
     switch (code) {
@@ -172,12 +174,12 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp)
             n = 11;
         } else if (id == 0x00010101) {
             memcpy(value, "TR-1", 5);
-            n = 5; // with its terminator
+            n = 5;  // with its terminator
         } else if (id == 0x7FFF0001) {
             for (int i = 0; i < 4; i++)
                 value[i] = (UCHAR)(e->unit >> (8 * i));
             n = 4;
-        } else if (id == 0x00010102) { // a long one, past what the filter asks for
+        } else if (id == 0x00010102) {  // a long one, past what the filter asks for
             memset(value, 'L', 50);
             n = 50;
         } else {
@@ -219,8 +221,7 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp)
         break;
     }
     case kIsPresent:
-    case kIsAbsent:
-        return Pend(e, irp);
+    case kIsAbsent: return Pend(e, irp);
     case kFailing:
         st = kFailStatus;
         if (outLen >= 3) {
@@ -257,7 +258,7 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp)
     case kNeither: {
         // The caller's buffers as they are: the input reversed into UserBuffer.
         PIO_STACK_LOCATION here = IoGetCurrentIrpStackLocation(irp);
-        const UCHAR *in = (const UCHAR *)here->Parameters.DeviceIoControl.Type3InputBuffer;
+        const UCHAR* in = (const UCHAR*)here->Parameters.DeviceIoControl.Type3InputBuffer;
         PUCHAR out = (PUCHAR)irp->UserBuffer;
         if (!in || !out || outLen < inLen) {
             st = STATUS_INVALID_PARAMETER;
@@ -277,9 +278,7 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp)
         buf[1] = 2;
         info = 2;
         break;
-    default:
-        st = STATUS_INVALID_DEVICE_REQUEST;
-        break;
+    default: st = STATUS_INVALID_DEVICE_REQUEST; break;
     }
     Complete(irp, st, info);
     return st;
@@ -287,7 +286,7 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp)
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT dev, PIRP irp)
 {
-    Ext *e = ExtOf(dev);
+    Ext* e = ExtOf(dev);
     UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
     if (minor == IRP_MN_SURPRISE_REMOVAL)
         CompletePending(e, STATUS_DELETE_PENDING, true);
@@ -299,8 +298,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT dev, PIRP irp)
         IoDeleteDevice(dev);
         return st;
     }
-    if (minor == IRP_MN_START_DEVICE || minor == IRP_MN_QUERY_REMOVE_DEVICE ||
-        minor == IRP_MN_CANCEL_REMOVE_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL)
+    if (minor == IRP_MN_START_DEVICE || minor == IRP_MN_QUERY_REMOVE_DEVICE || minor == IRP_MN_CANCEL_REMOVE_DEVICE ||
+        minor == IRP_MN_SURPRISE_REMOVAL)
         irp->IoStatus.Status = STATUS_SUCCESS;
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(e->lower, irp);
@@ -308,7 +307,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT dev, PIRP irp)
 
 NTSTATUS DispatchPower(PDEVICE_OBJECT dev, PIRP irp)
 {
-    Ext *e = ExtOf(dev);
+    Ext* e = ExtOf(dev);
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
     if (loc->MinorFunction == IRP_MN_SET_POWER && loc->Parameters.Power.Type == SystemPowerState &&
         loc->Parameters.Power.State.SystemState == PowerSystemShutdown)
@@ -324,7 +323,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT drv, PDEVICE_OBJECT pdo)
     NTSTATUS st = IoCreateDevice(drv, sizeof(Ext), nullptr, FILE_DEVICE_SMARTCARD, 0, FALSE, &fdo);
     if (!NT_SUCCESS(st))
         return st;
-    Ext *e = ExtOf(fdo);
+    Ext* e = ExtOf(fdo);
     e->self = fdo;
     e->pdo = pdo;
     e->unit = g_units.fetch_add(1);
@@ -351,7 +350,7 @@ NTSTATUS Entry(PDRIVER_OBJECT drv, PUNICODE_STRING)
     return STATUS_SUCCESS;
 }
 
-Ext *FdoExtOf(PDEVICE_OBJECT pdo, PDRIVER_OBJECT *drvOut = nullptr)
+Ext* FdoExtOf(PDEVICE_OBJECT pdo, PDRIVER_OBJECT* drvOut = nullptr)
 {
     PDEVICE_OBJECT fdo = pdo->AttachedDevice;
     if (!fdo)
@@ -361,7 +360,7 @@ Ext *FdoExtOf(PDEVICE_OBJECT pdo, PDRIVER_OBJECT *drvOut = nullptr)
     return ExtOf(fdo);
 }
 
-} // namespace
+}  // namespace
 
 PDRIVER_OBJECT Load()
 {
@@ -385,21 +384,19 @@ void Unload(PDRIVER_OBJECT driver)
     QwUnloadDriver(driver);
 }
 
-std::string LinkFor(const std::string &instance, bool upperClass)
+std::string LinkFor(const std::string& instance, bool upperClass)
 {
     std::string s = "\\??\\";
     for (char c : instance)
         s.push_back(c == '\\' ? '#' : c);
-    s += upperClass ? "#{50DD5230-BA8A-11D1-BF5D-0000F805F530}"
-                    : "#{50dd5230-ba8a-11d1-bf5d-0000f805f530}";
+    s += upperClass ? "#{50DD5230-BA8A-11D1-BF5D-0000F805F530}" : "#{50dd5230-ba8a-11d1-bf5d-0000f805f530}";
     return s;
 }
 
-PDEVICE_OBJECT AddReader(PDRIVER_OBJECT driver, const std::string &instance,
-                         const std::vector<std::string> &links)
+PDEVICE_OBJECT AddReader(PDRIVER_OBJECT driver, const std::string& instance, const std::vector<std::string>& links)
 {
-    std::vector<const char *> l;
-    for (auto &s : links)
+    std::vector<const char*> l;
+    for (auto& s : links)
         l.push_back(s.c_str());
     l.push_back(nullptr);
     QW_PNP_DEVICE d{};
@@ -417,7 +414,7 @@ PDEVICE_OBJECT AddReader(PDRIVER_OBJECT driver, const std::string &instance,
 
 Counters CountersOf(PDEVICE_OBJECT pdo)
 {
-    Ext *e = FdoExtOf(pdo);
+    Ext* e = FdoExtOf(pdo);
     Counters c{};
     if (!e)
         return c;
@@ -432,14 +429,14 @@ Counters CountersOf(PDEVICE_OBJECT pdo)
 
 void ReleasePending(PDEVICE_OBJECT pdo)
 {
-    Ext *e = FdoExtOf(pdo);
+    Ext* e = FdoExtOf(pdo);
     if (e)
         CompletePending(e, STATUS_SUCCESS, false);
 }
 
 long PendingCount(PDEVICE_OBJECT pdo)
 {
-    Ext *e = FdoExtOf(pdo);
+    Ext* e = FdoExtOf(pdo);
     if (!e)
         return 0;
     KIRQL old;
@@ -449,4 +446,4 @@ long PendingCount(PDEVICE_OBJECT pdo)
     return n;
 }
 
-} // namespace testreader
+}  // namespace testreader

@@ -42,8 +42,8 @@ public:
     }
 
     // A request of that reader completes; recorded when captured.
-    void Complete(const std::string& name, uint32_t code, std::vector<uint8_t> in,
-                  std::vector<uint8_t> out, uint32_t status = 0)
+    void Complete(const std::string& name, uint32_t code, std::vector<uint8_t> in, std::vector<uint8_t> out,
+                  uint32_t status = 0)
     {
         std::lock_guard<std::mutex> l(m);
         if (!captured[name])
@@ -75,20 +75,17 @@ public:
     int pendingReads = 0;
 
     // Caller holds m.
-    void Queue(uint32_t code, uint32_t id, const std::vector<uint8_t>& in,
-               const std::vector<uint8_t>& out, uint32_t status, bool withTime = false)
+    void Queue(uint32_t code, uint32_t id, const std::vector<uint8_t>& in, const std::vector<uint8_t>& out,
+               uint32_t status, bool withTime = false)
     {
-        std::vector<uint8_t> rec(qw_record_size(static_cast<uint32_t>(in.size()),
-                                                static_cast<uint32_t>(out.size())) +
+        std::vector<uint8_t> rec(qw_record_size(static_cast<uint32_t>(in.size()), static_cast<uint32_t>(out.size())) +
                                  (withTime ? QW_TIME_BLOCK_BYTES : 0));
         if (withTime) {
             clock += 10000000;
-            qw_build_timed_record(rec.data(), rec.size(), code, id, in.data(),
-                                  static_cast<uint32_t>(in.size()), out.data(),
-                                  static_cast<uint32_t>(out.size()), status, clock, duration);
+            qw_build_timed_record(rec.data(), rec.size(), code, id, in.data(), static_cast<uint32_t>(in.size()),
+                                  out.data(), static_cast<uint32_t>(out.size()), status, clock, duration);
         } else {
-            qw_build_record(rec.data(), rec.size(), code, id, in.data(),
-                            static_cast<uint32_t>(in.size()), out.data(),
+            qw_build_record(rec.data(), rec.size(), code, id, in.data(), static_cast<uint32_t>(in.size()), out.data(),
                             static_cast<uint32_t>(out.size()), status);
         }
         queue.push_back(std::move(rec));
@@ -167,8 +164,7 @@ public:
                 if (id != -1)
                     m_d->timed[n] = true;
             return word(0);
-        default:
-            return true;
+        default: return true;
         }
     }
 

@@ -28,9 +28,7 @@ using Script = std::function<Answer(const Request&)>;
 
 class CScriptedDevice final : public IControlDevice {
 public:
-    CScriptedDevice(Script script, std::vector<Request>* log) : m_script(std::move(script)), m_log(log)
-    {
-    }
+    CScriptedDevice(Script script, std::vector<Request>* log) : m_script(std::move(script)), m_log(log) {}
 
     bool DeviceControl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                        uint32_t* returned) override

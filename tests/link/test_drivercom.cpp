@@ -77,12 +77,8 @@ TEST_F(DriverComTest, ResultWordRequestsNeedExactlyFourBytes)
         Answer answer;
         int want;
     } cases[] = {
-        {{true, U32(0)}, 0},
-        {{true, U32(5)}, 0},
-        {{true, {0, 0, 0}}, 4},
-        {{true, {}}, 4},
-        {{true, U32(0), 8}, 4},
-        {{false, U32(0)}, 4},
+        {{true, U32(0)}, 0}, {{true, U32(5)}, 0},    {{true, {0, 0, 0}}, 4},
+        {{true, {}}, 4},     {{true, U32(0), 8}, 4}, {{false, U32(0)}, 4},
     };
     for (const auto& c : cases) {
         platform->script = [&](const Request&) { return c.answer; };
@@ -133,8 +129,7 @@ TEST_F(DriverComTest, EnableTimingNeedsTheResultWord)
 TEST_F(DriverComTest, ReadRecordCopiesExactlyTheRecord)
 {
     uint8_t marker[QW_MARKER_RECORD_BYTES];
-    ASSERT_EQ(qw_build_record(marker, sizeof marker, MARKER_END_OF_CAPTURE, QW_NO_READER_ID,
-                              nullptr, 0, nullptr, 0, 0),
+    ASSERT_EQ(qw_build_record(marker, sizeof marker, MARKER_END_OF_CAPTURE, QW_NO_READER_ID, nullptr, 0, nullptr, 0, 0),
               20u);
     std::vector<uint8_t> rec(marker, marker + 20);
     platform->script = [&](const Request&) { return Answer{true, rec}; };
@@ -226,8 +221,8 @@ TEST_F(DriverComTest, VersionTextStopsAtTerminatorOrAtTheReply)
         const char* want;
     } cases[] = {
         {Utf16Bytes("1.5.0.0"), "1.5.0.0"},
-        {Utf16Bytes("1.5.", false), "1.5."},   // 8-byte buffer: no terminator
-        {{'1', 0, '.'}, "1"},                  // odd count: the half unit is dropped
+        {Utf16Bytes("1.5.", false), "1.5."},  // 8-byte buffer: no terminator
+        {{'1', 0, '.'}, "1"},                 // odd count: the half unit is dropped
         {{}, ""},
     };
     for (const auto& c : cases) {
@@ -317,8 +312,7 @@ TEST_F(DriverComTest, DescribeReaderNameIsCutAtTheFormatBuffer)
 
 TEST_F(DriverComTest, DescribeReaderFailuresLeaveTheReaderAlone)
 {
-    for (uint32_t code :
-         {IOCTL_MONITOR_VENDOR_NAME, IOCTL_MONITOR_IFD_TYPE, IOCTL_MONITOR_DEVICE_UNIT}) {
+    for (uint32_t code : {IOCTL_MONITOR_VENDOR_NAME, IOCTL_MONITOR_IFD_TYPE, IOCTL_MONITOR_DEVICE_UNIT}) {
         platform->script = Describer(Bytes("V"), Bytes("T"), U32(0), code);
         CDriverCom link;
         ReaderInfo r = Reader("X", 0);

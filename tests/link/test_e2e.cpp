@@ -116,9 +116,8 @@ TEST_F(E2E, SystemListAndDriverCheck)
     EXPECT_EQ(RunCommand(Qtr() + " version --dir " + host.dir(), out), 0);
     EXPECT_EQ(out, "Varnolt driver found ! (Version: 1.5.0.0)\n");
     EXPECT_EQ(RunCommand("QUENWICK_DIR=" + host.dir() + " " + Qtr() + " readers --live", out), 0);
-    EXPECT_EQ(out.substr(0, out.find('\n')),
-              "0\tVarnolt Virtual Reader 0\tVirtual Smart Card Reader\tVarnolt\t"
-              "ROOT\\SMARTCARDREADER\\0000\tvreader");
+    EXPECT_EQ(out.substr(0, out.find('\n')), "0\tVarnolt Virtual Reader 0\tVirtual Smart Card Reader\tVarnolt\t"
+                                             "ROOT\\SMARTCARDREADER\\0000\tvreader");
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
 }
 
@@ -162,8 +161,7 @@ TEST_F(E2E, KnownTrafficArrivesCompleteAndInOrder)
     ASSERT_EQ(l.size(), 6u);
     EXPECT_EQ(l[0], "Reder: Virtual Smart Card Reader selected with success");
     EXPECT_EQ((Lines(l.end() - 3, l.end())),
-              (Lines{"Total items: 4", "Total data size: " + std::to_string(bytes) + " bytes",
-                     "Stop monitor"}));
+              (Lines{"Total items: 4", "Total data size: " + std::to_string(bytes) + " bytes", "Stop monitor"}));
     EXPECT_EQ(doc->TotalBytes.load(), bytes);
     EXPECT_EQ(doc->CanSave, 1u);
     EXPECT_EQ(doc->CanPrint, 1u);
@@ -192,8 +190,7 @@ public:
             for (uint32_t i = 0; !stop; ++i) {
                 qw_put_u32(in.data() + 13, i);
                 uint32_t st = 0, n = 0;
-                if (reader.Ioctl(kTransmit, in.data(), (uint32_t)in.size(), out, 266, st, n) !=
-                    qw::kWireOk)
+                if (reader.Ioctl(kTransmit, in.data(), (uint32_t)in.size(), out, 266, st, n) != qw::kWireOk)
                     break;
                 completed.store(i + 1);
             }
@@ -361,9 +358,8 @@ TEST_F(E2E, HostKilledDuringRecordingEndsTheThreadAndStopReportsIt)
     doc->OnMonitorStop();
     Lines l = log.Lines();
     ASSERT_GE(l.size(), 4u);
-    EXPECT_EQ((Lines(l.end() - 4, l.end())),
-              (Lines{"Total items: 1", "Total data size: 27 bytes", "Stop monitor",
-                     "Error during stoping the monitor: 4"}));
+    EXPECT_EQ((Lines(l.end() - 4, l.end())), (Lines{"Total items: 1", "Total data size: 27 bytes", "Stop monitor",
+                                                    "Error during stoping the monitor: 4"}));
     EXPECT_FALSE(doc->OnUpdateMonitorStop());
 }
 
@@ -413,9 +409,8 @@ TEST_F(E2E, ReaderRemovedDuringRecording)
     Lines l = log.Lines();
     ASSERT_GE(l.size(), 5u);
     EXPECT_EQ((Lines(l.end() - 5, l.end())),
-              (Lines{"Device removed: Varnolt Virtual Reader 1 Path: ROOT\\SMARTCARDREADER\\0001",
-                     "Total items: 0", "Total data size: 0 bytes", "Stop monitor",
-                     "Call stop monitor!"}));
+              (Lines{"Device removed: Varnolt Virtual Reader 1 Path: ROOT\\SMARTCARDREADER\\0001", "Total items: 0",
+                     "Total data size: 0 bytes", "Stop monitor", "Call stop monitor!"}));
     watch.reset();
 }
 
@@ -436,8 +431,7 @@ TEST_F(E2E, HostRestartIsARemovalThenAnArrival)
     ASSERT_NE(watch, nullptr);
     auto waitEvent = [&](int which) {
         std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(20),
-                           [&] { return !events.empty() && events.back() == which; });
+        return cv.wait_for(l, std::chrono::seconds(20), [&] { return !events.empty() && events.back() == which; });
     };
     // connected once a reader's arrival comes through
     std::string out;
@@ -539,13 +533,12 @@ bool WaitForLine(const Child& c, const std::string& text)
 
 TEST_F(E2E, QtrRecordStopsOnItemsSignalOrSeconds)
 {
-    const Lines start = {"Reder: Virtual Smart Card Reader selected with success",
-                         "Start monitor was done", "Waiting for data..."};
+    const Lines start = {"Reder: Virtual Smart Card Reader selected with success", "Start monitor was done",
+                         "Waiting for data..."};
     const std::string file = host.base() + "/items.qtr";
     {
         Child c;
-        ASSERT_TRUE(c.Spawn({"record", "--dir", host.dir(), "--reader", "2", "-o", file,
-                             "--items", "3"},
+        ASSERT_TRUE(c.Spawn({"record", "--dir", host.dir(), "--reader", "2", "-o", file, "--items", "3"},
                             host.base() + "/items.txt"));
         ASSERT_TRUE(WaitForLine(c, "Waiting for data..."));
         Send("--reader 2 power cold protocol T1 transmit 00A4040007A0000009990101");
@@ -590,8 +583,8 @@ TEST_F(E2E, QtrRecordStopsOnItemsSignalOrSeconds)
         {"interrupt", SIGINT}, {"terminate", SIGTERM}, {"hangup", SIGHUP}, {"seconds", 0}};
     for (const auto& [how, signal] : ends) {
         Child c;
-        std::vector<std::string> args = {"record", "--dir", host.dir(), "--reader", "0", "-o",
-                                         host.base() + "/" + how + ".qtr"};
+        std::vector<std::string> args = {
+            "record", "--dir", host.dir(), "--reader", "0", "-o", host.base() + "/" + how + ".qtr"};
         if (signal == 0) {
             args.push_back("--seconds");
             args.push_back("0.5");
@@ -616,7 +609,8 @@ TEST_F(E2E, QtrRecordStopsOnItemsSignalOrSeconds)
     {
         Child c;
         const std::string file = host.base() + "/aborted.qtr";
-        ASSERT_TRUE(c.Spawn({"record", "--dir", host.dir(), "--reader", "0", "-o", file}, host.base() + "/aborted.txt"));
+        ASSERT_TRUE(
+            c.Spawn({"record", "--dir", host.dir(), "--reader", "0", "-o", file}, host.base() + "/aborted.txt"));
         ASSERT_TRUE(WaitForLine(c, "Waiting for data..."));
         ::kill(c.pid, SIGINT);
         ::kill(c.pid, SIGINT);
@@ -649,14 +643,14 @@ TEST_F(E2E, QtrRecordRefusals)
         {"--reader 0 -o " + host.base() + "/x.qtr --items 0", 2, "--items takes"},
         {"--reader 0 -o " + host.base() + "/x.qtr --bogus", 2, "unexpected argument"},
         // The folder of OUT is checked before anything is recorded.
-        {"--reader 0 -o /nonexistent-dir/x.qtr", 1, "/nonexistent-dir/x.qtr: cannot write: folder /nonexistent-dir: not found"},
+        {"--reader 0 -o /nonexistent-dir/x.qtr", 1,
+         "/nonexistent-dir/x.qtr: cannot write: folder /nonexistent-dir: not found"},
         {"--reader 0 -o " + host.base() + "/plain/x.qtr", 1, "/plain is not a folder"},
     };
     for (const auto& c : cases) {
         std::string out;
-        EXPECT_EQ(RunCommand(Qtr() + " record --dir " + host.dir() + " " + c.args, out), c.status)
-            << c.args << "\n"
-            << out;
+        EXPECT_EQ(RunCommand(Qtr() + " record --dir " + host.dir() + " " + c.args, out), c.status) << c.args << "\n"
+                                                                                                   << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.args << "\n" << out;
     }
     // A recording that cannot start leaves no file.
@@ -666,7 +660,8 @@ TEST_F(E2E, QtrRecordRefusals)
     // No host: the driver-absent line, then which socket was tried and how to
     // start a host; readers --live and record say the same and exit 4.
     const std::string none = host.base() + "/nothing-here";
-    for (const std::string& cmd : std::vector<std::string>{" version", " readers --live", " record --reader 0 -o " + host.base() + "/y.qtr"}) {
+    for (const std::string& cmd :
+         std::vector<std::string>{" version", " readers --live", " record --reader 0 -o " + host.base() + "/y.qtr"}) {
         std::string out;
         EXPECT_EQ(RunCommand(Qtr() + cmd + " --dir " + none, out), 4) << cmd;
         EXPECT_TRUE(out.starts_with("Varnolt driver not found !\n")) << cmd << "\n" << out;
@@ -690,8 +685,7 @@ TEST_F(E2E, QtrRecordKilledLeavesNothingForTheNextRecording)
         CTrafficSender before(host.dir());
         ASSERT_TRUE(before.ok);
         Child c;
-        ASSERT_TRUE(c.Spawn({"record", "--dir", host.dir(), "--reader", "0", "-o",
-                             host.base() + "/killed.qtr"},
+        ASSERT_TRUE(c.Spawn({"record", "--dir", host.dir(), "--reader", "0", "-o", host.base() + "/killed.qtr"},
                             host.base() + "/killed.txt"));
         ASSERT_TRUE(WaitForLine(c, "Waiting for data..."));
         before.Start();
@@ -709,8 +703,7 @@ TEST_F(E2E, QtrRecordKilledLeavesNothingForTheNextRecording)
     }
     Child c;
     const std::string file = host.base() + "/next.qtr";
-    ASSERT_TRUE(c.Spawn({"record", "--dir", host.dir(), "--reader", "0", "-o", file, "--seconds",
-                         "1.5"},
+    ASSERT_TRUE(c.Spawn({"record", "--dir", host.dir(), "--reader", "0", "-o", file, "--seconds", "1.5"},
                         host.base() + "/next.txt"));
     ASSERT_TRUE(WaitForLine(c, "Waiting for data..."));
     CTrafficSender after(host.dir());

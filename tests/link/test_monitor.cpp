@@ -47,9 +47,8 @@ protected:
         std::unique_lock<std::mutex> l(driver->m);
         // Every queued record taken, and the thread back in a read: a read
         // that was already pending when a record came does not count.
-        ASSERT_TRUE(driver->cv.wait_for(l, std::chrono::seconds(10), [&] {
-            return driver->pendingReads > 0 && driver->queue.empty();
-        }));
+        ASSERT_TRUE(driver->cv.wait_for(l, std::chrono::seconds(10),
+                                        [&] { return driver->pendingReads > 0 && driver->queue.empty(); }));
     }
 
     std::shared_ptr<CStandInDriver> driver;
@@ -122,16 +121,15 @@ TEST_F(MonitorTest, StartRequestFailsThenStopSummarises)
     MakeDoc();
     driver->failStart = true;
     doc->OnMonitorStart();
-    EXPECT_EQ(log.Lines(), (Lines{"Reder: Product ROOT\\R\\0000 selected with success",
-                                  "Start monitor finish with error code 4"}));
+    EXPECT_EQ(log.Lines(),
+              (Lines{"Reder: Product ROOT\\R\\0000 selected with success", "Start monitor finish with error code 4"}));
     EXPECT_FALSE(doc->OnUpdateMonitorStart());
     EXPECT_TRUE(doc->OnUpdateMonitorStop());
     EXPECT_TRUE(doc->MonitorIdle().IsSet());  // no thread
     doc->OnMonitorStop();
     Lines l = log.Lines();
     ASSERT_EQ(l.size(), 5u);
-    EXPECT_EQ((Lines{l[2], l[3], l[4]}),
-              (Lines{"Total items: 0", "Total data size: 0 bytes", "Stop monitor"}));
+    EXPECT_EQ((Lines{l[2], l[3], l[4]}), (Lines{"Total items: 0", "Total data size: 0 bytes", "Stop monitor"}));
     EXPECT_EQ(doc->CanSave, 0u);
     EXPECT_EQ(doc->CanPrint, 0u);
     EXPECT_TRUE(doc->OnUpdateMonitorStart());
@@ -143,8 +141,8 @@ TEST_F(MonitorTest, RecordingOfThreeItemsAndItsSummary)
     tree.selected = 1;
     doc->CanSave = 1;
     doc->OnMonitorStart();
-    EXPECT_EQ(log.Lines(), (Lines{"Reder: Product ROOT\\R\\0001 selected with success",
-                                  "Start monitor was done", "Waiting for data..."}));
+    EXPECT_EQ(log.Lines(), (Lines{"Reder: Product ROOT\\R\\0001 selected with success", "Start monitor was done",
+                                  "Waiting for data..."}));
     EXPECT_EQ(doc->CanSave, 0u);
     EXPECT_FALSE(doc->MonitorIdle().IsSet());
     EXPECT_FALSE(doc->OnUpdateMonitorStart());
@@ -161,8 +159,7 @@ TEST_F(MonitorTest, RecordingOfThreeItemsAndItsSummary)
 
     Lines l = log.Lines();
     ASSERT_EQ(l.size(), 6u);
-    EXPECT_EQ((Lines{l[3], l[4], l[5]}),
-              (Lines{"Total items: 3", "Total data size: 32 bytes", "Stop monitor"}));
+    EXPECT_EQ((Lines{l[3], l[4], l[5]}), (Lines{"Total items: 3", "Total data size: 32 bytes", "Stop monitor"}));
     ASSERT_EQ(doc->GetItemCount(), 3u);
     const uint32_t codes[] = {0x00310014, 0x0031000C, 0x003100C8};
     for (uint32_t i = 0; i < 3; ++i) {
@@ -211,9 +208,8 @@ TEST_F(MonitorTest, StopThatFailsStillEndsTheWaitingThread)
     EXPECT_TRUE(doc->MonitorIdle().IsSet());
     Lines l = log.Lines();
     ASSERT_EQ(l.size(), 7u);
-    EXPECT_EQ((Lines{l[3], l[4], l[5], l[6]}),
-              (Lines{"Total items: 1", "Total data size: 3 bytes", "Stop monitor",
-                     "Error during stoping the monitor: 4"}));
+    EXPECT_EQ((Lines{l[3], l[4], l[5], l[6]}), (Lines{"Total items: 1", "Total data size: 3 bytes", "Stop monitor",
+                                                      "Error during stoping the monitor: 4"}));
     EXPECT_FALSE(doc->OnUpdateMonitorStop());
     EXPECT_TRUE(doc->OnUpdateMonitorStart());
 
@@ -305,8 +301,7 @@ TEST_F(MonitorTest, CloseDuringRecordingStopsFirst)
     // The summary was written before the trace was cleared.
     Lines all = log.All();
     ASSERT_GE(all.size(), 3u);
-    EXPECT_EQ((Lines(all.end() - 3, all.end())),
-              (Lines{"Total items: 1", "Total data size: 2 bytes", "Stop monitor"}));
+    EXPECT_EQ((Lines(all.end() - 3, all.end())), (Lines{"Total items: 1", "Total data size: 2 bytes", "Stop monitor"}));
     EXPECT_TRUE(log.Lines().empty());
 }
 

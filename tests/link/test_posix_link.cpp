@@ -51,30 +51,30 @@ public:
         ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(listener, 1);
         thread = std::thread([=, this] {
-          for (int k = 0; k < connections; ++k) {
-            int c = ::accept(listener, nullptr, nullptr);
-            if (c < 0)
-                return;
-            std::vector<uint8_t> s;
-            Put(s, createStatus);
-            ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
-            for (int i = 0; i < requests; ++i) {
-                uint8_t head[16];
-                if (::recv(c, head, sizeof head, MSG_WAITALL) != 16)
-                    break;
-                uint32_t inLen = qw_get_u32(head + 8);
-                std::vector<uint8_t> in(inLen);
-                if (inLen && ::recv(c, in.data(), inLen, MSG_WAITALL) != (ssize_t)inLen)
-                    break;
-                std::vector<uint8_t> r = reply(qw_get_u32(head), qw_get_u32(head + 4));
-                if (r.empty())
-                    break;  // hang up
-                ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
-                if (qw_get_u32(r.data()) == kInvalidParameter)
-                    break;
+            for (int k = 0; k < connections; ++k) {
+                int c = ::accept(listener, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                std::vector<uint8_t> s;
+                Put(s, createStatus);
+                ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
+                for (int i = 0; i < requests; ++i) {
+                    uint8_t head[16];
+                    if (::recv(c, head, sizeof head, MSG_WAITALL) != 16)
+                        break;
+                    uint32_t inLen = qw_get_u32(head + 8);
+                    std::vector<uint8_t> in(inLen);
+                    if (inLen && ::recv(c, in.data(), inLen, MSG_WAITALL) != (ssize_t)inLen)
+                        break;
+                    std::vector<uint8_t> r = reply(qw_get_u32(head), qw_get_u32(head + 4));
+                    if (r.empty())
+                        break;  // hang up
+                    ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+                    if (qw_get_u32(r.data()) == kInvalidParameter)
+                        break;
+                }
+                ::close(c);
             }
-            ::close(c);
-          }
         });
     }
     ~CScriptedHost()
@@ -123,7 +123,10 @@ TEST(PosixLink, RepliesOutOfStepFailAndStayFailed)
         // A cut-short reply is a connection lost in the middle of it.
         int calls = 0;
         CScriptedHost host(
-            0, [&](uint32_t, uint32_t) { return calls++ == 0 ? c.reply : ReplyOf(0, {0, 0, 0, 0}); },
+            0,
+            [&](uint32_t, uint32_t) {
+                return calls++ == 0 ? c.reply : ReplyOf(0, {0, 0, 0, 0});
+            },
             c.requests);
         auto platform = MakePosixPlatform(host.dir);
         SetPlatform(platform);
@@ -141,8 +144,7 @@ TEST(PosixLink, RepliesOutOfStepFailAndStayFailed)
 TEST(PosixLink, StatusDecidesSuccessAndReadsGiveWholeRecords)
 {
     uint8_t marker[20];
-    qw_build_record(marker, sizeof marker, MARKER_END_OF_CAPTURE, QW_NO_READER_ID, nullptr, 0,
-                    nullptr, 0, 0);
+    qw_build_record(marker, sizeof marker, MARKER_END_OF_CAPTURE, QW_NO_READER_ID, nullptr, 0, nullptr, 0, 0);
     CScriptedHost host(
         0,
         [&](uint32_t op, uint32_t code) {
@@ -185,8 +187,7 @@ TEST(PosixLink, OlderHostGetsPlainReads)
         records.emplace_back(rec, rec + n);
     }
     uint8_t marker[20];
-    qw_build_record(marker, sizeof marker, MARKER_END_OF_CAPTURE, QW_NO_READER_ID, nullptr, 0,
-                    nullptr, 0, 0);
+    qw_build_record(marker, sizeof marker, MARKER_END_OF_CAPTURE, QW_NO_READER_ID, nullptr, 0, nullptr, 0, 0);
     records.emplace_back(marker, marker + 20);
     size_t next = 0;
     std::atomic<int> aheadSeen{0};

@@ -59,10 +59,13 @@ TEST_F(SCDeviceTest, IdsAreSetPositionsAndGapsStay)
 {
     EnumeratedDevice noDriver = Device("OK-nodriver");
     noDriver.HasDriver = false;
-    platform->devices = {Device("OK-A"), Device(nullptr), Device("BAD"), noDriver,
+    platform->devices = {Device("OK-A"),
+                         Device(nullptr),
+                         Device("BAD"),
+                         noDriver,
                          Device("OK-B", "Desc", "Mfg", nullptr),
-                         Device(("OK" + std::string(257, 'x')).c_str()),  // 259 units: fits
-                         Device(("OK" + std::string(258, 'x')).c_str())}; // 260: does not
+                         Device(("OK" + std::string(257, 'x')).c_str()),   // 259 units: fits
+                         Device(("OK" + std::string(258, 'x')).c_str())};  // 260: does not
     CSCDevice list;
     ASSERT_EQ(list.GetCount(), 3u);
     EXPECT_EQ(list.GetAt(0)->Id, 0);
@@ -88,9 +91,7 @@ TEST_F(SCDeviceTest, EmptyWithoutDriverOrDeviceSet)
     platform->setAvailable = false;
     EXPECT_EQ(CSCDevice().GetCount(), 0u);
     platform->setAvailable = true;
-    platform->script = [](const Request& r) {
-        return r.code == IOCTL_MONITOR_VERSION ? Answer{false, {}} : Driver(r);
-    };
+    platform->script = [](const Request& r) { return r.code == IOCTL_MONITOR_VERSION ? Answer{false, {}} : Driver(r); };
     EXPECT_EQ(CSCDevice().GetCount(), 0u);
 }
 
@@ -205,11 +206,9 @@ TEST_F(ListOps, ContainsMatchesListIdsThatBeginTheProbe)
         const char* probe;
         bool want;
     } cases[] = {
-        {"OK-1", true},
-        {"OK-1\\more", true},  // the list's id is a prefix of the probe's
-        {"OK-", false},        // the probe's id is a prefix of the list's
-        {"ok-1", false},
-        {"OK-9", false},
+        {"OK-1", true},  {"OK-1\\more", true},  // the list's id is a prefix of the probe's
+        {"OK-", false},                         // the probe's id is a prefix of the list's
+        {"ok-1", false}, {"OK-9", false},
     };
     for (const auto& c : cases) {
         ReaderInfo probe;
@@ -230,8 +229,7 @@ TEST(InfCommand, DirectoryOfTheExecutableThenTheInf)
 {
     EXPECT_EQ(BuildInfCommand(true, "C:\\Tools\\Mon\\varnolt.exe"),
               "DefaultInstall 128 C:\\Tools\\Mon\\QuenwickFilt.inf");
-    EXPECT_EQ(BuildInfCommand(false, "C:\\My Tools\\varnolt.exe"),
-              "Uninstall 128 C:\\My Tools\\QuenwickFilt.inf");
+    EXPECT_EQ(BuildInfCommand(false, "C:\\My Tools\\varnolt.exe"), "Uninstall 128 C:\\My Tools\\QuenwickFilt.inf");
     EXPECT_EQ(BuildInfCommand(true, "/opt/varnolt/bin/varnolt"),
               "DefaultInstall 128 /opt/varnolt/bin/QuenwickFilt.inf");
     EXPECT_EQ(BuildInfCommand(true, "varnolt"), "DefaultInstall 128 QuenwickFilt.inf");

@@ -87,8 +87,7 @@ protected:
         uint8_t block[64];
         const uint16_t id[] = {'R', 'O', 'O', 'T', '\\', 'R', '\\', '0', '0', '0', '0'};
         const size_t n = qw_build_registration(block, sizeof block, id, 11, 0);
-        EXPECT_TRUE(dev->DeviceControl(IOCTL_MONITOR_REGISTER_READER, block, static_cast<uint32_t>(n), word, 4,
-                                       &got));
+        EXPECT_TRUE(dev->DeviceControl(IOCTL_MONITOR_REGISTER_READER, block, static_cast<uint32_t>(n), word, 4, &got));
         EXPECT_TRUE(dev->DeviceControl(IOCTL_MONITOR_START, nullptr, 0, word, 4, &got));
         driver->Complete("ROOT\\R\\0000", 0x00310014, {0x00, 0xA4, 0x04, 0x00}, {0x90, 0x00});
         EXPECT_TRUE(dev->DeviceControl(IOCTL_MONITOR_STOP, nullptr, 0, word, 4, &got));
@@ -117,9 +116,8 @@ TEST_F(TimingLinkTest, NewDriverAndNewProgram)
     RecordWithTheProgram();
     const Lines l = log.Lines();
     ASSERT_EQ(l.size(), 6u);
-    EXPECT_EQ((Lines(l.begin(), l.begin() + 3)),
-              (Lines{"Reder: Product ROOT\\R\\0000 selected with success", "Start monitor was done",
-                     "Waiting for data..."}));
+    EXPECT_EQ((Lines(l.begin(), l.begin() + 3)), (Lines{"Reder: Product ROOT\\R\\0000 selected with success",
+                                                        "Start monitor was done", "Waiting for data..."}));
     for (size_t i = 0; i < 2; ++i) {
         const CTraceItem* it = doc->GetItem(i);
         EXPECT_TRUE(it->HasTiming);
@@ -139,10 +137,9 @@ TEST_F(TimingLinkTest, OldDriverAndNewProgram)
     driver->knowsTiming = false;
     RecordWithTheProgram();
     // Said once, and the recording goes on without timing.
-    EXPECT_EQ(log.Lines(),
-              (Lines{"Reder: Product ROOT\\R\\0000 selected with success", "timing not available",
-                     "Start monitor was done", "Waiting for data...", "Total items: 2",
-                     "Total data size: 10 bytes", "Stop monitor"}));
+    EXPECT_EQ(log.Lines(), (Lines{"Reder: Product ROOT\\R\\0000 selected with success", "timing not available",
+                                  "Start monitor was done", "Waiting for data...", "Total items: 2",
+                                  "Total data size: 10 bytes", "Stop monitor"}));
     EXPECT_FALSE(doc->GetItem(0)->HasTiming);
     EXPECT_FALSE(doc->GetItem(1)->HasTiming);
     EXPECT_EQ(doc->GetItem(0)->DataOutLen, 2u);
@@ -174,8 +171,7 @@ TEST(TimingRecord, TheUntimedParserIgnoresTheTimeBlock)
     const std::vector<uint8_t> out = {0x62, 0x82, 0x90, 0x00};
     std::vector<uint8_t> plain(20 + in.size() + out.size());
     std::vector<uint8_t> timed(plain.size() + QW_TIME_BLOCK_BYTES);
-    ASSERT_EQ(qw_build_record(plain.data(), plain.size(), 0x00310014, 3, in.data(), 5, out.data(), 4, 0),
-              plain.size());
+    ASSERT_EQ(qw_build_record(plain.data(), plain.size(), 0x00310014, 3, in.data(), 5, out.data(), 4, 0), plain.size());
     ASSERT_EQ(qw_build_timed_record(timed.data(), timed.size(), 0x00310014, 3, in.data(), 5, out.data(), 4, 0,
                                     0x01DC0102030405, 8000000),
               timed.size());
@@ -221,8 +217,8 @@ TEST(TimingRecord, IntakeTakesTheTimeBlock)
     std::vector<uint8_t> short15(timed.begin(), timed.end() - 1);
     EXPECT_EQ(give(short15), kRecordMore);
     std::vector<uint8_t> marker(20 + QW_TIME_BLOCK_BYTES);
-    qw_build_timed_record(marker.data(), marker.size(), MARKER_END_OF_CAPTURE, QW_NO_READER_ID, nullptr, 0,
-                          nullptr, 0, 0, 1, 2);
+    qw_build_timed_record(marker.data(), marker.size(), MARKER_END_OF_CAPTURE, QW_NO_READER_ID, nullptr, 0, nullptr, 0,
+                          0, 1, 2);
     EXPECT_EQ(give(marker), kRecordEndOfCapture);
     ASSERT_EQ(doc.GetItemCount(), 2u);
     EXPECT_TRUE(doc.GetItem(0)->HasTiming);

@@ -120,7 +120,8 @@ public:
     {
         int r = dev.Open(qw::WireSocketPath(F().dir, QW_SOCK_CONTROL));
         if (r != qw::kWireOk)
-            ADD_FAILURE() << "control socket: " << qw::WireResultText(r) << " status " << std::hex << dev.CreateStatus();
+            ADD_FAILURE() << "control socket: " << qw::WireResultText(r) << " status " << std::hex
+                          << dev.CreateStatus();
         return r == qw::kWireOk;
     }
     uint32_t Ioctl(uint32_t code, const std::vector<uint8_t>& in, uint32_t outLen, std::vector<uint8_t>& out)
@@ -240,8 +241,8 @@ TEST_F(Host, CallsReachTheRealDriverAndAreRecordedAsAWindowsReaderSeesThem)
         qw_uchar rx[64];
         qw_dword rxLen = sizeof rx;
         QwIoHeader send{proto, 8}, recv{};
-        ASSERT_TRUE(f.api->TransmitToICC(ch, send, apdu.data(), static_cast<qw_dword>(apdu.size()), rx, &rxLen,
-                                         &recv, &rc));
+        ASSERT_TRUE(
+            f.api->TransmitToICC(ch, send, apdu.data(), static_cast<qw_dword>(apdu.size()), rx, &rxLen, &recv, &rc));
         EXPECT_EQ(rc, QW_IFD_SUCCESS);
         EXPECT_EQ(ToHex(rx, rxLen), "1122339000");
     }
@@ -312,8 +313,8 @@ TEST_F(Host, RecordsCarryTheTimeBlockOnceAsked)
     qw_uchar rx[64];
     qw_dword rxLen = sizeof rx;
     QwIoHeader send{1, 8}, recv{};
-    ASSERT_TRUE(f.api->TransmitToICC(ch, send, apdu.data(), static_cast<qw_dword>(apdu.size()), rx, &rxLen, &recv,
-                                     &rc));
+    ASSERT_TRUE(
+        f.api->TransmitToICC(ch, send, apdu.data(), static_cast<qw_dword>(apdu.size()), rx, &rxLen, &recv, &rc));
 
     CControl other;
     ASSERT_TRUE(other.Open());

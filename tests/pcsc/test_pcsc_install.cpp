@@ -74,20 +74,19 @@ std::map<std::string, std::string> Snapshot(const std::string& root, const std::
             out[r] = std::string("link ") + std::to_string(st.st_mtim.tv_sec) + "." +
                      std::to_string(st.st_mtim.tv_nsec) + " " + std::string(buf, len > 0 ? size_t(len) : 0);
         } else {
-            out[r] = std::string("file ") + mode + " " + std::to_string(st.st_uid) + ":" +
-                     std::to_string(st.st_gid) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                     std::to_string(st.st_mtim.tv_nsec) + " " + Slurp(root + r);
+            out[r] = std::string("file ") + mode + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
+                     " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                     Slurp(root + r);
         }
     }
     closedir(d);
     return out;
 }
 
-const char* kPlist =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-    "\t<key>ifdVendorID</key>\n\t<array><string>0x08E6</string></array>\n"
-    "\t<key>CFBundleExecutable</key>\n\t<string>libccid.so</string>\n"
-    "\t<key>ifdFriendlyName</key>\n\t<string>CCID</string>\n</dict>\n</plist>\n";
+const char* kPlist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                     "\t<key>ifdVendorID</key>\n\t<array><string>0x08E6</string></array>\n"
+                     "\t<key>CFBundleExecutable</key>\n\t<string>libccid.so</string>\n"
+                     "\t<key>ifdFriendlyName</key>\n\t<string>CCID</string>\n</dict>\n</plist>\n";
 
 class InstallTree : public ::testing::Test {
 protected:
@@ -106,7 +105,8 @@ protected:
         Put(root + "/etc/reader.conf.d/two",
             "FRIENDLYNAME \"A\"\r\nLIBPATH\t/usr/lib/pcsc/drivers/serial/libifdvpcd.so\r\n"
             "FRIENDLYNAME \"B\"\nLIBPATH /opt/missing/libgone.so\nFRIENDLYNAME \"C\"\n"
-            "  LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so # same driver", 0640);
+            "  LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so # same driver",
+            0640);
         // driver stand-ins: what the installer looks for is the version 3 entry point's name
         const std::string v3 = std::string("ELF-vpcd IFDHCreateChannelByName") + '\0' + "IFDHControl";
         Put(root + "/usr/lib/pcsc/drivers/serial/libifdvpcd.so", v3, 0755);
@@ -303,8 +303,7 @@ TEST_F(InstallTree, BundleInfoPlistLinkIsFollowedInsideTheTree)
 
         std::string report;
         ASSERT_EQ(qwpcsc::PcscRegister(opts, report), qwpcsc::kInstallOk) << report;
-        EXPECT_NE(report.find(std::string("changed ") + c.target + " (through the link " + contents +
-                              "/Info.plist)"),
+        EXPECT_NE(report.find(std::string("changed ") + c.target + " (through the link " + contents + "/Info.plist)"),
                   std::string::npos)
             << report;
         struct stat st;

@@ -41,7 +41,8 @@ QString RunTool(const QString& program, const QStringList& args)
 // Page texts of a PDF, one entry per page.
 QStringList PdfPages(const QString& pdf)
 {
-    QStringList pages = RunTool(QStringLiteral(VARNOLT_PDFTOTEXT), {QStringLiteral("-layout"), pdf, QStringLiteral("-")})
+    QStringList pages = RunTool(QStringLiteral(VARNOLT_PDFTOTEXT),
+                                {QStringLiteral("-layout"), pdf, QStringLiteral("-")})
                             .split(QChar('\f'));
     if (!pages.isEmpty() && pages.last().trimmed().isEmpty())
         pages.removeLast();
@@ -167,23 +168,22 @@ TEST_F(PrintPdf, PageRange)
         QStringList Expected;
     };
     const Case cases[] = {
-        {2, 3, {"Page: 2", "Page: 3"}},
-        {3, 3, {"Page: 3"}},
-        {1, 999, {}},  // all pages
+        {2, 3, {"Page: 2", "Page: 3"}}, {3, 3, {"Page: 3"}}, {1, 999, {}},  // all pages
     };
     const int total = PdfPages([&] {
-        const QString p = Path("all.pdf");
-        TracePrinter::PrintToPdf(t.source, p);
-        return p;
-    }()).size();
+                          const QString p = Path("all.pdf");
+                          TracePrinter::PrintToPdf(t.source, p);
+                          return p;
+                      }())
+                          .size();
     for (const Case& c : cases) {
         const QString pdf = Path("range.pdf");
         QFile::remove(pdf);
         QPrinter printer(QPrinter::HighResolution);
         printer.setOutputFormat(QPrinter::PdfFormat);
         printer.setOutputFileName(pdf);
-        printer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
-            QMarginsF(10, 10, 10, 10), QPageLayout::Millimeter));
+        printer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(10, 10, 10, 10),
+                                          QPageLayout::Millimeter));
         printer.setPrintRange(QPrinter::PageRange);
         printer.setFromTo(c.From, c.To);
         const int sent = TracePrinter::Render(printer, t.source);
@@ -208,8 +208,9 @@ TEST_F(PrintPdf, RenderedPage)
     const QString pdf = Path("look.pdf");
     ASSERT_TRUE(TracePrinter::PrintToPdf(t.source, pdf));
     RunTool(QStringLiteral(VARNOLT_PDFTOPPM),
-        {QStringLiteral("-r"), QStringLiteral("96"), QStringLiteral("-f"), QStringLiteral("1"), QStringLiteral("-l"),
-            QStringLiteral("1"), QStringLiteral("-png"), QStringLiteral("-singlefile"), pdf, Path("page1")});
+            {QStringLiteral("-r"), QStringLiteral("96"), QStringLiteral("-f"), QStringLiteral("1"),
+             QStringLiteral("-l"), QStringLiteral("1"), QStringLiteral("-png"), QStringLiteral("-singlefile"), pdf,
+             Path("page1")});
     const QImage img(Path("page1.png"));
     ASSERT_FALSE(img.isNull());
     if (const char* keep = std::getenv("VARNOLT_KEEP_PAGE"))
@@ -239,7 +240,7 @@ TEST_F(PrintPdf, PreviewPages)
     ASSERT_TRUE(TracePrinter::PrintToPdf(t.source, pdf));
     QPrinter printer(QPrinter::HighResolution);
     printer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(10, 10, 10, 10),
-        QPageLayout::Millimeter));
+                                      QPageLayout::Millimeter));
     QPrintPreviewWidget preview(&printer);
     int requests = 0;
     QObject::connect(&preview, &QPrintPreviewWidget::paintRequested, [&](QPrinter* p) {

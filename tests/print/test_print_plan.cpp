@@ -90,14 +90,8 @@ TEST(PrintPlan, ItemHeights)
         int Height;
     };
     const Case cases[] = {
-        {0, 0, 148},
-        {1, 0, 174 + 14},
-        {32, 0, 174 + 14},
-        {33, 0, 174 + 28},
-        {0, 2, 174 + 14},
-        {0, 65, 174 + 42},
-        {8, 10, 190 + 28},
-        {64, 33, 190 + 14 * 4},
+        {0, 0, 148},      {1, 0, 174 + 14},  {32, 0, 174 + 14}, {33, 0, 174 + 28},
+        {0, 2, 174 + 14}, {0, 65, 174 + 42}, {8, 10, 190 + 28}, {64, 33, 190 + 14 * 4},
     };
     for (const Case& c : cases)
         EXPECT_EQ(PlannedItemHeight(Item(c.In, c.Out).get()), c.Height) << c.In << "/" << c.Out;
@@ -179,20 +173,24 @@ TEST(PrintPlan, Layout)
 
     f.AddReader(0);
     f.AddReader(1);
-    f.AddItem(0, 0);     // 148
-    f.AddItem(33, 0);    // 202
-    f.AddItem(8, 10);    // 218
-    f.AddLine("a");      // 30
-    f.AddLine("b");      // 14
-    f.AddLine("c");      // 14
+    f.AddItem(0, 0);   // 148
+    f.AddItem(33, 0);  // 202
+    f.AddItem(8, 10);  // 218
+    f.AddLine("a");    // 30
+    f.AddLine("b");    // 14
+    f.AddLine("c");    // 14
     // Page height 500 from y0 38: readers 38, 116; item 0 at 194 (ends 342);
     // item 1 would end 544: page 2 at 38 (ends 240); item 2 ends 458; lines
     // 458..488, 488..502 moves, so page 3.
     EXPECT_EQ(MakePrintPlan(f.source, 38, 500, plan), 3u);
-    ExpectPlan(plan,
-        {{kPrintReader, 1, 0, 38}, {kPrintReader, 1, 1, 116}, {kPrintItem, 1, 0, 194}, {kPrintItem, 2, 1, 38},
-            {kPrintItem, 2, 2, 240}, {kPrintMessage, 2, 0, 458}, {kPrintMessage, 3, 1, 38},
-            {kPrintMessage, 3, 2, 52}});
+    ExpectPlan(plan, {{kPrintReader, 1, 0, 38},
+                      {kPrintReader, 1, 1, 116},
+                      {kPrintItem, 1, 0, 194},
+                      {kPrintItem, 2, 1, 38},
+                      {kPrintItem, 2, 2, 240},
+                      {kPrintMessage, 2, 0, 458},
+                      {kPrintMessage, 3, 1, 38},
+                      {kPrintMessage, 3, 2, 52}});
 }
 
 TEST(PrintPlan, BottomOnThePageEdge)
@@ -409,8 +407,7 @@ TEST(PrintDrawing, BannerAndHexRows)
         ++cellsRow2;
         if (t.s == "^A")
             EXPECT_EQ(t.x, 10 + 11 * 7 + 10);
-        else
-        {
+        else {
             EXPECT_EQ(t.s, "<B");
             EXPECT_EQ(t.x, 10 + 11 * 7 + 10 + 7);
         }
@@ -451,8 +448,8 @@ TEST(PrintJob, DocumentReadersByPositionItemsById)
     EXPECT_TRUE(Has(texts, "Reader name: R5 (Id: 5)"));
     EXPECT_TRUE(Has(texts, "Reader name: R9 (Id: 9)"));
     EXPECT_TRUE(Has(texts, "Reader name: R9 (Id:9)"));  // item 0 carries Id 9
-    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                  [](const std::string& t) { return t.rfind("Reader name:", 0) == 0; }),
+    EXPECT_EQ(
+        std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("Reader name:", 0) == 0; }),
         3);  // item 1's Id 1 names no reader
 }
 

@@ -24,8 +24,8 @@ TEST(Protocol, BuildAndParseRoundTrip)
     uint8_t buf[64];
     const size_t n = protocol_c_build(buf, sizeof buf);
     ASSERT_EQ(n, 25u);
-    const std::vector<uint8_t> expect = {0x14, 0x00, 0x31, 0x00, 7, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3,
-                                         2,    0,    0,    0,    0x90, 0x00, 0, 0, 0, 0};
+    const std::vector<uint8_t> expect = {0x14, 0x00, 0x31, 0x00, 7, 0, 0,    0,    3, 0, 0, 0, 1,
+                                         2,    3,    2,    0,    0, 0, 0x90, 0x00, 0, 0, 0, 0};
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), expect);
 
     qw_record_view v{};

@@ -213,8 +213,8 @@ TEST(Journal, DamagedRecordsEndTheReading)
     };
     const size_t third = ends[2];  // start of the record of item 1
     const Case cases[] = {
-        {"length", third + 0}, {"type", third + 4}, {"crc", third + 9}, {"payload", third + 20},
-        {"last byte", ends[3] - 1},
+        {"length", third + 0},   {"type", third + 4},        {"crc", third + 9},
+        {"payload", third + 20}, {"last byte", ends[3] - 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -62,7 +62,7 @@ TEST(OneVocabulary, NamesByClassFamily)
         {0x80, 0x10, 0x00, "TERMINAL PROFILE"},
         {0x80, 0xC2, 0x00, "ENVELOPE"},
         {0x90, 0x12, 0x00, "PERFORM TRANSACTION OPERATION"},  // 9X is no UICC class
-        {0x80, 0xA4, 0x04, "SELECT"},  // interindustry names in proprietary classes
+        {0x80, 0xA4, 0x04, "SELECT"},                         // interindustry names in proprietary classes
         {0xFF, 0xCA, 0x00, "GET DATA"},
         {0xFF, 0x82, 0x00, "LOAD KEYS"},
         {0xFF, 0x00, 0x00, "DIRECT TRANSMIT"},
@@ -157,10 +157,12 @@ TEST(OneVocabulary, StatusWordsOfTheSimAndTheUicc)
         {0xA0, 0x91, 0x0B, "normal ending, with a proactive command from the SIM pending: 11 bytes"},
         {0xA0, 0x92, 0x02, "normal ending after 2 internal update retries"},
         {0xA0, 0x92, 0x40, "memory problem"},
-        {0xA0, 0x93, 0x00, "SIM Application Toolkit busy: the command cannot be executed now, other commands are allowed"},
+        {0xA0, 0x93, 0x00,
+         "SIM Application Toolkit busy: the command cannot be executed now, other commands are allowed"},
         {0xA0, 0x94, 0x04, "file ID not found / pattern not found"},
-        {0xA0, 0x98, 0x40, "unsuccessful CHV or UNBLOCK CHV verification, no attempt left / CHV blocked / UNBLOCK CHV "
-                           "blocked"},
+        {0xA0, 0x98, 0x40,
+         "unsuccessful CHV or UNBLOCK CHV verification, no attempt left / CHV blocked / UNBLOCK CHV "
+         "blocked"},
         {0xA0, 0x9E, 0x10, "SIM data download error: 16 bytes of response data"},
         {0xA0, 0x67, 0x0F, "incorrect parameter P3, the right length is 15"},
         {0xA0, 0x6E, 0x00, "wrong instruction class given in the command"},

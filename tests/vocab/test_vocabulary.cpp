@@ -71,7 +71,7 @@ TEST(VocabularyLookup, Tables)
         {GetCardCommandName, 0xFE, "TERMINATE CARD USAGE"},
         {GetCardCommandName, 0x04, "DEACTIVATE FILE"},
         {GetCardCommandName, 0x00, nullptr},
-        {GetCardCommandName, 0x1A4, nullptr}, // compared as a 32-bit value
+        {GetCardCommandName, 0x1A4, nullptr},  // compared as a 32-bit value
     };
     for (const Case& c : cases)
         EXPECT_EQ(Str(c.Fn(c.Key)), Str(c.Expected)) << std::hex << c.Key;
@@ -79,9 +79,10 @@ TEST(VocabularyLookup, Tables)
 
 TEST(VocabularyColumns, TitlesAndAutoFit)
 {
-    const char* titles[kColumnCount] = {"Item", "Time", "Reader", "Command", "Command code", "Data In",
-        "Data Out", "Status", "Status info", "CardID", "Cla", "Ins", "Card command", "P1", "P2", "Lc",
-        "Data", "Li", "Cmd. ret", "Data ret"};
+    const char* titles[kColumnCount] = {"Item",    "Time",     "Reader",       "Command",     "Command code",
+                                        "Data In", "Data Out", "Status",       "Status info", "CardID",
+                                        "Cla",     "Ins",      "Card command", "P1",          "P2",
+                                        "Lc",      "Data",     "Li",           "Cmd. ret",    "Data ret"};
     for (int i = 0; i < kColumnCount; ++i) {
         EXPECT_STREQ(kColumns[i].Title, titles[i]);
         const bool fixed = i == 10 || i == 11 || i == 16 || i == 18 || i == 19;
@@ -89,8 +90,28 @@ TEST(VocabularyColumns, TitlesAndAutoFit)
     }
 }
 
-enum Col { kItem, kTime, kReader, kCommand, kCommandCode, kDataIn, kDataOut, kStatus, kStatusInfo,
-    kCardId, kCla, kIns, kCardCommand, kP1, kP2, kLc, kData, kLi, kCmdRet, kDataRet };
+enum Col {
+    kItem,
+    kTime,
+    kReader,
+    kCommand,
+    kCommandCode,
+    kDataIn,
+    kDataOut,
+    kStatus,
+    kStatusInfo,
+    kCardId,
+    kCla,
+    kIns,
+    kCardCommand,
+    kP1,
+    kP2,
+    kLc,
+    kData,
+    kLi,
+    kCmdRet,
+    kDataRet
+};
 
 TEST(VocabularyRows, PlainColumns)
 {
@@ -121,7 +142,7 @@ TEST(VocabularyRows, PlainColumns)
 TEST(VocabularyRows, FallBacksAndEdges)
 {
     CTraceItem big = MakeItem(0x00310050, {});
-    big.ItemId = 3000000000u; // unsigned, not a negative number
+    big.ItemId = 3000000000u;  // unsigned, not a negative number
     EXPECT_EQ(BuildRowTexts(big, nullptr)[kItem], "3000000000");
     const RowTexts r = BuildRowTexts(big, nullptr);
     EXPECT_EQ(r[kCommand], "Unknown");
@@ -276,13 +297,14 @@ TEST(VocabularyRows, CellMatchesRow)
         MakeItem(0x00310014, {}),
         MakeItem(0x00310008, {0x03, 0x03}),
         MakeItem(0x00310014, Cat(kHeader, {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00, 0x00}),
-            Cat(kHeader, {0x6F, 0x01, 0x90, 0x00}), 0x103),
+                 Cat(kHeader, {0x6F, 0x01, 0x90, 0x00}), 0x103),
         MakeItem(0x00310014, Cat(kHeader, {0x00, 0xD6, 0x00, 0x00, 0x00, 0x10, 0x00, 0xAA})),
         MakeItem(0x00310014, Cat(kHeader, {0x00, 0xB0, 0x00, 0x00, 0x00, 0x01, 0x00})),
         MakeItem(0x00310014, Cat(kHeader, {0x00, 0xD6, 0x00, 0x00, 0x00, 0x01})),
     };
     for (const CTraceItem& item : items) {
-        for (const ReaderInfo* rd : {static_cast<const ReaderInfo*>(nullptr), static_cast<const ReaderInfo*>(&reader)}) {
+        for (const ReaderInfo* rd :
+             {static_cast<const ReaderInfo*>(nullptr), static_cast<const ReaderInfo*>(&reader)}) {
             const RowTexts r = BuildRowTexts(item, rd);
             for (int c = 0; c < kColumnCount; ++c)
                 EXPECT_EQ(BuildCellText(item, rd, c), r[c]) << "column " << c;
@@ -391,17 +413,21 @@ TEST(VocabularyDetail, CommandText)
         const char* Text;
     };
     const Case cases[] = {
-        {0x00310014, {0x02, 0, 0, 0, 0x08, 0, 0, 0},
-            "Command: 00310014 \r\nCommand desc.: Smartcard transmit.\r\n"
-            "Command code: 00000002 \r\nCommand code desc.: BYTES_TRANSMITTED"},
-        {0x00310004, {},
-            "Command: 00310004 \r\nCommand desc.: Smartcard power.\r\n"
-            "Command code: No data \r\nCommand code desc.: -"},
-        {0x00310099, {0x01, 0, 0, 0},
-            "Command: 00310099 \r\nCommand desc.: \r\nCommand code: 00000001 \r\nCommand code desc.: "},
-        {0x00310008, {0x20, 0x01, 0x03},
-            "Command: 00310008 \r\nCommand desc.: Smartcard get attribute.\r\n"
-            "Command code: 00030120 \r\nCommand code desc.: PROTOCOL_TYPES"},
+        {0x00310014,
+         {0x02, 0, 0, 0, 0x08, 0, 0, 0},
+         "Command: 00310014 \r\nCommand desc.: Smartcard transmit.\r\n"
+         "Command code: 00000002 \r\nCommand code desc.: BYTES_TRANSMITTED"},
+        {0x00310004,
+         {},
+         "Command: 00310004 \r\nCommand desc.: Smartcard power.\r\n"
+         "Command code: No data \r\nCommand code desc.: -"},
+        {0x00310099,
+         {0x01, 0, 0, 0},
+         "Command: 00310099 \r\nCommand desc.: \r\nCommand code: 00000001 \r\nCommand code desc.: "},
+        {0x00310008,
+         {0x20, 0x01, 0x03},
+         "Command: 00310008 \r\nCommand desc.: Smartcard get attribute.\r\n"
+         "Command code: 00030120 \r\nCommand code desc.: PROTOCOL_TYPES"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CommandDetailText(MakeItem(c.Cmd, c.In)), c.Text);
@@ -415,4 +441,4 @@ TEST(VocabularyDetail, BytesText)
     EXPECT_EQ(BytesDetailText(nullptr, 8), "");
 }
 
-} // namespace
+}  // namespace

@@ -35,9 +35,9 @@ struct CommandInfo {
     std::string usage;    // "rows FILE [--duration]" (wrapped where it is shown)
     std::string summary;  // a sentence of explanation (wrapped where it is shown)
     CommandFn run;
-    std::string options;  // as Help::options
-    std::string examples; // as Help::examples
-    bool filter = false;  // as Help::filter
+    std::string options;   // as Help::options
+    std::string examples;  // as Help::examples
+    bool filter = false;   // as Help::filter
 };
 
 std::vector<CommandInfo>& Registry();
@@ -49,8 +49,8 @@ struct Register {
     }
     Register(std::string name, std::string usage, std::string summary, std::string options, CommandFn fn)
     {
-        Registry().push_back({std::move(name), std::move(usage), std::move(summary), std::move(fn),
-                              std::move(options), {}, false});
+        Registry().push_back(
+            {std::move(name), std::move(usage), std::move(summary), std::move(fn), std::move(options), {}, false});
     }
     Register(std::string name, std::string usage, std::string summary, Help help, CommandFn fn)
     {
@@ -76,23 +76,27 @@ struct VariantInfo {
 std::vector<VariantInfo>& Variants();
 
 struct RegisterVariant {
-    RegisterVariant(std::string name, std::string flag, std::string usage, std::string summary,
+    RegisterVariant(std::string name, std::string flag, std::string usage, std::string summary, CommandFn fn)
+    {
+        Variants().push_back(
+            {std::move(name), std::move(flag), std::move(usage), std::move(summary), std::move(fn), {}, {}, false});
+    }
+    RegisterVariant(std::string name, std::string flag, std::string usage, std::string summary, std::string options,
                     CommandFn fn)
     {
-        Variants().push_back({std::move(name), std::move(flag), std::move(usage), std::move(summary),
-                              std::move(fn), {}, {}, false});
+        Variants().push_back({std::move(name),
+                              std::move(flag),
+                              std::move(usage),
+                              std::move(summary),
+                              std::move(fn),
+                              std::move(options),
+                              {},
+                              false});
     }
-    RegisterVariant(std::string name, std::string flag, std::string usage, std::string summary,
-                    std::string options, CommandFn fn)
+    RegisterVariant(std::string name, std::string flag, std::string usage, std::string summary, Help help, CommandFn fn)
     {
-        Variants().push_back({std::move(name), std::move(flag), std::move(usage), std::move(summary),
-                              std::move(fn), std::move(options), {}, false});
-    }
-    RegisterVariant(std::string name, std::string flag, std::string usage, std::string summary, Help help,
-                    CommandFn fn)
-    {
-        Variants().push_back({std::move(name), std::move(flag), std::move(usage), std::move(summary),
-                              std::move(fn), std::move(help.options), std::move(help.examples), help.filter});
+        Variants().push_back({std::move(name), std::move(flag), std::move(usage), std::move(summary), std::move(fn),
+                              std::move(help.options), std::move(help.examples), help.filter});
     }
 };
 

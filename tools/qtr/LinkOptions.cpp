@@ -87,8 +87,7 @@ void ReportNoHost(const char* command, const LinkOptions& opt, const std::string
 #ifdef HAVE_VARNOLT_PLATFORM_POSIX
     const std::string dir = SocketDir(opt);
     if (dir.empty()) {
-        std::fprintf(stderr,
-                     "qtr %s: no socket folder: give --dir DIR or set QUENWICK_DIR (or XDG_RUNTIME_DIR)\n",
+        std::fprintf(stderr, "qtr %s: no socket folder: give --dir DIR or set QUENWICK_DIR (or XDG_RUNTIME_DIR)\n",
                      command);
         return;
     }

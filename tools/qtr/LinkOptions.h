@@ -8,8 +8,8 @@
 namespace qtr {
 
 struct LinkOptions {
-    std::string dir;                    // --dir DIR
-    std::vector<std::string> rest;      // options the caller parses itself
+    std::string dir;                // --dir DIR
+    std::vector<std::string> rest;  // options the caller parses itself
 };
 
 // Takes --dir DIR; flags listed in `ignore` are accepted and dropped;

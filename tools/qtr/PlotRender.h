@@ -15,7 +15,7 @@ std::optional<std::string> PlotFormatOf(const std::string& path);
 
 // Draws chart `kind` of the rows of FILE that filter keeps into out
 // (width x height pixels, 0 for the default). Returns the exit status.
-int RenderPlot(const std::string& file, const std::string& filter, const std::string& kind,
-               const std::string& out, int width, int height);
+int RenderPlot(const std::string& file, const std::string& filter, const std::string& kind, const std::string& out,
+               int width, int height);
 
 }  // namespace qtr

@@ -147,8 +147,7 @@ bool CSafeOutput::Begin(std::string& error)
         m_kind = Kind::Stream;
         return true;
     case EOutputKind::NewFile:
-    case EOutputKind::RegularFile:
-        break;
+    case EOutputKind::RegularFile: break;
     }
     struct stat st {};
     const std::string folder = FolderOf(m_target);
@@ -200,9 +199,7 @@ bool CSafeOutput::OpenInPlace(std::string& error)
         std::fflush(stdout);
         m_fd = 1;
         return true;
-    case Kind::Stream:
-        m_fd = OpenStreamForWriting(m_target.c_str());
-        break;
+    case Kind::Stream: m_fd = OpenStreamForWriting(m_target.c_str()); break;
     case Kind::File:
         if (m_temp.empty()) {
             error = m_out + ": cannot write: nothing was begun";
@@ -420,8 +417,9 @@ bool IsSameFile(const std::string& in, const std::string& out)
 
 int RefuseOwnInput(const std::string& command, const std::string& out)
 {
-    return UsageError(command, "OUT is the input file itself (" + out + "): the output would destroy what it is "
-                               "made of; write it to another file");
+    return UsageError(command, "OUT is the input file itself (" + out +
+                                   "): the output would destroy what it is "
+                                   "made of; write it to another file");
 }
 
 }  // namespace qtr

@@ -51,8 +51,7 @@ namespace {
 int Classify(const std::string& path, const TraceFileResult& result)
 {
     switch (result.Code) {
-    case kTraceFileOk:
-        return -1;
+    case kTraceFileOk: return -1;
     case kTraceFileEndOfFile:
         // Not even the version word: no trace file at all.
         if (result.Offset < 4) {
@@ -65,8 +64,7 @@ int Classify(const std::string& path, const TraceFileResult& result)
         }
         return -1;
     case kTraceFileIoError:
-    case kTraceFileNoMemory:
-        return -1;
+    case kTraceFileNoMemory: return -1;
     case kTraceFileBadVersion:
         if (result.Journal) {
             std::fprintf(stderr, "qtr: %s: %s\n", path.c_str(), result.Message.c_str());
@@ -88,7 +86,8 @@ int ReportPartial(const std::string& path, const TraceFileResult& result)
 {
     std::fflush(stdout);
     if (result.Journal && result.Code == kTraceFileEndOfFile) {
-        std::fprintf(stderr, "qtr: %s: the journal's last record is cut at byte %llu (the records before it are read)\n",
+        std::fprintf(stderr,
+                     "qtr: %s: the journal's last record is cut at byte %llu (the records before it are read)\n",
                      path.c_str(), static_cast<unsigned long long>(result.Offset));
         return kExitPartial;
     }

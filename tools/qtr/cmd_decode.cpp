@@ -27,12 +27,11 @@ namespace {
 
 using namespace qtr;
 
-
 int RunDecode(const std::vector<std::string>& args)
 {
     if (args.empty() || args[0].empty() || args[0][0] == '-')
-        return UsageError("decode", args.empty() || args[0].empty() ? "FILE is missing"
-                                                                    : "unknown option '" + args[0] + "'");
+        return UsageError("decode",
+                          args.empty() || args[0].empty() ? "FILE is missing" : "unknown option '" + args[0] + "'");
     std::vector<size_t> wanted;
     std::optional<std::string> expression;
     bool hideSecrets = false;
@@ -68,8 +67,8 @@ int RunDecode(const std::vector<std::string>& args)
     const size_t count = rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count && result.Ok()) {
-            std::fprintf(stderr, "qtr decode: %s: no row %zu (the file has %zu row%s)\n", args[0].c_str(), row,
-                         count, count == 1 ? "" : "s");
+            std::fprintf(stderr, "qtr decode: %s: no row %zu (the file has %zu row%s)\n", args[0].c_str(), row, count,
+                         count == 1 ? "" : "s");
             return kExitUsage;
         }
     }
@@ -114,19 +113,19 @@ int RunDecode(const std::vector<std::string>& args)
 
 qtr::Register g_decode("decode", "decode FILE [--filter EXPR] [--hide-secrets] [ROW...]",
                        "the decode tree of rows (all when none are given): request, status, APDU, answer",
-                       qtr::Help{.options =
-                                     "  FILE           a trace file\n"
-                                     "  ROW...         rows of the command list, counted from 0 (all rows when\n"
-                                     "                 none are given); for each a line \"#ROW item ITEMNUMBER\",\n"
-                                     "                 the tree as \"label: value\" lines indented by two blanks\n"
-                                     "                 per level, and an empty line\n"
-                                     "  --filter EXPR  only the rows (of those given) that EXPR keeps (described\n"
-                                     "                 below)\n"
-                                     "  --hide-secrets PINs and keys (the data of VERIFY, CHANGE REFERENCE DATA,\n"
-                                     "                 PUT KEY, LOAD KEYS ...) as ** per byte; shown without it\n",
-                                 .examples = "qtr decode trace.qtr 0 2\n"
-                                             "qtr decode trace.qtr --filter failed --hide-secrets\n",
-                                 .filter = true},
+                       qtr::Help{
+                           .options = "  FILE           a trace file\n"
+                                      "  ROW...         rows of the command list, counted from 0 (all rows when\n"
+                                      "                 none are given); for each a line \"#ROW item ITEMNUMBER\",\n"
+                                      "                 the tree as \"label: value\" lines indented by two blanks\n"
+                                      "                 per level, and an empty line\n"
+                                      "  --filter EXPR  only the rows (of those given) that EXPR keeps (described\n"
+                                      "                 below)\n"
+                                      "  --hide-secrets PINs and keys (the data of VERIFY, CHANGE REFERENCE DATA,\n"
+                                      "                 PUT KEY, LOAD KEYS ...) as ** per byte; shown without it\n",
+                           .examples = "qtr decode trace.qtr 0 2\n"
+                                       "qtr decode trace.qtr --filter failed --hide-secrets\n",
+                           .filter = true},
                        RunDecode);
 
 }  // namespace

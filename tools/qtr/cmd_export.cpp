@@ -27,21 +27,20 @@ namespace {
 
 using namespace qtr;
 
-const char kOptions[] =
-    "  Exports the rows of FILE (list order, from 0; all rows when none are given)\n"
-    "  to OUT ('-' for standard output). A file OUT is written to a temporary file\n"
-    "  beside it and renamed once the export is complete.\n"
-    "  --filter EXPR     only the rows (of those given) that EXPR keeps (described\n"
-    "                    below)\n"
-    "  --format pcapng   card exchanges for Wireshark (GSMTAP SIM over UDP port\n"
-    "                    4729)\n"
-    "  --format jsonl    one JSON object per row\n"
-    "  --format csv      the 20 columns of the command list (RFC 4180)\n"
-    "  --format text     the decoded tree of every row\n"
-    "  --hide-secrets    the data of commands that carry a PIN or key (VERIFY,\n"
-    "                    CHANGE REFERENCE DATA, RESET RETRY COUNTER, PUT KEY, ...)\n"
-    "                    is written as 2A bytes (pcapng) or ** per byte (text\n"
-    "                    formats)\n";
+const char kOptions[] = "  Exports the rows of FILE (list order, from 0; all rows when none are given)\n"
+                        "  to OUT ('-' for standard output). A file OUT is written to a temporary file\n"
+                        "  beside it and renamed once the export is complete.\n"
+                        "  --filter EXPR     only the rows (of those given) that EXPR keeps (described\n"
+                        "                    below)\n"
+                        "  --format pcapng   card exchanges for Wireshark (GSMTAP SIM over UDP port\n"
+                        "                    4729)\n"
+                        "  --format jsonl    one JSON object per row\n"
+                        "  --format csv      the 20 columns of the command list (RFC 4180)\n"
+                        "  --format text     the decoded tree of every row\n"
+                        "  --hide-secrets    the data of commands that carry a PIN or key (VERIFY,\n"
+                        "                    CHANGE REFERENCE DATA, RESET RETRY COUNTER, PUT KEY, ...)\n"
+                        "                    is written as 2A bytes (pcapng) or ** per byte (text\n"
+                        "                    formats)\n";
 
 int RunExport(const std::vector<std::string>& args)
 {
@@ -75,10 +74,10 @@ int RunExport(const std::vector<std::string>& args)
         return UsageError("export", "unknown export format '" + format + "' (pcapng, jsonl, csv or text)");
     }
     if (!ok || in.empty() || out.empty() || format.empty())
-        return UsageError("export", !ok ? "bad arguments"
-                                    : in.empty() ? "FILE is missing"
+        return UsageError("export", !ok              ? "bad arguments"
+                                    : in.empty()     ? "FILE is missing"
                                     : format.empty() ? "--format is missing"
-                                    : "-o OUT is missing");
+                                                     : "-o OUT is missing");
 
     if (IsSameFile(in, out))
         return RefuseOwnInput("export", out);

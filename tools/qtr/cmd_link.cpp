@@ -53,8 +53,8 @@ int RunLiveReaders(const std::vector<std::string>& args)
     for (unsigned i = 0; i < readers.GetCount(); ++i) {
         const ReaderInfo* r = readers.GetAt(i);
         auto text = [](const std::optional<std::string>& s) { return s ? s->c_str() : ""; };
-        std::printf("%d\t%s\t%s\t%s\t%s\t%s\n", r->Id, text(r->Name), text(r->Product),
-                    text(r->Manufacturer), text(r->InstanceId), text(r->Service));
+        std::printf("%d\t%s\t%s\t%s\t%s\t%s\n", r->Id, text(r->Name), text(r->Product), text(r->Manufacturer),
+                    text(r->InstanceId), text(r->Service));
     }
     return kExitOk;
 }

@@ -70,7 +70,8 @@ int RunPrint(const std::vector<std::string>& args)
     return qtr::kExitOk;
 }
 
-const qtr::Register kPrint("print", "print FILE --pdf OUT.pdf [--show-secrets]",
+const qtr::Register kPrint(
+    "print", "print FILE --pdf OUT.pdf [--show-secrets]",
     "prints the trace (readers, items, message log) into a PDF file as File > Print does",
     qtr::Help{.options = "  FILE         a trace file; one that breaks off is not printed (exit 3), as\n"
                          "               in the window\n"

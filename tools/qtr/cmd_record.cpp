@@ -221,8 +221,8 @@ int RunRecord(const std::vector<std::string>& args)
     IReader* readers = doc.GetReaders();
     if (!readers || !readers->GetAt(static_cast<unsigned>(position))) {
         const unsigned n = readers ? readers->GetCount() : 0;
-        std::fprintf(stderr, "qtr record: no reader at position %lld (there %s %u; see qtr readers --live)\n",
-                     position, n == 1 ? "is" : "are", n);
+        std::fprintf(stderr, "qtr record: no reader at position %lld (there %s %u; see qtr readers --live)\n", position,
+                     n == 1 ? "is" : "are", n);
         return kExitUsage;
     }
     if (const int err = journal.Create(journalPath)) {
@@ -269,8 +269,7 @@ int RunRecord(const std::vector<std::string>& args)
             break;
         if (items && doc.GetItemCount() >= items)
             break;
-        if (seconds > 0 &&
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= seconds)
+        if (seconds > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= seconds)
             break;
     }
     doc.OnMonitorStop();
@@ -285,8 +284,8 @@ int RunRecord(const std::vector<std::string>& args)
     journal.Close();
     journalGuard.keep = true;
     auto keptIn = [&] {
-        std::fprintf(stderr, "qtr record: the recording stays in %s (qtr recover %s -o FILE)\n",
-                     journalPath.c_str(), journalPath.c_str());
+        std::fprintf(stderr, "qtr record: the recording stays in %s (qtr recover %s -o FILE)\n", journalPath.c_str(),
+                     journalPath.c_str());
     };
     if (!output.Begin(error)) {
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
@@ -309,8 +308,7 @@ int RunRecord(const std::vector<std::string>& args)
     const size_t count = recorded.Count();
     recorded.Close();  // unmapped before the file goes (Windows keeps a mapped file)
     journal.Discard();
-    std::fprintf(stderr, "qtr record: %zu item%s saved in %s\n", count, count == 1 ? "" : "s",
-                 output.Name().c_str());
+    std::fprintf(stderr, "qtr record: %zu item%s saved in %s\n", count, count == 1 ? "" : "s", output.Name().c_str());
     return status;
 }
 
@@ -318,22 +316,21 @@ qtr::Register g_record(
     "record", "record --reader POS -o FILE [--items N] [--seconds S] [--dir DIR]",
     "records the reader at POS of the live list until Ctrl-C, N items or S seconds, then saves FILE; "
     "prints the message log as it grows",
-    qtr::Help{.options =
-                  std::string("  --reader POS the reader's position in the live list (see qtr readers --live)\n"
-                              "  -o FILE      the trace file to write (version 150, or 160 when the items\n"
-                              "               carry timing; '-' for standard output); it appears only when\n"
-                              "               it was written whole; its folder, the host and the reader are\n"
-                              "               checked before the recording starts. While recording, every\n"
-                              "               item goes to FILE.journal at once (for '-', a FIFO or a\n"
-                              "               device: qtr-record-PID.journal in the temporary folder);\n"
-                              "               qtr recover FILE.journal -o FILE saves it after a crash; it\n"
-                              "               is removed once FILE is written\n"
-                              "  --items N    ends after N items and saves exactly N\n"
-                              "  --seconds S  ends after S seconds\n"
-                              "               Ctrl-C, a termination request (SIGTERM) or a hang-up (SIGHUP,\n"
-                              "               the terminal closed) ends the recording and saves it (exit 0);\n"
-                              "               a second one aborts without saving FILE (the journal stays)\n") +
-                  kSocketHelp,
+    qtr::Help{.options = std::string("  --reader POS the reader's position in the live list (see qtr readers --live)\n"
+                                     "  -o FILE      the trace file to write (version 150, or 160 when the items\n"
+                                     "               carry timing; '-' for standard output); it appears only when\n"
+                                     "               it was written whole; its folder, the host and the reader are\n"
+                                     "               checked before the recording starts. While recording, every\n"
+                                     "               item goes to FILE.journal at once (for '-', a FIFO or a\n"
+                                     "               device: qtr-record-PID.journal in the temporary folder);\n"
+                                     "               qtr recover FILE.journal -o FILE saves it after a crash; it\n"
+                                     "               is removed once FILE is written\n"
+                                     "  --items N    ends after N items and saves exactly N\n"
+                                     "  --seconds S  ends after S seconds\n"
+                                     "               Ctrl-C, a termination request (SIGTERM) or a hang-up (SIGHUP,\n"
+                                     "               the terminal closed) ends the recording and saves it (exit 0);\n"
+                                     "               a second one aborts without saving FILE (the journal stays)\n") +
+                         kSocketHelp,
               .examples = "quenwickd --dir /tmp/qw &\n"
                           "qtr record --dir /tmp/qw --reader 0 -o card.qtr --seconds 30\n"},
     RunRecord);

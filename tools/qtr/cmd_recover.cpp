@@ -61,8 +61,7 @@ int RunRecover(const std::vector<std::string>& args)
         return kExitFailed;
     }
     const size_t saved = store.Count();
-    std::fprintf(stderr, "qtr recover: %zu item%s saved in %s\n", saved, saved == 1 ? "" : "s",
-                 output.Name().c_str());
+    std::fprintf(stderr, "qtr recover: %zu item%s saved in %s\n", saved, saved == 1 ? "" : "s", output.Name().c_str());
     if (cut) {
         std::fprintf(stderr,
                      "qtr recover: %s: the last record is cut at byte %llu: it is dropped, everything "
@@ -76,13 +75,12 @@ int RunRecover(const std::vector<std::string>& args)
 qtr::Register g_recover("recover", "recover JOURNAL -o OUT",
                         "writes the trace file of a recording's journal (left by a crash, a kill or a "
                         "recording still running); exit 3 when its last record was cut (OUT is written)",
-                        qtr::Help{.options =
-                                      "  JOURNAL      a recording's journal (qtr record -o FILE writes\n"
-                                      "               FILE.journal; the window keeps its journals in\n"
-                                      "               ~/.local/state/varnolt/recordings/)\n"
-                                      "  -o OUT       the trace file to write (version 160 when the items have\n"
-                                      "               timing, else 150; '-' for standard output); it appears\n"
-                                      "               only when it was written whole\n",
+                        qtr::Help{.options = "  JOURNAL      a recording's journal (qtr record -o FILE writes\n"
+                                             "               FILE.journal; the window keeps its journals in\n"
+                                             "               ~/.local/state/varnolt/recordings/)\n"
+                                             "  -o OUT       the trace file to write (version 160 when the items have\n"
+                                             "               timing, else 150; '-' for standard output); it appears\n"
+                                             "               only when it was written whole\n",
                                   .examples = "qtr recover card.qtr.journal -o card.qtr\n"},
                         RunRecover);
 

@@ -23,7 +23,10 @@
 namespace {
 
 // Smart card reader requests (device type 0x31, buffered, any access).
-constexpr uint32_t ScardCode(uint32_t fn) { return (0x31u << 16) | (fn << 2); }
+constexpr uint32_t ScardCode(uint32_t fn)
+{
+    return (0x31u << 16) | (fn << 2);
+}
 constexpr uint32_t kPower = ScardCode(1);
 constexpr uint32_t kGetAttribute = ScardCode(2);
 constexpr uint32_t kTransmit = ScardCode(5);
@@ -40,10 +43,10 @@ struct AttrName {
     uint32_t id;
 };
 const AttrName kAttrNames[] = {
-    {"vendor-name", 0x00010100u},   {"ifd-type", 0x00010101u},      {"ifd-version", 0x00010102u},
-    {"ifd-serial", 0x00010103u},    {"channel-id", 0x00020110u},    {"protocol-types", 0x00030120u},
-    {"max-ifsd", 0x00030125u},      {"icc-presence", 0x00090300u},  {"atr", 0x00090303u},
-    {"device-unit", 0x7FFF0001u},   {"current-protocol", 0x80000201u},
+    {"vendor-name", 0x00010100u}, {"ifd-type", 0x00010101u},         {"ifd-version", 0x00010102u},
+    {"ifd-serial", 0x00010103u},  {"channel-id", 0x00020110u},       {"protocol-types", 0x00030120u},
+    {"max-ifsd", 0x00030125u},    {"icc-presence", 0x00090300u},     {"atr", 0x00090303u},
+    {"device-unit", 0x7FFF0001u}, {"current-protocol", 0x80000201u},
 };
 
 bool ParseNumber(const std::string& s, uint32_t& v)
@@ -219,9 +222,8 @@ int RunSend(const std::vector<std::string>& args)
         } else if (w == "ioctl" && i + 3 < words.size()) {
             uint32_t code = 0, outLen = 0;
             std::vector<uint8_t> in;
-            if (!ParseNumber(words[i + 1], code) || !ParseHex(words[i + 2], in) ||
-                !ParseNumber(words[i + 3], outLen) || outLen > QW_WIRE_MAX_BUFFER ||
-                in.size() > QW_WIRE_MAX_BUFFER)
+            if (!ParseNumber(words[i + 1], code) || !ParseHex(words[i + 2], in) || !ParseNumber(words[i + 3], outLen) ||
+                outLen > QW_WIRE_MAX_BUFFER || in.size() > QW_WIRE_MAX_BUFFER)
                 return SendUsage("bad ioctl request");
             char label[32];
             std::snprintf(label, sizeof label, "ioctl 0x%08X", code);
@@ -248,13 +250,12 @@ int RunSend(const std::vector<std::string>& args)
                 qtr::ReportNoHost("send", link);
                 return qtr::kExitDriverAbsent;
             }
-            std::fprintf(stderr, "qtr send: no reader at position %u (%s does not answer; see qtr admin list)\n",
-                         pos, qw::WireReaderSocketPath(d, pos).c_str());
+            std::fprintf(stderr, "qtr send: no reader at position %u (%s does not answer; see qtr admin list)\n", pos,
+                         qw::WireReaderSocketPath(d, pos).c_str());
             return qtr::kExitUsage;
         }
         if (rc == qw::kWireCreateFailed)
-            std::fprintf(stderr, "qtr send: reader %u: open failed with status 0x%08X\n", pos,
-                         dev.CreateStatus());
+            std::fprintf(stderr, "qtr send: reader %u: open failed with status 0x%08X\n", pos, dev.CreateStatus());
         else
             std::fprintf(stderr, "qtr send: reader %u: %s\n", pos, qw::WireResultText(rc));
         return qtr::kExitFailed;
@@ -279,8 +280,8 @@ int RunSend(const std::vector<std::string>& args)
         }
         uint32_t status = 0;
         std::vector<uint8_t> out;
-        rc = dev.Ioctl(r.code, r.in.empty() ? nullptr : r.in.data(), static_cast<uint32_t>(r.in.size()),
-                       r.outLen, status, out);
+        rc = dev.Ioctl(r.code, r.in.empty() ? nullptr : r.in.data(), static_cast<uint32_t>(r.in.size()), r.outLen,
+                       status, out);
         if (rc != qw::kWireOk) {
             std::fprintf(stderr, "qtr send: %s: %s\n", r.label.c_str(), qw::WireResultText(rc));
             return qtr::kExitFailed;
@@ -328,8 +329,7 @@ std::string AdminLine(std::vector<std::string> words, int& status)
         if (n != 2 || !IsPosition(words[1]))
             why = "takes a reader position (see qtr admin list)";
     } else {
-        qtr::UsageError("admin", "unknown request '" + words[0] +
-                                     "' (list, ping, add, remove, insert or extract)");
+        qtr::UsageError("admin", "unknown request '" + words[0] + "' (list, ping, add, remove, insert or extract)");
         return {};
     }
     if (why) {
@@ -400,8 +400,7 @@ int RunAdmin(const std::vector<std::string>& args)
                 std::printf("%s\n", reply.c_str() + 3);
             status = 0;
         } else {
-            std::fprintf(stderr, "qtr admin: %s\n",
-                         reply.rfind("ERROR ", 0) == 0 ? reply.c_str() + 6 : reply.c_str());
+            std::fprintf(stderr, "qtr admin: %s\n", reply.rfind("ERROR ", 0) == 0 ? reply.c_str() + 6 : reply.c_str());
             status = 1;
         }
         break;
@@ -414,38 +413,38 @@ int RunAdmin(const std::vector<std::string>& args)
     return status;
 }
 
-qtr::Register sendCmd("send", "send [--dir DIR] --reader POS REQUEST...",
-                      "sends reader requests to a reader of quenwickd as an application would (power, "
-                      "protocol, transmit, attr, present, absent, eject, state, ioctl); prints one answer "
-                      "line per request",
-                      qtr::Help{.options = std::string(
-                                               "  --reader POS the reader's position (see qtr admin list)\n"
-                                               "  REQUEST...   one or more of:\n"
-                                               "                 power cold|warm|down   protocol T0|T1|T0T1\n"
-                                               "                 transmit HEX   attr ID|NAME   present   absent\n"
-                                               "                 eject   state   ioctl CODE HEXIN|- OUTLEN\n"
-                                               "               attribute names: vendor-name ifd-type ifd-version\n"
-                                               "               ifd-serial channel-id protocol-types max-ifsd\n"
-                                               "               icc-presence atr device-unit current-protocol\n"
-                                               "               exit 1 when a request completes with a failure status\n") +
-                                               qtr::kSocketHelp,
-                                .examples = "qtr send --dir /tmp/qw --reader 0 power cold protocol T1 "
-                                            "transmit 00A4040007A0000000031010\n"},
-                      RunSend);
-qtr::Register adminCmd("admin", "admin [--dir DIR] list|ping|add [card|empty]|remove POS [surprise]|insert POS|extract POS",
-                       "adds and removes quenwickd's virtual readers and cards",
-                       qtr::Help{.options = std::string(
-                                                "  list                   the readers of the host\n"
-                                                "  ping                   checks that the host answers\n"
-                                                "  add [card|empty]       a new reader, with a card (default) or empty\n"
-                                                "  remove POS [surprise]  takes reader POS away (surprise: without\n"
-                                                "                         warning)\n"
-                                                "  insert POS             puts the card into reader POS\n"
-                                                "  extract POS            takes the card out of reader POS\n") +
-                                                qtr::kSocketHelp,
-                                 .examples = "qtr admin --dir /tmp/qw add empty\n"
-                                             "qtr admin --dir /tmp/qw insert 1\n"},
-                       RunAdmin);
+qtr::Register sendCmd(
+    "send", "send [--dir DIR] --reader POS REQUEST...",
+    "sends reader requests to a reader of quenwickd as an application would (power, "
+    "protocol, transmit, attr, present, absent, eject, state, ioctl); prints one answer "
+    "line per request",
+    qtr::Help{.options = std::string("  --reader POS the reader's position (see qtr admin list)\n"
+                                     "  REQUEST...   one or more of:\n"
+                                     "                 power cold|warm|down   protocol T0|T1|T0T1\n"
+                                     "                 transmit HEX   attr ID|NAME   present   absent\n"
+                                     "                 eject   state   ioctl CODE HEXIN|- OUTLEN\n"
+                                     "               attribute names: vendor-name ifd-type ifd-version\n"
+                                     "               ifd-serial channel-id protocol-types max-ifsd\n"
+                                     "               icc-presence atr device-unit current-protocol\n"
+                                     "               exit 1 when a request completes with a failure status\n") +
+                         qtr::kSocketHelp,
+              .examples = "qtr send --dir /tmp/qw --reader 0 power cold protocol T1 "
+                          "transmit 00A4040007A0000000031010\n"},
+    RunSend);
+qtr::Register adminCmd(
+    "admin", "admin [--dir DIR] list|ping|add [card|empty]|remove POS [surprise]|insert POS|extract POS",
+    "adds and removes quenwickd's virtual readers and cards",
+    qtr::Help{.options = std::string("  list                   the readers of the host\n"
+                                     "  ping                   checks that the host answers\n"
+                                     "  add [card|empty]       a new reader, with a card (default) or empty\n"
+                                     "  remove POS [surprise]  takes reader POS away (surprise: without\n"
+                                     "                         warning)\n"
+                                     "  insert POS             puts the card into reader POS\n"
+                                     "  extract POS            takes the card out of reader POS\n") +
+                         qtr::kSocketHelp,
+              .examples = "qtr admin --dir /tmp/qw add empty\n"
+                          "qtr admin --dir /tmp/qw insert 1\n"},
+    RunAdmin);
 
 }  // namespace
 

@@ -104,8 +104,8 @@ int ParseOptions(const std::string& command, const std::vector<std::string>& arg
             const std::string* v = value("WxH");
             int w = 0, h = 0;
             char x = 0, extra = 0;
-            if (v == nullptr || std::sscanf(v->c_str(), "%d%c%d%c", &w, &x, &h, &extra) != 3 || x != 'x' ||
-                w < 100 || h < 100 || w > 8000 || h > 8000)
+            if (v == nullptr || std::sscanf(v->c_str(), "%d%c%d%c", &w, &x, &h, &extra) != 3 || x != 'x' || w < 100 ||
+                h < 100 || w > 8000 || h > 8000)
                 return UsageError(command, "--size needs WIDTHxHEIGHT in pixels, 100 to 8000 each");
             o.width = w;
             o.height = h;
@@ -131,8 +131,8 @@ int ParseOptions(const std::string& command, const std::vector<std::string>& arg
 int Run(const std::string& command, const std::vector<std::string>& args, bool stats)
 {
     Options o;
-    const std::vector<std::string> formats =
-        stats ? std::vector<std::string>{"text", "json", "csv"} : std::vector<std::string>{"text", "json"};
+    const std::vector<std::string> formats = stats ? std::vector<std::string>{"text", "json", "csv"}
+                                                   : std::vector<std::string>{"text", "json"};
     if (int rc = ParseOptions(command, args, formats, stats, o); rc >= 0)
         return rc;
 
@@ -157,8 +157,8 @@ int Run(const std::string& command, const std::vector<std::string>& args, bool s
         return rc;
 
     CRowAnalysisList list(rows);
-    const CTraceAnalysis a =
-        AnalyseList(list, &filter, [&doc](uint32_t id) -> const ReaderInfo* { return doc.GetReader(id); });
+    const CTraceAnalysis a = AnalyseList(list, &filter,
+                                         [&doc](uint32_t id) -> const ReaderInfo* { return doc.GetReader(id); });
     const AnalysisReaderName name = [&doc](uint32_t id) -> std::string {
         const ReaderInfo* r = doc.GetReader(id);
         return r != nullptr && r->Name ? *r->Name : std::string();
@@ -186,26 +186,25 @@ int Run(const std::string& command, const std::vector<std::string>& args, bool s
 qtr::Register g_sessions(
     "sessions", "sessions FILE [--filter EXPR] [--format text|json]",
     "the card sessions: applications, secure channels, PIN checks, failures",
-    qtr::Help{.options =
-    "  FILE          a trace file\n"
-    "  --filter EXPR only the rows EXPR keeps (described below)\n"
-    "  --format F    text (default): one line per node, indented by level:\n"
-    "                  reader ID \"NAME\"\n"
-    "                    card session (how it began), ATR, protocol, how it ended\n"
-    "                      application NAME (AID) or file/path, channel N\n"
-    "                        secure channel SCP0x, key version, security level\n"
-    "                        PIN verification, reference XX: passed/failed/...\n"
-    "                        failed: COMMAND -> SW or status\n"
-    "                each followed by its items and rows, first and last\n"
-    "                (\"items 3-9 (rows 2-8), 7 rows, 1.250 ms\"; the time from\n"
-    "                the first request's start to the last one's end, with\n"
-    "                timing); json: the same tree as one object (README)\n"
-    "  A card session runs from a power-up (or the first request after a card\n"
-    "  insertion or at the trace's start) to the power-down, the card's\n"
-    "  removal or a request that finds no card. An application runs from its\n"
-    "  SELECT to the next SELECT on its logical channel (class byte, MANAGE\n"
-    "  CHANNEL) or the session's end. A failure is a row that 'failed' keeps\n"
-    "  (described below); a failed VERIFY is shown as its PIN verification.\n",
+    qtr::Help{.options = "  FILE          a trace file\n"
+                         "  --filter EXPR only the rows EXPR keeps (described below)\n"
+                         "  --format F    text (default): one line per node, indented by level:\n"
+                         "                  reader ID \"NAME\"\n"
+                         "                    card session (how it began), ATR, protocol, how it ended\n"
+                         "                      application NAME (AID) or file/path, channel N\n"
+                         "                        secure channel SCP0x, key version, security level\n"
+                         "                        PIN verification, reference XX: passed/failed/...\n"
+                         "                        failed: COMMAND -> SW or status\n"
+                         "                each followed by its items and rows, first and last\n"
+                         "                (\"items 3-9 (rows 2-8), 7 rows, 1.250 ms\"; the time from\n"
+                         "                the first request's start to the last one's end, with\n"
+                         "                timing); json: the same tree as one object (README)\n"
+                         "  A card session runs from a power-up (or the first request after a card\n"
+                         "  insertion or at the trace's start) to the power-down, the card's\n"
+                         "  removal or a request that finds no card. An application runs from its\n"
+                         "  SELECT to the next SELECT on its logical channel (class byte, MANAGE\n"
+                         "  CHANNEL) or the session's end. A failure is a row that 'failed' keeps\n"
+                         "  (described below); a failed VERIFY is shown as its PIN verification.\n",
               .examples = "qtr sessions trace.qtr\nqtr sessions trace.qtr --format json --filter 'reader == 2'\n",
               .filter = true},
     [](const std::vector<std::string>& args) { return Run("sessions", args, false); });
@@ -213,20 +212,19 @@ qtr::Register g_sessions(
 qtr::Register g_stats(
     "stats", "stats FILE [--filter EXPR] [--format F | --plot KIND -o OUT]",
     "counts per reader, request, INS, SW and outcome; durations; rates",
-    qtr::Help{.options =
-    "  FILE          a trace file\n"
-    "  --filter EXPR only the rows EXPR keeps (described below)\n"
-    "  --format F    text (default), json or csv (the README has the layouts):\n"
-    "                rows per reader, request, status, outcome (ok, failed, PIN\n"
-    "                checks), INS by class family and SW; with timing the\n"
-    "                durations of transmits per INS (count, min, median, p95,\n"
-    "                max in ms; median and p95 by nearest rank) and as a\n"
-    "                histogram; requests per second per reader\n"
-    "  --plot KIND   draws a chart instead: timeline (requests per second per\n"
-    "                reader), durations (histogram and per-INS medians), ins\n"
-    "                (the INS mix) or sw (the SW mix)\n"
-    "  -o OUT        the chart's file: OUT.png or OUT.svg (with --plot)\n"
-    "  --size WxH    the chart's size in pixels (default 1000x600)\n",
+    qtr::Help{.options = "  FILE          a trace file\n"
+                         "  --filter EXPR only the rows EXPR keeps (described below)\n"
+                         "  --format F    text (default), json or csv (the README has the layouts):\n"
+                         "                rows per reader, request, status, outcome (ok, failed, PIN\n"
+                         "                checks), INS by class family and SW; with timing the\n"
+                         "                durations of transmits per INS (count, min, median, p95,\n"
+                         "                max in ms; median and p95 by nearest rank) and as a\n"
+                         "                histogram; requests per second per reader\n"
+                         "  --plot KIND   draws a chart instead: timeline (requests per second per\n"
+                         "                reader), durations (histogram and per-INS medians), ins\n"
+                         "                (the INS mix) or sw (the SW mix)\n"
+                         "  -o OUT        the chart's file: OUT.png or OUT.svg (with --plot)\n"
+                         "  --size WxH    the chart's size in pixels (default 1000x600)\n",
               .examples = "qtr stats trace.qtr\nqtr stats trace.qtr --format csv --filter 'code == transmit'\n"
                           "qtr stats trace.qtr --plot durations -o durations.png\n",
               .filter = true},

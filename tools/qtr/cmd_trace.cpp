@@ -173,10 +173,10 @@ bool OneFileArg(const char* name, const std::vector<std::string>& args)
 {
     if (args.size() == 1 && !args[0].empty() && args[0][0] != '-')
         return true;
-    UsageError(name, args.empty() ? "FILE is missing"
+    UsageError(name, args.empty()      ? "FILE is missing"
                      : args.size() > 1 ? "one FILE only"
                      : args[0].empty() ? "FILE is empty"
-                     : "unknown option '" + args[0] + "'");
+                                       : "unknown option '" + args[0] + "'");
     return false;
 }
 
@@ -329,9 +329,8 @@ int RunRows(const std::vector<std::string>& args)
         }
     };
     flush();
-    ForEachBlockInOrder(order.Count(), makeBlock, [](const std::string& block) {
-        std::fwrite(block.data(), 1, block.size(), stdout);
-    });
+    ForEachBlockInOrder(order.Count(), makeBlock,
+                        [](const std::string& block) { std::fwrite(block.data(), 1, block.size(), stdout); });
     std::fflush(stdout);
     if (result.Ok())
         return kExitOk;
@@ -343,7 +342,7 @@ int RunDetail(const std::vector<std::string>& args)
     size_t row = 0;
     if (args.size() != 2 || !ParseRowNumber(args[1], row))
         return UsageError("detail", args.size() != 2 ? "FILE and ROW are needed"
-                                                      : "ROW is a row number from 0: '" + args[1] + "'");
+                                                     : "ROW is a row number from 0: '" + args[1] + "'");
     Loaded t;
     if (int rc = t.Load(args[0]); rc >= 0)
         return rc;
@@ -480,22 +479,22 @@ int RunConvert(const std::vector<std::string>& args)
 qtr::Register g_rows("rows", "rows FILE [--duration] [--info] [--time absolute|relative|delta] [--filter EXPR]",
                      "the command list: the 20 column titles, then one line per row (TAB-separated); "
                      "--duration appends the Duration column, --info the Info column",
-                     qtr::Help{.options =
-                                   "  FILE           a trace file (.qtr, versions 100, 105, 106, 150, 160)\n"
-                                   "  --duration     appends the Duration column (empty for items without\n"
-                                   "                 timing)\n"
-                                   "  --info         appends the Info column: the command and what its answer\n"
-                                   "                 means (\"VERIFY key 81 -> 63 C2: wrong, 2 tries left\"),\n"
-                                   "                 for other requests the request, its value and the status\n"
-                                   "  --time FORM    the Time column as absolute (date and time), relative\n"
-                                   "                 (seconds since the first item) or delta (since the\n"
-                                   "                 previous row shown); to the microsecond for items with\n"
-                                   "                 timing\n"
-                                   "  --filter EXPR  only the rows that EXPR keeps (described below); a bad\n"
-                                   "                 EXPR is a usage error\n",
-                               .examples = "qtr rows trace.qtr --info\n"
-                                           "qtr rows trace.qtr --time relative --filter 'ins == VERIFY and sw != 9000'\n",
-                               .filter = true},
+                     qtr::Help{
+                         .options = "  FILE           a trace file (.qtr, versions 100, 105, 106, 150, 160)\n"
+                                    "  --duration     appends the Duration column (empty for items without\n"
+                                    "                 timing)\n"
+                                    "  --info         appends the Info column: the command and what its answer\n"
+                                    "                 means (\"VERIFY key 81 -> 63 C2: wrong, 2 tries left\"),\n"
+                                    "                 for other requests the request, its value and the status\n"
+                                    "  --time FORM    the Time column as absolute (date and time), relative\n"
+                                    "                 (seconds since the first item) or delta (since the\n"
+                                    "                 previous row shown); to the microsecond for items with\n"
+                                    "                 timing\n"
+                                    "  --filter EXPR  only the rows that EXPR keeps (described below); a bad\n"
+                                    "                 EXPR is a usage error\n",
+                         .examples = "qtr rows trace.qtr --info\n"
+                                     "qtr rows trace.qtr --time relative --filter 'ins == VERIFY and sw != 9000'\n",
+                         .filter = true},
                      RunRows);
 qtr::Register g_detail("detail", "detail FILE ROW",
                        "the Command, Send and Receive texts of row ROW (from 0), separated by '--' lines",
@@ -520,13 +519,13 @@ qtr::Register g_info("info", "info FILE",
 qtr::Register g_convert("convert", "convert IN -o OUT [--version 150]",
                         "opens IN (any readable version) and saves it as OUT: version 160 when it has timing, "
                         "else 150",
-                        qtr::Help{.options =
-                                      "  IN           a trace file; one that breaks off is not converted (exit 3)\n"
-                                      "  -o OUT       the file to write ('-' for standard output); it appears only\n"
-                                      "               when it was written whole\n"
-                                      "  --version 150  writes version 150 (without the timing)\n",
-                                  .examples = "qtr convert old.qtr -o new.qtr\n"
-                                              "qtr convert timed.qtr -o plain.qtr --version 150\n"},
+                        qtr::Help{
+                            .options = "  IN           a trace file; one that breaks off is not converted (exit 3)\n"
+                                       "  -o OUT       the file to write ('-' for standard output); it appears only\n"
+                                       "               when it was written whole\n"
+                                       "  --version 150  writes version 150 (without the timing)\n",
+                            .examples = "qtr convert old.qtr -o new.qtr\n"
+                                        "qtr convert timed.qtr -o plain.qtr --version 150\n"},
                         RunConvert);
 
 }  // namespace

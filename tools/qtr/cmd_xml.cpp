@@ -69,8 +69,7 @@ int RunXml(const std::vector<std::string>& args)
         wanted.push_back(row);
     }
     if (!ok)
-        return UsageError("xml", args.empty() || args[0].empty() ? "FILE is missing"
-                                                                 : "ROW is a row number from 0");
+        return UsageError("xml", args.empty() || args[0].empty() ? "FILE is missing" : "ROW is a row number from 0");
     Document d;
     TraceFileResult result;
     if (int rc = LoadTrace(d.doc, args[0], result); rc >= 0)
@@ -131,10 +130,10 @@ int RunPaste(const std::vector<std::string>& args)
             ok = false;
     }
     if (!ok || xml.empty() || out.empty() || (!into.empty() && into == out))
-        return UsageError("paste", !ok ? "bad arguments"
+        return UsageError("paste", !ok           ? "bad arguments"
                                    : xml.empty() ? "XMLFILE is missing"
                                    : out.empty() ? "-o OUT is missing"
-                                   : "OUT must be another file than FILE");
+                                                 : "OUT must be another file than FILE");
     CSafeOutput output(out);
     std::string error;
     if (!output.Begin(error)) {
@@ -163,8 +162,7 @@ int RunPaste(const std::vector<std::string>& args)
     // Copy never makes a text without items: one that gives none is no
     // clipboard text (or an empty file).
     if (added == 0) {
-        std::fprintf(stderr, "qtr: %s: not a clipboard text%s\n", xml.c_str(),
-                     emptyText ? " (it is empty)" : "");
+        std::fprintf(stderr, "qtr: %s: not a clipboard text%s\n", xml.c_str(), emptyText ? " (it is empty)" : "");
         return kExitUsage;
     }
 
@@ -187,13 +185,12 @@ qtr::Register g_xml("xml", "xml FILE [ROW...]",
                     RunXml);
 qtr::Register g_paste("paste", "paste XMLFILE [--into FILE] -o OUT",
                       "pastes the items of a clipboard text into FILE (or an empty trace) and saves OUT",
-                      qtr::Help{.options =
-                                    "  XMLFILE      a clipboard text (as qtr xml writes it); one that holds no\n"
-                                    "               items is not a clipboard text (exit 2)\n"
-                                    "  --into FILE  the trace to paste into (default: an empty trace)\n"
-                                    "  -o OUT       the file to write, other than FILE ('-' for standard\n"
-                                    "               output): version 150, or 160 when items carry timing; it\n"
-                                    "               appears only when it was written whole\n",
+                      qtr::Help{.options = "  XMLFILE      a clipboard text (as qtr xml writes it); one that holds no\n"
+                                           "               items is not a clipboard text (exit 2)\n"
+                                           "  --into FILE  the trace to paste into (default: an empty trace)\n"
+                                           "  -o OUT       the file to write, other than FILE ('-' for standard\n"
+                                           "               output): version 150, or 160 when items carry timing; it\n"
+                                           "               appears only when it was written whole\n",
                                 .examples = "qtr paste items.xml --into trace.qtr -o more.qtr\n"},
                       RunPaste);
 

@@ -30,11 +30,10 @@ std::vector<VariantInfo>& Variants()
     return variants;
 }
 
-const char* const kSocketHelp =
-    "  --dir DIR    the folder of the capture host's sockets; without it qtr looks\n"
-    "               in $QUENWICK_DIR, else $XDG_RUNTIME_DIR/quenwick, else (as root)\n"
-    "               /run/quenwick, where the pcscd bridge serves them. A host of\n"
-    "               virtual readers: quenwickd --dir DIR\n";
+const char* const kSocketHelp = "  --dir DIR    the folder of the capture host's sockets; without it qtr looks\n"
+                                "               in $QUENWICK_DIR, else $XDG_RUNTIME_DIR/quenwick, else (as root)\n"
+                                "               /run/quenwick, where the pcscd bridge serves them. A host of\n"
+                                "               virtual readers: quenwickd --dir DIR\n";
 
 namespace {
 
@@ -57,10 +56,9 @@ std::vector<Entry> EntriesOf(const std::string& name)
         if (v.name == name)
             entries.push_back({v.usage, v.summary, v.options, v.examples, v.filter});
     if (entries.empty() && name == "help")
-        entries.push_back({"help [COMMAND]",
-                           "the usage, options and examples of COMMAND; without one the help of qtr",
-                           "  COMMAND      one of the commands qtr --help lists\n",
-                           "qtr help rows\nqtr help help\n", false});
+        entries.push_back({"help [COMMAND]", "the usage, options and examples of COMMAND; without one the help of qtr",
+                           "  COMMAND      one of the commands qtr --help lists\n", "qtr help rows\nqtr help help\n",
+                           false});
     return entries;
 }
 
@@ -108,9 +106,8 @@ std::string Wrap(const std::string& text, const std::string& first, size_t inden
     return out + '\n';
 }
 
-const char* const kExitShort =
-    "exit status: 0 done, 1 failed, 2 usage error, 3 partly read, 4 driver absent\n"
-    "(qtr --help says more)\n";
+const char* const kExitShort = "exit status: 0 done, 1 failed, 2 usage error, 3 partly read, 4 driver absent\n"
+                               "(qtr --help says more)\n";
 
 void PrintCommandHelp(FILE* out, const std::vector<Entry>& entries)
 {
@@ -159,18 +156,19 @@ void PrintHelp(FILE* out)
         std::fputs(Wrap(l.first, "  qtr ", 8).c_str(), out);
         std::fputs(Wrap(l.second, "      ", 6).c_str(), out);
     }
-    std::fprintf(out, "\n  qtr help COMMAND, qtr COMMAND --help, qtr COMMAND -h\n"
-                      "      the usage, options and examples of one command\n"
-                      "  qtr --version\n"
-                      "      the versions of qtr, of the capture protocol and of the trace file\n"
-                      "  qtr --help\n"
-                      "      this text\n\n"
-                      "Every command that writes a file OUT writes a regular file (or a new one)\n"
-                      "through a temporary file beside it, renamed to OUT once it is complete; a\n"
-                      "symbolic link is followed and its target replaced the same way; a FIFO, a\n"
-                      "character device or '-' (standard output) is written in place; a folder,\n"
-                      "a block device or a socket is refused (exit 2).\n\n"
-                      "The commands that reach the capture host take:\n%s\n%s",
+    std::fprintf(out,
+                 "\n  qtr help COMMAND, qtr COMMAND --help, qtr COMMAND -h\n"
+                 "      the usage, options and examples of one command\n"
+                 "  qtr --version\n"
+                 "      the versions of qtr, of the capture protocol and of the trace file\n"
+                 "  qtr --help\n"
+                 "      this text\n\n"
+                 "Every command that writes a file OUT writes a regular file (or a new one)\n"
+                 "through a temporary file beside it, renamed to OUT once it is complete; a\n"
+                 "symbolic link is followed and its target replaced the same way; a FIFO, a\n"
+                 "character device or '-' (standard output) is written in place; a folder,\n"
+                 "a block device or a socket is refused (exit 2).\n\n"
+                 "The commands that reach the capture host take:\n%s\n%s",
                  kSocketHelp, kExitStatusHelp);
     std::fprintf(out, "\n%s", FilterHelpText());
     std::fprintf(out, "  %s", FailureRuleText());

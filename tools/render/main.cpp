@@ -83,14 +83,12 @@ namespace {
 
 void PrintHelp(std::FILE* to)
 {
-    std::fprintf(to,
-                 "usage: qtr-render WORD ARGS...\n"
-                 "The Qt helper of qtr: qtr starts it for the work that needs Qt.\n\n");
+    std::fprintf(to, "usage: qtr-render WORD ARGS...\n"
+                     "The Qt helper of qtr: qtr starts it for the work that needs Qt.\n\n");
     for (const render::WorkInfo& w : render::Registry())
         std::fprintf(to, "  qtr-render %-36s\n      %s\n", w.usage.c_str(), w.summary.c_str());
-    std::fprintf(to,
-                 "\nexit status: 0 done, 1 failed, 2 usage error or an input that cannot be\n"
-                 "used, 3 the input breaks off\n");
+    std::fprintf(to, "\nexit status: 0 done, 1 failed, 2 usage error or an input that cannot be\n"
+                     "used, 3 the input breaks off\n");
 }
 
 }  // namespace

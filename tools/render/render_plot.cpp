@@ -81,8 +81,8 @@ int RunPlot(const std::vector<std::string>& args)
         return r.Code == kTraceFileEndOfFile ? render::kExitPartial : render::kExitUsage;
     }
     CRowPlotList list(rows);
-    const CTraceAnalysis a =
-        AnalyseList(list, &filter, [&doc](uint32_t id) -> const ReaderInfo* { return doc.GetReader(id); });
+    const CTraceAnalysis a = AnalyseList(list, &filter,
+                                         [&doc](uint32_t id) -> const ReaderInfo* { return doc.GetReader(id); });
     const AnalysisReaderName names = [&doc](uint32_t id) -> std::string {
         const ReaderInfo* reader = doc.GetReader(id);
         return reader != nullptr && reader->Name ? *reader->Name : std::string();

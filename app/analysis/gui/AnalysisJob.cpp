@@ -7,7 +7,10 @@
 
 CAnalysisJob::CAnalysisJob(QObject* parent) : QObject(parent) {}
 
-CAnalysisJob::~CAnalysisJob() { Stop(); }
+CAnalysisJob::~CAnalysisJob()
+{
+    Stop();
+}
 
 AnalysisReaderName CAnalysisJob::Names() const
 {
@@ -85,7 +88,8 @@ void CAnalysisJob::Run(size_t from)
             if ((row - from) % 32768 == 32767) {
                 const qint64 done = static_cast<qint64>(row + 1), all = static_cast<qint64>(total);
                 QMetaObject::invokeMethod(
-                    self, [self, done, all, generation] {
+                    self,
+                    [self, done, all, generation] {
                         if (self && self->m_generation == generation)
                             emit self->progress(done, all);
                     },
@@ -94,7 +98,8 @@ void CAnalysisJob::Run(size_t from)
         }
         auto result = std::make_shared<const CTraceAnalysis>(builder->Result());
         QMetaObject::invokeMethod(
-            self, [self, result, generation] {
+            self,
+            [self, result, generation] {
                 if (self)
                     self->OnWorkerDone(result, generation);
             },

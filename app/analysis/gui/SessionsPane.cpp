@@ -73,7 +73,10 @@ int CSessionsModel::rowCount(const QModelIndex& parent) const
     return static_cast<int>(m_analysis->Sessions.Nodes[p].Children.size());
 }
 
-int CSessionsModel::columnCount(const QModelIndex&) const { return 2; }
+int CSessionsModel::columnCount(const QModelIndex&) const
+{
+    return 2;
+}
 
 QVariant CSessionsModel::data(const QModelIndex& index, int role) const
 {
@@ -128,7 +131,10 @@ CSessionsPane::CSessionsPane(CAnalysisJob* job, QWidget* parent) : QWidget(paren
     OnResult();
 }
 
-uint32_t CSessionsPane::CurrentNode() const { return m_model->Node(m_tree->currentIndex()); }
+uint32_t CSessionsPane::CurrentNode() const
+{
+    return m_model->Node(m_tree->currentIndex());
+}
 
 void CSessionsPane::SetCurrentNode(uint32_t node)
 {

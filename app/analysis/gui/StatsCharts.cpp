@@ -29,7 +29,10 @@ namespace {
 constexpr int kMixSlices = 10;
 constexpr int kInsBars = 12;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString Q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
 
 // A round step (1, 2 or 5 times a power of ten) that cuts range into at
 // most about ten parts, at least minimum.
@@ -312,10 +315,8 @@ QString StatsChartTitle(StatsChartKind kind)
 QList<QChart*> MakeStatsCharts(StatsChartKind kind, const CTraceStats& s, const AnalysisReaderName& name)
 {
     switch (kind) {
-    case StatsChartKind::Timeline:
-        return {TimelineChart(s, name)};
-    case StatsChartKind::Durations:
-        return {HistogramChart(s), PerInsChart(s)};
+    case StatsChartKind::Timeline: return {TimelineChart(s, name)};
+    case StatsChartKind::Durations: return {HistogramChart(s), PerInsChart(s)};
     case StatsChartKind::Ins: {
         std::vector<const CInsStats*> ins;
         for (const CInsStats& i : s.Ins)

@@ -50,9 +50,15 @@ CStatsWindow::CStatsWindow(CAnalysisJob* job, QWidget* parent, AskPath askPath)
     Rebuild();
 }
 
-StatsChartKind CStatsWindow::CurrentKind() const { return static_cast<StatsChartKind>(std::max(0, m_tabs->currentIndex())); }
+StatsChartKind CStatsWindow::CurrentKind() const
+{
+    return static_cast<StatsChartKind>(std::max(0, m_tabs->currentIndex()));
+}
 
-QList<QChartView*> CStatsWindow::Views(StatsChartKind kind) const { return m_views[static_cast<int>(kind)]; }
+QList<QChartView*> CStatsWindow::Views(StatsChartKind kind) const
+{
+    return m_views[static_cast<int>(kind)];
+}
 
 void CStatsWindow::Rebuild()
 {

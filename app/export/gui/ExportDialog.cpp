@@ -61,8 +61,9 @@ QString WithExtension(const QString& path, EExportFormat f)
         }
     }
     const QString name = base + QLatin1Char('.') + QLatin1String(ExportFormatExtension(f));
-    return info.path() == QLatin1String(".") && !path.startsWith(QLatin1String("./")) ? name
-                                                                                       : QDir(info.path()).filePath(name);
+    return info.path() == QLatin1String(".") && !path.startsWith(QLatin1String("./"))
+               ? name
+               : QDir(info.path()).filePath(name);
 }
 
 std::string ToStd(const QString& s)
@@ -149,7 +150,8 @@ void CExportDialog::accept()
     }
     // The file dialog of Browse asked already when it chose this name.
     if (info.exists() && path != m_confirmed &&
-        QMessageBox::question(this, windowTitle(), QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(path),
+        QMessageBox::question(this, windowTitle(),
+                              QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(path),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     QDialog::accept();

@@ -87,8 +87,7 @@ public:
     PrintTextSize MeasureText(const std::string& text, int cellHeight, bool italic) override
     {
         const PrintFonts::Font& f = m_fonts.Get(cellHeight, italic);
-        return {static_cast<int>(std::ceil(f.metrics.horizontalAdvance(QString::fromStdString(text)))),
-            cellHeight};
+        return {static_cast<int>(std::ceil(f.metrics.horizontalAdvance(QString::fromStdString(text)))), cellHeight};
     }
 
     void DrawText(int x, int y, const std::string& text, int cellHeight, bool italic, uint32_t rgb) override
@@ -150,15 +149,9 @@ public:
                 }
                 p.drawLine(op.a, op.b);
                 break;
-            case Op::Fill:
-                p.fillRect(op.rect, Rgb(op.rgb));
-                break;
-            case Op::Clip:
-                p.setClipRect(op.rect);
-                break;
-            case Op::NoClip:
-                p.setClipping(false);
-                break;
+            case Op::Fill: p.fillRect(op.rect, Rgb(op.rgb)); break;
+            case Op::Clip: p.setClipRect(op.rect); break;
+            case Op::NoClip: p.setClipping(false); break;
             }
         }
         p.restore();
@@ -229,8 +222,8 @@ bool PrintToPdf(const IPrintSource& source, const QString& path, QString* error)
     QPrinter printer(QPrinter::HighResolution);
     printer.setOutputFormat(QPrinter::PdfFormat);
     printer.setOutputFileName(path);
-    printer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
-        QMarginsF(10, 10, 10, 10), QPageLayout::Millimeter));
+    printer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(10, 10, 10, 10),
+                                      QPageLayout::Millimeter));
     printer.setCreator(QStringLiteral("Varnolt"));
     printer.setDocName(QStringLiteral("Varnolt trace"));
     const int pages = Render(printer, source);
@@ -279,7 +272,7 @@ void Preview(QWidget* parent, const IPrintSource& source, QPrinter* printer)
     QPrintPreviewDialog dialog(printer ? printer : &own, parent);
     const CHiddenSecretsPrintSource hidden(source);
     QObject::connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog,
-        [&hidden](QPrinter* p) { Render(*p, hidden); });
+                     [&hidden](QPrinter* p) { Render(*p, hidden); });
     dialog.exec();
 }
 

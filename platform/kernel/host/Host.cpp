@@ -18,14 +18,14 @@ namespace qwhost {
 
 namespace {
 
-const char* const kDescription = "Virtual Smart Card Reader";
-const char* const kManufacturer = "Varnolt";
-const char* const kService = "vreader";
-const char* const kIfdType = "Virtual Reader";
+const char *const kDescription = "Virtual Smart Card Reader";
+const char *const kManufacturer = "Varnolt";
+const char *const kService = "vreader";
+const char *const kIfdType = "Virtual Reader";
 
-}  // namespace
+} // namespace
 
-bool ParseSlot(const std::string& s, unsigned& slot)
+bool ParseSlot(const std::string &s, unsigned &slot)
 {
     if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789") != std::string::npos)
         return false;
@@ -38,19 +38,16 @@ struct HostReader {
     std::string instanceId;
     std::string link;
     PDEVICE_OBJECT pdo = nullptr;
-    PDEVICE_OBJECT device = nullptr;  // the virtual reader's own device
-    unsigned inserted = 0;             // cards inserted so far
+    PDEVICE_OBJECT device = nullptr; // the virtual reader's own device
+    unsigned inserted = 0;           // cards inserted so far
     std::unique_ptr<CDeviceServer> server;
 };
 
 CHost::CHost() = default;
 
-CHost::~CHost()
-{
-    Stop();
-}
+CHost::~CHost() { Stop(); }
 
-bool CHost::AddReader(bool withCard, unsigned& slot, std::string& error)
+bool CHost::AddReader(bool withCard, unsigned &slot, std::string &error)
 {
     // m_lock held
     slot = 0;
@@ -64,11 +61,10 @@ bool CHost::AddReader(bool withCard, unsigned& slot, std::string& error)
     r->slot = slot;
     char id[64], link[160];
     std::snprintf(id, sizeof id, "ROOT\\SMARTCARDREADER\\%04u", slot);
-    std::snprintf(link, sizeof link,
-                  "\\??\\ROOT#SMARTCARDREADER#%04u#{50dd5230-ba8a-11d1-bf5d-0000f805f530}", slot);
+    std::snprintf(link, sizeof link, "\\??\\ROOT#SMARTCARDREADER#%04u#{50dd5230-ba8a-11d1-bf5d-0000f805f530}", slot);
     r->instanceId = id;
     r->link = link;
-    const char* links[] = {r->link.c_str(), nullptr};
+    const char *links[] = {r->link.c_str(), nullptr};
     QW_PNP_DEVICE dev{};
     dev.InstanceId = r->instanceId.c_str();
     dev.DeviceDescription = kDescription;
@@ -97,12 +93,8 @@ bool CHost::AddReader(bool withCard, unsigned& slot, std::string& error)
     // Opened by its interface link, not by the device object: a connection
     // accepted just before the reader's removal then finds no device rather
     // than a stale one.
-    auto open = [path = r->link](HANDLE* h) {
-        return QwCreateFile(path.c_str(), FILE_READ_DATA | FILE_WRITE_DATA, h);
-    };
-    auto pends = [](uint32_t code) {
-        return code == IOCTL_SMARTCARD_IS_PRESENT || code == IOCTL_SMARTCARD_IS_ABSENT;
-    };
+    auto open = [path = r->link](HANDLE *h) { return QwCreateFile(path.c_str(), FILE_READ_DATA | FILE_WRITE_DATA, h); };
+    auto pends = [](uint32_t code) { return code == IOCTL_SMARTCARD_IS_PRESENT || code == IOCTL_SMARTCARD_IS_ABSENT; };
     if (!r->server->Start(qw::WireReaderSocketPath(m_dir, slot), "a reader socket", open, pends, error)) {
         r->server.reset();
         QwPnpRemoveDevice(r->pdo, FALSE);
@@ -114,7 +106,7 @@ bool CHost::AddReader(bool withCard, unsigned& slot, std::string& error)
     return true;
 }
 
-bool CHost::RemoveReader(unsigned slot, bool surprise, std::string& error)
+bool CHost::RemoveReader(unsigned slot, bool surprise, std::string &error)
 {
     // m_lock held
     auto it = m_readers.find(slot);
@@ -134,7 +126,7 @@ bool CHost::RemoveReader(unsigned slot, bool surprise, std::string& error)
     return true;
 }
 
-bool CHost::Card(unsigned slot, bool insert, std::string& error)
+bool CHost::Card(unsigned slot, bool insert, std::string &error)
 {
     // m_lock held
     auto it = m_readers.find(slot);
@@ -142,7 +134,7 @@ bool CHost::Card(unsigned slot, bool insert, std::string& error)
         error = "no reader " + std::to_string(slot);
         return false;
     }
-    HostReader& r = *it->second;
+    HostReader &r = *it->second;
     NTSTATUS st = insert ? VReaderInsertCard(r.device, 10000000u + slot * 1000u + r.inserted + 1)
                          : VReaderRemoveCard(r.device);
     if (st == STATUS_DEVICE_BUSY) {
@@ -162,7 +154,7 @@ bool CHost::Card(unsigned slot, bool insert, std::string& error)
     return true;
 }
 
-std::string CHost::AdminCommand(const std::string& line)
+std::string CHost::AdminCommand(const std::string &line)
 {
     std::istringstream in(line);
     std::vector<std::string> w;
@@ -173,12 +165,12 @@ std::string CHost::AdminCommand(const std::string& line)
     std::string error;
     unsigned slot = 0;
     std::lock_guard<std::mutex> g(m_lock);
-    const std::string& cmd = w[0];
+    const std::string &cmd = w[0];
     if (cmd == "PING" && w.size() == 1)
         return "OK\n";
     if (cmd == "LIST" && w.size() == 1) {
         std::string out;
-        for (auto& [s, r] : m_readers)
+        for (auto &[s, r] : m_readers)
             out += "READER\t" + std::to_string(s) + "\t" + r->instanceId + "\t" +
                    (VReaderCardPresent(r->device) ? "card" : "empty") + "\n";
         return out + "END\n";
@@ -210,7 +202,7 @@ std::vector<DeviceEntry> CHost::ListDevices()
 {
     std::vector<DeviceEntry> out;
     std::lock_guard<std::mutex> g(m_lock);
-    for (auto& [slot, r] : m_readers)
+    for (auto &[slot, r] : m_readers)
         out.push_back({r->instanceId, kDescription, kManufacturer, kService});
     return out;
 }
@@ -233,14 +225,14 @@ void CHost::Shutdown()
     m_devices.Join();
 
     std::lock_guard<std::mutex> g(m_lock);
-    for (auto& [slot, r] : m_readers)
+    for (auto &[slot, r] : m_readers)
         r->server->Stop();
-    for (auto& r : m_retired)
+    for (auto &r : m_retired)
         r->server->Stop();
     // Reads waiting on the control device are cancelled with their
     // connections' handles.
     m_control.Stop();
-    for (auto& [slot, r] : m_readers) {
+    for (auto &[slot, r] : m_readers) {
         NTSTATUS st = QwPnpRemoveDevice(r->pdo, FALSE);
         if (!NT_SUCCESS(st))
             Log("removing %s: status 0x%08X", r->instanceId.c_str(), static_cast<unsigned>(st));
@@ -249,25 +241,22 @@ void CHost::Shutdown()
     m_retired.clear();
 }
 
-void CHost::ServeDevices(int fd)
-{
-    m_database.Serve(fd);
-}
+void CHost::ServeDevices(int fd) { m_database.Serve(fd); }
 
 size_t CHost::LiveConnections()
 {
     size_t n = m_control.LiveConnections() + m_devices.LiveConnections() + m_admin.LiveConnections();
     std::lock_guard<std::mutex> g(m_lock);
-    for (auto& [slot, r] : m_readers)
+    for (auto &[slot, r] : m_readers)
         if (r->server)
             n += r->server->LiveConnections();
-    for (auto& r : m_retired)
+    for (auto &r : m_retired)
         if (r->server)
             n += r->server->LiveConnections();
     return n;
 }
 
-int CHost::Start(const std::string& dir, unsigned readers, bool withCards)
+int CHost::Start(const std::string &dir, unsigned readers, bool withCards)
 {
     m_dir = dir;
     std::string error;
@@ -307,12 +296,12 @@ int CHost::Start(const std::string& dir, unsigned readers, bool withCards)
             ok = AddReader(withCards, slot, error);
         }
     }
-    auto openControl = [](HANDLE* h) { return QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, h); };
+    auto openControl = [](HANDLE *h) { return QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, h); };
     ok = ok && m_control.Start(dir + "/" QW_SOCK_CONTROL, "the control socket", openControl, nullptr, error);
-    ok = ok && m_devices.Start(dir + "/" QW_SOCK_DEVICES, "the devices socket",
-                               [this](int fd) { m_database.Serve(fd); }, error);
-    ok = ok && m_admin.Start(dir + "/" QW_SOCK_ADMIN, "the admin socket",
-                             [this](int fd) { ServeAdmin(fd); }, error);
+    ok = ok && m_devices.Start(
+                   dir + "/" QW_SOCK_DEVICES, "the devices socket", [this](int fd) { m_database.Serve(fd); }, error);
+    ok = ok && m_admin.Start(
+                   dir + "/" QW_SOCK_ADMIN, "the admin socket", [this](int fd) { ServeAdmin(fd); }, error);
     if (!ok) {
         Log("%s", error.c_str());
         return 1;
@@ -341,4 +330,4 @@ int CHost::Stop()
     return status;
 }
 
-}  // namespace qwhost
+} // namespace qwhost

@@ -26,7 +26,7 @@ namespace {
 constexpr size_t kRecvChunk = 64 * 1024;
 constexpr NTSTATUS kAccessDenied = STATUS_ACCESS_DENIED;
 
-bool SendAll(int fd, const uint8_t* p, size_t n)
+bool SendAll(int fd, const uint8_t *p, size_t n)
 {
     while (n > 0) {
         ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -43,13 +43,13 @@ bool SendAll(int fd, const uint8_t* p, size_t n)
 
 // Whether a read's bytes end a recording: the end marker, alone or (batched
 // reads) as the last frame.
-bool EndsWithEndMarker(const uint8_t* p, size_t n, bool batched)
+bool EndsWithEndMarker(const uint8_t *p, size_t n, bool batched)
 {
-    const uint8_t* last = p;
+    const uint8_t *last = p;
     uint32_t len = static_cast<uint32_t>(n);
     if (batched) {
         size_t at = 0;
-        const uint8_t* rec = nullptr;
+        const uint8_t *rec = nullptr;
         uint32_t recLen = 0;
         last = nullptr;
         while (qw_next_batch_record(p, n, &at, &rec, &recLen) == 1) {
@@ -97,7 +97,7 @@ public:
     explicit ReplyWriter(int fd) : m_fd(fd) {}
     ~ReplyWriter() { Finish(); }
 
-    bool Emit(const uint8_t* p, size_t n, bool moreRequests)
+    bool Emit(const uint8_t *p, size_t n, bool moreRequests)
     {
         if (!m_thread.joinable()) {
             if (!moreRequests)
@@ -161,20 +161,17 @@ private:
     std::thread m_thread;
     std::mutex m_lock;
     std::condition_variable m_wake;
-    std::vector<uint8_t> m_pending;  // guarded by m_lock
-    bool m_writing = false;          // the writer has work or is sending
+    std::vector<uint8_t> m_pending; // guarded by m_lock
+    bool m_writing = false;         // the writer has work or is sending
     bool m_stop = false;
     bool m_failed = false;
 };
 
-}  // namespace
+} // namespace
 
-void SetAdmittedGroup(gid_t gid)
-{
-    g_admittedGroup.store(gid);
-}
+void SetAdmittedGroup(gid_t gid) { g_admittedGroup.store(gid); }
 
-void Log(const char* fmt, ...)
+void Log(const char *fmt, ...)
 {
     char line[1024];
     va_list ap;
@@ -185,13 +182,12 @@ void Log(const char* fmt, ...)
     std::fflush(stderr);
 }
 
-bool PeerAllowed(int fd, const char* socketName)
+bool PeerAllowed(int fd, const char *socketName)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        Log("refused a connection on %s: peer credentials unavailable (%s)", socketName,
-            std::strerror(errno));
+        Log("refused a connection on %s: peer credentials unavailable (%s)", socketName, std::strerror(errno));
         return false;
     }
     if (cred.uid == ::geteuid() || cred.uid == 0)
@@ -199,19 +195,18 @@ bool PeerAllowed(int fd, const char* socketName)
     const gid_t group = g_admittedGroup.load();
     if (group != static_cast<gid_t>(-1) && PeerInGroup(fd, cred.gid, group))
         return true;
-    Log("refused a connection on %s from uid %u (pid %d): only uid %u and root may connect",
-        socketName, static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid),
-        static_cast<unsigned>(::geteuid()));
+    Log("refused a connection on %s from uid %u (pid %d): only uid %u and root may connect", socketName,
+        static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid), static_cast<unsigned>(::geteuid()));
     return false;
 }
 
-bool PrepareSocketDir(const std::string& dir, std::string& error)
+bool PrepareSocketDir(const std::string &dir, std::string &error)
 {
     if (dir.empty()) {
         error = "no socket directory: use --dir, or set QUENWICK_DIR or XDG_RUNTIME_DIR";
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0) {
             error = "cannot create " + dir + ": " + std::strerror(errno);
@@ -237,7 +232,7 @@ bool PrepareSocketDir(const std::string& dir, std::string& error)
     return true;
 }
 
-int ListenAt(const std::string& path, std::string& error)
+int ListenAt(const std::string &path, std::string &error)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -246,7 +241,7 @@ int ListenAt(const std::string& path, std::string& error)
         return -1;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             error = path + " exists and is not a socket";
@@ -261,7 +256,7 @@ int ListenAt(const std::string& path, std::string& error)
     }
     // Owner-only from the moment the file exists.
     mode_t old = ::umask(0177);
-    int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int rc = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     ::umask(old);
     const gid_t group = g_admittedGroup.load();
     if (rc == 0) {
@@ -287,8 +282,7 @@ CListener::~CListener()
     Join();
 }
 
-bool CListener::Start(const std::string& path, const char* name, Handler onConnection,
-                      std::string& error)
+bool CListener::Start(const std::string &path, const char *name, Handler onConnection, std::string &error)
 {
     m_path = path;
     m_name = name;
@@ -315,7 +309,7 @@ void CListener::AcceptLoop()
                     return;
                 continue;
             }
-            return;  // listening socket shut down
+            return; // listening socket shut down
         }
         if (!PeerAllowed(c, m_name)) {
             // Device sockets expect a create status first; the text sockets
@@ -331,7 +325,7 @@ void CListener::AcceptLoop()
         }
         Reap(false);
         auto conn = std::make_unique<Conn>();
-        Conn* raw = conn.get();
+        Conn *raw = conn.get();
         raw->fd = c;
         raw->thread = std::thread([this, raw] {
             m_handler(raw->fd);
@@ -389,7 +383,7 @@ void CListener::JoinEnded()
 void CListener::ShutdownConnections()
 {
     std::lock_guard<std::mutex> g(m_lock);
-    for (auto& c : m_conns)
+    for (auto &c : m_conns)
         if (c->fd >= 0)
             ::shutdown(c->fd, SHUT_RDWR);
 }
@@ -398,7 +392,7 @@ size_t CListener::LiveConnections()
 {
     std::lock_guard<std::mutex> g(m_lock);
     size_t n = 0;
-    for (auto& c : m_conns)
+    for (auto &c : m_conns)
         if (!c->done)
             n++;
     return n;
@@ -411,7 +405,7 @@ void CListener::Join()
         std::lock_guard<std::mutex> g(m_lock);
         conns.swap(m_conns);
     }
-    for (auto& c : conns)
+    for (auto &c : conns)
         if (c->thread.joinable())
             c->thread.join();
 }
@@ -422,20 +416,17 @@ struct CDeviceServer::Session {
     int fd = -1;
     uint64_t id = 0;
     std::mutex lock;
-    HANDLE handle = nullptr;  // guarded by lock
-    bool watching = false;    // a cancel-on-hangup request pends; guarded by lock
-    bool hungUp = false;      // the peer has gone; guarded by lock
+    HANDLE handle = nullptr; // guarded by lock
+    bool watching = false;   // a cancel-on-hangup request pends; guarded by lock
+    bool hungUp = false;     // the peer has gone; guarded by lock
 };
 
 CDeviceServer::CDeviceServer() = default;
 
-CDeviceServer::~CDeviceServer()
-{
-    Stop();
-}
+CDeviceServer::~CDeviceServer() { Stop(); }
 
-bool CDeviceServer::Start(const std::string& path, const char* name, Opener open,
-                          std::function<bool(uint32_t)> cancelOnHangup, std::string& error)
+bool CDeviceServer::Start(const std::string &path, const char *name, Opener open,
+                          std::function<bool(uint32_t)> cancelOnHangup, std::string &error)
 {
     m_name = name;
     m_open = std::move(open);
@@ -453,15 +444,13 @@ bool CDeviceServer::Start(const std::string& path, const char* name, Opener open
     ev.data.u64 = 0;
     ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &ev);
     m_watcher = std::thread([this] { WatchHangups(); });
-    return m_listener.Start(path, name, [this](int fd) { Serve(fd); }, error);
+    return m_listener.Start(
+        path, name, [this](int fd) { Serve(fd); }, error);
 }
 
-void CDeviceServer::StopAccepting()
-{
-    m_listener.StopAccepting();
-}
+void CDeviceServer::StopAccepting() { m_listener.StopAccepting(); }
 
-void CDeviceServer::Stop(const std::function<void()>& unblockRead)
+void CDeviceServer::Stop(const std::function<void()> &unblockRead)
 {
     m_listener.StopAccepting();
     using Clock = std::chrono::steady_clock;
@@ -471,7 +460,7 @@ void CDeviceServer::Stop(const std::function<void()>& unblockRead)
         {
             std::lock_guard<std::mutex> g(m_sessionsLock);
             any = !m_sessions.empty();
-            for (Session* s : m_sessions) {
+            for (Session *s : m_sessions) {
                 ::shutdown(s->fd, SHUT_RDWR);
                 std::lock_guard<std::mutex> sg(s->lock);
                 if (s->handle)
@@ -517,14 +506,14 @@ void CDeviceServer::WatchHangups()
         for (int i = 0; i < n; i++) {
             uint64_t id = evs[i].data.u64;
             if (id == 0)
-                return;  // woken to stop
+                return; // woken to stop
             if (std::find(hung.begin(), hung.end(), id) == hung.end())
                 hung.push_back(id);
         }
         std::lock_guard<std::mutex> g(m_sessionsLock);
         for (auto it = hung.begin(); it != hung.end();) {
             bool keep = false;
-            for (Session* s : m_sessions) {
+            for (Session *s : m_sessions) {
                 if (s->id != *it)
                     continue;
                 std::lock_guard<std::mutex> sg(s->lock);
@@ -542,7 +531,7 @@ void CDeviceServer::WatchHangups()
 // While a request that may wait is in the device, a hang-up of the peer
 // cancels it (WatchHangups). Returns false, with nothing watched, when the
 // peer has gone already: the request is not to be issued.
-bool CDeviceServer::Watch(Session& session, bool on)
+bool CDeviceServer::Watch(Session &session, bool on)
 {
     std::lock_guard<std::mutex> g(session.lock);
     if (on && session.hungUp)
@@ -585,7 +574,7 @@ void CDeviceServer::Serve(int fd)
     std::vector<uint8_t> tx;
     ReplyWriter writer(fd);
     bool readAheadEnded = false;
-    bool batched = false;  // the device batches this handle's reads
+    bool batched = false; // the device batches this handle's reads
     auto need = [&](size_t n) -> bool {
         if (re - rb >= n)
             return true;
@@ -610,12 +599,12 @@ void CDeviceServer::Serve(int fd)
     while (ok) {
         if (!need(QW_WIRE_REQUEST_BYTES))
             break;
-        const uint8_t* h = rx.data() + rb;
+        const uint8_t *h = rx.data() + rb;
         uint32_t op = qw_get_u32(h), code = qw_get_u32(h + 4);
         uint32_t inLen = qw_get_u32(h + 8), outLen = qw_get_u32(h + 12);
         const bool isRead = op == QW_OP_READ || op == QW_OP_READ_AHEAD;
-        if ((op != QW_OP_IOCTL && !isRead) || inLen > QW_WIRE_MAX_BUFFER ||
-            outLen > QW_WIRE_MAX_BUFFER || (isRead && inLen != 0)) {
+        if ((op != QW_OP_IOCTL && !isRead) || inLen > QW_WIRE_MAX_BUFFER || outLen > QW_WIRE_MAX_BUFFER ||
+            (isRead && inLen != 0)) {
             // After the replies before it, which the writer may still hold.
             uint8_t reply[QW_WIRE_REPLY_BYTES];
             qw_put_u32(reply, static_cast<uint32_t>(STATUS_INVALID_PARAMETER));
@@ -625,10 +614,10 @@ void CDeviceServer::Serve(int fd)
         }
         if (!need(QW_WIRE_REQUEST_BYTES + static_cast<size_t>(inLen)))
             break;
-        const uint8_t* in = rx.data() + rb + QW_WIRE_REQUEST_BYTES;
+        const uint8_t *in = rx.data() + rb + QW_WIRE_REQUEST_BYTES;
         if (tx.size() < QW_WIRE_REPLY_BYTES + static_cast<size_t>(outLen))
             tx.resize(QW_WIRE_REPLY_BYTES + static_cast<size_t>(outLen));
-        uint8_t* out = tx.data() + QW_WIRE_REPLY_BYTES;
+        uint8_t *out = tx.data() + QW_WIRE_REPLY_BYTES;
         ULONG_PTR bytes = 0;
         NTSTATUS status;
         if (op == QW_OP_READ_AHEAD && readAheadEnded) {
@@ -649,8 +638,8 @@ void CDeviceServer::Serve(int fd)
             bool watch = m_cancelOnHangup && m_cancelOnHangup(code);
             if (watch && !Watch(session, true))
                 break;
-            status = QwDeviceIoControl(handle, code, inLen ? in : nullptr, inLen, outLen ? out : nullptr,
-                                       outLen, &bytes);
+            status = QwDeviceIoControl(handle, code, inLen ? in : nullptr, inLen, outLen ? out : nullptr, outLen,
+                                       &bytes);
             if (code == IOCTL_MONITOR_BATCH_READS && NT_SUCCESS(status) && bytes == QW_RESULT_WORD_BYTES)
                 batched = true;
             if (watch)
@@ -678,11 +667,11 @@ void CDeviceServer::Serve(int fd)
         QwCloseHandle(handle);
 }
 
-}  // namespace qwhost
+} // namespace qwhost
 
 namespace qwhost {
 
-bool ReadLine(int fd, std::string& pending, std::string& line)
+bool ReadLine(int fd, std::string &pending, std::string &line)
 {
     for (;;) {
         size_t nl = pending.find('\n');
@@ -705,9 +694,9 @@ bool ReadLine(int fd, std::string& pending, std::string& line)
     }
 }
 
-bool SendText(int fd, const std::string& s, bool wait)
+bool SendText(int fd, const std::string &s, bool wait)
 {
-    const char* p = s.data();
+    const char *p = s.data();
     size_t n = s.size();
     while (n > 0) {
         ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
@@ -721,16 +710,16 @@ bool SendText(int fd, const std::string& s, bool wait)
     return true;
 }
 
-std::string Field(const std::string& s)
+std::string Field(const std::string &s)
 {
     std::string out = s;
-    for (char& c : out)
+    for (char &c : out)
         if (c == '\t' || c == '\n' || c == '\r')
             c = ' ';
     return out;
 }
 
-void CDeviceDatabase::Publish(const char* event, const std::string& instanceId)
+void CDeviceDatabase::Publish(const char *event, const std::string &instanceId)
 {
     const std::string line = std::string(event) + "\t" + Field(instanceId) + "\n";
     std::lock_guard<std::mutex> g(m_watchLock);
@@ -750,9 +739,9 @@ void CDeviceDatabase::Serve(int fd)
     while (ReadLine(fd, pending, line)) {
         if (line == "LIST") {
             std::string out;
-            for (const DeviceEntry& e : m_list())
-                out += "READER\t" + Field(e.instanceId) + "\t" + Field(e.description) + "\t" +
-                       Field(e.manufacturer) + "\t" + Field(e.service) + "\n";
+            for (const DeviceEntry &e : m_list())
+                out += "READER\t" + Field(e.instanceId) + "\t" + Field(e.description) + "\t" + Field(e.manufacturer) +
+                       "\t" + Field(e.service) + "\n";
             out += "END\n";
             if (!SendText(fd, out))
                 return;
@@ -785,4 +774,4 @@ void CDeviceDatabase::Serve(int fd)
     }
 }
 
-}  // namespace qwhost
+} // namespace qwhost

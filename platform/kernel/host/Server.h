@@ -22,11 +22,11 @@ extern "C" {
 namespace qwhost {
 
 // Log line to stderr, prefixed with the program name.
-void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Whether a connected peer may use the host's sockets: the host's own user
 // or root. Refusals are logged with the peer's uid and pid.
-bool PeerAllowed(int fd, const char* socketName);
+bool PeerAllowed(int fd, const char *socketName);
 
 // Admits the members of one group as well (the pcscd bridge: root and a
 // group of the administrator's choosing); sockets created afterwards are
@@ -36,11 +36,11 @@ void SetAdmittedGroup(gid_t gid);
 // Prepares the socket directory: created 0700 if missing; an existing one
 // must be a real directory owned by us (then set to 0700). Returns false
 // with a message in `error` otherwise.
-bool PrepareSocketDir(const std::string& dir, std::string& error);
+bool PrepareSocketDir(const std::string &dir, std::string &error);
 
 // Creates a listening socket (mode 0600) at path, replacing a stale socket
 // file. -1 with `error` set on failure.
-int ListenAt(const std::string& path, std::string& error);
+int ListenAt(const std::string &path, std::string &error);
 
 // A listening socket with its accept thread. `onConnection` runs on a new
 // thread per allowed peer and owns the descriptor (closes it when done).
@@ -49,7 +49,7 @@ public:
     using Handler = std::function<void(int fd)>;
     CListener() = default;
     ~CListener();
-    bool Start(const std::string& path, const char* name, Handler onConnection, std::string& error);
+    bool Start(const std::string &path, const char *name, Handler onConnection, std::string &error);
     // Stops accepting, removes the socket file, and asks every running
     // connection to end (see Abort); does not wait.
     void StopAccepting();
@@ -60,7 +60,7 @@ public:
     // Joins the threads of connections that have ended; running ones stay.
     void JoinEnded();
     size_t LiveConnections();
-    const std::string& Path() const { return m_path; }
+    const std::string &Path() const { return m_path; }
 
 private:
     struct Conn {
@@ -72,7 +72,7 @@ private:
     void Reap(bool all);
 
     std::string m_path;
-    const char* m_name = "";
+    const char *m_name = "";
     Handler m_handler;
     int m_fd = -1;
     std::thread m_accept;
@@ -87,16 +87,16 @@ private:
 // while they pend.
 class CDeviceServer {
 public:
-    using Opener = std::function<NTSTATUS(HANDLE* handle)>;
+    using Opener = std::function<NTSTATUS(HANDLE *handle)>;
     CDeviceServer();
     ~CDeviceServer();
-    bool Start(const std::string& path, const char* name, Opener open,
-               std::function<bool(uint32_t code)> cancelOnHangup, std::string& error);
+    bool Start(const std::string &path, const char *name, Opener open,
+               std::function<bool(uint32_t code)> cancelOnHangup, std::string &error);
     // Ends the service: stops accepting, cancels what the connections have
     // pending, and shuts their sockets down. `unblockRead` is called while
     // some connection still sits in a read (the host queues something for
     // it); then waits for every connection thread.
-    void Stop(const std::function<void()>& unblockRead = {});
+    void Stop(const std::function<void()> &unblockRead = {});
     void StopAccepting();
     // Connections currently inside a read request.
     int BlockedReads() const { return m_blockedReads.load(); }
@@ -106,16 +106,16 @@ public:
 private:
     struct Session;
     void Serve(int fd);
-    bool Watch(Session& session, bool on);
+    bool Watch(Session &session, bool on);
     void WatchHangups();
 
     CListener m_listener;
-    const char* m_name = "";
+    const char *m_name = "";
     Opener m_open;
     std::function<bool(uint32_t)> m_cancelOnHangup;
     std::atomic<int> m_blockedReads{0};
     std::mutex m_sessionsLock;
-    std::list<Session*> m_sessions;
+    std::list<Session *> m_sessions;
     int m_epoll = -1;
     int m_wakeFd = -1;
     std::thread m_watcher;
@@ -125,10 +125,10 @@ private:
 // one '\n'-ended line (a trailing '\r' dropped); a line longer than 4 KiB or
 // a closed peer ends it with false. SendText sends all of s; with wait false
 // it never blocks (a full socket fails the send).
-bool ReadLine(int fd, std::string& pending, std::string& line);
-bool SendText(int fd, const std::string& s, bool wait = true);
+bool ReadLine(int fd, std::string &pending, std::string &line);
+bool SendText(int fd, const std::string &s, bool wait = true);
 // A text made fit for one TAB-separated field: TAB, CR and LF become blanks.
-std::string Field(const std::string& s);
+std::string Field(const std::string &s);
 
 // One reader of the device database.
 struct DeviceEntry {
@@ -148,15 +148,15 @@ public:
     // Serves one connection until the peer goes away.
     void Serve(int fd);
     // Sends "ARRIVAL\t<id>" or "REMOVAL\t<id>" to every watcher.
-    void PublishArrival(const std::string& instanceId) { Publish("ARRIVAL", instanceId); }
-    void PublishRemoval(const std::string& instanceId) { Publish("REMOVAL", instanceId); }
+    void PublishArrival(const std::string &instanceId) { Publish("ARRIVAL", instanceId); }
+    void PublishRemoval(const std::string &instanceId) { Publish("REMOVAL", instanceId); }
 
 private:
-    void Publish(const char* event, const std::string& instanceId);
+    void Publish(const char *event, const std::string &instanceId);
 
     std::function<std::vector<DeviceEntry>()> m_list;
     std::mutex m_watchLock;
     std::vector<int> m_watchers;
 };
 
-}  // namespace qwhost
+} // namespace qwhost

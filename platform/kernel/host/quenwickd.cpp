@@ -37,13 +37,13 @@ namespace {
 
 std::atomic<unsigned long> g_verifierFailures{0};
 
-void OnVerifier(const char* message, void*)
+void OnVerifier(const char *message, void *)
 {
     g_verifierFailures++;
     Log("verifier: %s", message);
 }
 
-void OnDebug(ULONG, ULONG, const char* text, void*)
+void OnDebug(ULONG, ULONG, const char *text, void *)
 {
     std::fprintf(stderr, "%s", text);
     size_t n = std::strlen(text);
@@ -51,7 +51,7 @@ void OnDebug(ULONG, ULONG, const char* text, void*)
         std::fputc('\n', stderr);
 }
 
-int Run(const std::string& dir, unsigned readers, bool withCards)
+int Run(const std::string &dir, unsigned readers, bool withCards)
 {
     QwSetVerifierHandler(OnVerifier, nullptr);
     qwhost::CHost host;
@@ -78,52 +78,49 @@ int Run(const std::string& dir, unsigned readers, bool withCards)
     return status;
 }
 
-const char* const kUsageLine =
-    "usage: quenwickd [--dir DIR] [--readers N] [--empty] [--debug]\n"
-    "                 [--card-delay-ms MS]\n";
+const char *const kUsageLine = "usage: quenwickd [--dir DIR] [--readers N] [--empty] [--debug]\n"
+                               "                 [--card-delay-ms MS]\n";
 
 void Help()
 {
     std::printf("%s", kUsageLine);
-    std::printf(
-        "  Hosts the Quenwick capture driver with virtual smart card readers and\n"
-        "  serves their devices on Unix sockets, for Varnolt and qtr to record from.\n"
-        "  Runs in the foreground, prints \"ready\" once every socket listens; SIGINT\n"
-        "  or SIGTERM stops it (exit 0 only when the final check found no leak).\n"
-        "\n"
-        "  --dir DIR           the folder of the sockets; without it $QUENWICK_DIR,\n"
-        "                      else $XDG_RUNTIME_DIR/quenwick, else (as root)\n"
-        "                      /run/quenwick, the pcscd bridge's folder: give --dir\n"
-        "                      for a host of one's own\n"
-        "  --readers N         the number of virtual readers at the start (default 1,\n"
-        "                      at most %u); qtr admin adds and removes more\n"
-        "  --empty             the readers start without a card (default: each holds\n"
-        "                      a virtual card)\n"
-        "  --debug             the driver's debug output on stderr\n"
-        "  --card-delay-ms MS  every transmit of the virtual cards takes at least MS\n"
-        "                      milliseconds (0-600000), so that timing shows\n"
-        "  -h, --help          this text\n"
-        "  --version           the versions of quenwickd and of its capture protocol\n"
-        "\n"
-        "example:\n"
-        "  quenwickd --dir /tmp/qw --readers 2 &\n"
-        "  qtr admin --dir /tmp/qw list\n"
-        "\n"
-        "exit status: 0 stopped cleanly, 1 failed or the final check found a problem,\n"
-        "2 usage error\n",
-        static_cast<unsigned>(qwhost::kMaxReaders));
+    std::printf("  Hosts the Quenwick capture driver with virtual smart card readers and\n"
+                "  serves their devices on Unix sockets, for Varnolt and qtr to record from.\n"
+                "  Runs in the foreground, prints \"ready\" once every socket listens; SIGINT\n"
+                "  or SIGTERM stops it (exit 0 only when the final check found no leak).\n"
+                "\n"
+                "  --dir DIR           the folder of the sockets; without it $QUENWICK_DIR,\n"
+                "                      else $XDG_RUNTIME_DIR/quenwick, else (as root)\n"
+                "                      /run/quenwick, the pcscd bridge's folder: give --dir\n"
+                "                      for a host of one's own\n"
+                "  --readers N         the number of virtual readers at the start (default 1,\n"
+                "                      at most %u); qtr admin adds and removes more\n"
+                "  --empty             the readers start without a card (default: each holds\n"
+                "                      a virtual card)\n"
+                "  --debug             the driver's debug output on stderr\n"
+                "  --card-delay-ms MS  every transmit of the virtual cards takes at least MS\n"
+                "                      milliseconds (0-600000), so that timing shows\n"
+                "  -h, --help          this text\n"
+                "  --version           the versions of quenwickd and of its capture protocol\n"
+                "\n"
+                "example:\n"
+                "  quenwickd --dir /tmp/qw --readers 2 &\n"
+                "  qtr admin --dir /tmp/qw list\n"
+                "\n"
+                "exit status: 0 stopped cleanly, 1 failed or the final check found a problem,\n"
+                "2 usage error\n",
+                static_cast<unsigned>(qwhost::kMaxReaders));
 }
 
-int Usage(const std::string& why)
+int Usage(const std::string &why)
 {
-    std::fprintf(stderr, "quenwickd: %s\n%sTry 'quenwickd --help' for more information.\n", why.c_str(),
-                 kUsageLine);
+    std::fprintf(stderr, "quenwickd: %s\n%sTry 'quenwickd --help' for more information.\n", why.c_str(), kUsageLine);
     return 2;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     std::string dir;
     unsigned readers = 1;
@@ -154,7 +151,7 @@ int main(int argc, char** argv)
             readers = v;
         } else if (a == "--card-delay-ms" && hasValue) {
             const std::string n = argv[++i];
-            char* end = nullptr;
+            char *end = nullptr;
             errno = 0;
             const unsigned long ms = std::strtoul(n.c_str(), &end, 10);
             if (n.empty() || n[0] == '-' || *end != '\0' || errno == ERANGE || ms > 600000)

@@ -43,16 +43,16 @@ void QwPnpAddUpperFilter(PDRIVER_OBJECT filter);
 void QwPnpRemoveUpperFilter(PDRIVER_OBJECT filter);
 
 typedef struct QW_PNP_DEVICE {
-    const char *InstanceId;          /* required, e.g. "ROOT\\SMARTCARDREADER\\0000" */
-    const char *DeviceDescription;   /* DevicePropertyDeviceDescription, may be NULL */
-    const char *Manufacturer;        /* DevicePropertyManufacturer, may be NULL */
-    const char *Service;             /* service of the function driver, may be NULL */
-    PDRIVER_OBJECT FunctionDriver;   /* its AddDevice builds the device; NULL: raw PDO */
+    const char *InstanceId;        /* required, e.g. "ROOT\\SMARTCARDREADER\\0000" */
+    const char *DeviceDescription; /* DevicePropertyDeviceDescription, may be NULL */
+    const char *Manufacturer;      /* DevicePropertyManufacturer, may be NULL */
+    const char *Service;           /* service of the function driver, may be NULL */
+    PDRIVER_OBJECT FunctionDriver; /* its AddDevice builds the device; NULL: raw PDO */
     /* Interface links registered for the PDO before AddDevice runs, in order,
      * NULL-ended; as given, e.g. "\\??\\ROOT#X#0000#{50dd5230-...}". NULL: none
      * (a function driver may register its own with IoRegisterDeviceInterface). */
     const char *const *InterfaceLinks;
-    const GUID *InterfaceClass;      /* class of InterfaceLinks; NULL: smart card readers */
+    const GUID *InterfaceClass; /* class of InterfaceLinks; NULL: smart card readers */
 } QW_PNP_DEVICE;
 
 /* Creates the physical device object (named "\Device\NNNNNNNN"), calls the
@@ -78,8 +78,7 @@ NTSTATUS QwPnpQueryShutdown(POWER_ACTION action);
 /* Sends the stack IRP_MN_DEVICE_USAGE_NOTIFICATION (a paging, hibernation
  * or dump file going on the device, InPath TRUE, or off it) and returns the
  * status it completes with. */
-NTSTATUS QwPnpDeviceUsageNotification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE type,
-                                      BOOLEAN inPath);
+NTSTATUS QwPnpDeviceUsageNotification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE type, BOOLEAN inPath);
 
 /* The PDO of an instance id (case-insensitive), NULL when not present. */
 PDEVICE_OBJECT QwPnpFindDevice(const char *instance_id);
@@ -92,8 +91,8 @@ PDEVICE_OBJECT QwPnpFindDevice(const char *instance_id);
 NTSTATUS QwCreateFile(const char *path, ACCESS_MASK access, HANDLE *handle);
 /* Opens the top of the stack that `device` belongs to. */
 NTSTATUS QwOpenDevice(PDEVICE_OBJECT device, ACCESS_MASK access, HANDLE *handle);
-NTSTATUS QwDeviceIoControl(HANDLE handle, ULONG code, const void *in, ULONG in_len, void *out,
-                           ULONG out_len, ULONG_PTR *bytes);
+NTSTATUS QwDeviceIoControl(HANDLE handle, ULONG code, const void *in, ULONG in_len, void *out, ULONG out_len,
+                           ULONG_PTR *bytes);
 /* As QwDeviceIoControl, with the transfer type that the code's method bits
  * name, as Windows does it: METHOD_BUFFERED as above; METHOD_IN_DIRECT and
  * METHOD_OUT_DIRECT put the input in SystemBuffer and describe `out` by
@@ -101,8 +100,8 @@ NTSTATUS QwDeviceIoControl(HANDLE handle, ULONG code, const void *in, ULONG in_l
  * METHOD_NEITHER passes the caller's addresses as they are (the input in
  * Parameters.DeviceIoControl.Type3InputBuffer, the output in UserBuffer).
  * (QwDeviceIoControl sends every code buffered, whatever its method bits.) */
-NTSTATUS QwDeviceIoControlByMethod(HANDLE handle, ULONG code, const void *in, ULONG in_len, void *out,
-                                   ULONG out_len, ULONG_PTR *bytes);
+NTSTATUS QwDeviceIoControlByMethod(HANDLE handle, ULONG code, const void *in, ULONG in_len, void *out, ULONG out_len,
+                                   ULONG_PTR *bytes);
 NTSTATUS QwReadFile(HANDLE handle, void *buffer, ULONG length, ULONG_PTR *bytes);
 NTSTATUS QwWriteFile(HANDLE handle, const void *buffer, ULONG length, ULONG_PTR *bytes);
 /* How many requests of the handle their driver holds pending (its dispatch

@@ -87,13 +87,12 @@ typedef struct _SINGLE_LIST_ENTRY {
     struct _SINGLE_LIST_ENTRY *Next;
 } SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
 
-#define CONTAINING_RECORD(address, type, field) \
-    ((type *)((char *)(address) - offsetof(type, field)))
-#define UNREFERENCED_PARAMETER(p) ((void)(p))
+#define CONTAINING_RECORD(address, type, field) ((type *)((char *)(address)-offsetof(type, field)))
+#define UNREFERENCED_PARAMETER(p)               ((void)(p))
 
 /* ---- status codes ------------------------------------------------------------- */
 
-#define NT_SUCCESS(s) (((NTSTATUS)(s)) >= 0)
+#define NT_SUCCESS(s)                   (((NTSTATUS)(s)) >= 0)
 #define STATUS_SUCCESS                  ((NTSTATUS)0x00000000L)
 #define STATUS_WAIT_0                   ((NTSTATUS)0x00000000L)
 #define STATUS_TIMEOUT                  ((NTSTATUS)0x00000102L)
@@ -139,11 +138,7 @@ void KeLowerIrql(KIRQL NewIrql);
 
 /* ---- pool --------------------------------------------------------------------- */
 
-typedef enum _POOL_TYPE {
-    NonPagedPool = 0,
-    PagedPool = 1,
-    NonPagedPoolNx = 512
-} POOL_TYPE;
+typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 } POOL_TYPE;
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 void ExFreePoolWithTag(PVOID P, ULONG Tag);
@@ -168,8 +163,8 @@ typedef struct _NPAGED_LOOKASIDE_LIST {
     ULONG Magic;
 } NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST;
 
-void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Allocate, PVOID Free,
-                                     ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth);
+void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Allocate, PVOID Free, ULONG Flags,
+                                     SIZE_T Size, ULONG Tag, USHORT Depth);
 void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
 PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
 void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry);
@@ -183,22 +178,15 @@ void RtlFillMemory(void *Destination, SIZE_T Length, UCHAR Fill);
 SIZE_T RtlCompareMemory(const void *Source1, const void *Source2, SIZE_T Length);
 void RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
 WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter);
-LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
-                             BOOLEAN CaseInSensitive);
+LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
 /* Frees a string that the kernel allocated (IoRegisterDeviceInterface). */
 void RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 
 /* ---- lists (inline, as in WDM) -------------------------------------------------------- */
 
-static inline void InitializeListHead(PLIST_ENTRY ListHead)
-{
-    ListHead->Flink = ListHead->Blink = ListHead;
-}
+static inline void InitializeListHead(PLIST_ENTRY ListHead) { ListHead->Flink = ListHead->Blink = ListHead; }
 
-static inline BOOLEAN IsListEmpty(const LIST_ENTRY *ListHead)
-{
-    return (BOOLEAN)(ListHead->Flink == ListHead);
-}
+static inline BOOLEAN IsListEmpty(const LIST_ENTRY *ListHead) { return (BOOLEAN)(ListHead->Flink == ListHead); }
 
 static inline BOOLEAN RemoveEntryList(PLIST_ENTRY Entry)
 {
@@ -292,13 +280,13 @@ void KeClearEvent(PKEVENT Event);
 LONG KeReadStateEvent(PKEVENT Event);
 /* Object must be a KEVENT. Timeout: NULL waits forever; otherwise a
  * relative (negative, 100 ns units) or zero time. */
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                               BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout);
 
 /* ---- objects, devices, drivers, files ------------------------------------------- */
 
-#define FILE_DEVICE_UNKNOWN   0x00000022
-#define FILE_DEVICE_SMARTCARD 0x00000031
+#define FILE_DEVICE_UNKNOWN      0x00000022
+#define FILE_DEVICE_SMARTCARD    0x00000031
 #define FILE_DEVICE_BUS_EXTENDER 0x0000002a
 
 #define FILE_DEVICE_SECURE_OPEN 0x00000100
@@ -318,7 +306,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
 #define FILE_ANY_ACCESS   0
 #define FILE_READ_ACCESS  1
 #define FILE_WRITE_ACCESS 2
-#define CTL_CODE(DeviceType, Function, Method, Access) \
+#define CTL_CODE(DeviceType, Function, Method, Access)                                                                 \
     (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
 
 #define GENERIC_READ    0x80000000u
@@ -335,37 +323,37 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
 #define OBJ_CASE_INSENSITIVE 0x00000040L
 #define OBJ_KERNEL_HANDLE    0x00000200L
 
-#define IRP_MJ_CREATE                   0x00
-#define IRP_MJ_CREATE_NAMED_PIPE        0x01
-#define IRP_MJ_CLOSE                    0x02
-#define IRP_MJ_READ                     0x03
-#define IRP_MJ_WRITE                    0x04
-#define IRP_MJ_QUERY_INFORMATION        0x05
-#define IRP_MJ_SET_INFORMATION          0x06
-#define IRP_MJ_FLUSH_BUFFERS            0x09
-#define IRP_MJ_DEVICE_CONTROL           0x0e
-#define IRP_MJ_INTERNAL_DEVICE_CONTROL  0x0f
-#define IRP_MJ_SHUTDOWN                 0x10
-#define IRP_MJ_CLEANUP                  0x12
-#define IRP_MJ_POWER                    0x16
-#define IRP_MJ_SYSTEM_CONTROL           0x17
-#define IRP_MJ_PNP                      0x1b
-#define IRP_MJ_MAXIMUM_FUNCTION         0x1b
+#define IRP_MJ_CREATE                  0x00
+#define IRP_MJ_CREATE_NAMED_PIPE       0x01
+#define IRP_MJ_CLOSE                   0x02
+#define IRP_MJ_READ                    0x03
+#define IRP_MJ_WRITE                   0x04
+#define IRP_MJ_QUERY_INFORMATION       0x05
+#define IRP_MJ_SET_INFORMATION         0x06
+#define IRP_MJ_FLUSH_BUFFERS           0x09
+#define IRP_MJ_DEVICE_CONTROL          0x0e
+#define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0f
+#define IRP_MJ_SHUTDOWN                0x10
+#define IRP_MJ_CLEANUP                 0x12
+#define IRP_MJ_POWER                   0x16
+#define IRP_MJ_SYSTEM_CONTROL          0x17
+#define IRP_MJ_PNP                     0x1b
+#define IRP_MJ_MAXIMUM_FUNCTION        0x1b
 
-#define IRP_MN_START_DEVICE             0x00
-#define IRP_MN_QUERY_REMOVE_DEVICE      0x01
-#define IRP_MN_REMOVE_DEVICE            0x02
-#define IRP_MN_CANCEL_REMOVE_DEVICE     0x03
-#define IRP_MN_STOP_DEVICE              0x04
-#define IRP_MN_QUERY_STOP_DEVICE        0x05
-#define IRP_MN_CANCEL_STOP_DEVICE       0x06
+#define IRP_MN_START_DEVICE              0x00
+#define IRP_MN_QUERY_REMOVE_DEVICE       0x01
+#define IRP_MN_REMOVE_DEVICE             0x02
+#define IRP_MN_CANCEL_REMOVE_DEVICE      0x03
+#define IRP_MN_STOP_DEVICE               0x04
+#define IRP_MN_QUERY_STOP_DEVICE         0x05
+#define IRP_MN_CANCEL_STOP_DEVICE        0x06
 #define IRP_MN_DEVICE_USAGE_NOTIFICATION 0x16
-#define IRP_MN_SURPRISE_REMOVAL         0x17
+#define IRP_MN_SURPRISE_REMOVAL          0x17
 
-#define IRP_MN_WAIT_WAKE                0x00
-#define IRP_MN_POWER_SEQUENCE           0x01
-#define IRP_MN_SET_POWER                0x02
-#define IRP_MN_QUERY_POWER              0x03
+#define IRP_MN_WAIT_WAKE      0x00
+#define IRP_MN_POWER_SEQUENCE 0x01
+#define IRP_MN_SET_POWER      0x02
+#define IRP_MN_QUERY_POWER    0x03
 
 #define SL_PENDING_RETURNED  0x01
 #define SL_INVOKE_ON_CANCEL  0x20
@@ -441,16 +429,13 @@ struct QwFileState;
 
 typedef NTSTATUS DRIVER_DISPATCH(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp);
 typedef DRIVER_DISPATCH *PDRIVER_DISPATCH;
-typedef NTSTATUS DRIVER_ADD_DEVICE(struct _DRIVER_OBJECT *DriverObject,
-                                   struct _DEVICE_OBJECT *PhysicalDeviceObject);
+typedef NTSTATUS DRIVER_ADD_DEVICE(struct _DRIVER_OBJECT *DriverObject, struct _DEVICE_OBJECT *PhysicalDeviceObject);
 typedef DRIVER_ADD_DEVICE *PDRIVER_ADD_DEVICE;
 typedef void DRIVER_UNLOAD(struct _DRIVER_OBJECT *DriverObject);
 typedef DRIVER_UNLOAD *PDRIVER_UNLOAD;
-typedef NTSTATUS DRIVER_INITIALIZE(struct _DRIVER_OBJECT *DriverObject,
-                                   PUNICODE_STRING RegistryPath);
+typedef NTSTATUS DRIVER_INITIALIZE(struct _DRIVER_OBJECT *DriverObject, PUNICODE_STRING RegistryPath);
 typedef DRIVER_INITIALIZE *PDRIVER_INITIALIZE;
-typedef NTSTATUS IO_COMPLETION_ROUTINE(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp,
-                                       PVOID Context);
+typedef NTSTATUS IO_COMPLETION_ROUTINE(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp, PVOID Context);
 typedef IO_COMPLETION_ROUTINE *PIO_COMPLETION_ROUTINE;
 typedef void DRIVER_CANCEL(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp);
 typedef DRIVER_CANCEL *PDRIVER_CANCEL;
@@ -615,14 +600,14 @@ typedef struct _OBJECT_ATTRIBUTES {
     PVOID SecurityQualityOfService;
 } OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
 
-#define InitializeObjectAttributes(p, n, a, r, s) \
-    do {                                           \
-        (p)->Length = sizeof(OBJECT_ATTRIBUTES);   \
-        (p)->RootDirectory = (r);                  \
-        (p)->Attributes = (a);                     \
-        (p)->ObjectName = (n);                     \
-        (p)->SecurityDescriptor = (s);             \
-        (p)->SecurityQualityOfService = NULL;      \
+#define InitializeObjectAttributes(p, n, a, r, s)                                                                      \
+    do {                                                                                                               \
+        (p)->Length = sizeof(OBJECT_ATTRIBUTES);                                                                       \
+        (p)->RootDirectory = (r);                                                                                      \
+        (p)->Attributes = (a);                                                                                         \
+        (p)->ObjectName = (n);                                                                                         \
+        (p)->SecurityDescriptor = (s);                                                                                 \
+        (p)->SecurityQualityOfService = NULL;                                                                          \
     } while (0)
 
 typedef void *POBJECT_TYPE;
@@ -630,40 +615,33 @@ extern POBJECT_TYPE *IoFileObjectType;
 
 /* ---- devices ---------------------------------------------------------------------- */
 
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
-                        PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
-                        ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+                        DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT *DeviceObject);
 /* As IoCreateDevice, with a security descriptor in SDDL form that admits
  * only the principals it names. The layer supports the descriptors that
  * grant GENERIC_ALL to SYSTEM (SY) and/or Administrators (BA). */
-NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
-                              PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
-                              ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+                              DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                               PCUNICODE_STRING DefaultSDDLString, LPCGUID DeviceClassGuid,
                               PDEVICE_OBJECT *DeviceObject);
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName);
-NTSTATUS IoCreateUnprotectedSymbolicLink(PUNICODE_STRING SymbolicLinkName,
-                                         PUNICODE_STRING DeviceName);
+NTSTATUS IoCreateUnprotectedSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName);
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName);
-PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
-                                           PDEVICE_OBJECT TargetDevice);
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice);
 void IoDetachDevice(PDEVICE_OBJECT TargetDevice);
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
 
 /* Multi-string list of the interface links of a device (or of every device
  * when PhysicalDeviceObject is NULL); the caller frees it with ExFreePool. */
-NTSTATUS IoGetDeviceInterfaces(const GUID *InterfaceClassGuid,
-                               PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
+NTSTATUS IoGetDeviceInterfaces(const GUID *InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
                                PWSTR *SymbolicLinkList);
-NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
-                                   const GUID *InterfaceClassGuid,
-                                   PUNICODE_STRING ReferenceString,
-                                   PUNICODE_STRING SymbolicLinkName);
+NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID *InterfaceClassGuid,
+                                   PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName);
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
-NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
-                             ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength);
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                             PVOID PropertyBuffer, PULONG ResultLength);
 
 /* ---- requests ---------------------------------------------------------------------- */
 
@@ -671,11 +649,9 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);
 void IoFreeIrp(PIRP Irp);
-PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
-                                   PVOID InputBuffer, ULONG InputBufferLength,
-                                   PVOID OutputBuffer, ULONG OutputBufferLength,
-                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event,
-                                   PIO_STATUS_BLOCK IoStatusBlock);
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock);
 BOOLEAN IoCancelIrp(PIRP Irp);
 void IoAcquireCancelSpinLock(PKIRQL Irql);
 void IoReleaseCancelSpinLock(KIRQL Irql);
@@ -709,13 +685,11 @@ static inline void IoMarkIrpPending(PIRP Irp)
 {
     /* Atomic: a completion routine may mark the location while the dispatch
      * routine that passed the request down is still looking at it. */
-    __atomic_fetch_or(&IoGetCurrentIrpStackLocation(Irp)->Control, (UCHAR)SL_PENDING_RETURNED,
-                      __ATOMIC_ACQ_REL);
+    __atomic_fetch_or(&IoGetCurrentIrpStackLocation(Irp)->Control, (UCHAR)SL_PENDING_RETURNED, __ATOMIC_ACQ_REL);
 }
 
-static inline void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
-                                          PVOID Context, BOOLEAN InvokeOnSuccess,
-                                          BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel)
+static inline void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
+                                          BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel)
 {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
     next->CompletionRoutine = CompletionRoutine;
@@ -731,27 +705,19 @@ static inline void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE Compl
 
 /* ---- memory descriptor lists ---------------------------------------------------------- */
 
-typedef enum _MM_PAGE_PRIORITY {
-    LowPagePriority = 0,
-    NormalPagePriority = 16,
-    HighPagePriority = 32
-} MM_PAGE_PRIORITY;
+typedef enum _MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 } MM_PAGE_PRIORITY;
 #define MdlMappingNoExecute 0x40000000
 
 /* The system address of the buffer an MDL describes, or NULL. */
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 
-static inline ULONG MmGetMdlByteCount(const MDL *Mdl)
-{
-    return Mdl->ByteCount;
-}
+static inline ULONG MmGetMdlByteCount(const MDL *Mdl) { return Mdl->ByteCount; }
 
 /* As IoSetCompletionRoutine, and the driver of DeviceObject stays loaded
  * (the device referenced) until the routine has returned. Fails with
  * STATUS_INSUFFICIENT_RESOURCES, setting nothing. */
-NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp,
-                                  PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
-                                  BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
+                                  PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
                                   BOOLEAN InvokeOnCancel);
 
 /* ---- remove locks ------------------------------------------------------------------- */
@@ -764,27 +730,25 @@ typedef struct _IO_REMOVE_LOCK {
     ULONG HighWatermark;
 } IO_REMOVE_LOCK, *PIO_REMOVE_LOCK;
 
-void IoInitializeRemoveLock(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes,
-                            ULONG HighWatermark);
+void IoInitializeRemoveLock(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes, ULONG HighWatermark);
 NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK RemoveLock, PVOID Tag);
 void IoReleaseRemoveLock(PIO_REMOVE_LOCK RemoveLock, PVOID Tag);
 void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK RemoveLock, PVOID Tag);
 
 /* ---- files and handles --------------------------------------------------------------- */
 
-NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
-                    POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
-                    ULONG ShareAccess, ULONG OpenOptions);
+NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                    PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions);
 NTSTATUS ZwClose(HANDLE Handle);
 
 /* ---- registry (values of a driver's service key) ------------------------------------ */
 
 #define KEY_QUERY_VALUE 0x0001u
 #define KEY_READ        0x20019u
-#define REG_NONE   0u
-#define REG_SZ     1u
-#define REG_BINARY 3u
-#define REG_DWORD  4u
+#define REG_NONE        0u
+#define REG_SZ          1u
+#define REG_BINARY      3u
+#define REG_DWORD       4u
 
 typedef enum _KEY_VALUE_INFORMATION_CLASS {
     KeyValueBasicInformation = 0,
@@ -802,17 +766,15 @@ typedef struct _KEY_VALUE_PARTIAL_INFORMATION {
 /* Opens a key by its full name ("\Registry\Machine\..."); a key no host
  * set a value in does not exist (STATUS_OBJECT_NAME_NOT_FOUND). The handle
  * is closed with ZwClose. */
-NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
-                   POBJECT_ATTRIBUTES ObjectAttributes);
+NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes);
 /* Only KeyValuePartialInformation. STATUS_BUFFER_TOO_SMALL when not even
  * the fixed part fits, STATUS_BUFFER_OVERFLOW when the data does not
  * (*ResultLength says how much would). */
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                         PVOID KeyValueInformation, ULONG Length, PULONG ResultLength);
-NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
-                                   POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
-                                   PVOID *Object, PVOID HandleInformation);
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation, ULONG Length,
+                         PULONG ResultLength);
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                   KPROCESSOR_MODE AccessMode, PVOID *Object, PVOID HandleInformation);
 void ObReferenceObject(PVOID Object);
 void ObDereferenceObject(PVOID Object);
 
@@ -823,11 +785,11 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 /* ---- debug output ---------------------------------------------------------------------- */
 
-#define DPFLTR_IHVDRIVER_ID 77
-#define DPFLTR_ERROR_LEVEL 0
+#define DPFLTR_IHVDRIVER_ID  77
+#define DPFLTR_ERROR_LEVEL   0
 #define DPFLTR_WARNING_LEVEL 1
-#define DPFLTR_TRACE_LEVEL 2
-#define DPFLTR_INFO_LEVEL 3
+#define DPFLTR_TRACE_LEVEL   2
+#define DPFLTR_INFO_LEVEL    3
 
 /* printf-style; %ws and %S take a NUL-terminated UTF-16 string, %wZ a
  * PUNICODE_STRING. */

@@ -10,7 +10,7 @@ namespace {
 constexpr LONGLONG kUnixEpochIn100ns = 116444736000000000LL;
 constexpr LONGLONG kNanosecondsPerSecond = 1000000000LL;
 
-}  // namespace
+} // namespace
 
 extern "C" VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime)
 {

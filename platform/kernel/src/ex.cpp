@@ -105,10 +105,8 @@ std::u16string U16(const char *s)
         } else if ((*p & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
             cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
             p += 3;
-        } else if ((*p & 0xF8) == 0xF0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 &&
-                   (p[3] & 0xC0) == 0x80) {
-            cp = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-                 (p[3] & 0x3Fu);
+        } else if ((*p & 0xF8) == 0xF0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80) {
+            cp = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
             p += 4;
         } else {
             cp = 0xFFFD;
@@ -228,7 +226,8 @@ bool InjectedFailure(ULONG tag)
 }
 
 // Visits every live block (shard locks taken one at a time).
-template <class F> void ForEachBlock(F f)
+template <class F>
+void ForEachBlock(F f)
 {
     for (PoolShard &shard : g_poolShards) {
         std::lock_guard<std::mutex> g(shard.lock);
@@ -255,8 +254,7 @@ unsigned long PoolCheckDriver(PDRIVER_OBJECT driver, bool report)
     }
     for (PoolHeader *h : leaked) {
         if (report)
-            Fail("pool leaked at unload: %zu bytes with tag %s", (size_t)h->size,
-                 TagText(h->tag).c_str());
+            Fail("pool leaked at unload: %zu bytes with tag %s", (size_t)h->size, TagText(h->tag).c_str());
         h->magic = kPoolDead;
         free(h);
     }
@@ -416,8 +414,7 @@ static void FreePool(PVOID P, ULONG Tag, bool checkTag)
         return;
     }
     if (checkTag && h->tag != Tag)
-        Fail("pool block %p allocated with tag %s freed with tag %s", P, TagText(h->tag).c_str(),
-             TagText(Tag).c_str());
+        Fail("pool block %p allocated with tag %s freed with tag %s", P, TagText(h->tag).c_str(), TagText(Tag).c_str());
     {
         std::lock_guard<std::mutex> g(g_poolShards[h->shard].lock);
         h->prev->next = h->next;
@@ -473,8 +470,8 @@ void LookasideLock(PNPAGED_LOOKASIDE_LIST l)
 void LookasideUnlock(PNPAGED_LOOKASIDE_LIST l) { __atomic_store_n(&l->Lock, 0, __ATOMIC_RELEASE); }
 } // namespace
 
-void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Allocate, PVOID Free,
-                                     ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth)
+void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Allocate, PVOID Free, ULONG Flags,
+                                     SIZE_T Size, ULONG Tag, USHORT Depth)
 {
     CheckIrql("ExInitializeNPagedLookasideList", DISPATCH_LEVEL);
     if (Allocate || Free)
@@ -635,8 +632,8 @@ WCHAR RtlUpcaseUnicodeChar(WCHAR c)
         return (WCHAR)(c - 0x20);
     if (c == 0xFF)
         return 0x178;
-    if (c >= 0x100 && c <= 0x17F && (c & 1) && c != 0x131 && c != 0x138 && c != 0x149 &&
-        !(c >= 0x139 && c <= 0x148) && !(c >= 0x179 && c <= 0x17E))
+    if (c >= 0x100 && c <= 0x17F && (c & 1) && c != 0x131 && c != 0x138 && c != 0x149 && !(c >= 0x139 && c <= 0x148) &&
+        !(c >= 0x179 && c <= 0x17E))
         return (WCHAR)(c - 1);
     if (((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) && !(c & 1))
         return (WCHAR)(c - 1);
@@ -741,14 +738,11 @@ LONG KeSetEvent(PKEVENT e, LONG, BOOLEAN)
     const int wake = e->Type == SynchronizationEvent ? 1 : INT_MAX;
     int prev = __atomic_fetch_or(&e->State, kSignalled, __ATOMIC_SEQ_CST);
     if (!(prev & kSignalled) && prev >= kSleeper)
-        Futex(&e->State, FUTEX_WAKE_PRIVATE, wake, nullptr);  // the address only
+        Futex(&e->State, FUTEX_WAKE_PRIVATE, wake, nullptr); // the address only
     return prev & kSignalled;
 }
 
-LONG KeResetEvent(PKEVENT e)
-{
-    return __atomic_fetch_and(&e->State, ~kSignalled, __ATOMIC_ACQ_REL) & kSignalled;
-}
+LONG KeResetEvent(PKEVENT e) { return __atomic_fetch_and(&e->State, ~kSignalled, __ATOMIC_ACQ_REL) & kSignalled; }
 void KeClearEvent(PKEVENT e) { __atomic_fetch_and(&e->State, ~kSignalled, __ATOMIC_ACQ_REL); }
 LONG KeReadStateEvent(PKEVENT e) { return __atomic_load_n(&e->State, __ATOMIC_ACQUIRE) & kSignalled; }
 
@@ -771,14 +765,12 @@ static bool TryConsume(PKEVENT e)
     if (e->Type != SynchronizationEvent)
         return (v & kSignalled) != 0;
     while (v & kSignalled)
-        if (__atomic_compare_exchange_n(&e->State, &v, v & ~kSignalled, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
+        if (__atomic_compare_exchange_n(&e->State, &v, v & ~kSignalled, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             return true;
     return false;
 }
 
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
-                               PLARGE_INTEGER Timeout)
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout)
 {
     PKEVENT e = (PKEVENT)Object;
     bool forever = Timeout == nullptr;
@@ -831,7 +823,8 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         if (forever) {
             Futex(&e->State, FUTEX_WAIT_PRIVATE, seen, nullptr);
         } else {
-            struct timespec now {}, rel {};
+            struct timespec now {
+            }, rel{};
             clock_gettime(CLOCK_MONOTONIC, &now);
             rel.tv_sec = deadline.tv_sec - now.tv_sec;
             rel.tv_nsec = deadline.tv_nsec - now.tv_nsec;
@@ -869,11 +862,10 @@ NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK l, PVOID)
         return STATUS_DELETE_PENDING;
     }
     if (n <= 1)
-        Fail("remove lock %p acquired before IoInitializeRemoveLock or after its last release",
-             (void *)l);
+        Fail("remove lock %p acquired before IoInitializeRemoveLock or after its last release", (void *)l);
     else if (l->HighWatermark && (ULONG)(n - 1) > l->HighWatermark)
-        Fail("remove lock %p held %ld times, above its high-water mark %u", (void *)l,
-             (long)(n - 1), (unsigned)l->HighWatermark);
+        Fail("remove lock %p held %ld times, above its high-water mark %u", (void *)l, (long)(n - 1),
+             (unsigned)l->HighWatermark);
     return STATUS_SUCCESS;
 }
 
@@ -902,8 +894,8 @@ void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK l, PVOID)
     if (t_irql != PASSIVE_LEVEL)
         Fail("IoReleaseRemoveLockAndWait at IRQL %u", t_irql);
     __atomic_store_n(&l->Removed, 1, __ATOMIC_RELEASE);
-    ReleaseOnce(l, true);  // the caller's own acquisition
-    ReleaseOnce(l, true);  // the lock's own count
+    ReleaseOnce(l, true); // the caller's own acquisition
+    ReleaseOnce(l, true); // the lock's own count
     KeWaitForSingleObject(&l->RemoveEvent, Executive, KernelMode, FALSE, nullptr);
 }
 
@@ -1004,15 +996,9 @@ static void FormatInto(std::string &out, const char *fmt, va_list ap)
                 out += s ? s : "(null)";
             }
             break;
-        case 'S':
-            out += U8(va_arg(ap, PCWSTR));
-            break;
-        case 'Z':
-            out += U8((PCUNICODE_STRING)va_arg(ap, PUNICODE_STRING));
-            break;
-        default:
-            out += piece;
-            break;
+        case 'S': out += U8(va_arg(ap, PCWSTR)); break;
+        case 'Z': out += U8((PCUNICODE_STRING)va_arg(ap, PUNICODE_STRING)); break;
+        default: out += piece; break;
         }
     }
 }

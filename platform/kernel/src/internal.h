@@ -77,7 +77,7 @@ constexpr CSHORT kTypeIrp = 6;
 } // namespace qwk
 
 struct QwDeviceState {
-    std::string name;   // "\Device\..." or empty
+    std::string name; // "\Device\..." or empty
     std::string sddl;
     PDEVICE_OBJECT attachedTo = nullptr; // the device below
     std::atomic<long> refs{1};
@@ -101,17 +101,17 @@ namespace qwk {
 // Global lock over names, stacks, handles and drivers.
 std::mutex &ObjectLock();
 
-PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT d);          // ObjectLock held
-PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT d);       // ObjectLock held
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT d);    // ObjectLock held
+PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT d); // ObjectLock held
 void DeviceReference(PDEVICE_OBJECT d);
 void DeviceDereference(PDEVICE_OBJECT d);
-void DeviceDereferenceQuick(PDEVICE_OBJECT d); // without ObjectLock held
+void DeviceDereferenceQuick(PDEVICE_OBJECT d);                          // without ObjectLock held
 PDEVICE_OBJECT LookupDevice(const std::string &path, NTSTATUS *status); // referenced
-std::shared_ptr<PnpNode> NodeOf(PDEVICE_OBJECT d);    // ObjectLock held
+std::shared_ptr<PnpNode> NodeOf(PDEVICE_OBJECT d);                      // ObjectLock held
 void AddSymlink(const std::string &link, const std::string &target);
 void RemoveSymlink(const std::string &link);
-bool AllDevicesOfDriverFree(PDRIVER_OBJECT driver);   // no stacks, no open files
-bool DriverIdle(PDRIVER_OBJECT driver);               // no device object left in memory
+bool AllDevicesOfDriverFree(PDRIVER_OBJECT driver); // no stacks, no open files
+bool DriverIdle(PDRIVER_OBJECT driver);             // no device object left in memory
 // Unloads every upper filter that has no device left (as the PnP manager
 // unloads a driver whose last device went); it is loaded again for the
 // next device. Does nothing when called from inside a driver.
@@ -123,10 +123,10 @@ PIRP NewIrp(CCHAR stackSize, IrpKind kind);
 void IrpHold(PIRP irp);
 void IrpRelease(PIRP irp);
 bool IrpCompleted(PIRP irp);
-bool IrpReturnedPending(PIRP irp);      // a dispatch routine returned STATUS_PENDING, not completed
+bool IrpReturnedPending(PIRP irp); // a dispatch routine returned STATUS_PENDING, not completed
 PDRIVER_OBJECT IrpPendingHolder(PIRP irp);
 UCHAR IrpPendingMajor(PIRP irp);
-void IrpWait(PIRP irp);                 // kIrpWaited: until completed
+void IrpWait(PIRP irp);                          // kIrpWaited: until completed
 void IrpSetSystemBuffer(PIRP irp, void *buffer); // owned, freed with the IRP
 unsigned long IrpCheckDriver(PDRIVER_OBJECT driver);
 unsigned long IrpCheckAll();
@@ -134,8 +134,7 @@ unsigned long IrpCheckAll();
 // Sends a request that the layer itself issues (PnP, power, cleanup, close)
 // and waits for it. `setup` fills the first stack location.
 template <class F>
-NTSTATUS SendAndWait(PDEVICE_OBJECT top, PFILE_OBJECT file, NTSTATUS initial, F setup,
-                     ULONG_PTR *information = nullptr)
+NTSTATUS SendAndWait(PDEVICE_OBJECT top, PFILE_OBJECT file, NTSTATUS initial, F setup, ULONG_PTR *information = nullptr)
 {
     PIRP irp = NewIrp(top->StackSize, kIrpWaited);
     irp->IoStatus.Status = initial;
@@ -157,7 +156,7 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT top, PFILE_OBJECT file, NTSTATUS initial, F 
 
 // ---- files -------------------------------------------------------------------------------
 NTSTATUS OpenFile(PDEVICE_OBJECT device, ACCESS_MASK access, HANDLE *handle); // device referenced by caller
-PFILE_OBJECT HandleReference(HANDLE h);  // file referenced
+PFILE_OBJECT HandleReference(HANDLE h);                                       // file referenced
 void FileDereference(PFILE_OBJECT f);
 NTSTATUS CloseHandle(HANDLE h, bool cancelFirst);
 void CancelNodeRequests(PnpNode &node);

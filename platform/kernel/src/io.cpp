@@ -60,10 +60,7 @@ PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT d)
     return d;
 }
 
-std::shared_ptr<PnpNode> NodeOf(PDEVICE_OBJECT d)
-{
-    return BottomOfStack(d)->DeviceObjectExtension->node;
-}
+std::shared_ptr<PnpNode> NodeOf(PDEVICE_OBJECT d) { return BottomOfStack(d)->DeviceObjectExtension->node; }
 
 void DeviceReference(PDEVICE_OBJECT d) { d->DeviceObjectExtension->refs.fetch_add(1); }
 
@@ -200,17 +197,11 @@ std::vector<PIRP> HoldPending(PFILE_OBJECT f)
     return irps;
 }
 PIO_STACK_LOCATION Locations(PIRP irp) { return (PIO_STACK_LOCATION)(BlockOf(irp) + 1); }
-LocationShadow *Shadows(PIRP irp)
-{
-    return (LocationShadow *)(Locations(irp) + irp->StackCount);
-}
+LocationShadow *Shadows(PIRP irp) { return (LocationShadow *)(Locations(irp) + irp->StackCount); }
 
 // A request a driver hands to the I/O manager must still exist: its block
 // carries the mark until it is freed.
-bool IrpLive(PIRP irp)
-{
-    return irp && __atomic_load_n(&BlockOf(irp)->magic, __ATOMIC_ACQUIRE) == kIrpMagic;
-}
+bool IrpLive(PIRP irp) { return irp && __atomic_load_n(&BlockOf(irp)->magic, __ATOMIC_ACQUIRE) == kIrpMagic; }
 
 const char *MajorName(UCHAR m)
 {
@@ -228,10 +219,7 @@ const char *MajorName(UCHAR m)
     }
 }
 
-std::string DriverText(PDRIVER_OBJECT d)
-{
-    return d ? U8(&d->DriverName) : std::string("(unknown driver)");
-}
+std::string DriverText(PDRIVER_OBJECT d) { return d ? U8(&d->DriverName) : std::string("(unknown driver)"); }
 
 void CheckPendingMarked(PIRP irp, int index)
 {
@@ -357,8 +345,7 @@ static unsigned long CheckIrps(PDRIVER_OBJECT driver)
             for (int i = cur - 1; i >= 0 && i < irp->StackCount; i++) {
                 LocationShadow &s = Shadows(irp)[i];
                 if (s.driver && (driver == nullptr || s.driver == driver)) {
-                    found.push_back(DriverText(s.driver) + ": " + MajorName(s.major) +
-                                    " request never completed");
+                    found.push_back(DriverText(s.driver) + ": " + MajorName(s.major) + " request never completed");
                     break;
                 }
             }
@@ -402,8 +389,7 @@ void WaitCompleted(PIRP irp, const char *what)
     while (!IrpCompleted(irp)) {
         if (std::chrono::steady_clock::now() > deadline) {
             PDRIVER_OBJECT holder = IrpPendingHolder(irp);
-            Fail("%s: a pending %s request %s", DriverText(holder).c_str(),
-                 MajorName(IrpPendingMajor(irp)), what);
+            Fail("%s: a pending %s request %s", DriverText(holder).c_str(), MajorName(IrpPendingMajor(irp)), what);
             return;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -612,9 +598,8 @@ POBJECT_TYPE *IoFileObjectType = &g_fileType;
 
 // ---- devices -----------------------------------------------------------------------------------
 
-static NTSTATUS CreateDevice(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING name,
-                             DEVICE_TYPE type, ULONG chars, BOOLEAN exclusive, const char *sddl,
-                             PDEVICE_OBJECT *out)
+static NTSTATUS CreateDevice(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING name, DEVICE_TYPE type, ULONG chars,
+                             BOOLEAN exclusive, const char *sddl, PDEVICE_OBJECT *out)
 {
     *out = nullptr;
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
@@ -656,8 +641,8 @@ static NTSTATUS CreateDevice(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING name,
-                        DEVICE_TYPE type, ULONG chars, BOOLEAN exclusive, PDEVICE_OBJECT *out)
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING name, DEVICE_TYPE type, ULONG chars,
+                        BOOLEAN exclusive, PDEVICE_OBJECT *out)
 {
     return CreateDevice(drv, extSize, name, type, chars, exclusive, nullptr, out);
 }
@@ -670,8 +655,7 @@ static bool ValidSddl(const std::string &s)
     size_t i = 3;
     int aces = 0;
     while (i < s.size()) {
-        static const char *known[] = {"(A;;GA;;;SY)", "(A;;GA;;;BA)", "(A;;GR;;;BA)",
-                                      "(A;;GA;;;WD)", "(A;;GR;;;WD)"};
+        static const char *known[] = {"(A;;GA;;;SY)", "(A;;GA;;;BA)", "(A;;GR;;;BA)", "(A;;GA;;;WD)", "(A;;GR;;;WD)"};
         bool ok = false;
         for (const char *k : known) {
             size_t n = strlen(k);
@@ -688,9 +672,8 @@ static bool ValidSddl(const std::string &s)
     return aces > 0;
 }
 
-NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING name,
-                              DEVICE_TYPE type, ULONG chars, BOOLEAN exclusive,
-                              PCUNICODE_STRING sddl, LPCGUID, PDEVICE_OBJECT *out)
+NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT drv, ULONG extSize, PUNICODE_STRING name, DEVICE_TYPE type, ULONG chars,
+                              BOOLEAN exclusive, PCUNICODE_STRING sddl, LPCGUID, PDEVICE_OBJECT *out)
 {
     std::string text = U8(sddl);
     if (!ValidSddl(text)) {
@@ -756,8 +739,7 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link)
 {
     CheckIrql("IoDeleteSymbolicLink", PASSIVE_LEVEL);
     std::lock_guard<std::mutex> g(g_objectLock);
-    return g_links.erase(Upper(Normalize(U8(link)))) ? STATUS_SUCCESS
-                                                      : STATUS_OBJECT_NAME_NOT_FOUND;
+    return g_links.erase(Upper(Normalize(U8(link)))) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT src, PDEVICE_OBJECT target)
@@ -816,9 +798,8 @@ void IoFreeIrp(PIRP irp)
     IrpRelease(irp);
 }
 
-PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT dev, PVOID in, ULONG inLen,
-                                   PVOID out, ULONG outLen, BOOLEAN internal, PKEVENT event,
-                                   PIO_STATUS_BLOCK iosb)
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT dev, PVOID in, ULONG inLen, PVOID out, ULONG outLen,
+                                   BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK iosb)
 {
     CheckIrql("IoBuildDeviceIoControlRequest", PASSIVE_LEVEL);
     PIRP irp = NewIrp(dev->StackSize, kIrpBuilt);
@@ -863,8 +844,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT dev, PIRP irp)
         return STATUS_INVALID_PARAMETER;
     }
     if (irp->CurrentLocation <= 1) {
-        Fail("IoCallDriver: the request has no stack location left for %s",
-             U8(&dev->DriverObject->DriverName).c_str());
+        Fail("IoCallDriver: the request has no stack location left for %s", U8(&dev->DriverObject->DriverName).c_str());
         return STATUS_INVALID_PARAMETER;
     }
     if (dev->DeviceObjectExtension->deleted)
@@ -891,9 +871,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT dev, PIRP irp)
         KIRQL before = KeGetCurrentIrql();
         st = fn(dev, irp); // dev may be gone now (removal)
         if (KeGetCurrentIrql() != before)
-            Fail("%s returned from its %s routine at IRQL %u, called at %u",
-                 U8(&drv->DriverName).c_str(), MajorName(shadow.major), KeGetCurrentIrql(),
-                 before);
+            Fail("%s returned from its %s routine at IRQL %u, called at %u", U8(&drv->DriverName).c_str(),
+                 MajorName(shadow.major), KeGetCurrentIrql(), before);
     }
     if (st == STATUS_PENDING) {
         int old = __atomic_fetch_or(&shadow.pendingCheck, 1, __ATOMIC_ACQ_REL);
@@ -914,9 +893,8 @@ void IoCompleteRequest(PIRP irp, CCHAR)
     IrpBlock *b = BlockOf(irp);
     if (__atomic_load_n(&b->state, __ATOMIC_ACQUIRE) == kCompleted) {
         Fail("request %p (%s) completed twice", (void *)irp,
-             irp->CurrentLocation <= irp->StackCount
-                 ? MajorName(IoGetCurrentIrpStackLocation(irp)->MajorFunction)
-                 : "finished");
+             irp->CurrentLocation <= irp->StackCount ? MajorName(IoGetCurrentIrpStackLocation(irp)->MajorFunction)
+                                                     : "finished");
         return;
     }
     if (irp->IoStatus.Status == STATUS_PENDING)
@@ -960,8 +938,7 @@ void IoCompleteRequest(PIRP irp, CCHAR)
                 DeviceDereferenceQuick(keep);
             if (r == STATUS_MORE_PROCESSING_REQUIRED) {
                 int expected = kCompleting;
-                __atomic_compare_exchange_n(&b->state, &expected, kInDriver, false,
-                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+                __atomic_compare_exchange_n(&b->state, &expected, kInDriver, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
                 IrpRelease(irp);
                 return;
             }
@@ -976,8 +953,8 @@ void IoCompleteRequest(PIRP irp, CCHAR)
             if (keep)
                 DeviceDereferenceQuick(keep);
             if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount)
-                __atomic_fetch_or(&IoGetCurrentIrpStackLocation(irp)->Control,
-                                  (UCHAR)SL_PENDING_RETURNED, __ATOMIC_ACQ_REL);
+                __atomic_fetch_or(&IoGetCurrentIrpStackLocation(irp)->Control, (UCHAR)SL_PENDING_RETURNED,
+                                  __ATOMIC_ACQ_REL);
         }
     }
     __atomic_store_n(&b->state, kCompleted, __ATOMIC_RELEASE);
@@ -987,8 +964,8 @@ void IoCompleteRequest(PIRP irp, CCHAR)
         ULONG_PTR n = irp->IoStatus.Information;
         if (((ULONG)st >> 30) != 3 && b->userOut) {
             if (n > b->userOutLen) {
-                Fail("request completed with %lu bytes for a %u-byte output buffer",
-                     (unsigned long)n, (unsigned)b->userOutLen);
+                Fail("request completed with %lu bytes for a %u-byte output buffer", (unsigned long)n,
+                     (unsigned)b->userOutLen);
                 n = b->userOutLen;
             }
             if (n && b->systemBuffer)
@@ -1002,9 +979,7 @@ void IoCompleteRequest(PIRP irp, CCHAR)
         IrpRelease(irp); // the I/O manager's own hold
         break;
     }
-    case kIrpWaited:
-        KeSetEvent(&b->done, IO_NO_INCREMENT, FALSE);
-        break;
+    case kIrpWaited: KeSetEvent(&b->done, IO_NO_INCREMENT, FALSE); break;
     default:
         Fail("a request from IoAllocateIrp was completed to the top; its creator's completion "
              "routine must return STATUS_MORE_PROCESSING_REQUIRED");
@@ -1018,8 +993,8 @@ void IoCompleteRequest(PIRP irp, CCHAR)
 // The device is referenced in the shadow of the location whose routine it
 // is; IoCompleteRequest lets go of it once that routine has returned (or
 // has been passed over).
-NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp, PIO_COMPLETION_ROUTINE routine,
-                                  PVOID context, BOOLEAN onSuccess, BOOLEAN onError, BOOLEAN onCancel)
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
+                                  BOOLEAN onSuccess, BOOLEAN onError, BOOLEAN onCancel)
 {
     int next = irp->CurrentLocation - 2;
     if (next < 0 || next >= irp->StackCount) {
@@ -1057,9 +1032,8 @@ BOOLEAN IoCancelIrp(PIRP irp)
     PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
     if (routine) {
         irp->CancelIrql = irql;
-        PDEVICE_OBJECT dev = irp->CurrentLocation <= irp->StackCount
-                                 ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
-                                 : nullptr;
+        PDEVICE_OBJECT dev = irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
+                                                                     : nullptr;
         DriverScope scope(dev ? dev->DriverObject : nullptr);
         routine(dev, irp); // releases the cancel spin lock
         if (KeGetCurrentIrql() != irql)
@@ -1097,8 +1071,7 @@ void ObDereferenceObject(PVOID obj)
     }
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE h, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE,
-                                   PVOID *obj, PVOID)
+NTSTATUS ObReferenceObjectByHandle(HANDLE h, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE, PVOID *obj, PVOID)
 {
     CheckIrql("ObReferenceObjectByHandle", PASSIVE_LEVEL);
     *obj = nullptr;
@@ -1111,8 +1084,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE h, ACCESS_MASK, POBJECT_TYPE type, KPR
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwOpenFile(PHANDLE h, ACCESS_MASK access, POBJECT_ATTRIBUTES oa, PIO_STATUS_BLOCK iosb,
-                    ULONG, ULONG)
+NTSTATUS ZwOpenFile(PHANDLE h, ACCESS_MASK access, POBJECT_ATTRIBUTES oa, PIO_STATUS_BLOCK iosb, ULONG, ULONG)
 {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         Fail("ZwOpenFile at IRQL %u", KeGetCurrentIrql());
@@ -1152,8 +1124,7 @@ void PoStartNextPowerIrp(PIRP irp)
 
 NTSTATUS PoCallDriver(PDEVICE_OBJECT dev, PIRP irp)
 {
-    if (IrpLive(irp) && irp->CurrentLocation > 1 &&
-        IoGetNextIrpStackLocation(irp)->MajorFunction != IRP_MJ_POWER)
+    if (IrpLive(irp) && irp->CurrentLocation > 1 && IoGetNextIrpStackLocation(irp)->MajorFunction != IRP_MJ_POWER)
         Fail("PoCallDriver with a request that is not a power request");
     return IoCallDriver(dev, irp);
 }
@@ -1191,8 +1162,8 @@ NTSTATUS QwOpenDevice(PDEVICE_OBJECT device, ACCESS_MASK access, HANDLE *handle)
 // its method bits) direct through an MDL, or neither.
 enum Transfer { kBuffered, kDirect, kNeither };
 
-static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG inLen, void *out,
-                     ULONG outLen, ULONG_PTR *bytes, Transfer transfer = kBuffered)
+static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG inLen, void *out, ULONG outLen,
+                     ULONG_PTR *bytes, Transfer transfer = kBuffered)
 {
     if (bytes)
         *bytes = 0;
@@ -1301,8 +1272,7 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
             ULONG limit = major == IRP_MJ_WRITE ? inLen : outLen;
             if (n > limit) {
                 Fail("%s completed a %s request with %lu bytes for a %u-byte buffer",
-                     U8(&top->DriverObject->DriverName).c_str(), MajorName(major),
-                     (unsigned long)n, (unsigned)limit);
+                     U8(&top->DriverObject->DriverName).c_str(), MajorName(major), (unsigned long)n, (unsigned)limit);
                 n = limit;
             }
             // Direct and neither transfers wrote into the caller's memory.
@@ -1331,23 +1301,19 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
     return result;
 }
 
-NTSTATUS QwDeviceIoControl(HANDLE h, ULONG code, const void *in, ULONG inLen, void *out,
-                           ULONG outLen, ULONG_PTR *bytes)
+NTSTATUS QwDeviceIoControl(HANDLE h, ULONG code, const void *in, ULONG inLen, void *out, ULONG outLen, ULONG_PTR *bytes)
 {
     return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes);
 }
 
-NTSTATUS QwDeviceIoControlByMethod(HANDLE h, ULONG code, const void *in, ULONG inLen, void *out,
-                                   ULONG outLen, ULONG_PTR *bytes)
+NTSTATUS QwDeviceIoControlByMethod(HANDLE h, ULONG code, const void *in, ULONG inLen, void *out, ULONG outLen,
+                                   ULONG_PTR *bytes)
 {
     switch (code & 3) {
     case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-        return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes, kDirect);
-    case METHOD_NEITHER:
-        return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes, kNeither);
-    default:
-        return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes, kBuffered);
+    case METHOD_OUT_DIRECT: return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes, kDirect);
+    case METHOD_NEITHER: return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes, kNeither);
+    default: return DoIo(h, IRP_MJ_DEVICE_CONTROL, code, in, inLen, out, outLen, bytes, kBuffered);
     }
 }
 

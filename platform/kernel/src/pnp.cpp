@@ -45,9 +45,8 @@ bool SameGuid(const GUID &a, const GUID &b) { return memcmp(&a, &b, sizeof(GUID)
 std::string GuidText(const GUID &g)
 {
     char s[64];
-    snprintf(s, sizeof s, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", (unsigned)g.Data1,
-             g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-             g.Data4[5], g.Data4[6], g.Data4[7]);
+    snprintf(s, sizeof s, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", (unsigned)g.Data1, g.Data2, g.Data3,
+             g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     return s;
 }
 
@@ -76,12 +75,8 @@ NTSTATUS RootDispatch(PDEVICE_OBJECT, PIRP irp)
         case IRP_MN_QUERY_STOP_DEVICE:
         case IRP_MN_CANCEL_STOP_DEVICE:
         case IRP_MN_SURPRISE_REMOVAL:
-        case IRP_MN_DEVICE_USAGE_NOTIFICATION:
-            st = STATUS_SUCCESS;
-            break;
-        default:
-            st = irp->IoStatus.Status;
-            break;
+        case IRP_MN_DEVICE_USAGE_NOTIFICATION: st = STATUS_SUCCESS; break;
+        default: st = irp->IoStatus.Status; break;
         }
         break;
     case IRP_MJ_POWER:
@@ -500,8 +495,7 @@ NTSTATUS QwPnpRemoveDevice(PDEVICE_OBJECT pdo, BOOLEAN surprise)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS QwPnpDeviceUsageNotification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE type,
-                                      BOOLEAN inPath)
+NTSTATUS QwPnpDeviceUsageNotification(PDEVICE_OBJECT pdo, DEVICE_USAGE_NOTIFICATION_TYPE type, BOOLEAN inPath)
 {
     return SendUsageNotification(pdo, type, inPath);
 }
@@ -512,10 +506,7 @@ NTSTATUS SendSystemPower(UCHAR minor, POWER_ACTION action);
 
 void QwPnpShutdown(POWER_ACTION action) { SendSystemPower(IRP_MN_SET_POWER, action); }
 
-NTSTATUS QwPnpQueryShutdown(POWER_ACTION action)
-{
-    return SendSystemPower(IRP_MN_QUERY_POWER, action);
-}
+NTSTATUS QwPnpQueryShutdown(POWER_ACTION action) { return SendSystemPower(IRP_MN_QUERY_POWER, action); }
 
 namespace {
 NTSTATUS SendSystemPower(UCHAR minor, POWER_ACTION action)
@@ -596,8 +587,7 @@ NTSTATUS IoGetDeviceInterfaces(const GUID *cls, PDEVICE_OBJECT pdo, ULONG flags,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT pdo, const GUID *cls, PUNICODE_STRING ref,
-                                   PUNICODE_STRING linkName)
+NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT pdo, const GUID *cls, PUNICODE_STRING ref, PUNICODE_STRING linkName)
 {
     std::shared_ptr<PnpNode> node = pdo ? pdo->DeviceObjectExtension->node : nullptr;
     if (!node)
@@ -646,8 +636,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING linkName, BOOLEAN enable)
     return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT dev, DEVICE_REGISTRY_PROPERTY prop, ULONG len,
-                             PVOID buffer, PULONG result)
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT dev, DEVICE_REGISTRY_PROPERTY prop, ULONG len, PVOID buffer, PULONG result)
 {
     CheckIrql("IoGetDeviceProperty", PASSIVE_LEVEL);
     if (result)
@@ -658,19 +647,11 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT dev, DEVICE_REGISTRY_PROPERTY prop, 
     std::string text;
     bool multi = false;
     switch (prop) {
-    case DevicePropertyPhysicalDeviceObjectName:
-        text = dev->DeviceObjectExtension->name;
-        break;
+    case DevicePropertyPhysicalDeviceObjectName: text = dev->DeviceObjectExtension->name; break;
     case DevicePropertyDeviceDescription:
-    case DevicePropertyFriendlyName:
-        text = node->description;
-        break;
-    case DevicePropertyManufacturer:
-        text = node->manufacturer;
-        break;
-    case DevicePropertyEnumeratorName:
-        text = node->instance.substr(0, node->instance.find('\\'));
-        break;
+    case DevicePropertyFriendlyName: text = node->description; break;
+    case DevicePropertyManufacturer: text = node->manufacturer; break;
+    case DevicePropertyEnumeratorName: text = node->instance.substr(0, node->instance.find('\\')); break;
     case DevicePropertyHardwareID: {
         size_t a = node->instance.find('\\');
         size_t b = a == std::string::npos ? a : node->instance.find('\\', a + 1);
@@ -678,8 +659,7 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT dev, DEVICE_REGISTRY_PROPERTY prop, 
         multi = true;
         break;
     }
-    default:
-        return STATUS_INVALID_PARAMETER;
+    default: return STATUS_INVALID_PARAMETER;
     }
     if (text.empty())
         return STATUS_OBJECT_NAME_NOT_FOUND;

@@ -94,8 +94,8 @@ NTSTATUS ZwOpenKey(PHANDLE h, ACCESS_MASK, POBJECT_ATTRIBUTES oa)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwQueryValueKey(HANDLE h, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS cls,
-                         PVOID info, ULONG length, PULONG resultLength)
+NTSTATUS ZwQueryValueKey(HANDLE h, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS cls, PVOID info, ULONG length,
+                         PULONG resultLength)
 {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         Fail("ZwQueryValueKey at IRQL %u", KeGetCurrentIrql());

@@ -7,9 +7,9 @@ enum { ACC_ALWAYS = 0, ACC_PIN = 1, ACC_NEVER = 2 };
 
 typedef struct vfile {
     uint16_t fid;
-    int8_t parent;   /* index of the parent DF, -1 for the MF */
+    int8_t parent; /* index of the parent DF, -1 for the MF */
     uint8_t is_df;
-    uint8_t sfi;     /* 0: none */
+    uint8_t sfi; /* 0: none */
     uint8_t read_acc, update_acc;
     const uint8_t *aid;
     uint8_t aid_len;
@@ -32,33 +32,33 @@ static const vfile k_files[F_COUNT] = {
 };
 
 /* SW1 SW2 values */
-#define SW_OK 0x9000u
-#define SW_EOF_BEFORE_LE 0x6282u
-#define SW_WRONG_LENGTH 0x6700u
-#define SW_CHANNEL_UNSUPPORTED 0x6881u
-#define SW_SM_UNSUPPORTED 0x6882u
+#define SW_OK                   0x9000u
+#define SW_EOF_BEFORE_LE        0x6282u
+#define SW_WRONG_LENGTH         0x6700u
+#define SW_CHANNEL_UNSUPPORTED  0x6881u
+#define SW_SM_UNSUPPORTED       0x6882u
 #define SW_CHAINING_UNSUPPORTED 0x6884u
-#define SW_INCOMPATIBLE_FILE 0x6981u
-#define SW_SECURITY 0x6982u
-#define SW_BLOCKED 0x6983u
-#define SW_CONDITIONS 0x6985u
-#define SW_NO_CURRENT_EF 0x6986u
-#define SW_FILE_NOT_FOUND 0x6A82u
-#define SW_NOT_ENOUGH_MEMORY 0x6A84u
-#define SW_WRONG_P1P2 0x6A86u
-#define SW_LC_INCONSISTENT 0x6A87u
-#define SW_REF_NOT_FOUND 0x6A88u
-#define SW_WRONG_OFFSET 0x6B00u
-#define SW_INS_UNSUPPORTED 0x6D00u
-#define SW_CLA_UNSUPPORTED 0x6E00u
+#define SW_INCOMPATIBLE_FILE    0x6981u
+#define SW_SECURITY             0x6982u
+#define SW_BLOCKED              0x6983u
+#define SW_CONDITIONS           0x6985u
+#define SW_NO_CURRENT_EF        0x6986u
+#define SW_FILE_NOT_FOUND       0x6A82u
+#define SW_NOT_ENOUGH_MEMORY    0x6A84u
+#define SW_WRONG_P1P2           0x6A86u
+#define SW_LC_INCONSISTENT      0x6A87u
+#define SW_REF_NOT_FOUND        0x6A88u
+#define SW_WRONG_OFFSET         0x6B00u
+#define SW_INS_UNSUPPORTED      0x6D00u
+#define SW_CLA_UNSUPPORTED      0x6E00u
 
 typedef struct apdu {
     uint8_t cla, ins, p1, p2;
     const uint8_t *data;
     size_t lc;
-    size_t le;    /* 1..256 when has_le */
+    size_t le; /* 1..256 when has_le */
     int has_le;
-    int p3_zero;  /* a 5-byte command whose P3 is 0 */
+    int p3_zero; /* a 5-byte command whose P3 is 0 */
 } apdu;
 
 static uint64_t next_random(uint64_t *s)
@@ -150,8 +150,8 @@ size_t vcard_atr(const vcard *c, uint8_t *buf, size_t cap)
     /* T=0 first, T=1 offered (IFSC 254), historical bytes in compact TLV
      * ending in a status indicator, and TCK since T=1 is offered. */
     static const uint8_t body[] = {
-        0x3B, 0x9F, 0x96, 0x80, 0x31, 0xFE, 0x45,
-        0x80, 0x31, 0x80, 0x65, 0xB0, 0x85, 0x03, 0x00, 0xEF, 0x12, 0x0F, 0xFF, 0x82, 0x90, 0x00,
+        0x3B, 0x9F, 0x96, 0x80, 0x31, 0xFE, 0x45, 0x80, 0x31, 0x80, 0x65,
+        0xB0, 0x85, 0x03, 0x00, 0xEF, 0x12, 0x0F, 0xFF, 0x82, 0x90, 0x00,
     };
     size_t i, n = sizeof body;
     uint8_t tck = 0;
@@ -226,8 +226,7 @@ static int find_child(int df, uint16_t fid, int want_df)
 {
     int i;
     for (i = 0; i < F_COUNT; i++)
-        if (k_files[i].parent == df && k_files[i].fid == fid &&
-            (want_df < 0 || (int)k_files[i].is_df == want_df))
+        if (k_files[i].parent == df && k_files[i].fid == fid && (want_df < 0 || (int)k_files[i].is_df == want_df))
             return i;
     return -1;
 }
@@ -270,8 +269,7 @@ static size_t build_fcp(int idx, uint8_t *out, uint8_t tmpl)
 
 /* Answer bytes of a command that carried data: T=0 announces them with
  * 61 xx for GET RESPONSE; T=1 returns them when Le asks for them. */
-static size_t answer_with_data(vcard *c, int protocol, const apdu *a, const uint8_t *d, size_t n,
-                               uint8_t *resp)
+static size_t answer_with_data(vcard *c, int protocol, const apdu *a, const uint8_t *d, size_t n, uint8_t *resp)
 {
     if (n == 0)
         return sw_only(resp, SW_OK);
@@ -311,8 +309,7 @@ static size_t do_select(vcard *c, int protocol, const apdu *a, uint8_t *resp)
             else if ((target = find_child(c->current_df, fid, -1)) < 0) {
                 if (k_files[c->current_df].fid == fid)
                     target = c->current_df;
-                else if (k_files[c->current_df].parent >= 0 &&
-                         k_files[k_files[c->current_df].parent].fid == fid)
+                else if (k_files[c->current_df].parent >= 0 && k_files[k_files[c->current_df].parent].fid == fid)
                     target = k_files[c->current_df].parent;
             }
         }
@@ -321,8 +318,7 @@ static size_t do_select(vcard *c, int protocol, const apdu *a, uint8_t *resp)
     case 0x02:
         if (a->lc != 2)
             return sw_only(resp, SW_LC_INCONSISTENT);
-        target = find_child(c->current_df, (uint16_t)((a->data[0] << 8) | a->data[1]),
-                            a->p1 == 0x01 ? 1 : 0);
+        target = find_child(c->current_df, (uint16_t)((a->data[0] << 8) | a->data[1]), a->p1 == 0x01 ? 1 : 0);
         break;
     case 0x03:
         if (a->lc != 0)
@@ -333,8 +329,7 @@ static size_t do_select(vcard *c, int protocol, const apdu *a, uint8_t *resp)
         if (a->lc == 0 || a->lc > 16)
             return sw_only(resp, SW_LC_INCONSISTENT);
         for (i = 0; i < F_COUNT; i++)
-            if (k_files[i].is_df && k_files[i].aid_len >= a->lc &&
-                memcmp(k_files[i].aid, a->data, a->lc) == 0) {
+            if (k_files[i].is_df && k_files[i].aid_len >= a->lc && memcmp(k_files[i].aid, a->data, a->lc) == 0) {
                 target = (int)i;
                 break;
             }
@@ -356,8 +351,7 @@ static size_t do_select(vcard *c, int protocol, const apdu *a, uint8_t *resp)
         }
         break;
     }
-    default:
-        return sw_only(resp, SW_WRONG_P1P2);
+    default: return sw_only(resp, SW_WRONG_P1P2);
     }
     if (target < 0)
         return sw_only(resp, SW_FILE_NOT_FOUND);
@@ -371,7 +365,10 @@ static size_t do_select(vcard *c, int protocol, const apdu *a, uint8_t *resp)
     if (resp_kind == 0x0C)
         return sw_only(resp, SW_OK);
     return answer_with_data(c, protocol, a, fcp,
-                            build_fcp(target, fcp, resp_kind == 0x04 ? 0x62 : resp_kind == 0x08 ? 0x64 : 0x6F),
+                            build_fcp(target, fcp,
+                                      resp_kind == 0x04   ? 0x62
+                                      : resp_kind == 0x08 ? 0x64
+                                                          : 0x6F),
                             resp);
 }
 
@@ -384,8 +381,7 @@ static unsigned binary_target(vcard *c, const apdu *a, int *idx, size_t *offset)
         if (a->p1 & 0x60)
             return SW_WRONG_P1P2;
         for (i = 0; i < F_COUNT; i++)
-            if (k_files[i].parent == c->current_df && !k_files[i].is_df && k_files[i].sfi == sfi &&
-                sfi != 0)
+            if (k_files[i].parent == c->current_df && !k_files[i].is_df && k_files[i].sfi == sfi && sfi != 0)
                 break;
         if (i == F_COUNT)
             return SW_FILE_NOT_FOUND;
@@ -410,8 +406,7 @@ static size_t do_read_binary(vcard *c, int protocol, const apdu *a, uint8_t *res
     sw = binary_target(c, a, &idx, &offset);
     if (sw)
         return sw_only(resp, sw);
-    if (k_files[idx].read_acc == ACC_NEVER ||
-        (k_files[idx].read_acc == ACC_PIN && !c->pin_verified))
+    if (k_files[idx].read_acc == ACC_NEVER || (k_files[idx].read_acc == ACC_PIN && !c->pin_verified))
         return sw_only(resp, SW_SECURITY);
     if (offset >= k_files[idx].size)
         return sw_only(resp, SW_WRONG_OFFSET);
@@ -433,8 +428,7 @@ static size_t do_update_binary(vcard *c, const apdu *a, uint8_t *resp)
     sw = binary_target(c, a, &idx, &offset);
     if (sw)
         return sw_only(resp, sw);
-    if (k_files[idx].update_acc == ACC_NEVER ||
-        (k_files[idx].update_acc == ACC_PIN && !c->pin_verified))
+    if (k_files[idx].update_acc == ACC_NEVER || (k_files[idx].update_acc == ACC_PIN && !c->pin_verified))
         return sw_only(resp, SW_SECURITY);
     if (offset >= k_files[idx].size)
         return sw_only(resp, SW_WRONG_OFFSET);

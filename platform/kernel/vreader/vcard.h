@@ -39,19 +39,19 @@ extern "C" {
 /* The PIN the card is personalised with (ASCII digits, padded with FF to 8
  * bytes on the wire) and its number of tries. */
 #define VCARD_DEFAULT_PIN "123456"
-#define VCARD_PIN_TRIES 3u
+#define VCARD_PIN_TRIES   3u
 
-#define VCARD_EF_HOLDER_SIZE 64u
-#define VCARD_EF_CERT_SIZE 600u
+#define VCARD_EF_HOLDER_SIZE  64u
+#define VCARD_EF_CERT_SIZE    600u
 #define VCARD_EF_PRIVATE_SIZE 32u
-#define VCARD_EF_DIR_SIZE 32u
-#define VCARD_EF_SN_SIZE 12u
+#define VCARD_EF_DIR_SIZE     32u
+#define VCARD_EF_SN_SIZE      12u
 
 typedef struct vcard {
     uint32_t serial;
-    uint64_t rng;             /* GET CHALLENGE generator state */
-    int current_df;           /* index into the file table */
-    int current_ef;           /* -1 when none is selected */
+    uint64_t rng;   /* GET CHALLENGE generator state */
+    int current_df; /* index into the file table */
+    int current_ef; /* -1 when none is selected */
     uint8_t pin[8];
     uint8_t pin_tries_left;
     uint8_t pin_verified;

@@ -3,8 +3,8 @@
 
 #include "vcard.h"
 
-#define VR_TAG 0x64527656u /* 'VvRd' */
-#define VR_MAX_APDU 261u   /* the longest short APDU: 4 + 1 + 255 + 1 */
+#define VR_TAG      0x64527656u /* 'VvRd' */
+#define VR_MAX_APDU 261u        /* the longest short APDU: 4 + 1 + 255 + 1 */
 #define VR_TEXT_MAX 32u
 
 typedef struct VREADER_EXTENSION {
@@ -41,10 +41,7 @@ static DRIVER_ADD_DEVICE VrAddDevice;
 static DRIVER_UNLOAD VrUnload;
 static DRIVER_CANCEL VrCancelWaiter;
 
-static PVREADER_EXTENSION Ext(PDEVICE_OBJECT d)
-{
-    return (PVREADER_EXTENSION)d->DeviceExtension;
-}
+static PVREADER_EXTENSION Ext(PDEVICE_OBJECT d) { return (PVREADER_EXTENSION)d->DeviceExtension; }
 
 static NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
 {
@@ -100,10 +97,7 @@ NTSTATUS VReaderDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
     return STATUS_SUCCESS;
 }
 
-static void VrUnload(PDRIVER_OBJECT DriverObject)
-{
-    UNREFERENCED_PARAMETER(DriverObject);
-}
+static void VrUnload(PDRIVER_OBJECT DriverObject) { UNREFERENCED_PARAMETER(DriverObject); }
 
 /* The 8-bit form of a device property text, or nothing. */
 static void PropertyText(PDEVICE_OBJECT Pdo, DEVICE_REGISTRY_PROPERTY Property, char *dst)
@@ -122,8 +116,8 @@ static NTSTATUS VrAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo)
 {
     PDEVICE_OBJECT fdo = NULL;
     PVREADER_EXTENSION x;
-    NTSTATUS status = IoCreateDevice(DriverObject, sizeof(VREADER_EXTENSION), NULL,
-                                     FILE_DEVICE_SMARTCARD, FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
+    NTSTATUS status = IoCreateDevice(DriverObject, sizeof(VREADER_EXTENSION), NULL, FILE_DEVICE_SMARTCARD,
+                                     FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
     if (!NT_SUCCESS(status))
         return status;
     x = Ext(fdo);
@@ -185,8 +179,7 @@ static void TakeWaiters(PVREADER_EXTENSION x, ULONG code, PFILE_OBJECT file, BOO
     while (e != &x->Waiters) {
         PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
         PLIST_ENTRY next = e->Flink;
-        BOOLEAN match = all || (file ? IoGetCurrentIrpStackLocation(irp)->FileObject == file
-                                     : WaiterCode(irp) == code);
+        BOOLEAN match = all || (file ? IoGetCurrentIrpStackLocation(irp)->FileObject == file : WaiterCode(irp) == code);
         if (match && IoSetCancelRoutine(irp, NULL) != NULL) {
             RemoveEntryList(e);
             InsertTailList(done, e);
@@ -342,10 +335,19 @@ static NTSTATUS GetAttribute(PVREADER_EXTENSION x, ULONG id, PUCHAR out, ULONG o
     UCHAR byteValue;
     *bytes = 0;
     switch (id) {
-    case SCARD_ATTR_VENDOR_NAME: data = (const UCHAR *)x->Vendor; len = TextLength(x->Vendor); break;
-    case SCARD_ATTR_VENDOR_IFD_TYPE: data = (const UCHAR *)x->IfdType; len = TextLength(x->IfdType); break;
+    case SCARD_ATTR_VENDOR_NAME:
+        data = (const UCHAR *)x->Vendor;
+        len = TextLength(x->Vendor);
+        break;
+    case SCARD_ATTR_VENDOR_IFD_TYPE:
+        data = (const UCHAR *)x->IfdType;
+        len = TextLength(x->IfdType);
+        break;
     case SCARD_ATTR_VENDOR_IFD_VERSION: value = 0x01000000u; break; /* 1.0.0 */
-    case SCARD_ATTR_VENDOR_IFD_SERIAL_NO: data = (const UCHAR *)"VR-0001"; len = 7; break;
+    case SCARD_ATTR_VENDOR_IFD_SERIAL_NO:
+        data = (const UCHAR *)"VR-0001";
+        len = 7;
+        break;
     case SCARD_ATTR_CHANNEL_ID: value = 0x00F00000u | (x->Unit & 0xFFFFu); break;
     case SCARD_ATTR_PROTOCOL_TYPES: value = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1; break;
     case SCARD_ATTR_DEFAULT_CLK:
@@ -381,8 +383,7 @@ static NTSTATUS GetAttribute(PVREADER_EXTENSION x, ULONG id, PUCHAR out, ULONG o
         data = x->Atr;
         len = x->AtrLength;
         break;
-    default:
-        return STATUS_NOT_SUPPORTED;
+    default: return STATUS_NOT_SUPPORTED;
     }
     if (outLen < len)
         return STATUS_BUFFER_TOO_SMALL;
@@ -402,16 +403,13 @@ static NTSTATUS SetAttribute(PVREADER_EXTENSION x, const UCHAR *in, ULONG inLen)
     id = GetUlong(in);
     value = GetUlong(in + 4);
     switch (id) {
-    case SCARD_ATTR_SUPRESS_T1_IFS_REQUEST:
-        x->SuppressIfsRequest = value ? 1 : 0;
-        return STATUS_SUCCESS;
+    case SCARD_ATTR_SUPRESS_T1_IFS_REQUEST: x->SuppressIfsRequest = value ? 1 : 0; return STATUS_SUCCESS;
     case SCARD_ATTR_CURRENT_IFSD:
         if (value == 0 || value > 254)
             return STATUS_INVALID_PARAMETER;
         x->Ifsd = value;
         return STATUS_SUCCESS;
-    default:
-        return STATUS_NOT_SUPPORTED;
+    default: return STATUS_NOT_SUPPORTED;
     }
 }
 
@@ -503,10 +501,7 @@ static NTSTATUS Transmit(PVREADER_EXTENSION x, PUCHAR buf, ULONG inLen, ULONG ou
 
 static volatile ULONG TransmitDelayMs;
 
-void VReaderSetTransmitDelay(ULONG Milliseconds)
-{
-    TransmitDelayMs = Milliseconds;
-}
+void VReaderSetTransmitDelay(ULONG Milliseconds) { TransmitDelayMs = Milliseconds; }
 
 /* Waits in the requester's thread (passive level), outside every lock. */
 static void DelayTransmit(void)
@@ -554,15 +549,11 @@ static NTSTATUS VrDispatchControl(PDEVICE_OBJECT Device, PIRP Irp)
         case IOCTL_SMARTCARD_GET_ATTRIBUTE:
             status = inLen < 4 ? STATUS_INVALID_PARAMETER : GetAttribute(x, GetUlong(buf), buf, outLen, &bytes);
             break;
-        case IOCTL_SMARTCARD_SET_ATTRIBUTE:
-            status = SetAttribute(x, buf, inLen);
-            break;
+        case IOCTL_SMARTCARD_SET_ATTRIBUTE: status = SetAttribute(x, buf, inLen); break;
         case IOCTL_SMARTCARD_SET_PROTOCOL:
             status = inLen < 4 ? STATUS_INVALID_PARAMETER : SetProtocol(x, GetUlong(buf), buf, outLen, &bytes);
             break;
-        case IOCTL_SMARTCARD_TRANSMIT:
-            status = Transmit(x, buf, inLen, outLen, &bytes);
-            break;
+        case IOCTL_SMARTCARD_TRANSMIT: status = Transmit(x, buf, inLen, outLen, &bytes); break;
         case IOCTL_SMARTCARD_GET_STATE:
             if (outLen < 4) {
                 status = STATUS_BUFFER_TOO_SMALL;
@@ -590,12 +581,8 @@ static NTSTATUS VrDispatchControl(PDEVICE_OBJECT Device, PIRP Irp)
             }
             break;
         case IOCTL_SMARTCARD_SWALLOW:
-        case IOCTL_SMARTCARD_CONFISCATE:
-            status = STATUS_NOT_SUPPORTED;
-            break;
-        default:
-            status = STATUS_INVALID_DEVICE_REQUEST;
-            break;
+        case IOCTL_SMARTCARD_CONFISCATE: status = STATUS_NOT_SUPPORTED; break;
+        default: status = STATUS_INVALID_DEVICE_REQUEST; break;
         }
     }
     KeReleaseSpinLock(&x->Lock, irql);

@@ -169,8 +169,8 @@ bool CHost::Ensure(const QwbChannelInfo& info)
     QwPnpAddUpperFilter(m_filter);
     auto openControl = [](HANDLE* h) { return QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, h); };
     bool ok = m_control.Start(m_dir + "/" QW_SOCK_CONTROL, "the control socket", openControl, nullptr, error) &&
-              m_devices.Start(m_dir + "/" QW_SOCK_DEVICES, "the devices socket",
-                              [this](int fd) { m_database.Serve(fd); }, error);
+              m_devices.Start(
+                  m_dir + "/" QW_SOCK_DEVICES, "the devices socket", [this](int fd) { m_database.Serve(fd); }, error);
     if (!ok) {
         // The drivers stay loaded (cheap); without sockets nobody can
         // capture, so channels are not routed through them.
@@ -490,8 +490,8 @@ int ApiTransmit(void* p, QwIoHeader SendPci, qw_uchar* TxBuffer, qw_dword TxLeng
     return 1;
 }
 
-int ApiControl(void* p, qw_dword ControlCode, qw_uchar* TxBuffer, qw_dword TxLength, qw_uchar* RxBuffer, qw_dword RxLength,
-               qw_dword* BytesReturned, qw_rc* rc)
+int ApiControl(void* p, qw_dword ControlCode, qw_uchar* TxBuffer, qw_dword TxLength, qw_uchar* RxBuffer,
+               qw_dword RxLength, qw_dword* BytesReturned, qw_rc* rc)
 {
     if (TxLength > QW_WIRE_MAX_BUFFER || RxLength > QW_WIRE_MAX_BUFFER || (TxLength && !TxBuffer) ||
         ControlCode > 0xFFFFFFFFul)
@@ -534,8 +534,8 @@ void ApiCardEvent(void*)
 }
 
 const QwbHostApi kApi = {
-    QWB_HOST_API_VERSION, ApiOpen, ApiClose, ApiGetCapabilities, ApiSetCapabilities, ApiSetProtocol,
-    ApiPower, ApiTransmit, ApiControl, ApiPresence, ApiCardEvent,
+    QWB_HOST_API_VERSION, ApiOpen,    ApiClose,    ApiGetCapabilities, ApiSetCapabilities, ApiSetProtocol, ApiPower,
+    ApiTransmit,          ApiControl, ApiPresence, ApiCardEvent,
 };
 
 }  // namespace

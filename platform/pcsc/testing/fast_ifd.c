@@ -40,7 +40,7 @@ EXPORT RESPONSECODE IFDHCloseChannel(DWORD Lun)
     return IFD_SUCCESS;
 }
 
-static RESPONSECODE Put(PDWORD Length, PUCHAR Value, const void *v, DWORD n)
+static RESPONSECODE Put(PDWORD Length, PUCHAR Value, const void* v, DWORD n)
 {
     if (!Length || !Value || *Length < n)
         return IFD_ERROR_INSUFFICIENT_BUFFER;
@@ -61,21 +61,16 @@ EXPORT RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUC
         }
         return Put(Length, Value, kAtr, sizeof kAtr);
     case TAG_IFD_SLOTS_NUMBER:
-    case TAG_IFD_SIMULTANEOUS_ACCESS:
-        return Put(Length, Value, &one, 1);
+    case TAG_IFD_SIMULTANEOUS_ACCESS: return Put(Length, Value, &one, 1);
     case TAG_IFD_THREAD_SAFE:
-    case TAG_IFD_SLOT_THREAD_SAFE:
-        return Put(Length, Value, &zero, 1);
-    case 0x00010100: /* SCARD_ATTR_VENDOR_NAME */
-        return Put(Length, Value, "Varnolt", 7);
-    case 0x00010101: /* SCARD_ATTR_VENDOR_IFD_TYPE */
-        return Put(Length, Value, "Fast Test Reader", 16);
+    case TAG_IFD_SLOT_THREAD_SAFE: return Put(Length, Value, &zero, 1);
+    case 0x00010100: /* SCARD_ATTR_VENDOR_NAME */ return Put(Length, Value, "Varnolt", 7);
+    case 0x00010101: /* SCARD_ATTR_VENDOR_IFD_TYPE */ return Put(Length, Value, "Fast Test Reader", 16);
     case 0x7FFF0001: { /* device unit */
         UCHAR unit[4] = {(UCHAR)Slot(Lun), 0, 0, 0};
         return Put(Length, Value, unit, 4);
     }
-    default:
-        return IFD_ERROR_TAG;
+    default: return IFD_ERROR_TAG;
     }
 }
 
@@ -88,16 +83,15 @@ EXPORT RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD Tag, DWORD Length, PUCH
     return IFD_ERROR_TAG;
 }
 
-EXPORT RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, UCHAR PTS1,
-                                              UCHAR PTS2, UCHAR PTS3)
+EXPORT RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, UCHAR PTS1, UCHAR PTS2,
+                                              UCHAR PTS3)
 {
     (void)Lun;
     (void)Flags;
     (void)PTS1;
     (void)PTS2;
     (void)PTS3;
-    return (Protocol == SCARD_PROTOCOL_T0 || Protocol == SCARD_PROTOCOL_T1) ? IFD_SUCCESS
-                                                                           : IFD_PROTOCOL_NOT_SUPPORTED;
+    return (Protocol == SCARD_PROTOCOL_T0 || Protocol == SCARD_PROTOCOL_T1) ? IFD_SUCCESS : IFD_PROTOCOL_NOT_SUPPORTED;
 }
 
 EXPORT RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
@@ -112,9 +106,8 @@ EXPORT RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD Atr
     return Put(AtrLength, Atr, kAtr, sizeof kAtr);
 }
 
-EXPORT RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer,
-                                      DWORD TxLength, PUCHAR RxBuffer, PDWORD RxLength,
-                                      PSCARD_IO_HEADER RecvPci)
+EXPORT RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength,
+                                      PUCHAR RxBuffer, PDWORD RxLength, PSCARD_IO_HEADER RecvPci)
 {
     DWORD n = 0, i;
     (void)SendPci;
@@ -147,8 +140,8 @@ EXPORT RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR
     return IFD_SUCCESS;
 }
 
-EXPORT RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength,
-                                PUCHAR RxBuffer, DWORD RxLength, LPDWORD pdwBytesReturned)
+EXPORT RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
+                                DWORD RxLength, LPDWORD pdwBytesReturned)
 {
     (void)Lun;
     (void)dwControlCode;

@@ -76,9 +76,7 @@ bool IsQuotaError(int err)
     return err == EDQUOT;
 }
 
-void SetBinaryStdio()
-{
-}
+void SetBinaryStdio() {}
 
 void OnStopRequests(void (*handler)(int))
 {
@@ -126,8 +124,8 @@ OutputTarget ExamineOutput(const std::string& path)
                     return t;
                 }
                 t.Kind = S_ISFIFO(opened.st_mode) || S_ISCHR(opened.st_mode) ? EOutputKind::Stream
-                         : S_ISSOCK(opened.st_mode)                           ? EOutputKind::Socket
-                                                                              : EOutputKind::Other;
+                         : S_ISSOCK(opened.st_mode)                          ? EOutputKind::Socket
+                                                                             : EOutputKind::Other;
                 return t;
             }
             if (!target.empty() && target[0] != '/') {

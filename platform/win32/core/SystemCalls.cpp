@@ -118,9 +118,7 @@ unsigned NewFileMode()
     return 0666u;
 }
 
-void SetFileMode(int, unsigned)
-{
-}
+void SetFileMode(int, unsigned) {}
 
 int RenameOver(const std::string& from, const std::string& to)
 {

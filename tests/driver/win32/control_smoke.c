@@ -18,15 +18,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#define IOCTL_START   0x00222008
-#define IOCTL_STOP    0x0022200C
-#define IOCTL_VERSION 0x002223FC
-#define IOCTL_TIMING  0x0022201C
+#define IOCTL_START       0x00222008
+#define IOCTL_STOP        0x0022200C
+#define IOCTL_VERSION     0x002223FC
+#define IOCTL_TIMING      0x0022201C
 #define IOCTL_START_OWNED 0x00222020
 #define IOCTL_BATCH_READS 0x00222024
-#define END_MARKER    0x00310050
+#define END_MARKER        0x00310050
 
-static unsigned get32(const unsigned char *p)
+static unsigned get32(const unsigned char* p)
 {
     return p[0] | (p[1] << 8) | (p[2] << 16) | ((unsigned)p[3] << 24);
 }
@@ -40,15 +40,14 @@ static int Version(HANDLE h)
 {
     WCHAR ver[260];
     DWORD n = 0;
-    if (!DeviceIoControl(h, IOCTL_VERSION, NULL, 0, ver, 520, &n, NULL) || n != 16 ||
-        wcscmp(ver, L"1.5.0.0") != 0) {
+    if (!DeviceIoControl(h, IOCTL_VERSION, NULL, 0, ver, 520, &n, NULL) || n != 16 || wcscmp(ver, L"1.5.0.0") != 0) {
         printf("version failed %lu n=%lu\n", GetLastError(), n);
         return 0;
     }
     return 1;
 }
 
-static int Control(HANDLE h, DWORD code, const char *what)
+static int Control(HANDLE h, DWORD code, const char* what)
 {
     DWORD word = 0xFFFFFFFF, n = 0;
     if (!DeviceIoControl(h, code, NULL, 0, &word, 4, &n, NULL) || n != 4) {
@@ -78,15 +77,15 @@ struct Read {
     unsigned char rec[1024];
 };
 
-static DWORD WINAPI ReadThread(void *p)
+static DWORD WINAPI ReadThread(void* p)
 {
-    struct Read *r = (struct Read *)p;
+    struct Read* r = (struct Read*)p;
     r->ok = ReadFile(r->h, r->rec, sizeof r->rec, &r->bytes, NULL);
     r->error = r->ok ? 0 : GetLastError();
     return 0;
 }
 
-static int StartRead(struct Read *r, HANDLE h)
+static int StartRead(struct Read* r, HANDLE h)
 {
     memset(r, 0, sizeof *r);
     r->h = h;
@@ -97,15 +96,14 @@ static int StartRead(struct Read *r, HANDLE h)
     }
     /* It must still be waiting a moment later: nothing is queued. */
     if (WaitForSingleObject(r->thread, 300) != WAIT_TIMEOUT) {
-        printf("a read with nothing queued returned at once (ok=%d error=%lu bytes=%lu)\n", r->ok,
-               r->error, r->bytes);
+        printf("a read with nothing queued returned at once (ok=%d error=%lu bytes=%lu)\n", r->ok, r->error, r->bytes);
         return 0;
     }
     return 1;
 }
 
 /* The read ends within a second. */
-static int Ended(struct Read *r, const char *what)
+static int Ended(struct Read* r, const char* what)
 {
     DWORD t0 = GetTickCount();
     DWORD w = WaitForSingleObject(r->thread, 1000);
@@ -118,7 +116,7 @@ static int Ended(struct Read *r, const char *what)
     return 1;
 }
 
-static int IsEndMarker(struct Read *r)
+static int IsEndMarker(struct Read* r)
 {
     return r->ok && r->bytes == 20 && get32(r->rec) == END_MARKER && get32(r->rec + 4) == 0xFFFFFFFF;
 }
@@ -136,7 +134,7 @@ static int Child(void)
     return 3; /* never reached: the parent kills it first */
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     HANDLE h, user, h3;
     struct Read r;
@@ -184,8 +182,7 @@ int main(int argc, char **argv)
     if (!Version(user) || !Control(user, IOCTL_STOP, "stop while a read waits"))
         return 1;
     if (!Ended(&r, "stop from another thread") || !IsEndMarker(&r)) {
-        printf("the waiting read did not take the end marker (ok=%d error=%lu bytes=%lu)\n", r.ok,
-               r.error, r.bytes);
+        printf("the waiting read did not take the end marker (ok=%d error=%lu bytes=%lu)\n", r.ok, r.error, r.bytes);
         return 1;
     }
 

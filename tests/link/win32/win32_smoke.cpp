@@ -74,9 +74,8 @@ int main(int argc, char** argv)
 
     std::string exe = Win32ExecutablePath();
     std::string cmd = BuildInfCommand(true, exe);
-    Check(!exe.empty() && cmd.rfind("DefaultInstall 128 ", 0) == 0 &&
-              cmd.size() > 16 && cmd.compare(cmd.size() - 16, 16, "QuenwickFilt.inf") == 0 &&
-              cmd.find("win32_smoke") == std::string::npos,
+    Check(!exe.empty() && cmd.rfind("DefaultInstall 128 ", 0) == 0 && cmd.size() > 16 &&
+              cmd.compare(cmd.size() - 16, 16, "QuenwickFilt.inf") == 0 && cmd.find("win32_smoke") == std::string::npos,
           "installer command next to the executable");
     std::printf("%s\n", cmd.c_str());
 
