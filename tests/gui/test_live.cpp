@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -335,7 +336,12 @@ void LiveTest::closeWhileRecordingAsksToSave()
             QCOMPARE(box->text(), QStringLiteral("Save the trace?"));
             QTest::mouseClick(box->button(answer), Qt::LeftButton);
         } else if (auto* files = qobject_cast<QFileDialog*>(w)) {
-            files->selectFile(path);
+            // selectFile leaves the name field alone while it has the focus
+            // (the dialog became the active window): type the name there.
+            if (auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                name->setText(path);
+            else
+                files->selectFile(path);
             QMetaObject::invokeMethod(files, "accept", Qt::QueuedConnection);
         }
     });
