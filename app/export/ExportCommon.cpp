@@ -48,6 +48,35 @@ void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint3
     }
 }
 
+size_t Utf8SequenceAt(const uint8_t* p, size_t n)
+{
+    if (n == 0)
+        return 0;
+    const uint8_t c = p[0];
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    }
+    if (len == 0 || len > n)
+        return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (p[k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
 void AppendUtf8(std::string& out, std::string_view s)
 {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -59,27 +88,8 @@ void AppendUtf8(std::string& out, std::string_view s)
             ++i;
             continue;
         }
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        }
-        bool ok = len != 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) {
-            ok = (p[i + k] & 0xC0) == 0x80;
-            cp = cp << 6 | (p[i + k] & 0x3F);
-        }
-        if (ok)
-            ok = !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-                 !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (ok) {
+        const size_t len = Utf8SequenceAt(p + i, n - i);
+        if (len != 0) {
             out.append(s.data() + i, len);
             i += len;
         } else {

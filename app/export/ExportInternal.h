@@ -69,6 +69,10 @@ void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint3
 
 // ---- texts and times ---------------------------------------------------------
 
+// The length of the well-formed multi-byte UTF-8 sequence at p (n bytes
+// there): a lead byte and its continuation bytes, no overlong form, no
+// surrogate, at most U+10FFFF; 0 when there is none.
+size_t Utf8SequenceAt(const uint8_t* p, size_t n);
 // Appends s as UTF-8: every byte sequence that is not UTF-8 (a lone
 // continuation byte, an overlong form, a surrogate, a cut sequence) becomes
 // U+FFFD, as JSON Lines writes it.

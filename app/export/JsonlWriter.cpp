@@ -38,29 +38,8 @@ void AppendJsonString(std::string& out, std::string_view s)
             ++i;
             continue;
         }
-        // A multi-byte sequence: lead byte, continuation bytes, no overlong
-        // form, no surrogate, at most U+10FFFF.
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        }
-        bool ok = len != 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) {
-            ok = (p[i + k] & 0xC0) == 0x80;
-            cp = cp << 6 | (p[i + k] & 0x3F);
-        }
-        if (ok)
-            ok = !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-                 !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (ok) {
+        const size_t len = Utf8SequenceAt(p + i, n - i);
+        if (len != 0) {
             out.append(s.data() + i, len);
             i += len;
         } else {
