@@ -19,7 +19,7 @@ struct AidRow {
 // - PIV: NIST SP 800-73-4 Part 1, 2.2 (A0 00 00 03 08 00 00 10 00 01 00);
 // - OpenPGP card: the OpenPGP smart card application 3.4, 4.2.1 (RID
 //   D2 76 00 01 24, application 01, then version and serial number);
-// - GlobalPlatform Card Specification 2.3, the issuer security domain's
+// - GlobalPlatform Card v2.3 (GPC_SPE_034), the issuer security domain's
 //   default AID A0 00 00 01 51 00 00 00, and the Open Platform 2.0.1 card
 //   manager A0 00 00 00 03 00 00 00;
 // - ETSI TS 101 220, annex E: the 3GPP RID A0 00 00 00 87 with the

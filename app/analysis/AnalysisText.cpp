@@ -326,7 +326,7 @@ std::string DurationBinText(int bin)
 
 std::string SecurityLevelText(int level)
 {
-    // GlobalPlatform Card Specification 2.3, 11.8.2.1 (EXTERNAL AUTHENTICATE
+    // GlobalPlatform Card v2.3 (GPC_SPE_034), 11.8.2.1 (EXTERNAL AUTHENTICATE
     // P1): b1 C-MAC, b2 C-DECRYPTION, b5 R-MAC, b6 R-ENCRYPTION.
     if (level == 0)
         return "no secure messaging";

@@ -73,7 +73,7 @@ constexpr InsDef kIns[] = {
     {CmdFamily::Interindustry, 0xE6, "TERMINATE DF", "TERMINATE DF"},
     {CmdFamily::Interindustry, 0xE8, "TERMINATE EF", "TERMINATE EF"},
     {CmdFamily::Interindustry, 0xFE, "TERMINATE CARD USAGE", "TERMINATE CARD USAGE"},
-    // Proprietary classes 8X-FX: GlobalPlatform card specification 2.3
+    // Proprietary classes 8X-FX: GlobalPlatform Card v2.3 (GPC_SPE_034)
     // (chapter 11) and EMV 4.3 Book 3 (section 6.5).
     {CmdFamily::Proprietary, 0x16, "CARD BLOCK", nullptr},                                        // EMV
     {CmdFamily::Proprietary, 0x18, "APPLICATION UNBLOCK", nullptr},                               // EMV

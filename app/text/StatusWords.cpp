@@ -61,7 +61,7 @@ constexpr SwRow kIsoSw[] = {
     {0x6F00, "no precise diagnosis"},
 };
 
-// Additions of GlobalPlatform card specification 2.3 (11.1.3 and the
+// Additions of GlobalPlatform Card v2.3 (GPC_SPE_034) (11.1.3 and the
 // command sections) and Java Card (applet selection).
 constexpr SwRow kGpSw[] = {
     {0x6310, "more data available (GlobalPlatform)"},
