@@ -91,9 +91,25 @@ public:
     size_t MarkedCount() const { return m_marked.size(); }
     void SetMarkColours(QColor background, QColor text);
 
+    // The reader of each item of a walk over many rows, looked up once per
+    // run of rows of the same reader (the host's lookup takes a lock). For
+    // one thread; the readers do not change while the walk goes on.
+    class CReaderLookup {
+    public:
+        explicit CReaderLookup(const CCmdListModel& model) : m_model(model) {}
+        const ReaderInfo* Of(const CTraceItem& item);
+
+    private:
+        const CCmdListModel& m_model;
+        bool m_have = false;
+        uint32_t m_id = 0;
+        const ReaderInfo* m_reader = nullptr;
+    };
+
 private:
     // Whether the filter keeps the row at index of m_rows.
     bool Keeps(size_t index) const;
+    bool Keeps(size_t index, CReaderLookup& readers) const;
     // The failure rule for a shown row, with the rows after it.
     bool IsFailedRow(int row) const;
     std::vector<CTraceItem*>& Shown() { return m_filter ? m_shown : m_rows; }
@@ -123,6 +139,7 @@ public:
     explicit CCmdListView(IViewHost* host, QWidget* parent = nullptr);
 
     void AddItem(CTraceItem* item) override;
+    void AddItems(CTraceItem* const* items, size_t n) override;
     void ClearItems() override;
     CTraceItem* GetSelectedItem(int n) const override;
     void DeleteSelectedRows() override;
@@ -276,6 +293,7 @@ protected:
 private:
     void OnSelectionChanged();
     void ScheduleFlush();
+    void PausePainting();
     void FitForRow(const CTraceItem& item);
     void FitRows(const std::vector<CTraceItem*>& items);
     void FitCells(const CTraceItem& item, const ReaderInfo* reader, int readerChars);
@@ -288,6 +306,9 @@ private:
     void ApplyLayout();
     void TakeLayoutFromHeader();
     void FitInfoColumn();
+    bool InfoWidthGiven() const;
+    void ScheduleInfoFit();
+    void FitInfoToView();
     void RefitColumn(int column);
 
     IViewHost* m_host;
@@ -309,5 +330,7 @@ private:
     ColumnLayout m_layout;
     QModelIndex m_contextIndex;
     bool m_applyingLayout = false;
-    static constexpr int kInfoWidthChars = 60;  // Info's width when none was given
+    static constexpr int kInfoMaxChars = 90;  // the widest Info gets by itself
+    int m_infoWidest = 0;                     // widest summary measured (pixels)
+    bool m_infoFitScheduled = false;
 };

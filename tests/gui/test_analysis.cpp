@@ -28,14 +28,17 @@
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QWindow>
 
 #include <deque>
+#include <map>
 #include <functional>
 
 #include "../filter/FilterFixture.h"
 #include "decode/Summary.h"
 #include "files/TraceFile.h"
+#include "store/Journal.h"
 #include "shell/ListCommandIds.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
@@ -46,6 +49,8 @@
 #include "views/CmdEditView.h"
 #include "views/CmdListView.h"
 #include "views/DecodeView.h"
+#include "views/ErrorListView.h"
+#include "readers/gui/DeviceView.h"
 #include "ui/PaletteColours.h"
 
 namespace {
@@ -138,6 +143,47 @@ QPalette DarkPalette()
     p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x6E, 0x6E, 0x6E));
     p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x6E, 0x6E, 0x6E));
     return p;
+}
+
+// How well the text drawn in a part of a picture reads: the best contrast of
+// any pixel against the part's most common colour (its ground). Text drawn
+// in a colour that ignores the palette stays low.
+double TextContrast(const QImage& image, const QRect& part)
+{
+    std::map<QRgb, int> counts;
+    const QRect r = part.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    if (counts.empty())
+        return 0;
+    const QColor ground(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                        })->first);
+    double best = 1;
+    for (const auto& [rgb, n] : counts)
+        best = std::max(best, PaletteColours::Contrast(QColor(rgb), ground));
+    return best;
+}
+
+// The same for every row of a tree that is in view (selected rows aside: the
+// palette's own highlight colours draw them).
+void CheckTreeText(QTreeWidget* tree, const char* what)
+{
+    const QImage image = tree->viewport()->grab().toImage();
+    int rows = 0;
+    for (QTreeWidgetItemIterator it(tree); *it != nullptr; ++it) {
+        const QRect r = tree->visualItemRect(*it);
+        if ((*it)->isSelected() || r.isEmpty() || !image.rect().contains(r.center()) || (*it)->text(0).isEmpty())
+            continue;
+        ++rows;
+        // The text, after the icon.
+        const int icon = (*it)->icon(0).isNull() ? 0 : tree->iconSize().width() + 4;
+        const double c = TextContrast(image, r.adjusted(icon, 0, 0, 0));
+        QVERIFY2(c >= 4.5,
+                 qPrintable(QStringLiteral("%1, \"%2\": %3").arg(QLatin1String(what), (*it)->text(0)).arg(c)));
+    }
+    QVERIFY2(rows > 0, what);
 }
 
 // The keys of the columns shown, in the order shown.
@@ -393,6 +439,26 @@ void AnalysisTest::darkPaletteContrast()
     }
     Shoot(m_frame.get(), QStringLiteral("dark-decode.png"));
 
+    // The reader tree, the message log and the status bar's panes (the
+    // keyboard indicators are greyed as disabled, which is exempt).
+    m_doc->AddMessage("Start monitor");
+    tabs->SelectTab(0);
+    QCoreApplication::processEvents();
+    m_frame->DeviceView()->clearSelection();
+    m_frame->MessageLog()->clearSelection();
+    CheckTreeText(m_frame->DeviceView(), "reader tree");
+    CheckTreeText(m_frame->MessageLog(), "message log");
+    int panes = 0;
+    for (QLabel* label : m_frame->statusBar()->findChildren<QLabel*>()) {
+        if (!label->isVisible() || !label->isEnabled() || label->text().isEmpty())
+            continue;
+        ++panes;
+        const double c = TextContrast(label->grab().toImage(), label->rect());
+        QVERIFY2(c >= 4.5, qPrintable(QStringLiteral("status bar \"%1\": %2").arg(label->text()).arg(c)));
+    }
+    QVERIFY(panes >= 2);
+    Shoot(m_frame.get(), QStringLiteral("dark-history.png"));
+
     // Back to a light palette: the colours follow at once.
     QApplication::setPalette(before);
     QCoreApplication::processEvents();
@@ -608,6 +674,15 @@ void AnalysisTest::infoColumnAndLayouts()
     };
     for (const Row& r : rows)
         QCOMPARE(List()->CellText(r.row, info), QString::fromUtf8(r.info));
+    // "Info" takes the width its texts need (those of the rows in view), as
+    // the other columns take theirs.
+    QCoreApplication::processEvents();
+    int need = 0;
+    for (int r = 0; r < List()->RowCount(); ++r)
+        need = std::max(need, List()->fontMetrics().horizontalAdvance(List()->CellText(r, info)));
+    const int infoWidth = List()->horizontalHeader()->sectionSize(info);
+    QVERIFY2(infoWidth >= need && infoWidth <= need + 40,
+             qPrintable(QStringLiteral("%1 for %2").arg(infoWidth).arg(need)));
     // The PIN of a VERIFY never shows in the summary.
     QVERIFY(!List()->CellText(3, info).contains(QStringLiteral("31 32")));
     m_frame->resize(1600, 1000);
@@ -1103,6 +1178,25 @@ void AnalysisTest::dropTraceFiles()
     QTRY_COMPARE(m_doc->GetItemCount(), size_t(12));
     QCOMPARE(answer.count, 1);
     QCOMPARE(m_frame->RecentFiles().value(0), QFileInfo(good).absoluteFilePath());
+
+    // A recording's journal (what a window or qtr record that was stopped
+    // short leaves) opens the same way, whatever its name.
+    const QString journal = m_dir.filePath(QStringLiteral("recording-1"));
+    {
+        CVarnoltDoc source;
+        filter_fixture::Fill(source);
+        CJournalWriter w;
+        QCOMPARE(w.Create(journal.toStdString()), 0);
+        for (const ReaderInfo& r : filter_fixture::Readers())
+            QCOMPARE(w.AppendReader(r), 0);
+        for (size_t i = 0; i + 2 < source.GetItemCount(); ++i)
+            QCOMPARE(w.AppendItem(*source.GetItem(i)), 0);
+        QCOMPARE(w.Close(false), 0);  // cut short: no end record
+    }
+    QVERIFY(drop({QUrl::fromLocalFile(journal)}));
+    QTRY_COMPARE(m_doc->GetItemCount(), size_t(10));
+    QCOMPARE(List()->RowCount(), 10);
+    QCOMPARE(List()->CellText(2, 12), QStringLiteral("SELECT"));
 }
 
 QTEST_MAIN(AnalysisTest)
