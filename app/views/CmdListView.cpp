@@ -1,4 +1,5 @@
 #include "views/CmdListView.h"
+#include "views/CmdListSearch.h"
 
 #include "engine/RowList.h"
 
@@ -248,6 +249,7 @@ int CCmdListModel::InsertPosition(uint32_t itemId) const
 void CCmdListModel::InsertRow(int position, CTraceItem* item)
 {
     FlushPending();
+    ++m_edits;
     if (m_filter) {
         m_rows.insert(m_rows.begin() + position, item);
         NoteTiming(*item);
@@ -273,6 +275,7 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
     FlushPending();
     if (ascending.empty())
         return;
+    ++m_edits;
     std::vector<CTraceItem*>& rows = Shown();  // the rows as shown
     if (!m_marked.empty())
         for (int r : ascending)
@@ -325,6 +328,7 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
 void CCmdListModel::Clear()
 {
     beginResetModel();
+    ++m_edits;
     m_rows.clear();
     m_rows.shrink_to_fit();
     m_shown.clear();
@@ -348,6 +352,7 @@ void CCmdListModel::SetFilter(std::shared_ptr<const CFilter> filter)
         filter.reset();
     FlushPending();
     beginResetModel();
+    ++m_edits;
     m_filter = std::move(filter);
     m_shown.clear();
     if (m_filter) {
@@ -412,6 +417,7 @@ CCmdListView::CCmdListView(IViewHost* host, QWidget* parent)
     for (int c = 0; c < kColumnCount; ++c)
         FitColumnToTitle(c);
     SetUpColumns();
+    ConnectSearch();
 
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         m_selectedValid = false;
@@ -749,14 +755,20 @@ void CCmdListView::ForgetUserWidths()
 
 void CCmdListView::SetFilter(std::shared_ptr<const CFilter> filter)
 {
+    CancelSearch();
     FlushRows();
+    ChangeFilter([&] { m_model->SetFilter(std::move(filter)); });
+}
+
+void CCmdListView::ChangeFilter(const std::function<void()>& change)
+{
     // The selected rows and the current row that stay shown stay selected.
     std::unordered_set<const CTraceItem*> selected;
     for (int r : SelectedRows())
         selected.insert(m_model->Item(r));
     const CTraceItem* current = m_model->Item(currentIndex().row());
     const int column = std::max(0, currentIndex().column());
-    m_model->SetFilter(std::move(filter));
+    change();
     QItemSelection sel;
     int currentRow = -1;
     if (!selected.empty() || current != nullptr) {

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "engine/VarnoltDoc.h"
 #include "filter/Filter.h"
 #include "shell/FilterBar.h"
+#include "shell/FindBar.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "store/ReaderInfo.h"
@@ -128,23 +130,58 @@ int main(int argc, char** argv)
     std::printf("%u items in the list\n", static_cast<unsigned>(list->RowCount()));
 
     QElapsedTimer t;
+    // Find and filters as the user runs them, from the bars: a long list is
+    // searched beside the event loop and the command is done when its
+    // result is in the window.
+    auto whenFound = [&](auto done) {
+        auto c = std::make_shared<QMetaObject::Connection>();
+        *c = QObject::connect(list, &CCmdListView::findFinished, list, [c, done](int, bool) {
+            QObject::disconnect(*c);
+            done();
+        });
+    };
+    auto whenFiltered = [&](auto done) {
+        auto c = std::make_shared<QMetaObject::Connection>();
+        *c = QObject::connect(list, &CCmdListView::filterFinished, list, [c, done] {
+            QObject::disconnect(*c);
+            done();
+        });
+    };
     list->GoToRow(0);
+    frame->FindBar()->Edit()->setText(QStringLiteral("INTERNAL AUTH"));
     Stalls("find from the top to the last row", [&](auto done) {
-        const int last = list->FindRow(CFindPattern("INTERNAL AUTH"), true);
-        if (last != static_cast<int>(items) - 1)
-            std::fprintf(stderr, "bench_window_stalls: find gave row %d\n", last);
-        done();
+        whenFound(done);
+        frame->FindBar()->FindNext();
     });
+    if (list->currentIndex().row() != static_cast<int>(items) - 1)
+        std::fprintf(stderr, "bench_window_stalls: find gave row %d\n", list->currentIndex().row());
     list->GoToRow(0);
+    frame->FindBar()->Edit()->setText(QStringLiteral("NOWHERE TO BE FOUND"));
     Stalls("find with no match", [&](auto done) {
-        (void)list->FindRow(CFindPattern("NOWHERE TO BE FOUND"), true);
-        done();
+        whenFound(done);
+        frame->FindBar()->FindNext();
     });
+    if (frame->FindBar()->Result() != QStringLiteral("not found"))
+        std::fprintf(stderr, "bench_window_stalls: find said \"%s\"\n", qPrintable(frame->FindBar()->Result()));
     Stalls("filter text ~ \"INTERNAL AUTH\" or failed", [&](auto done) {
+        whenFiltered(done);
         frame->FilterBar()->Apply(QStringLiteral("text ~ \"INTERNAL AUTH\" or failed"));
-        done();
     });
     std::printf("  (%d rows kept)\n", list->RowCount());
+    // The same walks on the user-interface thread alone (the list's own
+    // calls, as before they went beside the event loop).
+    list->SetFilter(nullptr);
+    list->GoToRow(0);
+    Stalls("  the same find, on the window's thread", [&](auto done) {
+        (void)list->FindRow(CFindPattern("INTERNAL AUTH"), true);
+        done();
+    });
+    Stalls("  the same filter, on the window's thread", [&](auto done) {
+        auto f = std::make_shared<CFilter>();
+        f->Parse("text ~ \"INTERNAL AUTH\" or failed");
+        list->SetFilter(f);
+        done();
+    });
     Stalls("filter sw == 63C2", [&](auto done) {
         frame->FilterBar()->Apply(QStringLiteral("sw == 63C2"));
         done();

@@ -43,6 +43,7 @@
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
 #include "shell/FilterBar.h"
+#include "shell/FindBar.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "shell/TabWnd.h"
@@ -264,6 +265,7 @@ private slots:
     void decodeLinksBothWays();
     void filterChecksAsTypedAndCompletes();
     void dropTraceFiles();
+    void longListSearchesBesideTheEventLoop();
 
 private:
     std::unique_ptr<CMainFrame> MakeFrame();
@@ -1197,6 +1199,129 @@ void AnalysisTest::dropTraceFiles()
     QTRY_COMPARE(m_doc->GetItemCount(), size_t(10));
     QCOMPARE(List()->RowCount(), 10);
     QCOMPARE(List()->CellText(2, 12), QStringLiteral("SELECT"));
+}
+
+void AnalysisTest::longListSearchesBesideTheEventLoop()
+{
+    // A list long enough to be searched beside the event loop: the
+    // fixture's twelve items over and over.
+    FillFixture();
+    const uint32_t copies = CCmdListView::kBackgroundRows / 12 + 2;
+    for (uint32_t c = 1; c < copies; ++c)
+        for (auto& item : filter_fixture::Items()) {
+            item->ItemId += 12 * c;
+            m_doc->AppendItem(std::move(item));
+        }
+    QCoreApplication::processEvents();
+    const int rows = List()->RowCount();
+    QCOMPARE(rows, static_cast<int>(12 * copies));
+    CFindBar* find = m_frame->FindBar();
+    CFilterBar* filter = m_frame->FilterBar();
+
+    // Find, forward round the end and backward: the row the list's own walk
+    // gives, while the window goes on answering (the search is still under
+    // way when the key has been handled).
+    struct FindCase {
+        const char* text;
+        int from;
+        bool forward;
+    };
+    const FindCase finds[] = {{"VERIFY", rows - 5, true}, {"Other Reader", 30000, false}, {"63 C2", 0, true}};
+    for (const FindCase& c : finds) {
+        List()->GoToRow(c.from);
+        bool wrapped = false;
+        const int expect = List()->FindRow(CFindPattern(c.text), c.forward, &wrapped);
+        QVERIFY(expect >= 0);
+        find->Open();
+        find->Edit()->setText(QString::fromLatin1(c.text));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return, c.forward ? Qt::NoModifier : Qt::ShiftModifier);
+        QVERIFY2(find->Searching(), c.text);
+        QTRY_VERIFY(!find->Searching());
+        QCOMPARE(List()->currentIndex().row(), expect);
+        QCOMPARE(find->Result(), !wrapped    ? QString()
+                                 : c.forward ? QStringLiteral("wrapped to the top")
+                                             : QStringLiteral("wrapped to the end"));
+    }
+    // Esc stops a search (the bar stays, the row too); Esc again closes.
+    List()->GoToRow(100);
+    find->Edit()->setText(QStringLiteral("nowhere to be found"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(find->Searching());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(!find->Searching());
+    QCOMPARE(find->Result(), QStringLiteral("stopped"));
+    QVERIFY(find->isVisible());
+    QCOMPARE(List()->currentIndex().row(), 100);
+    QTest::qWait(50);  // nothing comes of the stopped search
+    QCOMPARE(List()->currentIndex().row(), 100);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(find->isHidden());
+
+    // Filters from the bar: the previous rows stay shown until the new
+    // filter is done; then exactly the rows the list's own filter keeps.
+    auto keep = [this](const char* expression) {
+        auto f = std::make_shared<CFilter>();
+        f->Parse(expression);
+        List()->SetFilter(f);
+        std::vector<const CTraceItem*> kept;
+        for (int r = 0; r < List()->RowCount(); ++r)
+            kept.push_back(List()->RowItem(r));
+        List()->SetFilter(nullptr);
+        return kept;
+    };
+    for (const char* expression : {"ins == VERIFY", "failed", "text ~ 'other reader' and not failed"}) {
+        const std::vector<const CTraceItem*> expect = keep(expression);
+        Activate();
+        List()->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_L, Qt::ControlModifier);
+        QWidget* bar = QApplication::focusWidget();
+        QCOMPARE(bar, static_cast<QWidget*>(filter->Combo()));
+        QTest::keyClick(bar, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(bar, QString::fromLatin1(expression));
+        QTest::keyClick(bar, Qt::Key_Return);
+        QVERIFY2(filter->Filtering(), expression);
+        QCOMPARE(List()->IsFiltered(), false);
+        QTRY_VERIFY(!filter->Filtering());
+        QVERIFY(List()->IsFiltered());
+        QCOMPARE(List()->RowCount(), static_cast<int>(expect.size()));
+        for (int r = 0; r < List()->RowCount(); ++r)
+            QVERIFY(List()->RowItem(r) == expect[static_cast<size_t>(r)]);
+        filter->Close();
+    }
+    // Esc stops filtering: the filter that was on stays on.
+    filter->Apply(QStringLiteral("ins == VERIFY"));
+    QTRY_VERIFY(!filter->Filtering());
+    const int verified = List()->RowCount();
+    Activate();
+    filter->Open();
+    QWidget* bar = QApplication::focusWidget();
+    QCOMPARE(bar, static_cast<QWidget*>(filter->Combo()));
+    QTest::keyClick(bar, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(bar, QStringLiteral("failed"));
+    QTest::keyClick(bar, Qt::Key_Return);
+    QVERIFY(filter->Filtering());
+    QTest::keyClick(bar, Qt::Key_Escape);
+    QVERIFY(!filter->Filtering());
+    QVERIFY(filter->isVisible());
+    QTest::qWait(50);
+    QCOMPARE(List()->RowCount(), verified);
+    filter->Close();
+
+    // Rows that go while a search runs (and their items with them) stop it
+    // first: Cut of a row, then a new trace during a filter.
+    find->Edit()->setText(QStringLiteral("nowhere to be found"));
+    find->FindNext();
+    QVERIFY(find->Searching());
+    List()->GoToRow(7);
+    List()->DeleteSelectedRows();
+    QVERIFY(!find->Searching());
+    filter->Apply(QStringLiteral("failed"));
+    QVERIFY(filter->Filtering());
+    m_doc->ClearTrace();
+    QVERIFY(!filter->Filtering());
+    QCOMPARE(List()->RowCount(), 0);
+    QTest::qWait(50);
+    QCOMPARE(List()->RowCount(), 0);
 }
 
 QTEST_MAIN(AnalysisTest)
