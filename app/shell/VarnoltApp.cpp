@@ -16,6 +16,7 @@
 #include "base/SystemCalls.h"
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/TraceFile.h"
 #include "readers/SCDevice.h"
 #include "shell/MainFrame.h"
@@ -76,7 +77,7 @@ void CVarnoltApp::OfferRecoveries(QWidget& frame, CVarnoltDoc& doc)
         box.setDefaultButton(recover);
         box.exec();
         if (box.clickedButton() == recover) {
-            const TraceFileResult r = doc.RecoverJournal(j.Path);
+            const TraceFileResult r = FileCommands::RecoverJournal(doc, j.Path);
             if (!r.Ok() && r.Code != kTraceFileEndOfFile)
                 QMessageBox::warning(&frame, QApplication::applicationName(), QString::fromStdString(r.Message));
             return;

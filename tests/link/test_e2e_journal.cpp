@@ -7,6 +7,7 @@
 #include "NumberedTraffic.h"
 
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 
 #include "protocol.h"
 #include "qw_wire.h"
@@ -124,7 +125,7 @@ TEST_F(Journal, SigkillOfQtrRecordKeepsEverythingOlderThanASecond)
     const int rc = RunCommand(std::string(QTR_PATH) + " recover " + out + ".journal -o " + recovered, text);
     EXPECT_TRUE(rc == 0 || rc == 3) << text;
     CVarnoltDoc doc;
-    ASSERT_TRUE(doc.OpenFile(recovered).Ok());
+    ASSERT_TRUE(FileCommands::Open(doc, recovered).Ok());
     // The transmits in order, numbered 0, 1, 2, ... with nothing missing.
     size_t transmits = 0;
     for (size_t i = 0; i < doc.GetItemCount(); ++i) {
