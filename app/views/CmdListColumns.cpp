@@ -366,13 +366,20 @@ void CCmdListView::SetTimeDisplay(TimeDisplay display)
         viewport()->update();
         return;
     }
+    // The time of day goes back to the width its texts were fitted to; the
+    // other forms take the width of their own texts (narrower ones too).
+    if (display == TimeDisplay::TimeOfDay) {
+        RefitColumn(1);
+        viewport()->update();
+        return;
+    }
     int widest = 0;
     for (int row : {0, m_model->rowCount() - 1})
         widest = std::max(widest, TextWidth(m_model->data(m_model->index(row, 1), Qt::DisplayRole).toString()));
-    if (widest > horizontalHeader()->sectionSize(1)) {
-        m_sizingColumns = true;
-        horizontalHeader()->resizeSection(1, widest);
-        m_sizingColumns = false;
-    }
+    const int title = horizontalHeader()->fontMetrics().horizontalAdvance(QString::fromUtf8(kColumns[1].Title)) +
+                      2 * style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this) + 8;
+    m_sizingColumns = true;
+    horizontalHeader()->resizeSection(1, std::max(widest, title));
+    m_sizingColumns = false;
     viewport()->update();
 }

@@ -195,10 +195,15 @@ int main(int argc, char** argv)
         done();
     });
 
+    // Closing: the window asks the document to close (a recording stops,
+    // the trace is let go), then takes itself down.
     t.start();
     frame->close();
+    const double closed = static_cast<double>(t.nsecsElapsed()) / 1e6;
     frame.reset();
     Report("closing the window", static_cast<double>(t.nsecsElapsed()) / 1e6);
+    std::printf("  (the document letting the trace go %.1f ms, the window's own teardown %.1f ms)\n", closed,
+                static_cast<double>(t.nsecsElapsed()) / 1e6 - closed);
     t.start();
     doc.reset();
     Report("  then the document freeing its trace", static_cast<double>(t.nsecsElapsed()) / 1e6);

@@ -27,6 +27,7 @@
 #include <QSplitter>
 #include <QStyleFactory>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <QWindow>
@@ -242,6 +243,26 @@ void Shoot(QWidget* w, const QString& name)
         return;
     QTest::qWait(100);  // the list paints again once rows stop coming
     w->grab().save(path);
+}
+
+// A picture of w as it is now, without waiting (for a state that lasts only
+// while the event loop does not run).
+void ShootNow(QWidget* w, const QString& name)
+{
+    const QString path = ShotPath(name);
+    if (!path.isEmpty())
+        w->grab().save(path);
+}
+
+// A picture of a menu as it pops up.
+void ShootMenu(QMenu* menu, const QString& name)
+{
+    if (ShotPath(name).isEmpty())
+        return;
+    menu->popup(QPoint(40, 40));
+    QTest::qWait(50);
+    ShootNow(menu, name);
+    menu->close();
 }
 
 }  // namespace
@@ -714,6 +735,9 @@ void AnalysisTest::infoColumnAndLayouts()
     // The columns' menu: one checkable entry per column, the layouts.
     QMenu menu;
     List()->FillColumnsMenu(&menu, QStringLiteral("Time"));
+    ShootMenu(&menu, QStringLiteral("columns-menu.png"));
+    if (auto* columns = m_frame->findChild<QMenu*>(QStringLiteral("columnsMenu")))
+        ShootMenu(columns, QStringLiteral("view-columns-menu.png"));
     QAction* command = FindAction(&menu, QStringLiteral("Command"));
     QVERIFY(command != nullptr && command->isCheckable() && !command->isChecked());
     command->trigger();
@@ -758,7 +782,22 @@ void AnalysisTest::timeDisplay()
         m_frame->RunCommand(c.id);
         QCOMPARE(List()->CellText(c.row, 1), QString::fromLatin1(c.text));
         QVERIFY(m_frame->Action(c.id)->isChecked());
+        if (c.id == ID_VIEW_TIME_SINCE_FIRST && c.row == 0) {
+            Shoot(m_frame.get(), QStringLiteral("time-since-first.png"));
+            if (auto* menu = m_frame->findChild<QMenu*>(QStringLiteral("timeDisplayMenu")))
+                ShootMenu(menu, QStringLiteral("time-display-menu.png"));
+        }
     }
+    // The column takes the width of the form shown, narrower ones too; the
+    // time of day goes back to its own.
+    const int relative = List()->horizontalHeader()->sectionSize(1);
+    m_frame->RunCommand(ID_VIEW_TIME_DATE);
+    const int dated = List()->horizontalHeader()->sectionSize(1);
+    QVERIFY2(relative < dated, qPrintable(QStringLiteral("%1 %2").arg(relative).arg(dated)));
+    QVERIFY(dated >= List()->fontMetrics().horizontalAdvance(List()->CellText(3, 1)));
+    m_frame->RunCommand(ID_VIEW_TIME_OF_DAY);
+    QVERIFY(List()->horizontalHeader()->sectionSize(1) < dated);
+    m_frame->RunCommand(ID_VIEW_TIME_SINCE_PREVIOUS);
     // Since the previous item shown: with a filter on, the previous row kept.
     QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
     QCOMPARE(List()->CellText(3, 1), QStringLiteral("3.000"));  // item 8 after item 5
@@ -876,6 +915,8 @@ void AnalysisTest::listContextMenuAndMarks()
     QTest::keyClick(List(), Qt::Key_M, Qt::ControlModifier);
     QCOMPARE(List()->MarkedCount(), size_t(2));
     QVERIFY(List()->IsRowMarked(2) && List()->IsRowMarked(5) && !List()->IsRowMarked(3));
+    List()->GoToRow(8);
+    Shoot(m_frame.get(), QStringLiteral("marks.png"));
     // Marked rows read on their own ground.
     const QModelIndex marked = List()->model()->index(2, 0);
     QVERIFY(PaletteColours::Contrast(marked.data(Qt::BackgroundRole).value<QColor>(),
@@ -938,6 +979,8 @@ void AnalysisTest::goToItem()
             auto* edit = dlg->findChild<QLineEdit*>();
             edit->selectAll();
             QTest::keyClicks(edit, QString::fromLatin1(c.typed));
+            if (c.row == 7)
+                Shoot(dlg, QStringLiteral("go-to-item.png"));
             QTest::keyClick(edit, Qt::Key_Return);
         });
         QTest::keyClick(List(), Qt::Key_G, Qt::ControlModifier);
@@ -1033,6 +1076,12 @@ void AnalysisTest::decodeLinksBothWays()
     // The tree's Apply as Filter on the SW: the rows with that status word.
     QCOMPARE(decode->NodeFilterExpression(decode->Tree()->currentItem()), QStringLiteral("in ~ \"02 00 00 00\""));
     decode->SelectNodeForByte(DecodeBuffer::DataOut, 9);
+    {
+        QMenu menu;
+        menu.addActions(decode->Tree()->actions());
+        ShootMenu(&menu, QStringLiteral("decode-context-menu.png"));
+        Shoot(m_frame.get(), QStringLiteral("decode-sw-selected.png"));
+    }
     for (QAction* a : decode->Tree()->actions())
         if (a->text() == QLatin1String("&Apply as Filter"))
             a->trigger();
@@ -1066,6 +1115,7 @@ void AnalysisTest::filterChecksAsTypedAndCompletes()
     QTest::keyClick(KeyTarget(), Qt::Key_Return);
     QCOMPARE(List()->RowCount(), 5);
     QCOMPARE(bar->State(), CFilterBar::Check::Valid);
+    ShootNow(m_frame.get(), QStringLiteral("filter-valid.png"));
     const QColor green = edit->palette().color(QPalette::Base);
     QVERIFY(green != plain && green.green() > green.red());
 
@@ -1086,10 +1136,19 @@ void AnalysisTest::filterChecksAsTypedAndCompletes()
     QVERIFY(PaletteColours::Contrast(red, edit->palette().color(QPalette::Text)) >= 4.5);
     QTest::keyClick(KeyTarget(), Qt::Key_Return);
     QVERIFY(bar->isVisible());
+    QCOMPARE(bar->Error(), error);
     QCOMPARE(List()->RowCount(), 5);  // still "failed"
     QVERIFY(List()->CurrentFilter() != nullptr);
     QCOMPARE(List()->CurrentFilter()->Expression(), std::string("failed"));
     Shoot(m_frame.get(), QStringLiteral("filter-invalid.png"));
+    if (!ShotPath(QStringLiteral("filter-invalid-tooltip.png")).isEmpty()) {
+        QToolTip::showText(edit->mapToGlobal(QPoint(20, edit->height())), edit->toolTip(), edit);
+        QTest::qWait(100);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel") && w->isVisible())
+                ShootNow(w, QStringLiteral("filter-invalid-tooltip.png"));
+        QToolTip::hideText();
+    }
 
     // Completion of field names and of the values after them.
     struct Case {
@@ -1248,6 +1307,7 @@ void AnalysisTest::longListSearchesBesideTheEventLoop()
     find->Edit()->setText(QStringLiteral("nowhere to be found"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QVERIFY(find->Searching());
+    ShootNow(m_frame.get(), QStringLiteral("find-progress.png"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     QVERIFY(!find->Searching());
     QCOMPARE(find->Result(), QStringLiteral("stopped"));
@@ -1301,6 +1361,7 @@ void AnalysisTest::longListSearchesBesideTheEventLoop()
     QTest::keyClicks(bar, QStringLiteral("failed"));
     QTest::keyClick(bar, Qt::Key_Return);
     QVERIFY(filter->Filtering());
+    ShootNow(m_frame.get(), QStringLiteral("filter-progress.png"));
     QTest::keyClick(bar, Qt::Key_Escape);
     QVERIFY(!filter->Filtering());
     QVERIFY(filter->isVisible());
