@@ -30,6 +30,7 @@
 #include "files/EditCommands.h"
 #include "readers/DeviceChange.h"
 #include "files/gui/FileDialogs.h"
+#include "files/TraceFile.h"
 #include "files/TraceFilePeek.h"
 #include "files/gui/QtClipboard.h"
 #ifdef HAVE_VARNOLT_PRINT_QT
@@ -41,6 +42,7 @@
 #include "shell/FilterBar.h"
 #include "ui/Icons.h"
 #include "shell/TabWnd.h"
+#include "store/Journal.h"
 #include "views/CmdEditView.h"
 #include "views/CmdListView.h"
 #include "views/DecodeView.h"
@@ -161,6 +163,7 @@ CMainFrame::CMainFrame(CVarnoltDoc& doc, const Options& options) : QMainWindow(n
     // The enable handlers run whenever the program is idle.
     auto* idle = new QTimer(this);
     connect(idle, &QTimer::timeout, this, &CMainFrame::UpdateCommandUI);
+    connect(idle, &QTimer::timeout, this, &CMainFrame::CheckRecordingJournal);
     idle->start(std::max(10, m_options.idleUpdateMs));
     connect(QApplication::clipboard(), &QClipboard::dataChanged, this, &CMainFrame::UpdateCommandUI);
 
@@ -882,6 +885,31 @@ void CMainFrame::OnMonitorStop()
         return;
     m_doc.OnMonitorStop();
     UpdateCommandUI();
+}
+
+void CMainFrame::CheckRecordingJournal()
+{
+    CJournalWriter* journal = m_doc.GetJournal();
+    if (m_busy || journal == nullptr || !m_doc.OnUpdateMonitorStop())
+        return;
+    // The writer's own error comes first: it is known even when no record
+    // has arrived since the write failed.
+    int err = journal->Error();
+    if (err == 0)
+        err = m_doc.JournalError();
+    if (err == 0)
+        return;
+    const std::string path = journal->Path();
+    // The stop writes the summary and names the journal in the message log.
+    m_doc.OnMonitorStop();
+    UpdateCommandUI();
+    const size_t items = m_doc.GetItemCount();
+    m_dialogs->ShowFileError(
+        this, QStringLiteral("The recording stopped: its journal cannot be written.\n%1\n"
+                             "The %2 item%3 recorded until then are in the window: save them on another disk.")
+                  .arg(QString::fromStdString(FileErrorText(err, path)))
+                  .arg(items)
+                  .arg(items == 1 ? "" : "s"));
 }
 
 void CMainFrame::OnAppAbout()

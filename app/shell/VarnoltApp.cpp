@@ -34,11 +34,35 @@
 
 namespace {
 
+enum class Switch { None, Install, Uninstall, Other };
+
+// The switch an argument names: one of the known switch names after "-" or
+// "/", in any letter case. Anything else is not a switch, whatever it starts
+// with ("/home/u/t.qtr" is a file).
+Switch SwitchOf(const QString& a)
+{
+    if (a.size() < 2 || !(a.startsWith(QLatin1Char('-')) || a.startsWith(QLatin1Char('/'))))
+        return Switch::None;
+    const QString sw = a.mid(1);
+    auto is = [&sw](const char* name) { return sw.compare(QLatin1String(name), Qt::CaseInsensitive) == 0; };
+    if (is("Register") || is("Regserver"))
+        return Switch::Install;
+    if (is("Unregister") || is("Unregserver"))
+        return Switch::Uninstall;
+    // The framework's other shell switches (print, print to, DDE, automation).
+    for (const char* other : {"p", "pt", "dde", "Embedding", "Automation"})
+        if (is(other))
+            return Switch::Other;
+    return Switch::None;
+}
+
+}  // namespace
+
 // "Recover the recording of <date time>, N items?" for each journal left in
 // the recordings folder: Recover opens it as an unsaved trace (and ends the
 // questions: one trace at a time), Discard removes it, Later keeps it for
 // the next start.
-void OfferRecoveries(QWidget& frame, CVarnoltDoc& doc)
+void CVarnoltApp::OfferRecoveries(QWidget& frame, CVarnoltDoc& doc)
 {
     for (const auto& j : CVarnoltDoc::FindRecoverableJournals(doc.GetRecordingsFolder())) {
         // 100 ns units since 1601 to milliseconds since 1970.
@@ -64,30 +88,6 @@ void OfferRecoveries(QWidget& frame, CVarnoltDoc& doc)
         }
     }
 }
-
-enum class Switch { None, Install, Uninstall, Other };
-
-// The switch an argument names: one of the known switch names after "-" or
-// "/", in any letter case. Anything else is not a switch, whatever it starts
-// with ("/home/u/t.qtr" is a file).
-Switch SwitchOf(const QString& a)
-{
-    if (a.size() < 2 || !(a.startsWith(QLatin1Char('-')) || a.startsWith(QLatin1Char('/'))))
-        return Switch::None;
-    const QString sw = a.mid(1);
-    auto is = [&sw](const char* name) { return sw.compare(QLatin1String(name), Qt::CaseInsensitive) == 0; };
-    if (is("Register") || is("Regserver"))
-        return Switch::Install;
-    if (is("Unregister") || is("Unregserver"))
-        return Switch::Uninstall;
-    // The framework's other shell switches (print, print to, DDE, automation).
-    for (const char* other : {"p", "pt", "dde", "Embedding", "Automation"})
-        if (is(other))
-            return Switch::Other;
-    return Switch::None;
-}
-
-}  // namespace
 
 CVarnoltApp::CommandLine CVarnoltApp::ParseCommandLine(const QStringList& args)
 {
@@ -291,7 +291,7 @@ int CVarnoltApp::Main(int argc, char** argv)
         frame.show();
         frame.ApplyPaneProportions();
         // Recordings that a crash left behind are offered, one question each.
-        QTimer::singleShot(0, &frame, [&frame, &doc] { OfferRecoveries(frame, doc); });
+        QTimer::singleShot(0, &frame, [&frame, &doc] { CVarnoltApp::OfferRecoveries(frame, doc); });
         if (!cl.file.isEmpty()) {
             const QString file = cl.file;
             const QString problem = StartFileProblem(file);
