@@ -26,7 +26,40 @@ namespace {
 thread_local std::vector<CDecodeNode> t_spare;
 constexpr size_t kMaxSpare = 4096;
 
+// The children of destroyed trees, whole: a new tree takes one as its
+// root's children and rebuilds it in place, as DecodeItemInto does.
+constexpr size_t kMaxSpareTrees = 8;
+thread_local bool t_spareTreesGone = false;  // (trivial: readable in any destructor)
+thread_local bool t_freeing = false;         // nodes dropped for good: not kept
+struct SpareTrees {
+    std::vector<std::vector<CDecodeNode>> Trees;
+    ~SpareTrees() { t_spareTreesGone = true; }  // the nodes freed now stay freed
+};
+thread_local SpareTrees t_spareTrees;
+
+std::vector<CDecodeNode> TakeSpareTree()
+{
+    std::vector<CDecodeNode> v;
+    if (!t_spareTreesGone && !t_spareTrees.Trees.empty()) {
+        v = std::move(t_spareTrees.Trees.back());
+        t_spareTrees.Trees.pop_back();
+    }
+    return v;
+}
+
 }  // namespace
+
+CDecodeNode::~CDecodeNode()
+{
+    if (Children.empty() || t_spareTreesGone || t_freeing)
+        return;
+    std::vector<std::vector<CDecodeNode>>& trees = t_spareTrees.Trees;
+    if (trees.size() < kMaxSpareTrees) {
+        if (trees.capacity() == 0)
+            trees.reserve(kMaxSpareTrees);
+        trees.push_back(std::move(Children));
+    }
+}
 
 CDecodeNode& CDecodeNode::Add(std::string_view label, std::string_view value, DecodeBuffer buffer, uint32_t offset,
                               uint32_t length, DecodeRole role)
@@ -443,8 +476,8 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
     Exchange self;
     if (!ReadExchange(list.GetDecodeItem(index), self) || !self.HasApdu)
         return;
-    CDecodeNode ex;
-    ex.Label = "Exchange";
+    // Built in place; taken back when nothing pairs.
+    CDecodeNode& ex = root.Add("Exchange");
     const uint8_t cla = self.Apdu.Cla;
     const int ins = self.Apdu.Ins;
 
@@ -554,10 +587,10 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
                 dec::AppendTlvTree(jd, data.data(), static_cast<uint32_t>(data.size()), DecodeBuffer::None, 0, 3);
         }
     }
-    if (!ex.Children.empty()) {
-        ex.Value = "one exchange with neighbouring items";
-        root.AddNode(std::move(ex));
-    }
+    if (ex.InUse == 0)
+        --root.InUse;
+    else
+        ex.Value.assign("one exchange with neighbouring items");
 }
 
 // The instruction whose answer a GET RESPONSE fetches (-1: none, or this
@@ -914,9 +947,14 @@ void AppendSections(CDecodeNode& root, const CTraceItem& item, const IDecodeList
 void Trim(CDecodeNode& node)
 {
     while (node.Children.size() > node.InUse) {
-        if (t_spare.size() < kMaxSpare)
+        if (t_spare.size() < kMaxSpare) {
             t_spare.push_back(std::move(node.Children.back()));
-        node.Children.pop_back();
+            node.Children.pop_back();
+        } else {
+            t_freeing = true;
+            node.Children.pop_back();
+            t_freeing = false;
+        }
     }
     for (CDecodeNode& c : node.Children)
         Trim(c);
@@ -942,7 +980,9 @@ void DecodeInto(CDecodeNode& root, const CTraceItem& item, const IDecodeList* li
 CDecodeNode DecodeImpl(const CTraceItem& item, const IDecodeList* list, size_t index)
 {
     CDecodeNode root;
-    root.Children.reserve(8);
+    root.Children = TakeSpareTree();
+    if (root.Children.capacity() == 0)
+        root.Children.reserve(8);
     DecodeInto(root, item, list, index);
     return root;
 }
@@ -957,45 +997,72 @@ inline bool HasControl(uint64_t w)
     return (below20 | is7f) != 0;
 }
 
-// Appends s; nodes hold text from outside (attribute texts, card data):
-// line breaks and other control characters print as blanks. The text is
-// appended whole, looked at 8 bytes at a time and mended in place.
-void PutClean(std::string& out, const std::string& s)
+inline bool IsControl(char c)
 {
-    const size_t at = out.size();
-    out.append(s);
-    const char* p = out.data() + at;
-    const size_t n = s.size();
-    bool bad = false;
-    size_t i = 0;
-    for (; i + 8 <= n && !bad; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        bad = HasControl(w);
-    }
-    if (i < n && !bad) {
-        // The last bytes, padded with blanks.
-        uint64_t w = 0x2020202020202020ull;
-        std::memcpy(&w, p + i, n - i);
-        bad = HasControl(w);
-    }
-    if (bad)
-        for (size_t k = at; k < out.size(); ++k)
-            if (static_cast<unsigned char>(out[k]) < 0x20 || out[k] == 0x7F)
-                out[k] = ' ';
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
 }
 
-void AppendText(std::string& out, const CDecodeNode& node, int level)
+// Whether the text holds a control character: looked at 8 bytes at a time
+// (the last word overlapping the one before), short texts byte by byte.
+bool AnyControl(const char* p, size_t n)
 {
-    out.append(static_cast<size_t>(level) * 2, ' ');
-    auto put = [&out](const std::string& s) { PutClean(out, s); };
-    put(node.Label);
-    out += ": ";
-    put(node.Value);
-    out += '\n';
-    if (level < kMaxDecodeDepth + 2)
+    if (n < 8) {
+        bool bad = false;
+        for (size_t i = 0; i < n; ++i)
+            bad |= IsControl(p[i]);
+        return bad;
+    }
+    uint64_t w;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        std::memcpy(&w, p + i, 8);
+        if (HasControl(w))
+            return true;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return HasControl(w);
+}
+
+// Copies s to d; nodes hold text from outside (attribute texts, card
+// data): line breaks and other control characters print as blanks.
+char* PutClean(char* d, const std::string& s)
+{
+    const size_t n = s.size();
+    std::memcpy(d, s.data(), n);
+    if (AnyControl(s.data(), n))
+        for (size_t k = 0; k < n; ++k)
+            if (IsControl(d[k]))
+                d[k] = ' ';
+    return d + n;
+}
+
+// Children below this level are not written (the tree's depth is bounded
+// when it is built; this bounds the text of any tree).
+constexpr int kMaxTextLevel = kMaxDecodeDepth + 2;
+
+// The length of a node's lines ("label: value\n" indented).
+size_t TextSize(const CDecodeNode& node, int level)
+{
+    size_t n = static_cast<size_t>(level) * 2 + node.Label.size() + node.Value.size() + 3;
+    if (level < kMaxTextLevel)
         for (const CDecodeNode& c : node.Children)
-            AppendText(out, c, level + 1);
+            n += TextSize(c, level + 1);
+    return n;
+}
+
+// Writes the node's lines at d (TextSize bytes); returns their end.
+char* PutText(char* d, const CDecodeNode& node, int level)
+{
+    const size_t indent = static_cast<size_t>(level) * 2;
+    std::memset(d, ' ', indent);
+    d = PutClean(d + indent, node.Label);
+    *d++ = ':';
+    *d++ = ' ';
+    d = PutClean(d, node.Value);
+    *d++ = '\n';
+    if (level < kMaxTextLevel)
+        for (const CDecodeNode& c : node.Children)
+            d = PutText(d, c, level + 1);
+    return d;
 }
 
 }  // namespace
@@ -1042,6 +1109,13 @@ std::string DecodeTreeText(const CDecodeNode& root)
 
 void AppendDecodeTreeText(std::string& out, const CDecodeNode& root)
 {
+    // Measured first, then written in place: one resize per tree.
+    size_t n = 0;
     for (const CDecodeNode& c : root.Children)
-        AppendText(out, c, 0);
+        n += TextSize(c, 0);
+    const size_t at = out.size();
+    out.resize(at + n);
+    char* d = out.data() + at;
+    for (const CDecodeNode& c : root.Children)
+        d = PutText(d, c, 0);
 }

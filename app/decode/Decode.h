@@ -61,6 +61,15 @@ struct CDecodeNode {
     // Children in use while a tree is rebuilt in place (DecodeItemInto):
     // the ones past it are left over from the previous tree and reused.
     uint32_t InUse = 0;
+
+    CDecodeNode() = default;
+    CDecodeNode(const CDecodeNode&) = default;
+    CDecodeNode(CDecodeNode&&) noexcept = default;
+    CDecodeNode& operator=(const CDecodeNode&) = default;
+    CDecodeNode& operator=(CDecodeNode&&) noexcept = default;
+    // A destroyed tree's nodes are kept (a few trees per thread, with their
+    // memory) for the next trees that DecodeItem builds.
+    ~CDecodeNode();
 };
 
 // Deepest nesting of a tree below its root (TLV templates, chained joins).
