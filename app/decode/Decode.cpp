@@ -81,8 +81,11 @@ CDecodeNode& CDecodeNode::Add(std::string_view label, std::string_view value, De
         }
     }
     ++InUse;
-    c->Label.assign(label);
-    c->Value.assign(value);
+    // (clear and append: the texts' memory is kept, and the copy is plain)
+    c->Label.clear();
+    c->Label.append(label.data(), label.size());
+    c->Value.clear();
+    c->Value.append(value.data(), value.size());
     c->Buffer = buffer;
     c->Role = role;
     c->Offset = offset;
@@ -145,9 +148,12 @@ std::string Hex8(uint32_t v)
 void AppendRequest(CDecodeNode& root, const CTraceItem& item)
 {
     const char* name = RequestCodeName(item.CmdId);
-    // (A known name goes in as it is: no string is built for it.)
-    CDecodeNode& req = name ? root.Add("Request", name) : root.Add("Request", "unknown request " + Hex8(item.CmdId));
-    req.Add("Code", Hex8(item.CmdId));
+    dec::TextBuf code;
+    code << "0x";
+    code.Hex(item.CmdId, 8);
+    CDecodeNode& req = name ? root.Add("Request", name)
+                            : root.Add("Request", dec::TextBuf() << "unknown request " << code.View());
+    req.Add("Code", code);
     if (const NtStatusDef* d = FindNtStatus(item.Status)) {
         root.Add("Status", d->Name).Add("Meaning", d->Meaning);
     } else {
@@ -168,20 +174,27 @@ void AppendHeader(CDecodeNode& root, const char* label, const uint8_t* p, uint32
 {
     h = ParseIoHeader(p, n);
     if (!h.Present) {
-        root.Add(label, "missing (" + ByteCount(n) + ", 8 needed)", buf, 0, n, DecodeRole::Header);
+        root.Add(label, dec::TextBuf() << "missing (" << dec::TextBuf().Bytes(n).View() << ", 8 needed)", buf, 0, n,
+                 DecodeRole::Header);
         return;
     }
     const char* proto = ProtocolName(h.Protocol);
     const std::string_view pv = proto ? proto : "unknown protocol";
-    CDecodeNode& node = root.Add(label, Cat({pv, ", ", ByteCount(h.BodyOffset)}), buf, 0, h.BodyOffset,
-                                 DecodeRole::Header);
-    node.Add("Protocol", proto ? Cat({pv, " (", Dec(h.Protocol), ")"}) : Cat({pv, " ", Hex8(h.Protocol)}), buf, 0, 4,
-             DecodeRole::Header);
-    std::string hl = Dec(h.HeaderLength);
+    CDecodeNode& node = root.Add(label, dec::TextBuf() << pv << ", " << dec::TextBuf().Bytes(h.BodyOffset).View(),
+                                 buf, 0, h.BodyOffset, DecodeRole::Header);
+    dec::TextBuf pt;
+    pt << pv;
+    if (proto)
+        pt << " (" << dec::TextBuf().Dec(h.Protocol).View() << ')';
+    else
+        pt << " 0x" << dec::TextBuf().Hex(h.Protocol, 8).View();
+    node.Add("Protocol", pt, buf, 0, 4, DecodeRole::Header);
+    dec::TextBuf hl;
+    hl.Dec(h.HeaderLength);
     if (h.HeaderLength != h.BodyOffset)
-        hl += " (not usable: the data is taken from offset 8)";
+        hl << " (not usable: the data is taken from offset 8)";
     else if (h.HeaderLength > 8)
-        hl += " (" + ByteCount(h.HeaderLength - 8) + " of protocol information)";
+        hl << " (" << dec::TextBuf().Bytes(h.HeaderLength - 8).View() << " of protocol information)";
     node.Add("Header length", hl, buf, 4, 4, DecodeRole::Header);
     if (h.BodyOffset > 8)
         node.Add("Protocol information", HexBytes(p + 8, h.BodyOffset - 8), buf, 8, h.BodyOffset - 8,
@@ -259,37 +272,44 @@ void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, i
     }
 }
 
+// ClaText of every class byte, made once.
+std::string_view ClaTextOf(uint8_t cla)
+{
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> t(256);
+        for (int c = 0; c < 256; ++c)
+            t[static_cast<size_t>(c)] = ClaText(static_cast<uint8_t>(c));
+        return t;
+    }();
+    return texts[cla];
+}
+
 // The command node of an APDU parsed from the item's input.
 void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
 {
     const uint8_t* in = In(item);
     const char* ins = InsName(a.Cla, a.Ins, a.P1);
-    // Values are built in the nodes' own strings (no temporaries).
-    CDecodeNode& cmd = root.Add("Command", {}, kIn, a.Offset, a.Length, DecodeRole::Command);
-    if (a.Case == ApduCase::Malformed) {
-        cmd.Value += "malformed: ";
-        cmd.Value += a.Malformed;
-    } else {
-        cmd.Value += ApduCaseName(a.Case);
-    }
-    cmd.Value += ", ";
-    cmd.Value += ins ? ins : "unknown instruction";
-    CDecodeNode& cl = cmd.Add("CLA", {}, kIn, a.Offset, 1, DecodeRole::Command);
-    dec::AppendHex2(cl.Value, a.Cla);
-    cl.Value += ": ";
-    if (a.Cla == 0x00)
-        cl.Value += "interindustry, channel 0";
+    // Values are put together on the stack (no temporaries).
+    dec::TextBuf cv;
+    if (a.Case == ApduCase::Malformed)
+        cv << "malformed: " << a.Malformed;
     else
-        cl.Value += ClaText(a.Cla);
-    CDecodeNode& in_ = cmd.Add("INS", {}, kIn, a.Offset + 1, 1, DecodeRole::Command);
-    dec::AppendHex2(in_.Value, a.Ins);
-    in_.Value += ": ";
-    in_.Value += ins ? ins : "unknown";
+        cv << ApduCaseName(a.Case);
+    cv << ", " << (ins ? ins : "unknown instruction");
+    CDecodeNode& cmd = root.Add("Command", cv, kIn, a.Offset, a.Length, DecodeRole::Command);
+    dec::TextBuf clv;
+    clv.Hex(a.Cla, 2) << ": ";
+    clv << ClaTextOf(a.Cla);
+    cmd.Add("CLA", clv, kIn, a.Offset, 1, DecodeRole::Command);
+    dec::TextBuf iv;
+    iv.Hex(a.Ins, 2) << ": " << (ins ? ins : "unknown");
+    cmd.Add("INS", iv, kIn, a.Offset + 1, 1, DecodeRole::Command);
     dec::AppendParams(cmd, a, in + a.Offset);
     if (a.HasLc) {
-        std::string lc = Dec(a.Lc);
+        dec::TextBuf lc;
+        lc.Dec(a.Lc);
         if (a.LcSize == 3)
-            lc += " (extended)";
+            lc << " (extended)";
         cmd.Add("Lc", lc, kIn, a.LcOffset, a.LcSize, DecodeRole::Command);
         AppendCommandData(cmd, a, in, 0);
     } else if (a.Case == ApduCase::Malformed && a.Length > 4) {
