@@ -61,36 +61,16 @@ CDecodeNode::~CDecodeNode()
     }
 }
 
-CDecodeNode& CDecodeNode::Add(std::string_view label, std::string_view value, DecodeBuffer buffer, uint32_t offset,
-                              uint32_t length, DecodeRole role)
+CDecodeNode& CDecodeNode::NewChild()
 {
-    CDecodeNode* c;
-    if (InUse < Children.size()) {
-        c = &Children[InUse];  // left over from the previous tree
-        c->InUse = 0;
-    } else {
-        // Nodes with children have a handful of them: one allocation for most.
-        if (Children.capacity() == 0)
-            Children.reserve(8);
-        if (!t_spare.empty()) {
-            c = &Children.emplace_back(std::move(t_spare.back()));
-            t_spare.pop_back();
-            c->InUse = 0;
-        } else {
-            c = &Children.emplace_back();
-        }
-    }
-    ++InUse;
-    // (clear and append: the texts' memory is kept, and the copy is plain)
-    c->Label.clear();
-    c->Label.append(label.data(), label.size());
-    c->Value.clear();
-    c->Value.append(value.data(), value.size());
-    c->Buffer = buffer;
-    c->Role = role;
-    c->Offset = offset;
-    c->Length = length;
-    return *c;
+    // Nodes with children have a handful of them: one allocation for most.
+    if (Children.capacity() == 0)
+        Children.reserve(8);
+    if (t_spare.empty())
+        return Children.emplace_back();
+    CDecodeNode& c = Children.emplace_back(std::move(t_spare.back()));
+    t_spare.pop_back();
+    return c;
 }
 
 CDecodeNode& CDecodeNode::AddNode(CDecodeNode&& node)
@@ -977,7 +957,8 @@ void Trim(CDecodeNode& node)
         }
     }
     for (CDecodeNode& c : node.Children)
-        Trim(c);
+        if (!c.Children.empty())
+            Trim(c);
 }
 
 void DecodeInto(CDecodeNode& root, const CTraceItem& item, const IDecodeList* list, size_t index)
@@ -1022,33 +1003,32 @@ inline bool IsControl(char c)
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
 }
 
-// Whether the text holds a control character: looked at 8 bytes at a time
-// (the last word overlapping the one before), short texts byte by byte.
-bool AnyControl(const char* p, size_t n)
-{
-    if (n < 8) {
-        bool bad = false;
-        for (size_t i = 0; i < n; ++i)
-            bad |= IsControl(p[i]);
-        return bad;
-    }
-    uint64_t w;
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-        std::memcpy(&w, p + i, 8);
-        if (HasControl(w))
-            return true;
-    }
-    std::memcpy(&w, p + n - 8, 8);
-    return HasControl(w);
-}
-
 // Copies s to d; nodes hold text from outside (attribute texts, card
-// data): line breaks and other control characters print as blanks.
+// data): line breaks and other control characters print as blanks. Copied
+// and looked at 8 bytes at a time (the last word overlapping the one
+// before), short texts byte by byte.
 char* PutClean(char* d, const std::string& s)
 {
     const size_t n = s.size();
-    std::memcpy(d, s.data(), n);
-    if (AnyControl(s.data(), n))
+    const char* p = s.data();
+    bool bad = false;
+    if (n >= 8) {
+        uint64_t w;
+        for (size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&w, p + i, 8);
+            std::memcpy(d + i, &w, 8);
+            bad |= HasControl(w);
+        }
+        std::memcpy(&w, p + n - 8, 8);
+        std::memcpy(d + n - 8, &w, 8);
+        bad |= HasControl(w);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            d[i] = p[i];
+            bad |= IsControl(p[i]);
+        }
+    }
+    if (bad)
         for (size_t k = 0; k < n; ++k)
             if (IsControl(d[k]))
                 d[k] = ' ';
