@@ -160,8 +160,8 @@ void AppendHeader(CDecodeNode& root, const char* label, const uint8_t* p, uint32
     }
     const char* proto = ProtocolName(h.Protocol);
     const std::string_view pv = proto ? proto : "unknown protocol";
-    CDecodeNode& node = root.Add(label, dec::TextBuf() << pv << ", " << dec::TextBuf().Bytes(h.BodyOffset).View(),
-                                 buf, 0, h.BodyOffset, DecodeRole::Header);
+    CDecodeNode& node = root.Add(label, dec::TextBuf() << pv << ", " << dec::TextBuf().Bytes(h.BodyOffset).View(), buf,
+                                 0, h.BodyOffset, DecodeRole::Header);
     dec::TextBuf pt;
     pt << pv;
     if (proto)
@@ -672,14 +672,56 @@ void AppendTransmit(CDecodeNode& root, const CTraceItem& item, const IDecodeList
 
 // ---- other requests ----------------------------------------------------------------
 
-// A reader attribute's value (PC/SC part 3 section 3.1.2 / winsmcrd.h).
-void AppendAttributeValue(CDecodeNode& parent, uint32_t attr, const uint8_t* v, uint32_t n, DecodeBuffer buf,
-                          uint32_t at)
+// UTF-16LE text as UTF-8 (surrogate pairs joined, bad ones and control
+// characters as U+FFFD), up to a NUL, at most 1024 characters.
+std::string Utf16Text(const uint8_t* v, uint32_t n)
 {
-    if (n == 0) {
-        parent.Add("Value", "none");
-        return;
+    std::string s;
+    for (uint32_t i = 0; i + 1 < n; i += 2) {
+        if (i >= 2048) {
+            s += "...";
+            break;
+        }
+        uint32_t c = v[i] | static_cast<uint32_t>(v[i + 1]) << 8;
+        if (c == 0)
+            break;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 3 < n) {
+            const uint32_t lo = v[i + 2] | static_cast<uint32_t>(v[i + 3]) << 8;
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+                i += 2;
+            } else {
+                c = 0xFFFD;
+            }
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x20)
+            c = 0xFFFD;
+        if (c < 0x80) {
+            s.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            s.push_back(static_cast<char>(0xC0 | c >> 6));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            s.push_back(static_cast<char>(0xE0 | c >> 12));
+            s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            s.push_back(static_cast<char>(0xF0 | c >> 18));
+            s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
     }
+    return s;
+}
+
+// The attributes whose value is a text: the ASCII ones when printable, the
+// UTF-16 names. False for other attributes (and unprintable ASCII).
+bool AppendAttributeText(CDecodeNode& parent, uint32_t attr, const uint8_t* v, uint32_t n, DecodeBuffer buf,
+                         uint32_t at)
+{
     std::string text;
     switch (attr) {
     case 0x00010100:
@@ -688,121 +730,92 @@ void AppendAttributeValue(CDecodeNode& parent, uint32_t attr, const uint8_t* v, 
     case 0x7FFF0003:
     case 0x7FFF0004:
     case 0x0007A005:
-        if (dec::PrintableText(v, n, text)) {
-            parent.Add("Value", "\"" + text + "\"", buf, at, n, DecodeRole::Value);
-            return;
-        }
+        if (!dec::PrintableText(v, n, text))
+            return false;
         break;
     case 0x7FFF0005:
-    case 0x7FFF0006: {
-        // UTF-16LE text, to UTF-8 (surrogate pairs joined; bad ones as
-        // U+FFFD), at most 1024 characters.
-        std::string s;
-        for (uint32_t i = 0; i + 1 < n; i += 2) {
-            if (i >= 2048) {
-                s += "...";
-                break;
-            }
-            uint32_t c = v[i] | static_cast<uint32_t>(v[i + 1]) << 8;
-            if (c == 0)
-                break;
-            if (c >= 0xD800 && c <= 0xDBFF && i + 3 < n) {
-                const uint32_t lo = v[i + 2] | static_cast<uint32_t>(v[i + 3]) << 8;
-                if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                    c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-                    i += 2;
-                } else {
-                    c = 0xFFFD;
-                }
-            } else if (c >= 0xD800 && c <= 0xDFFF) {
-                c = 0xFFFD;
-            }
-            if (c < 0x20)
-                c = 0xFFFD;
-            if (c < 0x80) {
-                s.push_back(static_cast<char>(c));
-            } else if (c < 0x800) {
-                s.push_back(static_cast<char>(0xC0 | c >> 6));
-                s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            } else if (c < 0x10000) {
-                s.push_back(static_cast<char>(0xE0 | c >> 12));
-                s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-                s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            } else {
-                s.push_back(static_cast<char>(0xF0 | c >> 18));
-                s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-                s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-                s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            }
-        }
-        parent.Add("Value", "\"" + s + "\"", buf, at, n, DecodeRole::Value);
+    case 0x7FFF0006: text = Utf16Text(v, n); break;
+    default: return false;
+    }
+    parent.Add("Value", "\"" + text + "\"", buf, at, n, DecodeRole::Value);
+    return true;
+}
+
+// A reader attribute's value of up to 4 bytes (a little-endian word) in
+// words.
+std::string AttributeWordText(uint32_t attr, uint32_t w)
+{
+    switch (attr) {
+    case 0x00010102: return Dec(w >> 24) + "." + Dec((w >> 16) & 0xFF) + "." + Dec(w & 0xFFFF) + " (major.minor.build)";
+    case 0x00020110: {
+        const uint32_t type = w >> 16;
+        const char* t = type == 0x01            ? "serial"
+                        : type == 0x02          ? "parallel"
+                        : type == 0x04          ? "PS/2 keyboard"
+                        : type == 0x08          ? "SCSI"
+                        : type == 0x10          ? "IDE"
+                        : type == 0x20          ? "USB"
+                        : (type & 0xF0) == 0xF0 ? "vendor-defined"
+                                                : "unknown";
+        return std::string(t) + " channel " + Dec(w & 0xFFFF);
+    }
+    case 0x00030120:
+    case 0x00030126:
+    case 0x00080201: return ProtocolMaskText(w);
+    case 0x00030121:
+    case 0x00030122:
+    case 0x00080202: return Dec(w) + " kHz";
+    case 0x00030123:
+    case 0x00030124: return Dec(w) + " bps";
+    case 0x00040131:
+    case 0x7FFF0002: return w ? "yes" : "no";
+    case 0x00060150: {
+        std::string s = w == 0 ? "no special characteristics" : "";
+        if (w & 1)
+            s += "swallowing ";
+        if (w & 2)
+            s += "ejection ";
+        if (w & 4)
+            s += "capture ";
+        if (!s.empty() && s.back() == ' ')
+            s.pop_back();
+        return s;
+    }
+    case 0x00090300:
+        return w == 0   ? "no card"
+               : w == 1 ? "card present, not swallowed"
+               : w == 2 ? "card present and swallowed"
+               : w == 4 ? "card confiscated"
+                        : Dec(w);
+    case 0x00090301: return w ? "contacts active" : "contacts inactive";
+    default: return Dec(w);
+    }
+}
+
+// A reader attribute's value (PC/SC part 3 section 3.1.2 / winsmcrd.h): a
+// text, the ATR, a word, the card type, else the bytes.
+void AppendAttributeValue(CDecodeNode& parent, uint32_t attr, const uint8_t* v, uint32_t n, DecodeBuffer buf,
+                          uint32_t at)
+{
+    if (n == 0) {
+        parent.Add("Value", "none");
         return;
     }
-    case 0x00090303: {
+    if (AppendAttributeText(parent, attr, v, n, buf, at))
+        return;
+    if (attr == 0x00090303) {
         CDecodeNode& atr = parent.Add("ATR", HexBytes(v, n), buf, at, n, DecodeRole::Value);
         dec::AppendAtr(atr, v, n, buf, at);
         return;
-    }
-    default: break;
     }
     if (n == 4 || (n < 4 && attr != 0x00090304)) {
         uint32_t w = 0;
         for (uint32_t i = n; i > 0; --i)
             w = w << 8 | v[i - 1];
-        std::string s = Dec(w);
-        switch (attr) {
-        case 0x00010102:
-            s = Dec(w >> 24) + "." + Dec((w >> 16) & 0xFF) + "." + Dec(w & 0xFFFF) + " (major.minor.build)";
-            break;
-        case 0x00020110: {
-            const uint32_t type = w >> 16;
-            const char* t = type == 0x01            ? "serial"
-                            : type == 0x02          ? "parallel"
-                            : type == 0x04          ? "PS/2 keyboard"
-                            : type == 0x08          ? "SCSI"
-                            : type == 0x10          ? "IDE"
-                            : type == 0x20          ? "USB"
-                            : (type & 0xF0) == 0xF0 ? "vendor-defined"
-                                                    : "unknown";
-            s = std::string(t) + " channel " + Dec(w & 0xFFFF);
-            break;
-        }
-        case 0x00030120:
-        case 0x00030126:
-        case 0x00080201: s = ProtocolMaskText(w); break;
-        case 0x00030121:
-        case 0x00030122:
-        case 0x00080202: s += " kHz"; break;
-        case 0x00030123:
-        case 0x00030124: s += " bps"; break;
-        case 0x00040131:
-        case 0x7FFF0002: s = w ? "yes" : "no"; break;
-        case 0x00060150: {
-            s = w == 0 ? "no special characteristics" : "";
-            if (w & 1)
-                s += "swallowing ";
-            if (w & 2)
-                s += "ejection ";
-            if (w & 4)
-                s += "capture ";
-            if (!s.empty() && s.back() == ' ')
-                s.pop_back();
-            break;
-        }
-        case 0x00090300:
-            s = w == 0   ? "no card"
-                : w == 1 ? "card present, not swallowed"
-                : w == 2 ? "card present and swallowed"
-                : w == 4 ? "card confiscated"
-                         : Dec(w);
-            break;
-        case 0x00090301: s = w ? "contacts active" : "contacts inactive"; break;
-        default: break;
-        }
-        parent.Add("Value", s, buf, at, n, DecodeRole::Value);
+        parent.Add("Value", AttributeWordText(attr, w), buf, at, n, DecodeRole::Value);
         return;
     }
-    if (attr == 0x00090304 && n >= 1) {
+    if (attr == 0x00090304) {
         static const char* const kType[] = {"unknown",
                                             "ISO/IEC 7816 asynchronous",
                                             "ISO/IEC 7816 synchronous",
