@@ -3,6 +3,7 @@
 // break off at any byte.
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/StoreFile.h"
 #include "files/TraceFile.h"
 #include "store/TraceStore.h"
@@ -88,7 +89,7 @@ void ExpectSameAsOpen(const std::string& path, const std::string& what)
 {
     SCOPED_TRACE(what);
     CVarnoltDoc doc;
-    const TraceFileResult want = doc.OpenFile(path);
+    const TraceFileResult want = FileCommands::Open(doc, path);
     CTraceStore store;
     const StoreResult got = store.Open(path);
     EXPECT_EQ(got.Code, want.Code);
@@ -289,7 +290,7 @@ TEST(TraceStore, WritesWhatSaveWrites)
             CVarnoltDoc doc;
             CRowList rows;  // numbers the unnumbered items, as the window's list does
             doc.AddView(&rows);
-            doc.OpenFile(path);
+            FileCommands::Open(doc, path);
             const std::string want = WriteTraceBytes(doc, version);
             doc.RemoveView(&rows);
             CTraceStore store;
