@@ -84,7 +84,7 @@ int RunDecode(const std::vector<std::string>& args)
             wanted.push_back(i);
 
     CRowDecodeList list(rows);
-    constexpr size_t kFlushAt = 1u << 20;
+    constexpr size_t kFlushAt = 1u << 16;  // (a buffer that stays in the cache)
     std::string text;
     text.reserve(kFlushAt + 65536);
     CDecodeNode root;  // rebuilt in place for each row
