@@ -12,7 +12,10 @@ these configurations (the same client loop in each):
 
 Prints each configuration's round trip, its ratio to the direct one and the
 fixed cost it adds; then capture on against the target (<= 1.10x direct)
-and against pcsc-spy.
+and against pcsc-spy. Each round measures every configuration once, in the
+opposite order to the round before, and the target is judged by the median
+of the rounds' own ratios (capture on against direct of the same round), so
+that a change of the machine's load between rounds does not count.
     bench_pcsc.py --build BUILD_DIR [--count N] [--rounds R]
 Needs root (namespaces); exits 77 with a message otherwise."""
 import argparse
@@ -123,7 +126,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     ap.add_argument('--build', required=True, help='the build folder')
     ap.add_argument('--count', type=int, default=5000, help='transmits per measurement')
-    ap.add_argument('--rounds', type=int, default=3, help='measurements per configuration')
+    ap.add_argument('--rounds', type=int, default=5, help='measurements per configuration')
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     S.check_available()
@@ -159,9 +162,11 @@ def main():
             return Spy(spy)
         return None
 
+    if a.count < 1 or a.rounds < 1:
+        ap.error('--count and --rounds take a number from 1')
     results = {}
     for rnd in range(a.rounds):
-        for name, lib_for, kind in configs:
+        for name, lib_for, kind in (configs if rnd % 2 == 0 else configs[::-1]):
             results.setdefault(name, []).append(measure(a.build, lib_for, a.count, during(kind)))
     base = statistics.median(r[0] for r in results['direct'])
     print('transmit round trip through pcscd, fast test driver, %d APDUs x %d rounds' % (a.count, a.rounds))
@@ -175,9 +180,11 @@ def main():
         print('%-24s %12.2f %12.2f %12.2f %8.3f %12.2f %14.0f' % (name, med[name], mean, p99, med[name] / base,
                                                               med[name] - base, 1e6 / med[name]))
     if 'capture on' in med:
-        ratio = med['capture on'] / base
-        print('capture on / direct: %.3fx (target <= %.2fx: %s)' % (ratio, TARGET,
-                                                                   'met' if ratio <= TARGET else 'NOT met'))
+        per_round = [on[0] / d[0] for on, d in zip(results['capture on'], results['direct'])]
+        ratio = statistics.median(per_round)
+        print('capture on / direct by round: %s' % ' '.join('%.3f' % r for r in per_round))
+        print('capture on / direct: %.3fx, median of the rounds (target <= %.2fx: %s)' % (
+            ratio, TARGET, 'met' if ratio <= TARGET else 'NOT met'))
         if 'pcsc-spy' in med:
             print('capture on / pcsc-spy: %.3fx (pcsc-spy / direct: %.3fx)' % (
                 med['capture on'] / med['pcsc-spy'], med['pcsc-spy'] / base))
