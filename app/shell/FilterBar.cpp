@@ -315,8 +315,8 @@ void CFilterBar::SetFiltering(bool on)
     m_filtering = on;
     m_stop->setVisible(on);
     // While it runs, the progress keeps its room beside the error text.
-    m_progress->setMinimumWidth(
-        on ? m_progress->fontMetrics().horizontalAdvance(QStringLiteral("filtering 100%")) + 8 : 0);
+    m_progress->setMinimumWidth(on ? m_progress->fontMetrics().horizontalAdvance(QStringLiteral("filtering 100%")) + 8
+                                   : 0);
     if (on)
         m_progress->setText(QStringLiteral("filtering 0%"));
     else
