@@ -129,4 +129,3 @@ struct CCmdListView::CSearch {
             kept.insert(kept.end(), part.begin(), part.end());
     }
 };
-
