@@ -15,7 +15,6 @@
 #include "engine/Views.h"
 #include "store/ReaderInfo.h"
 #include "store/SCVirtualDevice.h"
-#include "store/TraceFileResult.h"
 
 #include <atomic>
 #include <cstdint>
@@ -149,16 +148,13 @@ public:
     // The window's own journals (engine/RecordingJournal.cpp). With a folder
     // set, every Start journals its recording into a new file there (the
     // folder is made, owner-only). The file stays after the stop until the
-    // trace is saved whole (SaveFile) or discarded (ClearTrace: New, Open,
+    // trace is saved whole (FileCommands::Save) or discarded (ClearTrace: New, Open,
     // the next Start, closing the document), so that a crash leaves it for
     // the next start to recover.
     void SetRecordingsFolder(const std::string& folder) { m_recordingsFolder = folder; }
     const std::string& GetRecordingsFolder() const { return m_recordingsFolder; }
     // The journal that holds the trace's unsaved recording, if any.
     const std::string& GetRecordingJournal() const { return m_recordingJournal; }
-    // Opens a journal left behind as an unsaved trace that now owns it (a
-    // save or a discard removes it).
-    TraceFileResult RecoverJournal(const std::string& path);
     // $XDG_STATE_HOME/varnolt/recordings (~/.local/state/varnolt/recordings;
     // on Windows the local application data folder's Varnolt\recordings).
     static std::string DefaultRecordingsFolder();
@@ -220,24 +216,6 @@ public:
     CManualResetEvent& MonitorIdle() { return m_monitorIdle; }
     IUiDispatcher& Dispatcher() const { return *m_dispatcher; }
 
-    // ---- File commands (files/FileCommands.cpp; no dialogs) -----------------
-    // New: system list active (enumerated again if a reader was removed), the
-    // reader tree refilled, the tab window back to "History", trace cleared.
-    void OnFileNew();
-    // Enabled while no reader of the active list is monitored (New and Open).
-    bool OnUpdateFileNew() const;
-    // Enabled while CanSave is set (Save and Save As).
-    bool OnUpdateFileSave() const { return CanSave != 0; }
-    // Open from the opening of the file on: nothing changes when it cannot
-    // be opened; otherwise the document is cleared and filled with what the
-    // file holds; CanSave and CanPrint are set only when all of it was read.
-    TraceFileResult OpenFile(const std::string& path, const TraceFileProgress& progress = {});
-    // Save from the creation of the file on: version 150, or 160 when some
-    // item carries timing; version 150 forces 150 (TraceFileVersionFor).
-    TraceFileResult SaveFile(const std::string& path, const TraceFileProgress& progress = {}, int32_t version = 0);
-    // The dialogs' rule: a full path must be longer than 4 characters.
-    static bool IsUsablePath(const std::string& path);
-
     // ---- Monitor control (engine/MonitorControl.cpp) -------------------------
     bool OnNewDocument();
     void OnCloseDocument();
@@ -254,25 +232,11 @@ public:
     // The monitor thread of the running recording, if any.
     std::thread m_monitorThread;
 
-    // ---- Edit commands (files/EditCommands.cpp) ------------------------------
-    void OnEditCopy();
-    void OnEditCut();
-    void OnEditPaste();
-    void OnEditUndo();
-    bool OnUpdateEditCopy() const;
-    bool OnUpdateEditPaste() const;
-    bool OnUpdateEditUndo() const;
+    // ---- the clipboard ---------------------------------------------------------
     // The clipboard the Edit commands use (not owned); without one they do
     // nothing, as with a clipboard that cannot be opened.
     void SetClipboard(IClipboard* clipboard) { m_clipboard = clipboard; }
     IClipboard* GetClipboard() const { return m_clipboard; }
-
-    // ---- Device notifications (readers/DeviceChange.cpp) ---------------------
-    // A reader device arrived (removed = 0) or went away (removed = 1): the
-    // system list is compared with a fresh enumeration, changes are logged
-    // and applied, a recording whose reader went away is stopped, and the
-    // reader tree is refilled.
-    void OnDeviceChange(int removed);
 
 private:
     // One entry of the trace: the item and whether it lives in a block.

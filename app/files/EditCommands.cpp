@@ -1,5 +1,5 @@
-// The Edit commands of the document: Copy, Cut, Paste and Undo over the
-// clipboard, which holds trace items as one XML text.
+// The Edit commands: Copy, Cut, Paste and Undo of the document's items over
+// the clipboard, which holds trace items as one XML text.
 #include "files/EditCommands.h"
 
 #include "engine/VarnoltDoc.h"
@@ -81,22 +81,26 @@ bool CopySelection(ICmdListView* list, IClipboard* clipboard)
 
 }  // namespace
 
-void CVarnoltDoc::OnEditCopy()
+namespace EditCommands {
+
+void Copy(CVarnoltDoc& doc)
 {
-    ICmdListView* list = GetCmdList();
-    if (list == nullptr || m_clipboard == nullptr || !m_clipboard->Open())
+    ICmdListView* list = doc.GetCmdList();
+    IClipboard* clipboard = doc.GetClipboard();
+    if (list == nullptr || clipboard == nullptr || !clipboard->Open())
         return;
-    CopySelection(list, m_clipboard);
-    m_clipboard->Close();
+    CopySelection(list, clipboard);
+    clipboard->Close();
 }
 
-void CVarnoltDoc::OnEditCut()
+void Cut(CVarnoltDoc& doc)
 {
-    ICmdListView* list = GetCmdList();
-    if (list == nullptr || m_clipboard == nullptr || !m_clipboard->Open())
+    ICmdListView* list = doc.GetCmdList();
+    IClipboard* clipboard = doc.GetClipboard();
+    if (list == nullptr || clipboard == nullptr || !clipboard->Open())
         return;
-    const bool copied = CopySelection(list, m_clipboard);
-    m_clipboard->Close();
+    const bool copied = CopySelection(list, clipboard);
+    clipboard->Close();
     // Items are removed only when the clipboard holds them: otherwise Undo
     // could not bring them back.
     if (!copied)
@@ -105,61 +109,66 @@ void CVarnoltDoc::OnEditCut()
     for (int n = 0; const CTraceItem* item = list->GetSelectedItem(n); ++n)
         items.push_back(item);
     list->DeleteSelectedRows();
-    RemoveItems(items);
-    CanUndo = 1;
-    SetModifiedFlag(true);
+    doc.RemoveItems(items);
+    doc.CanUndo = 1;
+    doc.SetModifiedFlag(true);
 }
 
-void CVarnoltDoc::OnEditPaste()
+void Paste(CVarnoltDoc& doc)
 {
-    if (GetCmdList() == nullptr || m_clipboard == nullptr || !m_clipboard->Open())
+    IClipboard* clipboard = doc.GetClipboard();
+    if (doc.GetCmdList() == nullptr || clipboard == nullptr || !clipboard->Open())
         return;
-    if (!m_clipboard->HasText()) {
-        m_clipboard->Close();
+    if (!clipboard->HasText()) {
+        clipboard->Close();
         return;
     }
     std::string text;
-    if (m_clipboard->GetText(text)) {
-        ReadClipboardText(text, [this](std::unique_ptr<CTraceItem> item) {
-            AppendItem(std::move(item));
-            CanUndo = 0;
-            SetModifiedFlag(true);
+    if (clipboard->GetText(text)) {
+        ReadClipboardText(text, [&doc](std::unique_ptr<CTraceItem> item) {
+            doc.AppendItem(std::move(item));
+            doc.CanUndo = 0;
+            doc.SetModifiedFlag(true);
         });
     }
     // The clipboard held text: it is consumed whether or not anything could
     // be read from it.
-    m_clipboard->Empty();
-    m_clipboard->Close();
+    clipboard->Empty();
+    clipboard->Close();
 }
 
-void CVarnoltDoc::OnEditUndo()
+void Undo(CVarnoltDoc& doc)
 {
-    OnEditPaste();
-    if (GetCmdList() == nullptr || m_clipboard == nullptr || !m_clipboard->Open())
+    Paste(doc);
+    IClipboard* clipboard = doc.GetClipboard();
+    if (doc.GetCmdList() == nullptr || clipboard == nullptr || !clipboard->Open())
         return;
-    if (m_clipboard->HasText()) {
-        m_clipboard->Empty();
-        CanUndo = 0;
+    if (clipboard->HasText()) {
+        clipboard->Empty();
+        doc.CanUndo = 0;
     }
-    m_clipboard->Close();
+    clipboard->Close();
 }
 
-bool CVarnoltDoc::OnUpdateEditCopy() const
+bool CanCopy(const CVarnoltDoc& doc)
 {
-    const ICmdListView* list = GetCmdList();
-    return CanSave != 0 && list != nullptr && list->GetSelectedItem(0) != nullptr;
+    const ICmdListView* list = doc.GetCmdList();
+    return doc.CanSave != 0 && list != nullptr && list->GetSelectedItem(0) != nullptr;
 }
 
-bool CVarnoltDoc::OnUpdateEditPaste() const
+bool CanPaste(const CVarnoltDoc& doc)
 {
-    if (GetCmdList() == nullptr || m_clipboard == nullptr || !m_clipboard->Open())
+    IClipboard* clipboard = doc.GetClipboard();
+    if (doc.GetCmdList() == nullptr || clipboard == nullptr || !clipboard->Open())
         return false;
-    const bool hasText = m_clipboard->HasText();
-    m_clipboard->Close();
+    const bool hasText = clipboard->HasText();
+    clipboard->Close();
     return hasText;
 }
 
-bool CVarnoltDoc::OnUpdateEditUndo() const
+bool CanUndo(const CVarnoltDoc& doc)
 {
-    return CanSave != 0 && CanUndo != 0;
+    return doc.CanSave != 0 && doc.CanUndo != 0;
 }
+
+}  // namespace EditCommands

@@ -1,5 +1,7 @@
 // The document side of File New, Open and Save (the dialogs are the
 // window's).
+#include "files/FileCommands.h"
+
 #include "engine/VarnoltDoc.h"
 #include "base/CodePage.h"
 #include "files/TraceFile.h"
@@ -7,63 +9,72 @@
 
 #include <filesystem>
 
-void CVarnoltDoc::OnFileNew()
+namespace FileCommands {
+
+void New(CVarnoltDoc& doc)
 {
     // Start and Stop hold the same lock; while waiting, row insertions asked
     // for by a monitor thread still run.
-    Dispatcher().WaitRunningTasks(CommandLock());
-    MakeSystemReadersActive();
-    IReader* system = GetSystemReaders();
+    doc.Dispatcher().WaitRunningTasks(doc.CommandLock());
+    doc.MakeSystemReadersActive();
+    IReader* system = doc.GetSystemReaders();
     if (system && system->AnyRemoved())
         system->Refresh();
-    if (IReaderTreeView* tree = GetReaderTree())
-        tree->FillTree(GetReaders());
-    if (ITabWindow* tabs = GetTabWindow())
+    if (IReaderTreeView* tree = doc.GetReaderTree())
+        tree->FillTree(doc.GetReaders());
+    if (ITabWindow* tabs = doc.GetTabWindow())
         if (tabs->GetActiveTab() != 0)
             tabs->SelectTab(0);
-    ClearTrace();
-    CommandLock().Set();
+    doc.ClearTrace();
+    doc.CommandLock().Set();
 }
 
-bool CVarnoltDoc::OnUpdateFileNew() const
+bool CanNew(const CVarnoltDoc& doc)
 {
-    IReader* readers = GetReaders();
+    IReader* readers = doc.GetReaders();
     return !(readers && readers->AnyMonitored());
 }
 
-TraceFileResult CVarnoltDoc::OpenFile(const std::string& path, const TraceFileProgress& progress)
+bool CanSave(const CVarnoltDoc& doc)
 {
-    return ReadTraceFile(*this, path, progress);
+    return doc.CanSave != 0;
 }
 
-TraceFileResult CVarnoltDoc::SaveFile(const std::string& path, const TraceFileProgress& progress, int32_t version)
+TraceFileResult Open(CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress)
 {
-    TraceFileResult r = WriteTraceFile(*this, path, progress, version);
+    return ReadTraceFile(doc, path, progress);
+}
+
+TraceFileResult Save(CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress, int32_t version)
+{
+    TraceFileResult r = WriteTraceFile(doc, path, progress, version);
     // Only a file written whole holds the trace.
     if (r.Ok()) {
-        SetModifiedFlag(false);
+        doc.SetModifiedFlag(false);
         // Saved whole: the recording's journal is not needed any more.
-        if (!GetRecordingJournal().empty()) {
+        if (!doc.GetRecordingJournal().empty()) {
             std::error_code ec;
-            std::filesystem::remove(PathFromUtf8(GetRecordingJournal()), ec);
-            ForgetRecordingJournal();
+            std::filesystem::remove(PathFromUtf8(doc.GetRecordingJournal()), ec);
+            doc.ForgetRecordingJournal();
         }
     }
     return r;
 }
 
-TraceFileResult CVarnoltDoc::RecoverJournal(const std::string& path)
+TraceFileResult RecoverJournal(CVarnoltDoc& doc, const std::string& path)
 {
-    TraceFileResult r = OpenFile(path);
+    TraceFileResult r = Open(doc, path);
     if (r.Journal && (r.Ok() || r.Code == kTraceFileEndOfFile)) {
         // An unsaved trace that owns its journal from now on.
-        AdoptRecordingJournal(path);
-        SetModifiedFlag(true);
+        doc.AdoptRecordingJournal(path);
+        doc.SetModifiedFlag(true);
     }
     return r;
 }
 
-bool CVarnoltDoc::IsUsablePath(const std::string& path)
+bool IsUsablePath(const std::string& path)
 {
     return Utf8Length(path) > 4;
 }
+
+}  // namespace FileCommands

@@ -1,5 +1,7 @@
 // Reader arrival and removal: the document's system list against a fresh
 // enumeration.
+#include "readers/DeviceChange.h"
+
 #include "engine/VarnoltDoc.h"
 #include "readers/SCDevice.h"
 
@@ -39,9 +41,9 @@ std::vector<ReaderInfo> Snapshot(const IReader& list)
 
 }  // namespace
 
-void CVarnoltDoc::OnDeviceChange(int removed)
+void ApplyDeviceChange(CVarnoltDoc& doc, int removed)
 {
-    IReader* system = GetSystemReaders();
+    IReader* system = doc.GetSystemReaders();
     if (system == nullptr)
         return;
     const bool hadMonitored = system->AnyMonitored();
@@ -64,13 +66,13 @@ void CVarnoltDoc::OnDeviceChange(int removed)
             system->Remove(r.Id);
         else
             system->Add(&r);
-        AddMessage(text);
+        doc.AddMessage(text);
     }
 
     if (hadMonitored && !system->AnyMonitored()) {
-        OnMonitorStop();
-        AddMessage("Call stop monitor!");
+        doc.OnMonitorStop();
+        doc.AddMessage("Call stop monitor!");
     }
-    if (IReaderTreeView* tree = GetReaderTree())
-        tree->FillTree(GetReaders());
+    if (IReaderTreeView* tree = doc.GetReaderTree())
+        tree->FillTree(doc.GetReaders());
 }

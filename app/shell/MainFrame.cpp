@@ -26,7 +26,11 @@
 
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
+#include "files/EditCommands.h"
+#include "readers/DeviceChange.h"
 #include "files/gui/FileDialogs.h"
+#include "files/TraceFile.h"
 #include "files/TraceFilePeek.h"
 #include "files/gui/QtClipboard.h"
 #ifdef HAVE_VARNOLT_PRINT_QT
@@ -38,6 +42,7 @@
 #include "shell/FilterBar.h"
 #include "ui/Icons.h"
 #include "shell/TabWnd.h"
+#include "store/Journal.h"
 #include "views/CmdEditView.h"
 #include "views/CmdListView.h"
 #include "views/DecodeView.h"
@@ -158,6 +163,7 @@ CMainFrame::CMainFrame(CVarnoltDoc& doc, const Options& options) : QMainWindow(n
     // The enable handlers run whenever the program is idle.
     auto* idle = new QTimer(this);
     connect(idle, &QTimer::timeout, this, &CMainFrame::UpdateCommandUI);
+    connect(idle, &QTimer::timeout, this, &CMainFrame::CheckRecordingJournal);
     idle->start(std::max(10, m_options.idleUpdateMs));
     connect(QApplication::clipboard(), &QClipboard::dataChanged, this, &CMainFrame::UpdateCommandUI);
 
@@ -525,10 +531,10 @@ void CMainFrame::UpdateCommandUI()
         if (QAction* a = Action(id))
             a->setEnabled(on && !m_busy);
     };
-    enable(ID_FILE_NEW, m_doc.OnUpdateFileNew());
-    enable(ID_FILE_OPEN, m_doc.OnUpdateFileNew());
-    enable(ID_FILE_SAVE, m_doc.OnUpdateFileSave());
-    enable(ID_FILE_SAVE_AS, m_doc.OnUpdateFileSave());
+    enable(ID_FILE_NEW, FileCommands::CanNew(m_doc));
+    enable(ID_FILE_OPEN, FileCommands::CanNew(m_doc));
+    enable(ID_FILE_SAVE, FileCommands::CanSave(m_doc));
+    enable(ID_FILE_SAVE_AS, FileCommands::CanSave(m_doc));
     enable(ID_FILE_EXPORT, m_cmdList != nullptr && m_doc.GetItemCount() > 0);
     // A detail view that is the active view prints its own text.
     enable(ID_FILE_PRINT, FocusedDetailView() != nullptr || (m_doc.CanPrint != 0 && m_cmdList != nullptr));
@@ -536,7 +542,7 @@ void CMainFrame::UpdateCommandUI()
     enable(ID_FILE_PRINT_SETUP, true);
     enable(ID_FILE_MRU_FILE1, false);
     for (QAction* a : m_recentActions)
-        a->setEnabled(!m_busy && m_doc.OnUpdateFileNew());
+        a->setEnabled(!m_busy && FileCommands::CanNew(m_doc));
     enable(ID_APP_EXIT, true);
     if (CCmdEditView* v = FocusedDetailView()) {
         // A detail view answers the Edit commands on its own read-only text.
@@ -547,10 +553,10 @@ void CMainFrame::UpdateCommandUI()
         enable(ID_EDIT_PASTE, md != nullptr && md->hasText());
         enable(ID_EDIT_UNDO, false);
     } else {
-        enable(ID_EDIT_COPY, m_doc.OnUpdateEditCopy());
-        enable(ID_EDIT_CUT, m_doc.OnUpdateEditCopy());
-        enable(ID_EDIT_PASTE, m_doc.OnUpdateEditPaste());
-        enable(ID_EDIT_UNDO, m_doc.OnUpdateEditUndo());
+        enable(ID_EDIT_COPY, EditCommands::CanCopy(m_doc));
+        enable(ID_EDIT_CUT, EditCommands::CanCopy(m_doc));
+        enable(ID_EDIT_PASTE, EditCommands::CanPaste(m_doc));
+        enable(ID_EDIT_UNDO, EditCommands::CanUndo(m_doc));
     }
     enable(ID_VIEW_TOOLBAR, true);
     enable(ID_VIEW_STATUS_BAR, true);
@@ -569,11 +575,11 @@ void CMainFrame::UpdateCommandUI()
 
 void CMainFrame::OnFileNew()
 {
-    if (m_busy || !m_doc.OnUpdateFileNew())
+    if (m_busy || !FileCommands::CanNew(m_doc))
         return;
-    if (!SaveModified() || !m_doc.OnUpdateFileNew())
+    if (!SaveModified() || !FileCommands::CanNew(m_doc))
         return;
-    m_doc.OnFileNew();
+    FileCommands::New(m_doc);
     m_tracePath.clear();
     // Widths the user gave columns last until File New.
     if (m_cmdList != nullptr)
@@ -583,7 +589,7 @@ void CMainFrame::OnFileNew()
 
 void CMainFrame::OnFileOpen()
 {
-    if (m_busy || !m_doc.OnUpdateFileNew())
+    if (m_busy || !FileCommands::CanNew(m_doc))
         return;
     const std::optional<QString> path = m_dialogs->AskOpenPath(this);
     if (!path || !SaveModified())
@@ -597,7 +603,7 @@ void CMainFrame::OnFileOpen()
 bool CMainFrame::OpenPath(const QString& path)
 {
     const std::string p = ToStd(QDir::toNativeSeparators(path));
-    if (m_busy || !CVarnoltDoc::IsUsablePath(p))
+    if (m_busy || !FileCommands::IsUsablePath(p))
         return false;
     // Reading a file clears the trace first: a file that cannot be read at
     // all is told of here, and the trace on screen stays.
@@ -608,7 +614,8 @@ bool CMainFrame::OpenPath(const QString& path)
     m_busy = true;
     UpdateCommandUI();
     CFileProgress progress(this, QStringLiteral("Opening %1").arg(QFileInfo(path).fileName()));
-    const TraceFileResult r = m_doc.OpenFile(p, [&progress](uint64_t done, uint64_t total) { progress(done, total); });
+    const TraceFileResult r = FileCommands::Open(m_doc, p,
+                                                 [&progress](uint64_t done, uint64_t total) { progress(done, total); });
     m_busy = false;
     QTimer::singleShot(0, this, &CMainFrame::ReplayDeviceEvents);
     // A file that cannot be opened or has an unknown version ends quietly;
@@ -622,7 +629,7 @@ bool CMainFrame::OpenPath(const QString& path)
 
 bool CMainFrame::OpenDocumentFile(const QString& path)
 {
-    if (!m_doc.OnUpdateFileNew() || !SaveModified() || !OpenPath(path))
+    if (!FileCommands::CanNew(m_doc) || !SaveModified() || !OpenPath(path))
         return false;
     AddRecentFile(path);
     return true;
@@ -631,12 +638,13 @@ bool CMainFrame::OpenDocumentFile(const QString& path)
 bool CMainFrame::SaveTo(const QString& path)
 {
     const std::string p = ToStd(QDir::toNativeSeparators(path));
-    if (!CVarnoltDoc::IsUsablePath(p))
+    if (!FileCommands::IsUsablePath(p))
         return false;
     m_busy = true;
     UpdateCommandUI();
     CFileProgress progress(this, QStringLiteral("Saving %1").arg(QFileInfo(path).fileName()));
-    const TraceFileResult r = m_doc.SaveFile(p, [&progress](uint64_t done, uint64_t total) { progress(done, total); });
+    const TraceFileResult r = FileCommands::Save(m_doc, p,
+                                                 [&progress](uint64_t done, uint64_t total) { progress(done, total); });
     m_busy = false;
     QTimer::singleShot(0, this, &CMainFrame::ReplayDeviceEvents);
     if (!r.Ok() && r.Code != kTraceFileCannotOpen)
@@ -649,7 +657,7 @@ bool CMainFrame::SaveTo(const QString& path)
 
 void CMainFrame::OnFileSave()
 {
-    if (m_busy || !m_doc.OnUpdateFileSave())
+    if (m_busy || !FileCommands::CanSave(m_doc))
         return;
     // The dialog offers the file the trace came from or was saved to.
     const std::optional<QString> path = m_dialogs->AskSavePathFor(this, m_tracePath);
@@ -661,7 +669,7 @@ void CMainFrame::OnFileSaveAs()
 {
     // Save As saves as Save does; the framework's command also puts the file
     // on the recent-file list.
-    if (m_busy || !m_doc.OnUpdateFileSave())
+    if (m_busy || !FileCommands::CanSave(m_doc))
         return;
     const std::optional<QString> path = m_dialogs->AskSavePathFor(this, m_tracePath);
     if (path && SaveTo(*path))
@@ -795,8 +803,8 @@ void CMainFrame::OnEditUndo()
 {
     if (CCmdEditView* v = FocusedDetailView())
         return v->EditUndo();
-    if (m_doc.OnUpdateEditUndo())
-        m_doc.OnEditUndo();
+    if (EditCommands::CanUndo(m_doc))
+        EditCommands::Undo(m_doc);
     UpdateCommandUI();
 }
 
@@ -804,8 +812,8 @@ void CMainFrame::OnEditCut()
 {
     if (CCmdEditView* v = FocusedDetailView())
         return v->EditCut();
-    if (m_doc.OnUpdateEditCopy())
-        m_doc.OnEditCut();
+    if (EditCommands::CanCopy(m_doc))
+        EditCommands::Cut(m_doc);
     UpdateCommandUI();
 }
 
@@ -813,8 +821,8 @@ void CMainFrame::OnEditCopy()
 {
     if (CCmdEditView* v = FocusedDetailView())
         return v->EditCopy();
-    if (m_doc.OnUpdateEditCopy())
-        m_doc.OnEditCopy();
+    if (EditCommands::CanCopy(m_doc))
+        EditCommands::Copy(m_doc);
     UpdateCommandUI();
 }
 
@@ -822,8 +830,8 @@ void CMainFrame::OnEditPaste()
 {
     if (CCmdEditView* v = FocusedDetailView())
         return v->EditPaste();
-    if (m_doc.OnUpdateEditPaste())
-        m_doc.OnEditPaste();
+    if (EditCommands::CanPaste(m_doc))
+        EditCommands::Paste(m_doc);
     UpdateCommandUI();
 }
 
@@ -860,7 +868,7 @@ void CMainFrame::OnMonitorStart()
     if (!SaveModified() || !CanStartRecording())
         return;
     if (!m_doc.OnUpdateMonitorStart()) {
-        m_doc.OnFileNew();
+        FileCommands::New(m_doc);
         if (!m_doc.OnUpdateMonitorStart()) {
             UpdateCommandUI();
             return;
@@ -877,6 +885,31 @@ void CMainFrame::OnMonitorStop()
         return;
     m_doc.OnMonitorStop();
     UpdateCommandUI();
+}
+
+void CMainFrame::CheckRecordingJournal()
+{
+    CJournalWriter* journal = m_doc.GetJournal();
+    if (m_busy || journal == nullptr || !m_doc.OnUpdateMonitorStop())
+        return;
+    // The writer's own error comes first: it is known even when no record
+    // has arrived since the write failed.
+    int err = journal->Error();
+    if (err == 0)
+        err = m_doc.JournalError();
+    if (err == 0)
+        return;
+    const std::string path = journal->Path();
+    // The stop writes the summary and names the journal in the message log.
+    m_doc.OnMonitorStop();
+    UpdateCommandUI();
+    const size_t items = m_doc.GetItemCount();
+    m_dialogs->ShowFileError(
+        this, QStringLiteral("The recording stopped: its journal cannot be written.\n%1\n"
+                             "The %2 item%3 recorded until then are in the window: save them on another disk.")
+                  .arg(QString::fromStdString(FileErrorText(err, path)))
+                  .arg(items)
+                  .arg(items == 1 ? "" : "s"));
 }
 
 void CMainFrame::OnAppAbout()
@@ -925,7 +958,7 @@ void CMainFrame::OnDeviceChangeEvent(int removed)
         m_deferredDeviceEvents.push_back(removed);
         return;
     }
-    m_doc.OnDeviceChange(removed);
+    ApplyDeviceChange(m_doc, removed);
     if (m_toolBar != nullptr)
         m_toolBar->update();
     UpdateCommandUI();

@@ -223,6 +223,9 @@ private:
     void OnViewStatusBar();
     void OnMonitorStart();
     void OnMonitorStop();
+    // A recording whose journal can no longer be written (a full disk) is
+    // stopped as soon as that is known, and the user is told at once.
+    void CheckRecordingJournal();
     void OnAppAbout();
     void OnNextPane();
     void OnPrevPane();

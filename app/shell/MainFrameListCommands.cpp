@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/TraceFilePeek.h"
 #include "shell/ListCommandIds.h"
 #include "shell/CommandIds.h"
@@ -373,7 +374,7 @@ QString CMainFrame::DroppedTracePath(const QMimeData* data)
 
 void CMainFrame::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (!m_busy && m_doc.OnUpdateFileNew() && !DroppedTracePath(event->mimeData()).isEmpty())
+    if (!m_busy && FileCommands::CanNew(m_doc) && !DroppedTracePath(event->mimeData()).isEmpty())
         event->acceptProposedAction();
     else
         event->ignore();
@@ -381,7 +382,7 @@ void CMainFrame::dragEnterEvent(QDragEnterEvent* event)
 
 void CMainFrame::dragMoveEvent(QDragMoveEvent* event)
 {
-    if (!m_busy && m_doc.OnUpdateFileNew() && !DroppedTracePath(event->mimeData()).isEmpty())
+    if (!m_busy && FileCommands::CanNew(m_doc) && !DroppedTracePath(event->mimeData()).isEmpty())
         event->acceptProposedAction();
     else
         event->ignore();
@@ -390,7 +391,7 @@ void CMainFrame::dragMoveEvent(QDragMoveEvent* event)
 void CMainFrame::dropEvent(QDropEvent* event)
 {
     const QString path = DroppedTracePath(event->mimeData());
-    if (path.isEmpty() || m_busy || !m_doc.OnUpdateFileNew()) {
+    if (path.isEmpty() || m_busy || !FileCommands::CanNew(m_doc)) {
         event->ignore();
         return;
     }
@@ -398,7 +399,7 @@ void CMainFrame::dropEvent(QDropEvent* event)
     // Opened once the drop is over, so that the program the file came
     // from is not held while the save question waits.
     QTimer::singleShot(0, this, [this, path] {
-        if (!m_busy && m_doc.OnUpdateFileNew())
+        if (!m_busy && FileCommands::CanNew(m_doc))
             OpenDocumentFile(path);
     });
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/MainFrame.h"
 
@@ -50,7 +51,7 @@ bool CMainFrame::SaveModified()
         UpdateCommandUI();
     }
     // A trace that is not complete (a file that broke off) cannot be saved.
-    if (!m_doc.OnUpdateFileSave())
+    if (!FileCommands::CanSave(m_doc))
         return false;
     return SaveTo(*path) && !m_doc.IsModified();
 }

@@ -16,6 +16,7 @@
 #include "base/SystemCalls.h"
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/TraceFile.h"
 #include "readers/SCDevice.h"
 #include "shell/MainFrame.h"
@@ -32,37 +33,6 @@
 #endif
 
 namespace {
-
-// "Recover the recording of <date time>, N items?" for each journal left in
-// the recordings folder: Recover opens it as an unsaved trace (and ends the
-// questions: one trace at a time), Discard removes it, Later keeps it for
-// the next start.
-void OfferRecoveries(QWidget& frame, CVarnoltDoc& doc)
-{
-    for (const auto& j : CVarnoltDoc::FindRecoverableJournals(doc.GetRecordingsFolder())) {
-        // 100 ns units since 1601 to milliseconds since 1970.
-        const qint64 ms = static_cast<qint64>((j.Started - 116444736000000000ull) / 10000u);
-        const QString when = QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        QMessageBox box(QMessageBox::Question, QApplication::applicationName(),
-                        QStringLiteral("Recover the recording of %1, %2 items?").arg(when).arg(j.Items),
-                        QMessageBox::NoButton, &frame);
-        QPushButton* recover = box.addButton(QStringLiteral("Recover"), QMessageBox::AcceptRole);
-        QPushButton* discard = box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
-        box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
-        box.setDefaultButton(recover);
-        box.exec();
-        if (box.clickedButton() == recover) {
-            const TraceFileResult r = doc.RecoverJournal(j.Path);
-            if (!r.Ok() && r.Code != kTraceFileEndOfFile)
-                QMessageBox::warning(&frame, QApplication::applicationName(), QString::fromStdString(r.Message));
-            return;
-        }
-        if (box.clickedButton() == discard) {
-            std::error_code ec;
-            std::filesystem::remove(PathFromUtf8(j.Path), ec);
-        }
-    }
-}
 
 enum class Switch { None, Install, Uninstall, Other };
 
@@ -87,6 +57,37 @@ Switch SwitchOf(const QString& a)
 }
 
 }  // namespace
+
+// "Recover the recording of <date time>, N items?" for each journal left in
+// the recordings folder: Recover opens it as an unsaved trace (and ends the
+// questions: one trace at a time), Discard removes it, Later keeps it for
+// the next start.
+void CVarnoltApp::OfferRecoveries(QWidget& frame, CVarnoltDoc& doc)
+{
+    for (const auto& j : CVarnoltDoc::FindRecoverableJournals(doc.GetRecordingsFolder())) {
+        // 100 ns units since 1601 to milliseconds since 1970.
+        const qint64 ms = static_cast<qint64>((j.Started - 116444736000000000ull) / 10000u);
+        const QString when = QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        QMessageBox box(QMessageBox::Question, QApplication::applicationName(),
+                        QStringLiteral("Recover the recording of %1, %2 items?").arg(when).arg(j.Items),
+                        QMessageBox::NoButton, &frame);
+        QPushButton* recover = box.addButton(QStringLiteral("Recover"), QMessageBox::AcceptRole);
+        QPushButton* discard = box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+        box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+        box.setDefaultButton(recover);
+        box.exec();
+        if (box.clickedButton() == recover) {
+            const TraceFileResult r = FileCommands::RecoverJournal(doc, j.Path);
+            if (!r.Ok() && r.Code != kTraceFileEndOfFile)
+                QMessageBox::warning(&frame, QApplication::applicationName(), QString::fromStdString(r.Message));
+            return;
+        }
+        if (box.clickedButton() == discard) {
+            std::error_code ec;
+            std::filesystem::remove(PathFromUtf8(j.Path), ec);
+        }
+    }
+}
 
 CVarnoltApp::CommandLine CVarnoltApp::ParseCommandLine(const QStringList& args)
 {
@@ -290,7 +291,7 @@ int CVarnoltApp::Main(int argc, char** argv)
         frame.show();
         frame.ApplyPaneProportions();
         // Recordings that a crash left behind are offered, one question each.
-        QTimer::singleShot(0, &frame, [&frame, &doc] { OfferRecoveries(frame, doc); });
+        QTimer::singleShot(0, &frame, [&frame, &doc] { CVarnoltApp::OfferRecoveries(frame, doc); });
         if (!cl.file.isEmpty()) {
             const QString file = cl.file;
             const QString problem = StartFileProblem(file);

@@ -8,6 +8,9 @@
 
 #include <string>
 
+class CVarnoltDoc;
+class QWidget;
+
 class CVarnoltApp {
 public:
     enum class Action { Run, Install, Uninstall, Help, Version };
@@ -42,6 +45,13 @@ public:
     // standard error: no installer on this system (1), or the installer's
     // own failure (its result, for example 1 when root is needed).
     static int RunInstaller(bool install, const std::string& exePath);
+
+    // Asks "Recover the recording of <date time>, N items?" (Recover /
+    // Discard / Later) for each journal a recording left in the document's
+    // recordings folder, oldest first: Recover opens it as an unsaved trace
+    // (and asks no more: one trace at a time), Discard removes it, Later
+    // keeps it for the next start. Run once the window is shown.
+    static void OfferRecoveries(QWidget& frame, CVarnoltDoc& doc);
 
     // The whole program: argc/argv as main gets them.
     static int Main(int argc, char** argv);

@@ -446,16 +446,24 @@ int CJournalWriter::Flush(bool sync)
     size_t n = out.size();
     while (n > 0) {
         const long long put = m_writeFn ? m_writeFn(m_fd, p, n) : static_cast<long long>(::write(m_fd, p, n));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            const int err = put < 0 ? errno : EIO;
+            // The whole records that reached the file before the failure
+            // (a disk that fills takes part of a large write) stay in it.
+            const size_t done = out.size() - n;
+            size_t whole = 0;
+            while (whole + kJournalRecordHeaderBytes <= done) {
+                const size_t next = whole + kJournalRecordHeaderBytes +
+                                    qw_get_u32(reinterpret_cast<const uint8_t*>(out.data() + whole));
+                if (next > done)
+                    break;
+                whole = next;
+            }
+            m_written += whole;
             Fail(err);
             return err;
-        }
-        if (put == 0) {
-            Fail(EIO);
-            return EIO;
         }
         p += put;
         n -= static_cast<size_t>(put);

@@ -67,10 +67,12 @@ bool ReadAll(int fd, std::unique_ptr<uint8_t[]>& out, size_t& size, int& err)
     return true;
 }
 
+}  // namespace
+
 // The sequential reader's view of a trace file's bytes: a fixed field that
 // is cut ends the reading with the file's size as the offset; a block
 // longer than the bytes left ends it at the block's start.
-struct Cursor {
+struct CTraceStore::Cursor {
     const uint8_t* data;
     size_t size;
     size_t at = 0;
@@ -124,8 +126,6 @@ struct Cursor {
         return true;
     }
 };
-
-}  // namespace
 
 CTraceStore::CTraceStore() = default;
 
@@ -428,25 +428,36 @@ StoreResult CTraceStore::ParseTraceFile()
     StoreResult r;
     m_openTime = GetLocalTimeNow();
     Cursor c{m_bytes, m_size};
-    auto finish = [&] {
+    const bool whole = ReadTraceVersion(c, r) && ReadTraceReaders(c, r.Version) && ReadTraceItems(c, r) &&
+                       ReadTraceLines(c, r.Version) && ReadTraceTimings(c, r.Version);
+    // A step that stopped without a result of its own stopped at the cursor.
+    if (!whole && r.Ok()) {
         r.Code = c.fail;
         r.Offset = c.failOffset;
-        return r;
-    };
+    }
+    return r;
+}
+
+bool CTraceStore::ReadTraceVersion(Cursor& c, StoreResult& r)
+{
     uint32_t raw;
     if (!c.U32(raw))
-        return finish();
+        return false;
     const auto version = static_cast<int32_t>(raw);
     r.Version = version;
     if (!Readable(version)) {
         r.Code = kStoreBadVersion;
-        return r;
+        return false;
     }
     m_form = version >= 150 ? kBlock150 : version >= 105 ? kBlock105 : kBlock100;
+    return true;
+}
 
+bool CTraceStore::ReadTraceReaders(Cursor& c, int32_t version)
+{
     uint32_t readerCount;
     if (!c.U32(readerCount))
-        return finish();
+        return false;
     std::vector<ReaderInfo> readers;
     for (uint32_t i = 0; i < readerCount; ++i) {
         ReaderInfo info;
@@ -454,107 +465,120 @@ StoreResult CTraceStore::ParseTraceFile()
         if ((version >= 106 && !c.WideText(info.Name)) || !c.WideText(info.Product) || !c.WideText(info.Manufacturer) ||
             !c.WideText(info.InstanceId) || !c.WideText(info.Service) || !c.U32(id) ||
             (version >= 105 && !c.U32(removed)))
-            return finish();
+            return false;
         info.Id = static_cast<int32_t>(id);
         info.Removed = static_cast<int32_t>(removed);
         readers.push_back(std::move(info));
     }
     m_readers = std::move(readers);
     m_readersWhole = true;
+    return true;
+}
 
+inline bool CTraceStore::TakeWholeBlock(Cursor& c, size_t lead, size_t timeWords, ItemBlockView& v)
+{
+    // The usual case, an item whose block lies whole in the bytes, is taken
+    // at once; anything else goes the field-by-field way (ReadBlockFields),
+    // which tells where the file breaks off.
+    const size_t left = c.Left();
+    if (left < lead + 24)
+        return false;
+    const uint8_t* p = c.data + c.at + lead;
+    const uint64_t inLen = qw_get_u32(p + 12);
+    if (inLen + 4 > left - lead - 16)
+        return false;
+    const uint64_t outLen = qw_get_u32(p + 16 + inLen);
+    const uint64_t need = lead + 20 + inLen + outLen + timeWords;
+    if (need > left)
+        return false;
+    v.CmdId = qw_get_u32(p);
+    v.Status = qw_get_u32(p + 8);
+    v.InLen = static_cast<uint32_t>(inLen);
+    v.OutLen = static_cast<uint32_t>(outLen);
+    c.at += static_cast<size_t>(need);
+    return true;
+}
+
+bool CTraceStore::ReadTraceItems(Cursor& c, StoreResult& r)
+{
     uint32_t itemCount;
     if (!c.U32(itemCount))
-        return finish();
+        return false;
     const size_t lead = m_form == kBlock150 ? 4 : 0;
     const size_t timeWords = m_form == kBlock100 ? 0 : 14;
     for (uint32_t i = 0; i < itemCount; ++i) {
-        // The usual case, an item whose block lies whole in the bytes, is
-        // taken at once; anything else goes the field-by-field way below,
-        // which tells where the file breaks off.
-        {
-            const size_t at = c.at;
-            const size_t left = m_size - at;
-            if (left >= lead + 24) {
-                const uint8_t* p = m_bytes + at + lead;
-                const uint64_t inLen = qw_get_u32(p + 12);
-                if (inLen + 4 <= left - lead - 16) {
-                    const uint64_t outLen = qw_get_u32(p + 16 + inLen);
-                    const uint64_t need = lead + 20 + inLen + outLen + timeWords;
-                    if (need <= left) {
-                        if (m_countOnly) {
-                            m_inBytes += inLen;
-                            m_outBytes += outLen;
-                            ++m_counted;
-                        } else {
-                            ItemBlockView v;
-                            v.CmdId = qw_get_u32(p);
-                            v.Status = qw_get_u32(p + 8);
-                            v.InLen = static_cast<uint32_t>(inLen);
-                            v.OutLen = static_cast<uint32_t>(outLen);
-                            if (!AppendBlock(at, v)) {
-                                r.Code = kStoreNoMemory;
-                                r.SystemError = ENOMEM;
-                                r.Offset = at;
-                                return r;
-                            }
-                        }
-                        c.at = at + static_cast<size_t>(need);
-                        continue;
-                    }
-                }
-            }
-        }
         const size_t block = c.at;
         ItemBlockView v;
-        uint32_t readerId;
-        const uint8_t* p;
-        if (!c.Skip(lead) || !c.U32(v.CmdId) || !c.U32(readerId) || !c.U32(v.Status) || !c.U32(v.InLen) ||
-            !c.Block(v.InLen, p) || !c.U32(v.OutLen) || !c.Block(v.OutLen, p) || !c.Skip(timeWords))
-            return finish();
+        if (!TakeWholeBlock(c, lead, timeWords, v) && !ReadBlockFields(c, lead, timeWords, v))
+            return false;
+        // Counting only (as AppendBlock does it, without the call: a file's
+        // items carry no timing in their blocks).
+        if (m_countOnly) {
+            m_inBytes += v.InLen;
+            m_outBytes += v.OutLen;
+            ++m_counted;
+            continue;
+        }
         if (!AppendBlock(block, v)) {
             r.Code = kStoreNoMemory;
             r.SystemError = ENOMEM;
             r.Offset = block;
-            return r;
+            return false;
         }
     }
+    return true;
+}
 
-    if (version >= 105) {
-        uint32_t lineCount;
-        if (!c.U32(lineCount))
-            return finish();
-        for (uint32_t i = 0; i < lineCount; ++i) {
-            CMessageLine line;
-            uint32_t len;
-            const uint8_t* p;
-            if (c.Left() < 14)
-                return c.Cut(), finish();
-            line.Time = DecodeTimeWords(m_bytes + c.at);
-            c.at += 14;
-            if (!c.U32(len) || !c.Block(len, p))
-                return finish();
-            const char* text = reinterpret_cast<const char*>(p);
-            line.Text = AnsiToUtf8(std::string_view(text, len ? strnlen(text, len) : 0));
-            m_lines.push_back(std::move(line));
-        }
-    }
+bool CTraceStore::ReadBlockFields(Cursor& c, size_t lead, size_t timeWords, ItemBlockView& v)
+{
+    uint32_t readerId;
+    const uint8_t* p;
+    return c.Skip(lead) && c.U32(v.CmdId) && c.U32(readerId) && c.U32(v.Status) && c.U32(v.InLen) &&
+           c.Block(v.InLen, p) && c.U32(v.OutLen) && c.Block(v.OutLen, p) && c.Skip(timeWords);
+}
 
-    if (version >= kTimedVersion) {
-        uint32_t timedCount;
-        if (!c.U32(timedCount))
-            return finish();
-        const size_t count = Count();
-        for (uint32_t i = 0; i < timedCount; ++i) {
-            if (c.Left() < 20)
-                return c.Cut(), finish();
-            const uint8_t* e = m_bytes + c.at;
-            c.at += 20;
-            const uint32_t position = qw_get_u32(e);
-            if (position < count)
-                SetTiming(position, qw_get_u64(e + 4), qw_get_u64(e + 12));
-        }
+bool CTraceStore::ReadTraceLines(Cursor& c, int32_t version)
+{
+    if (version < 105)
+        return true;
+    uint32_t lineCount;
+    if (!c.U32(lineCount))
+        return false;
+    for (uint32_t i = 0; i < lineCount; ++i) {
+        CMessageLine line;
+        uint32_t len;
+        const uint8_t* p;
+        if (c.Left() < 14)
+            return c.Cut();
+        line.Time = DecodeTimeWords(m_bytes + c.at);
+        c.at += 14;
+        if (!c.U32(len) || !c.Block(len, p))
+            return false;
+        const char* text = reinterpret_cast<const char*>(p);
+        line.Text = AnsiToUtf8(std::string_view(text, len ? strnlen(text, len) : 0));
+        m_lines.push_back(std::move(line));
     }
-    return r;
+    return true;
+}
+
+bool CTraceStore::ReadTraceTimings(Cursor& c, int32_t version)
+{
+    if (version < kTimedVersion)
+        return true;
+    uint32_t timedCount;
+    if (!c.U32(timedCount))
+        return false;
+    const size_t count = Count();
+    for (uint32_t i = 0; i < timedCount; ++i) {
+        if (c.Left() < 20)
+            return c.Cut();
+        const uint8_t* e = m_bytes + c.at;
+        c.at += 20;
+        const uint32_t position = qw_get_u32(e);
+        if (position < count)
+            SetTiming(position, qw_get_u64(e + 4), qw_get_u64(e + 12));
+    }
+    return true;
 }
 
 CTraceItem& CStoreItemView::View(const CTraceStore& store, size_t i)

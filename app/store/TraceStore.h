@@ -166,7 +166,20 @@ private:
     };
 
     StoreResult OpenPath(const std::string& path);
+    // A trace file's sections in their order. Each step gives false where
+    // the reading stops: at the cursor's fault, or with a result of its own
+    // in r (a bad version, no memory).
+    struct Cursor;
     StoreResult ParseTraceFile();
+    bool ReadTraceVersion(Cursor& c, StoreResult& r);
+    bool ReadTraceReaders(Cursor& c, int32_t version);
+    bool ReadTraceItems(Cursor& c, StoreResult& r);
+    // One item block: taken whole when it lies whole in the bytes, else
+    // field by field up to where the bytes break off.
+    static bool TakeWholeBlock(Cursor& c, size_t lead, size_t timeWords, ItemBlockView& v);
+    static bool ReadBlockFields(Cursor& c, size_t lead, size_t timeWords, ItemBlockView& v);
+    bool ReadTraceLines(Cursor& c, int32_t version);
+    bool ReadTraceTimings(Cursor& c, int32_t version);
     StoreResult ParseJournal();
     void SetTiming(size_t i, uint64_t complete, uint64_t duration);
 

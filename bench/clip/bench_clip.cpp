@@ -7,6 +7,7 @@
 // then Cut of the whole selection and the Undo that brings it back.
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "files/EditCommands.h"
 #include "files/Clipboard.h"
 
 #include <algorithm>
@@ -77,7 +78,7 @@ int main(int argc, char** argv)
     for (int r = 0; r < repeats; ++r) {
         clipboard.Text.reset();
         const auto c0 = Clock::now();
-        source.OnEditCopy();
+        EditCommands::Copy(source);
         const auto c1 = Clock::now();
         copyTimes.push_back(Seconds(c0, c1));
         if (!clipboard.Text) {
@@ -91,7 +92,7 @@ int main(int argc, char** argv)
         target.AddView(&targetRows);
         target.SetClipboard(&clipboard);
         const auto p0 = Clock::now();
-        target.OnEditPaste();
+        EditCommands::Paste(target);
         const auto p1 = Clock::now();
         pasteTimes.push_back(Seconds(p0, p1));
         if (target.GetItemCount() != items || targetRows.GetRowCount() != items) {
@@ -103,17 +104,17 @@ int main(int argc, char** argv)
     // Cut of every row, then Undo, on a copy of the trace made by pasting.
     std::vector<double> cutTimes, undoTimes;
     for (int r = 0; r < repeats; ++r) {
-        source.OnEditCopy();
+        EditCommands::Copy(source);
         CVarnoltDoc doc;
         CAllSelected rows;
         doc.AddView(&rows);
         doc.SetClipboard(&clipboard);
-        doc.OnEditPaste();
+        EditCommands::Paste(doc);
         doc.CanSave = 1;
         const auto t0 = Clock::now();
-        doc.OnEditCut();
+        EditCommands::Cut(doc);
         const auto t1 = Clock::now();
-        doc.OnEditUndo();
+        EditCommands::Undo(doc);
         const auto t2 = Clock::now();
         if (doc.GetItemCount() != items || rows.GetRowCount() != items || doc.CanUndo != 0) {
             std::fprintf(stderr, "cut and undo gave %zu items, expected %zu\n", doc.GetItemCount(), items);

@@ -4,6 +4,7 @@
 //   bench_tracefile [ITEMS] [DIR]     (defaults: 1000000 items, /tmp)
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 
 #include <algorithm>
 #include <chrono>
@@ -180,7 +181,7 @@ int main(int argc, char** argv)
             const long rss0 = RssKiB();
             CVarnoltDoc doc;
             t = Timer();
-            const TraceFileResult r = doc.OpenFile(in);
+            const TraceFileResult r = FileCommands::Open(doc, in);
             t.Stop(tOpen, cOpen);
             if (!r.Ok() || doc.GetItemCount() != n) {
                 std::fprintf(stderr, "open failed: %s\n", r.Message.c_str());
@@ -190,7 +191,7 @@ int main(int argc, char** argv)
             rssPerItem = static_cast<double>(RssKiB() - rss0) * 1024.0 / n;
 
             t = Timer();
-            const TraceFileResult w = doc.SaveFile(out);
+            const TraceFileResult w = FileCommands::Save(doc, out);
             t.Stop(tSave, cSave);
             if (!w.Ok()) {
                 std::fprintf(stderr, "save failed: %s\n", w.Message.c_str());
@@ -203,7 +204,7 @@ int main(int argc, char** argv)
             CRowList rows;
             doc.AddView(&rows);
             t = Timer();
-            doc.OpenFile(in);
+            FileCommands::Open(doc, in);
             t.Stop(tOpenList, cOpenList);
         }
     }

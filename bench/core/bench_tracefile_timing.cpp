@@ -4,6 +4,7 @@
 //   bench_tracefile_timing [ITEMS] [DIR]     (defaults: 1000000 items, /tmp)
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 
 #include <algorithm>
 #include <chrono>
@@ -69,13 +70,13 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < doc.GetItemCount(); ++i)
             doc.GetItem(i)->HasTiming = false;
         auto t = Clock::now();
-        if (!doc.SaveFile(plainPath).Ok())
+        if (!FileCommands::Save(doc, plainPath).Ok())
             return 1;
         savePlain = std::min(savePlain, Since(t));
         for (size_t i = 0; i < doc.GetItemCount(); ++i)
             doc.GetItem(i)->SetTiming(134420724000000000ull + i * 10000, 8123456 + i);
         t = Clock::now();
-        if (!doc.SaveFile(timedPath).Ok())
+        if (!FileCommands::Save(doc, timedPath).Ok())
             return 1;
         saveTimed = std::min(saveTimed, Since(t));
     }
@@ -88,7 +89,7 @@ int main(int argc, char** argv)
             CRowList rows;  // the command list's order, as qtr has it
             d.AddView(&rows);
             const auto t = Clock::now();
-            const TraceFileResult res = d.OpenFile(timed ? timedPath : plainPath);
+            const TraceFileResult res = FileCommands::Open(d, timed ? timedPath : plainPath);
             const double s = Since(t);
             if (!res.Ok() || d.GetItemCount() != n || d.GetItem(n - 1)->HasTiming != (timed == 1)) {
                 std::fprintf(stderr, "open failed: %s\n", res.Message.c_str());

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/TraceFile.h"
 #include "protocol.h"
 #include "shell/MainFrame.h"
@@ -246,7 +247,7 @@ int main(int argc, char** argv)
             CVarnoltDoc doc(nullptr, &d);
             const long before = HeapBytes();
             const double t0 = Now();
-            const TraceFileResult r = doc.OpenFile(path);
+            const TraceFileResult r = FileCommands::Open(doc, path);
             coreSeconds = std::min(coreSeconds, Now() - t0);
             coreBytes = HeapBytes() - before;
             if (!r.Ok() || doc.GetItemCount() != items) {

@@ -13,6 +13,7 @@
 // median of the pairwise ratios, so that a drift of the machine's speed
 // cancels out. The files are made in DIR (default /tmp) and removed.
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/TraceFile.h"
 #include "protocol.h"
 
@@ -258,7 +259,7 @@ int main(int argc, char** argv)
     {
         // In process: the same trace saved with its timing and without.
         CVarnoltDoc doc;
-        if (!doc.OpenFile(timed).Ok()) {
+        if (!FileCommands::Open(doc, timed).Ok()) {
             std::fprintf(stderr, "bench_store: %s does not open\n", timed.c_str());
             return 1;
         }

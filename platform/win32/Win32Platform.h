@@ -25,6 +25,6 @@ std::string Win32ExecutablePath();
 void* Win32RegisterReaderNotifications(void* hwnd);
 void Win32UnregisterReaderNotifications(void* handle);
 
-// The WM_DEVICECHANGE event in wParam as OnDeviceChange's argument: 0 for
+// The WM_DEVICECHANGE event in wParam as ApplyDeviceChange's argument: 0 for
 // DBT_DEVICEARRIVAL, 1 for DBT_DEVICEREMOVECOMPLETE, -1 for any other.
 int Win32DeviceChangeArgument(uintptr_t wParam);

@@ -19,6 +19,7 @@
 #include "analysis/gui/SessionsPane.h"
 #include "analysis/gui/StatsWindow.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
 #include "shell/FilterBar.h"
@@ -187,7 +188,7 @@ void AnalysisWindowTest::recordingAddsRowsAndNewStartsOver()
     QCOMPARE(m_frame->SessionsPane()->Model()->rowCount(), 3);
 
     // File New: the rows go, and so does the analysis.
-    m_doc->OnFileNew();
+    FileCommands::New(*m_doc);
     QCoreApplication::processEvents();
     QTRY_COMPARE(m_frame->SessionsPane()->StatusLabel()->text(), QStringLiteral("0 rows, 0 card sessions"));
     QCOMPARE(m_frame->SessionsPane()->Model()->rowCount(), 0);

@@ -1,6 +1,7 @@
 // The Edit commands on the document, through an in-memory clipboard and a
 // command list that keeps its rows sorted and lets the test select rows.
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/Clipboard.h"
 #include "files/EditCommands.h"
 
@@ -126,8 +127,8 @@ TEST_F(EditCommands, CopyOfThreeRowsPlacesThemInRowOrder)
 {
     Record(5);
     list.Select({4, 1, 2});
-    ASSERT_TRUE(doc.OnUpdateEditCopy());
-    doc.OnEditCopy();
+    ASSERT_TRUE(::EditCommands::CanCopy(doc));
+    ::EditCommands::Copy(doc);
     EXPECT_EQ(ClipIds(), (Ids{1, 2, 4}));
     EXPECT_EQ(TraceIds(), (Ids{0, 1, 2, 3, 4}));
     EXPECT_EQ(list.RowIds(), (Ids{0, 1, 2, 3, 4}));
@@ -144,9 +145,9 @@ TEST_F(EditCommands, CopyWithoutSelectionLeavesTheClipboard)
 {
     Record(3);
     clip.Text = "another program's text";
-    EXPECT_FALSE(doc.OnUpdateEditCopy());
-    doc.OnEditCopy();
-    doc.OnEditCut();
+    EXPECT_FALSE(::EditCommands::CanCopy(doc));
+    ::EditCommands::Copy(doc);
+    ::EditCommands::Cut(doc);
     EXPECT_EQ(clip.Text, "another program's text");
     EXPECT_EQ(TraceIds(), (Ids{0, 1, 2}));
     EXPECT_EQ(doc.CanUndo, 0u);
@@ -156,22 +157,22 @@ TEST_F(EditCommands, CutOfSecondAndFourthThenUndo)
 {
     Record(5);
     list.Select({1, 3});
-    doc.OnEditCut();
+    ::EditCommands::Cut(doc);
     EXPECT_EQ(TraceIds(), (Ids{0, 2, 4}));
     EXPECT_EQ(list.RowIds(), (Ids{0, 2, 4}));
     EXPECT_EQ(ClipIds(), (Ids{1, 3}));
     EXPECT_EQ(doc.CanUndo, 1u);
-    EXPECT_TRUE(doc.OnUpdateEditUndo());
-    EXPECT_TRUE(doc.OnUpdateEditPaste());
+    EXPECT_TRUE(::EditCommands::CanUndo(doc));
+    EXPECT_TRUE(::EditCommands::CanPaste(doc));
 
-    doc.OnEditUndo();
+    ::EditCommands::Undo(doc);
     // Appended at the end of the trace, shown in number order.
     EXPECT_EQ(TraceIds(), (Ids{0, 2, 4, 1, 3}));
     EXPECT_EQ(list.RowIds(), (Ids{0, 1, 2, 3, 4}));
     EXPECT_FALSE(clip.Text.has_value());
     EXPECT_EQ(doc.CanUndo, 0u);
-    EXPECT_FALSE(doc.OnUpdateEditUndo());
-    EXPECT_FALSE(doc.OnUpdateEditPaste());
+    EXPECT_FALSE(::EditCommands::CanUndo(doc));
+    EXPECT_FALSE(::EditCommands::CanPaste(doc));
     EXPECT_FALSE(clip.IsOpen());
     // The items came back whole.
     const CTraceItem* back = doc.GetItem(3);
@@ -185,13 +186,13 @@ TEST_F(EditCommands, CutThenCopyThenUndoPastesTheCopiedRows)
 {
     Record(5);
     list.Select({1});
-    doc.OnEditCut();
+    ::EditCommands::Cut(doc);
     ASSERT_EQ(TraceIds(), (Ids{0, 2, 3, 4}));
     list.Select({2, 3});  // items 3 and 4
-    doc.OnEditCopy();
+    ::EditCommands::Copy(doc);
     EXPECT_EQ(doc.CanUndo, 1u);
-    EXPECT_TRUE(doc.OnUpdateEditUndo());
-    doc.OnEditUndo();
+    EXPECT_TRUE(::EditCommands::CanUndo(doc));
+    ::EditCommands::Undo(doc);
     EXPECT_EQ(TraceIds(), (Ids{0, 2, 3, 4, 3, 4}));
     EXPECT_EQ(list.RowIds(), (Ids{0, 2, 3, 3, 4, 4}));
     EXPECT_EQ(doc.CanUndo, 0u);
@@ -203,18 +204,18 @@ TEST_F(EditCommands, PasteOfAnotherProgramsTextPastesNothingAndEmptiesTheClipboa
     doc.CanUndo = 1;
     for (const char* text : {"plain words", "<html><body>x</body></html>", ""}) {
         clip.Text = text;
-        ASSERT_TRUE(doc.OnUpdateEditPaste());
-        doc.OnEditPaste();
+        ASSERT_TRUE(::EditCommands::CanPaste(doc));
+        ::EditCommands::Paste(doc);
         EXPECT_EQ(TraceIds(), (Ids{0, 1})) << text;
         EXPECT_FALSE(clip.Text.has_value()) << text;
         EXPECT_EQ(doc.CanUndo, 1u) << text;
-        EXPECT_FALSE(doc.OnUpdateEditPaste()) << text;
+        EXPECT_FALSE(::EditCommands::CanPaste(doc)) << text;
     }
 }
 
 TEST_F(EditCommands, PasteIntoAnEmptyDocumentLeavesSaveCopyCutAndPrintDisabled)
 {
-    ASSERT_TRUE(doc.OnUpdateEditPaste() == false);
+    ASSERT_TRUE(::EditCommands::CanPaste(doc) == false);
     std::vector<std::unique_ptr<CTraceItem>> source;
     std::vector<const CTraceItem*> ptrs;
     for (uint32_t id : {7u, 3u, 9u}) {
@@ -227,19 +228,19 @@ TEST_F(EditCommands, PasteIntoAnEmptyDocumentLeavesSaveCopyCutAndPrintDisabled)
     clip.Text = text;
     doc.CanUndo = 1;
 
-    doc.OnEditPaste();
+    ::EditCommands::Paste(doc);
     EXPECT_EQ(TraceIds(), (Ids{7, 3, 9}));
     EXPECT_EQ(list.RowIds(), (Ids{3, 7, 9}));
     EXPECT_EQ(doc.CanUndo, 0u);
     EXPECT_EQ(doc.CanSave, 0u);
     EXPECT_EQ(doc.CanPrint, 0u);
     list.Select({0});
-    EXPECT_FALSE(doc.OnUpdateEditCopy());
-    EXPECT_FALSE(doc.OnUpdateEditUndo());
-    EXPECT_FALSE(doc.OnUpdateFileSave());
+    EXPECT_FALSE(::EditCommands::CanCopy(doc));
+    EXPECT_FALSE(::EditCommands::CanUndo(doc));
+    EXPECT_FALSE(FileCommands::CanSave(doc));
     // A second Paste finds the clipboard empty and is disabled.
-    EXPECT_FALSE(doc.OnUpdateEditPaste());
-    doc.OnEditPaste();
+    EXPECT_FALSE(::EditCommands::CanPaste(doc));
+    ::EditCommands::Paste(doc);
     EXPECT_EQ(doc.GetItemCount(), 3u);
 }
 
@@ -252,7 +253,7 @@ TEST_F(EditCommands, PastedItemsWithLowNumbersGoBetweenOlderRows)
     std::string text;
     ASSERT_TRUE(MakeClipboardText({pasted.get()}, text));
     clip.Text = text;
-    doc.OnEditPaste();
+    ::EditCommands::Paste(doc);
     EXPECT_EQ(TraceIds(), (Ids{0, 1, 2, 3, 1}));
     EXPECT_EQ(list.RowIds(), (Ids{0, 1, 1, 2, 3}));
     EXPECT_EQ(list.rows[2]->CmdId, 42u);
@@ -266,14 +267,14 @@ TEST_F(EditCommands, DamagedTextPastesTheItemsBeforeTheFault)
                 "<DataInfo xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"true\"/>"
                 "<DataInfo><ItemId>6</ItemId></DataInfo><DataInfo><ItemId>7x</ItemId></DataInfo>"
                 "<DataInfo><ItemId>8</ItemId></DataInfo></ListCmd>";
-    doc.OnEditPaste();
+    ::EditCommands::Paste(doc);
     // The nil item gives nothing; the malformed one ends the reading.
     EXPECT_EQ(TraceIds(), (Ids{0, 5, 6}));
     EXPECT_FALSE(clip.Text.has_value());
     EXPECT_EQ(doc.CanUndo, 0u);
 
     clip.Text = "<ListCmd><DataInfo><ItemId>9</ItemId></DataInfo><DataInfo><ItemId>1";
-    doc.OnEditPaste();
+    ::EditCommands::Paste(doc);
     EXPECT_EQ(TraceIds(), (Ids{0, 5, 6, 9}));
     EXPECT_FALSE(clip.Text.has_value());
 }
@@ -284,11 +285,11 @@ TEST_F(EditCommands, ClipboardHeldByAnotherProgram)
     list.Select({1});
     clip.Text = "held";
     clip.HeldByOther = true;
-    doc.OnEditCopy();
-    doc.OnEditCut();
-    doc.OnEditPaste();
-    doc.OnEditUndo();
-    EXPECT_FALSE(doc.OnUpdateEditPaste());
+    ::EditCommands::Copy(doc);
+    ::EditCommands::Cut(doc);
+    ::EditCommands::Paste(doc);
+    ::EditCommands::Undo(doc);
+    EXPECT_FALSE(::EditCommands::CanPaste(doc));
     EXPECT_EQ(clip.Text, "held");
     // Cut removes nothing it could not place on the clipboard.
     EXPECT_EQ(TraceIds(), (Ids{0, 1, 2}));
@@ -302,10 +303,10 @@ TEST_F(EditCommands, NoMemoryForTheTextLeavesTheClipboardEmpty)
     list.Select({0, 2});
     clip.Text = "old";
     clip.FailAllocation = true;
-    doc.OnEditCopy();
+    ::EditCommands::Copy(doc);
     EXPECT_FALSE(clip.Text.has_value());
     clip.Text = "old";
-    doc.OnEditCut();
+    ::EditCommands::Cut(doc);
     EXPECT_FALSE(clip.Text.has_value());
     EXPECT_EQ(TraceIds(), (Ids{0, 1, 2}));
     EXPECT_EQ(doc.CanUndo, 0u);
@@ -319,23 +320,23 @@ TEST_F(EditCommands, WithoutCommandListOrClipboardNothingHappens)
     doc.RemoveView(&list);
     clip.Text = "<ListCmd><DataInfo><ItemId>5</ItemId></DataInfo></ListCmd>";
     const std::string before = *clip.Text;
-    doc.OnEditCopy();
-    doc.OnEditCut();
-    doc.OnEditPaste();
-    doc.OnEditUndo();
-    EXPECT_FALSE(doc.OnUpdateEditCopy());
-    EXPECT_FALSE(doc.OnUpdateEditPaste());
+    ::EditCommands::Copy(doc);
+    ::EditCommands::Cut(doc);
+    ::EditCommands::Paste(doc);
+    ::EditCommands::Undo(doc);
+    EXPECT_FALSE(::EditCommands::CanCopy(doc));
+    EXPECT_FALSE(::EditCommands::CanPaste(doc));
     EXPECT_EQ(clip.Text, before);
     EXPECT_EQ(clip.OpenCount, 0);
     EXPECT_EQ(doc.GetItemCount(), 3u);
 
     doc.AddView(&list);
     doc.SetClipboard(nullptr);
-    doc.OnEditCopy();
-    doc.OnEditCut();
-    doc.OnEditPaste();
-    doc.OnEditUndo();
-    EXPECT_FALSE(doc.OnUpdateEditPaste());
+    ::EditCommands::Copy(doc);
+    ::EditCommands::Cut(doc);
+    ::EditCommands::Paste(doc);
+    ::EditCommands::Undo(doc);
+    EXPECT_FALSE(::EditCommands::CanPaste(doc));
     EXPECT_EQ(doc.GetItemCount(), 3u);
 }
 
@@ -358,16 +359,16 @@ TEST_F(EditCommands, EnableRules)
             list.Select({1});
         else
             list.Select({});
-        EXPECT_EQ(doc.OnUpdateEditCopy(), c.copy) << c.canSave << c.canUndo << c.select;
-        EXPECT_EQ(doc.OnUpdateEditUndo(), c.undo) << c.canSave << c.canUndo << c.select;
+        EXPECT_EQ(::EditCommands::CanCopy(doc), c.copy) << c.canSave << c.canUndo << c.select;
+        EXPECT_EQ(::EditCommands::CanUndo(doc), c.undo) << c.canSave << c.canUndo << c.select;
     }
     // Paste does not depend on CanSave: only on a text on the clipboard.
     doc.CanSave = 0;
     clip.Text = "x";
-    EXPECT_TRUE(doc.OnUpdateEditPaste());
+    EXPECT_TRUE(::EditCommands::CanPaste(doc));
     EXPECT_FALSE(clip.IsOpen());
     clip.Text.reset();
-    EXPECT_FALSE(doc.OnUpdateEditPaste());
+    EXPECT_FALSE(::EditCommands::CanPaste(doc));
 }
 
 // Paste is enabled during a recording: its appends and those of the monitor
@@ -402,8 +403,8 @@ TEST(EditCommandsRecording, PasteWhileTheMonitorThreadAddsItems)
     int pastes = 0;
     while (!done) {
         clip.Text = text;
-        if (doc.OnUpdateEditPaste()) {
-            doc.OnEditPaste();
+        if (::EditCommands::CanPaste(doc)) {
+            ::EditCommands::Paste(doc);
             ++pastes;
         }
         dispatcher.RunPendingTasks();
@@ -441,28 +442,28 @@ TEST_F(EditCommands, ModifiedUntilSavedOrOpened)
     EXPECT_FALSE(doc.IsModified());
     intake(3);
     EXPECT_TRUE(doc.IsModified());
-    ASSERT_TRUE(doc.SaveFile(path).Ok());
+    ASSERT_TRUE(FileCommands::Save(doc, path).Ok());
     EXPECT_FALSE(doc.IsModified());
 
     list.Select({1});
-    doc.OnEditCut();
+    ::EditCommands::Cut(doc);
     EXPECT_TRUE(doc.IsModified());
-    ASSERT_TRUE(doc.SaveFile(path).Ok());
+    ASSERT_TRUE(FileCommands::Save(doc, path).Ok());
     EXPECT_FALSE(doc.IsModified());
-    doc.OnEditUndo();
+    ::EditCommands::Undo(doc);
     EXPECT_TRUE(doc.IsModified());
-    ASSERT_TRUE(doc.SaveFile(path).Ok());
+    ASSERT_TRUE(FileCommands::Save(doc, path).Ok());
     list.Select({0});
-    doc.OnEditCopy();
+    ::EditCommands::Copy(doc);
     EXPECT_FALSE(doc.IsModified());  // a copy changes nothing
-    doc.OnEditPaste();
+    ::EditCommands::Paste(doc);
     EXPECT_TRUE(doc.IsModified());
 
     // A save that fails leaves the trace unsaved.
-    EXPECT_FALSE(doc.SaveFile(::testing::TempDir() + "no/such/dir/t.qtr").Ok());
+    EXPECT_FALSE(FileCommands::Save(doc, ::testing::TempDir() + "no/such/dir/t.qtr").Ok());
     EXPECT_TRUE(doc.IsModified());
 
-    ASSERT_TRUE(doc.OpenFile(path).Ok());
+    ASSERT_TRUE(FileCommands::Open(doc, path).Ok());
     EXPECT_EQ(doc.GetItemCount(), 3u);
     EXPECT_FALSE(doc.IsModified());
     intake(1);
@@ -473,7 +474,7 @@ TEST_F(EditCommands, ModifiedUntilSavedOrOpened)
     // Everything cut: nothing is left to lose.
     intake(2);
     list.Select({0, 1});
-    doc.OnEditCut();
+    ::EditCommands::Cut(doc);
     EXPECT_EQ(doc.GetItemCount(), 0u);
     EXPECT_FALSE(doc.IsModified());
     std::remove(path.c_str());

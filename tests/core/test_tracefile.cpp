@@ -1,5 +1,6 @@
 #include "RecordingViews.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "base/CodePage.h"
 #include "files/TraceFile.h"
 
@@ -217,7 +218,7 @@ TEST(TraceFile, CutAtEveryFieldKeepsWhatWasRead)
         // Each cut from memory, then from a file on disk.
         const bool fromFile = cut >= kExample.size();
         const std::string part = kExample.substr(0, cut % kExample.size());
-        const TraceFileResult r = fromFile ? doc.OpenFile(dir.File("cut.qtr", part)) : ReadBytes(doc, part);
+        const TraceFileResult r = fromFile ? FileCommands::Open(doc, dir.File("cut.qtr", part)) : ReadBytes(doc, part);
         EXPECT_EQ(r.Code, kTraceFileEndOfFile);
         EXPECT_EQ(r.Message, "An attempt was made to access an unnamed file past its end.");
         EXPECT_EQ(doc.GetReaders() == doc.GetFileReaders(), part.size() >= 44);
@@ -306,13 +307,13 @@ TEST(FileCommands, SaveAndOpenRoundTrip)
     doc.GetFileReaders()->GetAt(0)->Product = "Caf\xC3\xA9 \xF0\x9F\x98\x80";
 
     const std::string path = (dir.path / "t.qtr").string();
-    const TraceFileResult w = doc.SaveFile(path);
+    const TraceFileResult w = FileCommands::Save(doc, path);
     ASSERT_TRUE(w.Ok()) << w.Message;
 
     CVarnoltDoc back;
     RecLog log2;
     back.AddView(&log2);
-    const TraceFileResult r = back.OpenFile(path);
+    const TraceFileResult r = FileCommands::Open(back, path);
     ASSERT_TRUE(r.Ok()) << r.Message;
     EXPECT_EQ(back.GetReaders(), back.GetFileReaders());
     EXPECT_EQ(back.GetReaders()->GetAt(0)->Product, "Caf\xC3\xA9 \xF0\x9F\x98\x80");
@@ -337,28 +338,28 @@ TEST(FileCommands, FailuresOfTheSystem)
 
     // A file that cannot be opened changes nothing.
     const std::string missing = (dir.path / "missing.qtr").string();
-    TraceFileResult r = doc.OpenFile(missing);
+    TraceFileResult r = FileCommands::Open(doc, missing);
     EXPECT_EQ(r.Code, kTraceFileCannotOpen);
     EXPECT_EQ(r.Message, missing + " was not found.");
-    r = doc.OpenFile(dir.path.string());
+    r = FileCommands::Open(doc, dir.path.string());
     EXPECT_EQ(r.Code, kTraceFileCannotOpen);
     EXPECT_EQ(doc.GetItemCount(), 1u);
     EXPECT_EQ(doc.CanSave, 1u);
 
-    r = doc.SaveFile(dir.path.string());
+    r = FileCommands::Save(doc, dir.path.string());
     EXPECT_EQ(r.Code, kTraceFileCannotOpen);
-    r = doc.SaveFile((dir.path / "no" / "such.qtr").string());
+    r = FileCommands::Save(doc, (dir.path / "no" / "such.qtr").string());
     EXPECT_EQ(r.Code, kTraceFileCannotOpen);
 
     if (access("/dev/full", W_OK) == 0) {
-        r = doc.SaveFile("/dev/full");
+        r = FileCommands::Save(doc, "/dev/full");
         EXPECT_EQ(r.Code, kTraceFileIoError);
         EXPECT_EQ(r.Message, "Disk full while accessing /dev/full.");
     }
 
     // A file cut short, read from disk.
     const std::string cut = dir.File("cut.qtr", kExample.substr(0, 100));
-    r = doc.OpenFile(cut);
+    r = FileCommands::Open(doc, cut);
     EXPECT_EQ(r.Code, kTraceFileEndOfFile);
     EXPECT_EQ(r.Message, "An attempt was made to access an unnamed file past its end.");
     EXPECT_EQ(doc.GetItemCount(), 1u);
@@ -384,7 +385,7 @@ TEST(FileCommands, ReadsFromAPipe)
             }
         });
         CVarnoltDoc doc;
-        const TraceFileResult r = doc.OpenFile(fifo);
+        const TraceFileResult r = FileCommands::Open(doc, fifo);
         writer.join();
         if (content == kExample) {
             EXPECT_TRUE(r.Ok()) << r.Message;
@@ -421,10 +422,10 @@ TEST(FileCommands, NewMakesTheSystemListActiveAndClears)
     doc.AddView(&tabs);
     ASSERT_TRUE(ReadBytes(doc, kExample).Ok());
     ASSERT_EQ(doc.GetReaders(), doc.GetFileReaders());
-    EXPECT_TRUE(doc.OnUpdateFileNew());  // the file list is never monitored
+    EXPECT_TRUE(FileCommands::CanNew(doc));  // the file list is never monitored
     doc.CanUndo = 1;
     tabs.active = 2;
-    doc.OnFileNew();
+    FileCommands::New(doc);
     EXPECT_EQ(doc.GetReaders(), system);
     EXPECT_EQ(system->refreshed, 1);
     ASSERT_FALSE(tree.filled.empty());
@@ -434,13 +435,13 @@ TEST(FileCommands, NewMakesTheSystemListActiveAndClears)
     EXPECT_EQ(doc.CanSave, 0u);
     EXPECT_EQ(doc.CanUndo, 1u);
     EXPECT_TRUE(doc.CommandLock().IsSet());  // released again
-    doc.OnFileNew();
+    FileCommands::New(doc);
     EXPECT_EQ(system->refreshed, 1);  // nothing removed any more
     system->monitored = true;
-    EXPECT_FALSE(doc.OnUpdateFileNew());
-    EXPECT_FALSE(CVarnoltDoc::IsUsablePath("a.qt"));
-    EXPECT_TRUE(CVarnoltDoc::IsUsablePath("/a.qt"));
-    EXPECT_FALSE(CVarnoltDoc::IsUsablePath("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"));  // 4 characters
+    EXPECT_FALSE(FileCommands::CanNew(doc));
+    EXPECT_FALSE(FileCommands::IsUsablePath("a.qt"));
+    EXPECT_TRUE(FileCommands::IsUsablePath("/a.qt"));
+    EXPECT_FALSE(FileCommands::IsUsablePath("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"));  // 4 characters
 }
 
 TEST(CodePage, Windows1252BothWays)
@@ -544,7 +545,7 @@ TEST(FileCommands, LargeBlocksFromDisk)
     const std::string path = dir.File("big.qtr", b.s);
     CVarnoltDoc doc;
     std::vector<std::pair<uint64_t, uint64_t>> ticks;
-    const TraceFileResult r = doc.OpenFile(path, [&](uint64_t done, uint64_t total) {
+    const TraceFileResult r = FileCommands::Open(doc, path, [&](uint64_t done, uint64_t total) {
         ticks.push_back({done, total});
     });
     ASSERT_TRUE(r.Ok()) << r.Message;
@@ -556,11 +557,9 @@ TEST(FileCommands, LargeBlocksFromDisk)
     EXPECT_EQ(ticks.back(), std::make_pair(uint64_t(b.s.size()), uint64_t(b.s.size())));
     EXPECT_EQ(WriteTraceBytes(doc), b.s);
     ticks.clear();
-    ASSERT_TRUE(doc.SaveFile((dir.path / "again.qtr").string(),
-                             [&](uint64_t done, uint64_t total) {
-                                 ticks.push_back({done, total});
-                             })
-                    .Ok());
+    ASSERT_TRUE(FileCommands::Save(doc, (dir.path / "again.qtr").string(), [&](uint64_t done, uint64_t total) {
+                    ticks.push_back({done, total});
+                }).Ok());
     ASSERT_FALSE(ticks.empty());
     EXPECT_EQ(ticks.front().second, b.s.size());  // known before the items are written
     EXPECT_EQ(ticks.back(), std::make_pair(uint64_t(b.s.size()), uint64_t(b.s.size())));
@@ -568,7 +567,7 @@ TEST(FileCommands, LargeBlocksFromDisk)
     for (size_t cut : {size_t(30), size_t(1) << 20, b.s.size() / 2, b.s.size() - 20}) {
         SCOPED_TRACE(cut);
         CVarnoltDoc part;
-        const TraceFileResult c = part.OpenFile(dir.File("bigcut.qtr", b.s.substr(0, cut)));
+        const TraceFileResult c = FileCommands::Open(part, dir.File("bigcut.qtr", b.s.substr(0, cut)));
         EXPECT_EQ(c.Code, kTraceFileEndOfFile);
         EXPECT_EQ(part.GetItemCount(), cut > big + 60 ? 1u : 0u);
     }

@@ -3,6 +3,7 @@
 // and the forced version 150 that drops it.
 #include "RecordingViews.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/TraceFile.h"
 
 #include "FileBuilder.h"
@@ -201,7 +202,7 @@ TEST(TraceFileTiming, VersionOfALargeFileIsSetAfterItsItems)
         std::ifstream in(tmpl, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    TraceFileResult w = doc.SaveFile(tmpl);
+    TraceFileResult w = FileCommands::Save(doc, tmpl);
     ASSERT_TRUE(w.Ok()) << w.Message;
     EXPECT_EQ(w.Version, 150);
     std::string bytes = slurp();
@@ -210,19 +211,19 @@ TEST(TraceFileTiming, VersionOfALargeFileIsSetAfterItsItems)
     EXPECT_EQ(bytes, WriteTraceBytes(doc));
 
     doc.GetItem(39999)->SetTiming(5, 7);
-    w = doc.SaveFile(tmpl);
+    w = FileCommands::Save(doc, tmpl);
     ASSERT_TRUE(w.Ok()) << w.Message;
     EXPECT_EQ(w.Version, 160);
     bytes = slurp();
     EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 160);
     EXPECT_EQ(bytes, WriteTraceBytes(doc));
     CVarnoltDoc back;
-    ASSERT_TRUE(back.OpenFile(tmpl).Ok());
+    ASSERT_TRUE(FileCommands::Open(back, tmpl).Ok());
     ASSERT_EQ(back.GetItemCount(), 40000u);
     EXPECT_TRUE(back.GetItem(39999)->HasTiming);
     EXPECT_FALSE(back.GetItem(0)->HasTiming);
     // Forced to 150: the same file without the timing.
-    w = doc.SaveFile(tmpl, {}, kTraceFileVersion);
+    w = FileCommands::Save(doc, tmpl, {}, kTraceFileVersion);
     EXPECT_EQ(w.Version, 150);
     EXPECT_EQ(static_cast<uint8_t>(slurp()[0]), 150);
     EXPECT_EQ(slurp().size(), bytes.size() - 24);

@@ -5,6 +5,7 @@
 
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "export/Export.h"
 #include "export/OutputFile.h"
 
@@ -82,7 +83,7 @@ protected:
         const fs::path trace = dir / "fixture.qtr";
         std::ofstream(trace, std::ios::binary) << FixtureFile();
         doc.AddView(&rows);
-        ASSERT_TRUE(doc.OpenFile(trace.string()).Ok());
+        ASSERT_TRUE(FileCommands::Open(doc, trace.string()).Ok());
         ASSERT_EQ(rows.GetRowCount(), kItems.size());
     }
     void TearDown() override

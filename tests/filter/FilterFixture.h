@@ -7,6 +7,7 @@
 
 #include "store/TraceItem.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "store/ReaderInfo.h"
 #include "store/SCVirtualDevice.h"
 
@@ -110,7 +111,7 @@ inline bool WriteFile(const std::string& path)
 {
     CVarnoltDoc doc;
     Fill(doc);
-    return doc.SaveFile(path).Ok();
+    return FileCommands::Save(doc, path).Ok();
 }
 
 }  // namespace filter_fixture

@@ -36,6 +36,7 @@
 #include "../filter/FilterFixture.h"
 #include "decode/Summary.h"
 #include "files/TraceFile.h"
+#include "files/FileCommands.h"
 #include "shell/ListCommandIds.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
@@ -287,7 +288,7 @@ QString AnalysisTest::WriteFixture(const QString& name)
     CVarnoltDoc doc;
     filter_fixture::Fill(doc);
     const QString path = m_dir.filePath(name);
-    if (!doc.SaveFile(path.toStdString()).Ok())
+    if (!FileCommands::Save(doc, path.toStdString()).Ok())
         return QString();
     return path;
 }

@@ -21,6 +21,7 @@
 
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/TraceFile.h"
 #include "platform/posix/PosixPlatform.h"
 #include "readers/SCDevice.h"
@@ -357,7 +358,7 @@ void LiveTest::closeWhileRecordingAsksToSave()
     QVERIFY(m_frame->close());
     QCOMPARE(questions, 2);
     CVarnoltDoc saved;
-    QVERIFY(saved.OpenFile(path.toStdString()).Ok());
+    QVERIFY(FileCommands::Open(saved, path.toStdString()).Ok());
     QCOMPARE(saved.GetItemCount(), size_t(kSessionRecords));
     bool stopped = false;
     for (size_t i = 0; i < saved.GetLineCount(); ++i)

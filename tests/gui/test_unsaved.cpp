@@ -22,6 +22,7 @@
 #include <functional>
 
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/TraceFile.h"
 #include "files/gui/FileDialogs.h"
 #include "protocol.h"
@@ -109,7 +110,7 @@ std::unique_ptr<uint8_t[]> Record(uint32_t i, uint32_t& length)
 int ItemsIn(const QString& path)
 {
     CVarnoltDoc doc;
-    return doc.OpenFile(path.toStdString()).Ok() ? static_cast<int>(doc.GetItemCount()) : -1;
+    return FileCommands::Open(doc, path.toStdString()).Ok() ? static_cast<int>(doc.GetItemCount()) : -1;
 }
 
 }  // namespace
@@ -397,7 +398,7 @@ void UnsavedTest::openFitsLikeRowByRow()
 
     CQtDispatcher d;
     CVarnoltDoc doc2(nullptr, &d);
-    QVERIFY(doc2.OpenFile(path.toStdString()).Ok());
+    QVERIFY(FileCommands::Open(doc2, path.toStdString()).Ok());
     CCmdListView one(nullptr);
     one.show();
     for (size_t i = 0; i < doc2.GetItemCount(); ++i) {

@@ -22,6 +22,7 @@
 #include "../filter/FilterFixture.h"
 #include "filter/Filter.h"
 #include "files/EditCommands.h"
+#include "files/FileCommands.h"
 #include "files/TraceFile.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
@@ -754,7 +755,7 @@ void WindowTest::openedInPlace()
     QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 5, 9}));
     QCOMPARE(m_doc->GetItemCount(), size_t(2998));
     const std::string saved = m_dir.filePath(QStringLiteral("inplace-cut.qtr")).toStdString();
-    QVERIFY(m_doc->SaveFile(saved).Ok());
+    QVERIFY(FileCommands::Save(*m_doc, saved).Ok());
     CVarnoltDoc want;
     QVERIFY(ReadTraceFileSequentially(want, path).Ok());
     want.RemoveItems({want.GetItem(4), want.GetItem(8)});

@@ -12,6 +12,8 @@
 
 #include "protocol.h"
 #include "qw_wire.h"
+#include "files/FileCommands.h"
+#include "readers/DeviceChange.h"
 
 #include <filesystem>
 #include <fstream>
@@ -397,7 +399,7 @@ TEST_F(E2E, ReaderRemovedDuringRecording)
     EXPECT_EQ(events[seen], 1);
 
     // The window hands the notice to the document.
-    doc->OnDeviceChange(1);
+    ApplyDeviceChange(*doc, 1);
     IReader* list = doc->GetSystemReaders();
     ASSERT_EQ(list->GetCount(), 3u);
     EXPECT_EQ(list->GetAt(1)->Removed, 1);
@@ -439,12 +441,12 @@ TEST_F(E2E, HostRestartIsARemovalThenAnArrival)
     do {
         ASSERT_EQ(RunCommand(Qtr() + " admin --dir " + host.dir() + " add", out), 0) << out;
     } while (!waitEvent(0) && Clock::now() < deadline);
-    doc->OnDeviceChange(0);
+    ApplyDeviceChange(*doc, 0);
     ASSERT_EQ(doc->GetSystemReaders()->GetCount(), 4u);
 
     host.Stop();
     ASSERT_TRUE(waitEvent(1));
-    doc->OnDeviceChange(1);
+    ApplyDeviceChange(*doc, 1);
     EXPECT_EQ(doc->GetSystemReaders()->GetCount(), 0u);
     Lines l = log.Lines();
     ASSERT_GE(l.size(), 4u);
@@ -452,7 +454,7 @@ TEST_F(E2E, HostRestartIsARemovalThenAnArrival)
 
     ASSERT_TRUE(host.Start({"--readers", "3"}, host.dir())) << host.log();
     ASSERT_TRUE(waitEvent(0));
-    doc->OnDeviceChange(0);
+    ApplyDeviceChange(*doc, 0);
     EXPECT_EQ(doc->GetSystemReaders()->GetCount(), 3u);
     EXPECT_EQ(log.Lines().back(), "New device found: Varnolt Virtual Reader 2 Path: ROOT\\SMARTCARDREADER\\0002");
     watch.reset();
@@ -552,7 +554,7 @@ TEST_F(E2E, QtrRecordStopsOnItemsSignalOrSeconds)
         EXPECT_EQ(t[6], "Stop monitor");
 
         CVarnoltDoc loaded;
-        ASSERT_TRUE(loaded.OpenFile(file).Ok());
+        ASSERT_TRUE(FileCommands::Open(loaded, file).Ok());
         ASSERT_EQ(loaded.GetItemCount(), 3u);
         EXPECT_EQ(loaded.GetItem(2)->CmdId, kTransmit);
         EXPECT_EQ(loaded.GetItem(2)->ReaderId, 2u);
@@ -574,7 +576,7 @@ TEST_F(E2E, QtrRecordStopsOnItemsSignalOrSeconds)
         EXPECT_EQ(t[4], "Total items: 2");
         EXPECT_EQ(t[7], "?qtr record: 2 items saved in " + two);
         CVarnoltDoc loaded;
-        ASSERT_TRUE(loaded.OpenFile(two).Ok());
+        ASSERT_TRUE(FileCommands::Open(loaded, two).Ok());
         EXPECT_EQ(loaded.GetItemCount(), 2u);
     }
     // Ctrl-C, a termination request and a hang-up all end the recording
@@ -601,7 +603,7 @@ TEST_F(E2E, QtrRecordStopsOnItemsSignalOrSeconds)
         EXPECT_EQ(t[4], "Total items: 0");
         EXPECT_EQ(t[5], "Total data size: 0 bytes");
         CVarnoltDoc loaded;
-        ASSERT_TRUE(loaded.OpenFile(host.base() + "/" + how + ".qtr").Ok()) << how;
+        ASSERT_TRUE(FileCommands::Open(loaded, host.base() + "/" + how + ".qtr").Ok()) << how;
         EXPECT_EQ(loaded.GetItemCount(), 0u);
         EXPECT_EQ(loaded.GetLineCount(), 6u);
     }
@@ -713,7 +715,7 @@ TEST_F(E2E, QtrRecordKilledLeavesNothingForTheNextRecording)
     after.Finish();
 
     CVarnoltDoc loaded;
-    ASSERT_TRUE(loaded.OpenFile(file).Ok());
+    ASSERT_TRUE(FileCommands::Open(loaded, file).Ok());
     // Power and protocol of the second sender, then its transmits numbered
     // from 0: none of the first sender's.
     uint32_t next = 0;

@@ -4,9 +4,10 @@
 // a normal end leaves OUT and no journal; an older journal is never
 // overwritten.
 #include "HostProcess.h"
+#include "NumberedTraffic.h"
 
-#include "WireClient.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 
 #include "protocol.h"
 #include "qw_wire.h"
@@ -33,59 +34,8 @@ using hosttest::HostProcess;
 using hosttest::RunCommand;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kTransmit = 0x00310014;
-
-// Transmits to reader 0, each with its number in the APDU; the moment each
-// one completed is kept.
-class CNumberedTraffic {
-public:
-    explicit CNumberedTraffic(const std::string& dir)
-    {
-        ok = reader.Open(qw::WireReaderSocketPath(dir, 0)) == qw::kWireOk;
-        uint8_t out[300], w[4];
-        uint32_t st = 0, n = 0;
-        qw_put_u32(w, 1);
-        ok = ok && reader.Ioctl(0x00310004, w, 4, out, sizeof out, st, n) == qw::kWireOk && st == 0;
-        qw_put_u32(w, 2);
-        ok = ok && reader.Ioctl(0x00310030, w, 4, out, 4, st, n) == qw::kWireOk && st == 0;
-    }
-    void Start()
-    {
-        thread = std::thread([this] {
-            std::vector<uint8_t> in = {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00, 4, 0, 0, 0, 0};
-            uint8_t out[300];
-            for (uint32_t i = 0; !stop; ++i) {
-                qw_put_u32(in.data() + 13, i);
-                uint32_t st = 0, n = 0;
-                if (reader.Ioctl(kTransmit, in.data(), static_cast<uint32_t>(in.size()), out, 266, st, n) !=
-                    qw::kWireOk)
-                    break;
-                std::lock_guard<std::mutex> lock(m);
-                done.push_back(Clock::now());
-            }
-        });
-    }
-    void Finish()
-    {
-        stop = true;
-        if (thread.joinable())
-            thread.join();
-    }
-    ~CNumberedTraffic() { Finish(); }
-    // How many transmits had completed by then.
-    size_t CompletedBy(Clock::time_point t)
-    {
-        std::lock_guard<std::mutex> lock(m);
-        return static_cast<size_t>(std::upper_bound(done.begin(), done.end(), t) - done.begin());
-    }
-
-    qw::CWireDevice reader;
-    bool ok = false;
-    std::atomic<bool> stop{false};
-    std::mutex m;
-    std::vector<Clock::time_point> done;
-    std::thread thread;
-};
+using hosttest::CNumberedTraffic;
+constexpr uint32_t kTransmit = CNumberedTraffic::kTransmit;
 
 struct Child {
     pid_t pid = -1;
@@ -175,7 +125,7 @@ TEST_F(Journal, SigkillOfQtrRecordKeepsEverythingOlderThanASecond)
     const int rc = RunCommand(std::string(QTR_PATH) + " recover " + out + ".journal -o " + recovered, text);
     EXPECT_TRUE(rc == 0 || rc == 3) << text;
     CVarnoltDoc doc;
-    ASSERT_TRUE(doc.OpenFile(recovered).Ok());
+    ASSERT_TRUE(FileCommands::Open(doc, recovered).Ok());
     // The transmits in order, numbered 0, 1, 2, ... with nothing missing.
     size_t transmits = 0;
     for (size_t i = 0; i < doc.GetItemCount(); ++i) {

@@ -7,6 +7,7 @@
 #include "readers/SCDevice.h"
 
 #include "protocol.h"
+#include "files/FileCommands.h"
 
 #include <gtest/gtest.h>
 
@@ -75,12 +76,12 @@ TEST(E2ETiming, SlowCardsShowInTheDurations)
 
         // Saved as 160 and read back with the same times.
         const std::string path = host.base() + "/timed.qtr";
-        ASSERT_TRUE(doc.SaveFile(path).Ok());
+        ASSERT_TRUE(FileCommands::Save(doc, path).Ok());
         EXPECT_EQ(RunCommand(std::string(QTR_PATH) + " info " + path, out), 0);
         EXPECT_NE(out.find("version: 160\n"), std::string::npos) << out;
         EXPECT_NE(out.find("timing: yes (4 of 4 items)\n"), std::string::npos) << out;
         CVarnoltDoc back;
-        ASSERT_TRUE(back.OpenFile(path).Ok());
+        ASSERT_TRUE(FileCommands::Open(back, path).Ok());
         ASSERT_EQ(back.GetItemCount(), 4u);
         for (size_t i = 0; i < 4; ++i) {
             EXPECT_EQ(back.GetItem(i)->TimeComplete, doc.GetItem(i)->TimeComplete);

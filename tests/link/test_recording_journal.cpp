@@ -6,6 +6,7 @@
 #include "StandInDriver.h"
 
 #include "readers/SCDevice.h"
+#include "files/FileCommands.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ TEST_F(RecordingJournal, KeptUntilSavedRecoveredByTheNextStart)
     EXPECT_EQ(found[0].Items, 5u);
     EXPECT_GT(found[0].Started, 0u);
     next = MakeDoc();
-    const TraceFileResult r = next->RecoverJournal(path);
+    const TraceFileResult r = FileCommands::RecoverJournal(*next, path);
     ASSERT_TRUE(r.Ok()) << r.Message;
     ASSERT_EQ(next->GetItemCount(), 5u);
     EXPECT_EQ(next->GetItem(4)->DataIn.get()[11], 4);
@@ -105,7 +106,7 @@ TEST_F(RecordingJournal, KeptUntilSavedRecoveredByTheNextStart)
 
     // A save removes the journal.
     const std::string saved = (base / "saved.qtr").string();
-    ASSERT_TRUE(next->SaveFile(saved).Ok());
+    ASSERT_TRUE(FileCommands::Save(*next, saved).Ok());
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(next->GetRecordingJournal().empty());
 }
@@ -124,7 +125,7 @@ TEST_F(RecordingJournal, DiscardRemovesIt)
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].Items, 1u);
     // File New discards too.
-    doc->OnFileNew();
+    FileCommands::New(*doc);
     EXPECT_EQ(Journals(), 0u);
     // Without a folder nothing is journaled.
     doc->SetRecordingsFolder("");

@@ -23,6 +23,7 @@
 
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "platform/posix/PosixPlatform.h"
 #include "readers/SCDevice.h"
 #include "readers/gui/DeviceView.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv)
                     frame->RunCommand(id);
                 }
             } else if (cmd == "save") {
-                if (!doc->SaveFile(arg.toStdString()).Ok())
+                if (!FileCommands::Save(*doc, arg.toStdString()).Ok())
                     Say("! cannot save " + arg);
             } else if (cmd == "quit") {
                 End();

@@ -393,4 +393,66 @@ TEST(JournalWriter, DiskFullKeepsTheJournalReadable)
         ASSERT_EQ(c.Items[i].ItemId, i);
 }
 
+// A disk that fills in the middle of a large write takes part of it: the
+// whole records of that part stay in the journal, the torn one goes.
+size_t g_room = 0;  // bytes the disk still takes
+long long FillingWrite(int fd, const void* data, size_t n)
+{
+    if (g_room == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const size_t put = std::min(n, g_room);
+    const ssize_t r = ::write(fd, data, put);
+    if (r > 0)
+        g_room -= static_cast<size_t>(r);
+    return r;
+}
+
+TEST(JournalWriter, DiskFullInTheMiddleOfAWriteKeepsItsWholeRecords)
+{
+    // Where the room ends, counted from the first item record.
+    struct Case {
+        const char* what;
+        size_t itemsWhole;  // whole item records that fit
+        size_t extra;       // bytes of the next record that fit too
+    } cases[] = {
+        {"no room at all", 0, 0},
+        {"inside a record's header", 40, 5},
+        {"inside a payload", 100, kJournalRecordHeaderBytes + 3},
+        {"at a record's end", 250, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path path = dir.path / "f.journal";
+        CJournalWriter w;
+        g_room = SIZE_MAX;
+        w.SetWriteFunction(FillingWrite);
+        ASSERT_EQ(w.Create(path.string()), 0);
+        ASSERT_EQ(w.AppendReader(MakeReader(1)), 0);
+        ASSERT_EQ(w.Sync(), 0);
+        size_t room = 0;
+        for (uint32_t i = 0; i < c.itemsWhole; ++i)
+            room += kJournalRecordHeaderBytes + EncodeJournalItem(MakeItem(i)).size();
+        g_room = room + c.extra;
+        // All of them gathered first, written at once by the sync.
+        for (uint32_t i = 0; i < 400; ++i)
+            ASSERT_EQ(w.AppendItem(MakeItem(i)), 0);
+        EXPECT_EQ(w.Sync(), ENOSPC);
+        EXPECT_EQ(w.Error(), ENOSPC);
+        EXPECT_EQ(w.AppendItem(MakeItem(0)), ENOSPC);
+        w.Close();
+        const std::string bytes = Slurp(path);
+        const JournalContents got = ReadJournalBytes(U8(bytes), bytes.size());
+        EXPECT_TRUE(got.HeaderOk);
+        EXPECT_FALSE(got.Cut);
+        EXPECT_EQ(got.End, bytes.size());
+        EXPECT_EQ(got.Readers.size(), 1u);
+        ASSERT_EQ(got.Items.size(), c.itemsWhole);
+        for (size_t i = 0; i < got.Items.size(); ++i)
+            ASSERT_EQ(got.Items[i].ItemId, i);
+    }
+}
+
 }  // namespace

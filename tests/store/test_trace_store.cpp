@@ -3,6 +3,7 @@
 // break off at any byte.
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/StoreFile.h"
 #include "files/TraceFile.h"
 #include "store/StoreItems.h"
@@ -114,7 +115,7 @@ void ExpectSameAsOpen(const std::string& path, const std::string& what)
 {
     SCOPED_TRACE(what);
     CVarnoltDoc doc;
-    const TraceFileResult want = doc.OpenFile(path);
+    const TraceFileResult want = FileCommands::Open(doc, path);
     ExpectSameAsSequential(doc, want, path);
     CTraceStore store;
     const StoreResult got = store.Open(path);
@@ -316,7 +317,7 @@ TEST(TraceStore, WritesWhatSaveWrites)
             CVarnoltDoc doc;
             CRowList rows;  // numbers the unnumbered items, as the window's list does
             doc.AddView(&rows);
-            doc.OpenFile(path);
+            FileCommands::Open(doc, path);
             const std::string want = WriteTraceBytes(doc, version);
             doc.RemoveView(&rows);
             CTraceStore store;
@@ -344,7 +345,7 @@ TEST(StoreItems, OpenedInPlaceAndEdited)
     TempDir dir;
     const std::string path = dir.File("e.qtr", Build(160));
     CVarnoltDoc doc;
-    ASSERT_TRUE(doc.OpenFile(path).Ok());
+    ASSERT_TRUE(FileCommands::Open(doc, path).Ok());
     CVarnoltDoc seq;
     ASSERT_TRUE(ReadTraceFileSequentially(seq, path).Ok());
     const CStoreItems* items = doc.GetStoreItems();

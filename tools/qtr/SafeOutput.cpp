@@ -6,6 +6,7 @@
 
 #include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "files/StoreFile.h"
 #include "files/TraceFile.h"
 
@@ -334,7 +335,7 @@ bool SaveTraceInto(CSafeOutput& output, CVarnoltDoc& doc, int32_t version, std::
         }
         return output.Commit(error);
     }
-    const TraceFileResult w = doc.SaveFile(output.TempPath(), {}, version);
+    const TraceFileResult w = FileCommands::Save(doc, output.TempPath(), {}, version);
     if (!w.Ok()) {
         // In qtr's words, as every other output failure.
         error = w.SystemError ? output.Name() + ": cannot write: " + SystemReason(w.SystemError)

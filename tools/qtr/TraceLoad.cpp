@@ -6,6 +6,7 @@
 
 #include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "store/TraceStore.h"
 
 #include <cerrno>
@@ -24,7 +25,7 @@ int Classify(const std::string& path, const TraceFileResult& result);
 
 int LoadTrace(CVarnoltDoc& doc, const std::string& path, TraceFileResult& result)
 {
-    result = doc.OpenFile(path);
+    result = FileCommands::Open(doc, path);
     return Classify(path, result);
 }
 

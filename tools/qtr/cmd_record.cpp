@@ -6,6 +6,7 @@
 
 #include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "readers/SCDevice.h"
 #include "store/Journal.h"
 #include "files/StoreFile.h"
@@ -156,7 +157,7 @@ int RunRecord(const std::vector<std::string>& args)
         return Usage("--reader POS is required");
     if (out.empty())
         return Usage("-o FILE is required");
-    if (out != "-" && !CVarnoltDoc::IsUsablePath(out))
+    if (out != "-" && !FileCommands::IsUsablePath(out))
         return Usage("the output path must be longer than 4 characters");
 
     // Everything is checked before the recording starts: a failure ends at

@@ -13,6 +13,7 @@
 #include "engine/RowList.h"
 #include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
+#include "files/EditCommands.h"
 #include "files/Clipboard.h"
 
 #include <algorithm>
@@ -87,7 +88,7 @@ int RunXml(const std::vector<std::string>& args)
             wanted.push_back(row);
     }
     d.rows.Select(std::move(wanted));
-    d.doc.OnEditCopy();
+    EditCommands::Copy(d.doc);
     if (d.clipboard.Text) {
         std::fwrite(d.clipboard.Text->data(), 1, d.clipboard.Text->size(), stdout);
     } else {
@@ -157,7 +158,7 @@ int RunPaste(const std::vector<std::string>& args)
     const size_t before = d.doc.GetItemCount();
     const bool emptyText = text.empty();
     d.clipboard.Text = std::move(text);
-    d.doc.OnEditPaste();
+    EditCommands::Paste(d.doc);
     const size_t added = d.doc.GetItemCount() - before;
     // Copy never makes a text without items: one that gives none is no
     // clipboard text (or an empty file).
