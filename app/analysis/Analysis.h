@@ -10,7 +10,7 @@
 // value that may be read from any thread.
 #pragma once
 
-#include "analysis/AidNames.h"
+#include "decode/AidNames.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -132,14 +132,17 @@ const char* StorageStandardName(uint8_t ss)
     }
 }
 
+// The supplemental document's names of NN NN (its table of card names):
+// 0001 and 0002 are "Standard 1K" and "Standard 4K" there, the cards sold
+// as MIFARE Classic.
 const char* StorageCardName(uint32_t nn)
 {
     static constexpr struct {
         uint16_t Code;
         const char* Name;
     } kNames[] = {
-        {0x0001, "MIFARE Classic 1K"},
-        {0x0002, "MIFARE Classic 4K"},
+        {0x0001, "MIFARE Standard 1K"},
+        {0x0002, "MIFARE Standard 4K"},
         {0x0003, "MIFARE Ultralight"},
         {0x0004, "SLE55R_XXXX"},
         {0x0006, "SR176"},

@@ -26,35 +26,51 @@ namespace {
 thread_local std::vector<CDecodeNode> t_spare;
 constexpr size_t kMaxSpare = 4096;
 
+// The children of destroyed trees, whole: a new tree takes one as its
+// root's children and rebuilds it in place, as DecodeItemInto does.
+constexpr size_t kMaxSpareTrees = 8;
+thread_local bool t_spareTreesGone = false;  // (trivial: readable in any destructor)
+thread_local bool t_freeing = false;         // nodes dropped for good: not kept
+struct SpareTrees {
+    std::vector<std::vector<CDecodeNode>> Trees;
+    ~SpareTrees() { t_spareTreesGone = true; }  // the nodes freed now stay freed
+};
+thread_local SpareTrees t_spareTrees;
+
+std::vector<CDecodeNode> TakeSpareTree()
+{
+    std::vector<CDecodeNode> v;
+    if (!t_spareTreesGone && !t_spareTrees.Trees.empty()) {
+        v = std::move(t_spareTrees.Trees.back());
+        t_spareTrees.Trees.pop_back();
+    }
+    return v;
+}
+
 }  // namespace
 
-CDecodeNode& CDecodeNode::Add(std::string_view label, std::string_view value, DecodeBuffer buffer, uint32_t offset,
-                              uint32_t length, DecodeRole role)
+CDecodeNode::~CDecodeNode()
 {
-    CDecodeNode* c;
-    if (InUse < Children.size()) {
-        c = &Children[InUse];  // left over from the previous tree
-        c->InUse = 0;
-    } else {
-        // Nodes with children have a handful of them: one allocation for most.
-        if (Children.capacity() == 0)
-            Children.reserve(8);
-        if (!t_spare.empty()) {
-            c = &Children.emplace_back(std::move(t_spare.back()));
-            t_spare.pop_back();
-            c->InUse = 0;
-        } else {
-            c = &Children.emplace_back();
-        }
+    if (Children.empty() || t_spareTreesGone || t_freeing)
+        return;
+    std::vector<std::vector<CDecodeNode>>& trees = t_spareTrees.Trees;
+    if (trees.size() < kMaxSpareTrees) {
+        if (trees.capacity() == 0)
+            trees.reserve(kMaxSpareTrees);
+        trees.push_back(std::move(Children));
     }
-    ++InUse;
-    c->Label.assign(label);
-    c->Value.assign(value);
-    c->Buffer = buffer;
-    c->Role = role;
-    c->Offset = offset;
-    c->Length = length;
-    return *c;
+}
+
+CDecodeNode& CDecodeNode::NewChild()
+{
+    // Nodes with children have a handful of them: one allocation for most.
+    if (Children.capacity() == 0)
+        Children.reserve(8);
+    if (t_spare.empty())
+        return Children.emplace_back();
+    CDecodeNode& c = Children.emplace_back(std::move(t_spare.back()));
+    t_spare.pop_back();
+    return c;
 }
 
 CDecodeNode& CDecodeNode::AddNode(CDecodeNode&& node)
@@ -109,17 +125,49 @@ std::string Hex8(uint32_t v)
     return s;
 }
 
+// The texts of the request and status sections for one request code and
+// status, kept for the next item with the same ones (most items of a trace
+// share them).
+struct RequestTexts {
+    bool Valid = false;
+    uint32_t CmdId = 0, Status = 0;
+    std::string Request, Code, StatusName, Meaning;
+    bool HasMeaning = false;
+};
+
+const RequestTexts& RequestTextsOf(uint32_t cmdId, uint32_t status)
+{
+    thread_local RequestTexts t;
+    if (t.Valid && t.CmdId == cmdId && t.Status == status)
+        return t;
+    t.Valid = true;
+    t.CmdId = cmdId;
+    t.Status = status;
+    dec::TextBuf code;
+    code << "0x";
+    code.Hex(cmdId, 8);
+    t.Code.assign(code.View());
+    const char* name = RequestCodeName(cmdId);
+    t.Request.assign(name ? std::string_view(name) : (dec::TextBuf() << "unknown request " << code.View()).View());
+    const NtStatusDef* d = FindNtStatus(status);
+    t.HasMeaning = d != nullptr;
+    if (d) {
+        t.StatusName.assign(d->Name);
+        t.Meaning.assign(d->Meaning);
+    } else {
+        t.StatusName = NtStatusName(status);
+        t.Meaning.clear();
+    }
+    return t;
+}
+
 void AppendRequest(CDecodeNode& root, const CTraceItem& item)
 {
-    const char* name = RequestCodeName(item.CmdId);
-    // (A known name goes in as it is: no string is built for it.)
-    CDecodeNode& req = name ? root.Add("Request", name) : root.Add("Request", "unknown request " + Hex8(item.CmdId));
-    req.Add("Code", Hex8(item.CmdId));
-    if (const NtStatusDef* d = FindNtStatus(item.Status)) {
-        root.Add("Status", d->Name).Add("Meaning", d->Meaning);
-    } else {
-        root.Add("Status", NtStatusName(item.Status));
-    }
+    const RequestTexts& t = RequestTextsOf(item.CmdId, item.Status);
+    root.Add("Request", t.Request).Add("Code", t.Code);
+    CDecodeNode& status = root.Add("Status", t.StatusName);
+    if (t.HasMeaning)
+        status.Add("Meaning", t.Meaning);
 }
 
 // Bytes left over after what a section decoded.
@@ -135,20 +183,27 @@ void AppendHeader(CDecodeNode& root, const char* label, const uint8_t* p, uint32
 {
     h = ParseIoHeader(p, n);
     if (!h.Present) {
-        root.Add(label, "missing (" + ByteCount(n) + ", 8 needed)", buf, 0, n, DecodeRole::Header);
+        root.Add(label, dec::TextBuf() << "missing (" << dec::TextBuf().Bytes(n).View() << ", 8 needed)", buf, 0, n,
+                 DecodeRole::Header);
         return;
     }
     const char* proto = ProtocolName(h.Protocol);
     const std::string_view pv = proto ? proto : "unknown protocol";
-    CDecodeNode& node = root.Add(label, Cat({pv, ", ", ByteCount(h.BodyOffset)}), buf, 0, h.BodyOffset,
-                                 DecodeRole::Header);
-    node.Add("Protocol", proto ? Cat({pv, " (", Dec(h.Protocol), ")"}) : Cat({pv, " ", Hex8(h.Protocol)}), buf, 0, 4,
-             DecodeRole::Header);
-    std::string hl = Dec(h.HeaderLength);
+    CDecodeNode& node = root.Add(label, dec::TextBuf() << pv << ", " << dec::TextBuf().Bytes(h.BodyOffset).View(), buf,
+                                 0, h.BodyOffset, DecodeRole::Header);
+    dec::TextBuf pt;
+    pt << pv;
+    if (proto)
+        pt << " (" << dec::TextBuf().Dec(h.Protocol).View() << ')';
+    else
+        pt << " 0x" << dec::TextBuf().Hex(h.Protocol, 8).View();
+    node.Add("Protocol", pt, buf, 0, 4, DecodeRole::Header);
+    dec::TextBuf hl;
+    hl.Dec(h.HeaderLength);
     if (h.HeaderLength != h.BodyOffset)
-        hl += " (not usable: the data is taken from offset 8)";
+        hl << " (not usable: the data is taken from offset 8)";
     else if (h.HeaderLength > 8)
-        hl += " (" + ByteCount(h.HeaderLength - 8) + " of protocol information)";
+        hl << " (" << dec::TextBuf().Bytes(h.HeaderLength - 8).View() << " of protocol information)";
     node.Add("Header length", hl, buf, 4, 4, DecodeRole::Header);
     if (h.BodyOffset > 8)
         node.Add("Protocol information", HexBytes(p + 8, h.BodyOffset - 8), buf, 8, h.BodyOffset - 8,
@@ -226,37 +281,45 @@ void AppendCommandData(CDecodeNode& cmd, const ApduInfo& a, const uint8_t* in, i
     }
 }
 
+// ClaText of every class byte, made once.
+std::string_view ClaTextOf(uint8_t cla)
+{
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> t(256);
+        for (int c = 0; c < 256; ++c)
+            t[static_cast<size_t>(c)] = ClaText(static_cast<uint8_t>(c));
+        return t;
+    }();
+    return texts[cla];
+}
+
 // The command node of an APDU parsed from the item's input.
 void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
 {
     const uint8_t* in = In(item);
-    const char* ins = InsName(a.Cla, a.Ins, a.P1);
-    // Values are built in the nodes' own strings (no temporaries).
-    CDecodeNode& cmd = root.Add("Command", {}, kIn, a.Offset, a.Length, DecodeRole::Command);
-    if (a.Case == ApduCase::Malformed) {
-        cmd.Value += "malformed: ";
-        cmd.Value += a.Malformed;
-    } else {
-        cmd.Value += ApduCaseName(a.Case);
-    }
-    cmd.Value += ", ";
-    cmd.Value += ins ? ins : "unknown instruction";
-    CDecodeNode& cl = cmd.Add("CLA", {}, kIn, a.Offset, 1, DecodeRole::Command);
-    dec::AppendHex2(cl.Value, a.Cla);
-    cl.Value += ": ";
-    if (a.Cla == 0x00)
-        cl.Value += "interindustry, channel 0";
+    const char* insName = InsName(a.Cla, a.Ins, a.P1);
+    const std::string_view ins = insName ? insName : std::string_view();
+    // Values are put together on the stack (no temporaries).
+    dec::TextBuf cv;
+    if (a.Case == ApduCase::Malformed)
+        cv << "malformed: " << a.Malformed;
     else
-        cl.Value += ClaText(a.Cla);
-    CDecodeNode& in_ = cmd.Add("INS", {}, kIn, a.Offset + 1, 1, DecodeRole::Command);
-    dec::AppendHex2(in_.Value, a.Ins);
-    in_.Value += ": ";
-    in_.Value += ins ? ins : "unknown";
+        cv << ApduCaseName(a.Case);
+    cv << ", " << (insName ? ins : "unknown instruction");
+    CDecodeNode& cmd = root.Add("Command", cv, kIn, a.Offset, a.Length, DecodeRole::Command);
+    dec::TextBuf clv;
+    clv.Hex(a.Cla, 2) << ": ";
+    clv << ClaTextOf(a.Cla);
+    cmd.Add("CLA", clv, kIn, a.Offset, 1, DecodeRole::Command);
+    dec::TextBuf iv;
+    iv.Hex(a.Ins, 2) << ": " << (insName ? ins : "unknown");
+    cmd.Add("INS", iv, kIn, a.Offset + 1, 1, DecodeRole::Command);
     dec::AppendParams(cmd, a, in + a.Offset);
     if (a.HasLc) {
-        std::string lc = Dec(a.Lc);
+        dec::TextBuf lc;
+        lc.Dec(a.Lc);
         if (a.LcSize == 3)
-            lc += " (extended)";
+            lc << " (extended)";
         cmd.Add("Lc", lc, kIn, a.LcOffset, a.LcSize, DecodeRole::Command);
         AppendCommandData(cmd, a, in, 0);
     } else if (a.Case == ApduCase::Malformed && a.Length > 4) {
@@ -443,8 +506,8 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
     Exchange self;
     if (!ReadExchange(list.GetDecodeItem(index), self) || !self.HasApdu)
         return;
-    CDecodeNode ex;
-    ex.Label = "Exchange";
+    // Built in place; taken back when nothing pairs.
+    CDecodeNode& ex = root.Add("Exchange");
     const uint8_t cla = self.Apdu.Cla;
     const int ins = self.Apdu.Ins;
 
@@ -554,10 +617,10 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
                 dec::AppendTlvTree(jd, data.data(), static_cast<uint32_t>(data.size()), DecodeBuffer::None, 0, 3);
         }
     }
-    if (!ex.Children.empty()) {
-        ex.Value = "one exchange with neighbouring items";
-        root.AddNode(std::move(ex));
-    }
+    if (ex.InUse == 0)
+        --root.InUse;
+    else
+        ex.Value.assign("one exchange with neighbouring items");
 }
 
 // The instruction whose answer a GET RESPONSE fetches (-1: none, or this
@@ -639,14 +702,56 @@ void AppendTransmit(CDecodeNode& root, const CTraceItem& item, const IDecodeList
 
 // ---- other requests ----------------------------------------------------------------
 
-// A reader attribute's value (PC/SC part 3 section 3.1.2 / winsmcrd.h).
-void AppendAttributeValue(CDecodeNode& parent, uint32_t attr, const uint8_t* v, uint32_t n, DecodeBuffer buf,
-                          uint32_t at)
+// UTF-16LE text as UTF-8 (surrogate pairs joined, bad ones and control
+// characters as U+FFFD), up to a NUL, at most 1024 characters.
+std::string Utf16Text(const uint8_t* v, uint32_t n)
 {
-    if (n == 0) {
-        parent.Add("Value", "none");
-        return;
+    std::string s;
+    for (uint32_t i = 0; i + 1 < n; i += 2) {
+        if (i >= 2048) {
+            s += "...";
+            break;
+        }
+        uint32_t c = v[i] | static_cast<uint32_t>(v[i + 1]) << 8;
+        if (c == 0)
+            break;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 3 < n) {
+            const uint32_t lo = v[i + 2] | static_cast<uint32_t>(v[i + 3]) << 8;
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+                i += 2;
+            } else {
+                c = 0xFFFD;
+            }
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x20)
+            c = 0xFFFD;
+        if (c < 0x80) {
+            s.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            s.push_back(static_cast<char>(0xC0 | c >> 6));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            s.push_back(static_cast<char>(0xE0 | c >> 12));
+            s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            s.push_back(static_cast<char>(0xF0 | c >> 18));
+            s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
     }
+    return s;
+}
+
+// The attributes whose value is a text: the ASCII ones when printable, the
+// UTF-16 names. False for other attributes (and unprintable ASCII).
+bool AppendAttributeText(CDecodeNode& parent, uint32_t attr, const uint8_t* v, uint32_t n, DecodeBuffer buf,
+                         uint32_t at)
+{
     std::string text;
     switch (attr) {
     case 0x00010100:
@@ -655,121 +760,92 @@ void AppendAttributeValue(CDecodeNode& parent, uint32_t attr, const uint8_t* v, 
     case 0x7FFF0003:
     case 0x7FFF0004:
     case 0x0007A005:
-        if (dec::PrintableText(v, n, text)) {
-            parent.Add("Value", "\"" + text + "\"", buf, at, n, DecodeRole::Value);
-            return;
-        }
+        if (!dec::PrintableText(v, n, text))
+            return false;
         break;
     case 0x7FFF0005:
-    case 0x7FFF0006: {
-        // UTF-16LE text, to UTF-8 (surrogate pairs joined; bad ones as
-        // U+FFFD), at most 1024 characters.
-        std::string s;
-        for (uint32_t i = 0; i + 1 < n; i += 2) {
-            if (i >= 2048) {
-                s += "...";
-                break;
-            }
-            uint32_t c = v[i] | static_cast<uint32_t>(v[i + 1]) << 8;
-            if (c == 0)
-                break;
-            if (c >= 0xD800 && c <= 0xDBFF && i + 3 < n) {
-                const uint32_t lo = v[i + 2] | static_cast<uint32_t>(v[i + 3]) << 8;
-                if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                    c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-                    i += 2;
-                } else {
-                    c = 0xFFFD;
-                }
-            } else if (c >= 0xD800 && c <= 0xDFFF) {
-                c = 0xFFFD;
-            }
-            if (c < 0x20)
-                c = 0xFFFD;
-            if (c < 0x80) {
-                s.push_back(static_cast<char>(c));
-            } else if (c < 0x800) {
-                s.push_back(static_cast<char>(0xC0 | c >> 6));
-                s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            } else if (c < 0x10000) {
-                s.push_back(static_cast<char>(0xE0 | c >> 12));
-                s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-                s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            } else {
-                s.push_back(static_cast<char>(0xF0 | c >> 18));
-                s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-                s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-                s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            }
-        }
-        parent.Add("Value", "\"" + s + "\"", buf, at, n, DecodeRole::Value);
+    case 0x7FFF0006: text = Utf16Text(v, n); break;
+    default: return false;
+    }
+    parent.Add("Value", "\"" + text + "\"", buf, at, n, DecodeRole::Value);
+    return true;
+}
+
+// A reader attribute's value of up to 4 bytes (a little-endian word) in
+// words.
+std::string AttributeWordText(uint32_t attr, uint32_t w)
+{
+    switch (attr) {
+    case 0x00010102: return Dec(w >> 24) + "." + Dec((w >> 16) & 0xFF) + "." + Dec(w & 0xFFFF) + " (major.minor.build)";
+    case 0x00020110: {
+        const uint32_t type = w >> 16;
+        const char* t = type == 0x01            ? "serial"
+                        : type == 0x02          ? "parallel"
+                        : type == 0x04          ? "PS/2 keyboard"
+                        : type == 0x08          ? "SCSI"
+                        : type == 0x10          ? "IDE"
+                        : type == 0x20          ? "USB"
+                        : (type & 0xF0) == 0xF0 ? "vendor-defined"
+                                                : "unknown";
+        return std::string(t) + " channel " + Dec(w & 0xFFFF);
+    }
+    case 0x00030120:
+    case 0x00030126:
+    case 0x00080201: return ProtocolMaskText(w);
+    case 0x00030121:
+    case 0x00030122:
+    case 0x00080202: return Dec(w) + " kHz";
+    case 0x00030123:
+    case 0x00030124: return Dec(w) + " bps";
+    case 0x00040131:
+    case 0x7FFF0002: return w ? "yes" : "no";
+    case 0x00060150: {
+        std::string s = w == 0 ? "no special characteristics" : "";
+        if (w & 1)
+            s += "swallowing ";
+        if (w & 2)
+            s += "ejection ";
+        if (w & 4)
+            s += "capture ";
+        if (!s.empty() && s.back() == ' ')
+            s.pop_back();
+        return s;
+    }
+    case 0x00090300:
+        return w == 0   ? "no card"
+               : w == 1 ? "card present, not swallowed"
+               : w == 2 ? "card present and swallowed"
+               : w == 4 ? "card confiscated"
+                        : Dec(w);
+    case 0x00090301: return w ? "contacts active" : "contacts inactive";
+    default: return Dec(w);
+    }
+}
+
+// A reader attribute's value (PC/SC part 3 section 3.1.2 / winsmcrd.h): a
+// text, the ATR, a word, the card type, else the bytes.
+void AppendAttributeValue(CDecodeNode& parent, uint32_t attr, const uint8_t* v, uint32_t n, DecodeBuffer buf,
+                          uint32_t at)
+{
+    if (n == 0) {
+        parent.Add("Value", "none");
         return;
     }
-    case 0x00090303: {
+    if (AppendAttributeText(parent, attr, v, n, buf, at))
+        return;
+    if (attr == 0x00090303) {
         CDecodeNode& atr = parent.Add("ATR", HexBytes(v, n), buf, at, n, DecodeRole::Value);
         dec::AppendAtr(atr, v, n, buf, at);
         return;
-    }
-    default: break;
     }
     if (n == 4 || (n < 4 && attr != 0x00090304)) {
         uint32_t w = 0;
         for (uint32_t i = n; i > 0; --i)
             w = w << 8 | v[i - 1];
-        std::string s = Dec(w);
-        switch (attr) {
-        case 0x00010102:
-            s = Dec(w >> 24) + "." + Dec((w >> 16) & 0xFF) + "." + Dec(w & 0xFFFF) + " (major.minor.build)";
-            break;
-        case 0x00020110: {
-            const uint32_t type = w >> 16;
-            const char* t = type == 0x01            ? "serial"
-                            : type == 0x02          ? "parallel"
-                            : type == 0x04          ? "PS/2 keyboard"
-                            : type == 0x08          ? "SCSI"
-                            : type == 0x10          ? "IDE"
-                            : type == 0x20          ? "USB"
-                            : (type & 0xF0) == 0xF0 ? "vendor-defined"
-                                                    : "unknown";
-            s = std::string(t) + " channel " + Dec(w & 0xFFFF);
-            break;
-        }
-        case 0x00030120:
-        case 0x00030126:
-        case 0x00080201: s = ProtocolMaskText(w); break;
-        case 0x00030121:
-        case 0x00030122:
-        case 0x00080202: s += " kHz"; break;
-        case 0x00030123:
-        case 0x00030124: s += " bps"; break;
-        case 0x00040131:
-        case 0x7FFF0002: s = w ? "yes" : "no"; break;
-        case 0x00060150: {
-            s = w == 0 ? "no special characteristics" : "";
-            if (w & 1)
-                s += "swallowing ";
-            if (w & 2)
-                s += "ejection ";
-            if (w & 4)
-                s += "capture ";
-            if (!s.empty() && s.back() == ' ')
-                s.pop_back();
-            break;
-        }
-        case 0x00090300:
-            s = w == 0   ? "no card"
-                : w == 1 ? "card present, not swallowed"
-                : w == 2 ? "card present and swallowed"
-                : w == 4 ? "card confiscated"
-                         : Dec(w);
-            break;
-        case 0x00090301: s = w ? "contacts active" : "contacts inactive"; break;
-        default: break;
-        }
-        parent.Add("Value", s, buf, at, n, DecodeRole::Value);
+        parent.Add("Value", AttributeWordText(attr, w), buf, at, n, DecodeRole::Value);
         return;
     }
-    if (attr == 0x00090304 && n >= 1) {
+    if (attr == 0x00090304) {
         static const char* const kType[] = {"unknown",
                                             "ISO/IEC 7816 asynchronous",
                                             "ISO/IEC 7816 synchronous",
@@ -914,12 +990,18 @@ void AppendSections(CDecodeNode& root, const CTraceItem& item, const IDecodeList
 void Trim(CDecodeNode& node)
 {
     while (node.Children.size() > node.InUse) {
-        if (t_spare.size() < kMaxSpare)
+        if (t_spare.size() < kMaxSpare) {
             t_spare.push_back(std::move(node.Children.back()));
-        node.Children.pop_back();
+            node.Children.pop_back();
+        } else {
+            t_freeing = true;
+            node.Children.pop_back();
+            t_freeing = false;
+        }
     }
     for (CDecodeNode& c : node.Children)
-        Trim(c);
+        if (!c.Children.empty())
+            Trim(c);
 }
 
 void DecodeInto(CDecodeNode& root, const CTraceItem& item, const IDecodeList* list, size_t index)
@@ -942,7 +1024,9 @@ void DecodeInto(CDecodeNode& root, const CTraceItem& item, const IDecodeList* li
 CDecodeNode DecodeImpl(const CTraceItem& item, const IDecodeList* list, size_t index)
 {
     CDecodeNode root;
-    root.Children.reserve(8);
+    root.Children = TakeSpareTree();
+    if (root.Children.capacity() == 0)
+        root.Children.reserve(8);
     DecodeInto(root, item, list, index);
     return root;
 }
@@ -957,45 +1041,71 @@ inline bool HasControl(uint64_t w)
     return (below20 | is7f) != 0;
 }
 
-// Appends s; nodes hold text from outside (attribute texts, card data):
-// line breaks and other control characters print as blanks. The text is
-// appended whole, looked at 8 bytes at a time and mended in place.
-void PutClean(std::string& out, const std::string& s)
+inline bool IsControl(char c)
 {
-    const size_t at = out.size();
-    out.append(s);
-    const char* p = out.data() + at;
-    const size_t n = s.size();
-    bool bad = false;
-    size_t i = 0;
-    for (; i + 8 <= n && !bad; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        bad = HasControl(w);
-    }
-    if (i < n && !bad) {
-        // The last bytes, padded with blanks.
-        uint64_t w = 0x2020202020202020ull;
-        std::memcpy(&w, p + i, n - i);
-        bad = HasControl(w);
-    }
-    if (bad)
-        for (size_t k = at; k < out.size(); ++k)
-            if (static_cast<unsigned char>(out[k]) < 0x20 || out[k] == 0x7F)
-                out[k] = ' ';
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
 }
 
-void AppendText(std::string& out, const CDecodeNode& node, int level)
+// Copies s to d; nodes hold text from outside (attribute texts, card
+// data): line breaks and other control characters print as blanks. Copied
+// and looked at 8 bytes at a time (the last word overlapping the one
+// before), short texts byte by byte.
+char* PutClean(char* d, const std::string& s)
 {
-    out.append(static_cast<size_t>(level) * 2, ' ');
-    auto put = [&out](const std::string& s) { PutClean(out, s); };
-    put(node.Label);
-    out += ": ";
-    put(node.Value);
-    out += '\n';
-    if (level < kMaxDecodeDepth + 2)
+    const size_t n = s.size();
+    const char* p = s.data();
+    bool bad = false;
+    if (n >= 8) {
+        uint64_t w;
+        for (size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&w, p + i, 8);
+            std::memcpy(d + i, &w, 8);
+            bad |= HasControl(w);
+        }
+        std::memcpy(&w, p + n - 8, 8);
+        std::memcpy(d + n - 8, &w, 8);
+        bad |= HasControl(w);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            d[i] = p[i];
+            bad |= IsControl(p[i]);
+        }
+    }
+    if (bad)
+        for (size_t k = 0; k < n; ++k)
+            if (IsControl(d[k]))
+                d[k] = ' ';
+    return d + n;
+}
+
+// Children below this level are not written (the tree's depth is bounded
+// when it is built; this bounds the text of any tree).
+constexpr int kMaxTextLevel = kMaxDecodeDepth + 2;
+
+// The length of a node's lines ("label: value\n" indented).
+size_t TextSize(const CDecodeNode& node, int level)
+{
+    size_t n = static_cast<size_t>(level) * 2 + node.Label.size() + node.Value.size() + 3;
+    if (level < kMaxTextLevel)
         for (const CDecodeNode& c : node.Children)
-            AppendText(out, c, level + 1);
+            n += TextSize(c, level + 1);
+    return n;
+}
+
+// Writes the node's lines at d (TextSize bytes); returns their end.
+char* PutText(char* d, const CDecodeNode& node, int level)
+{
+    const size_t indent = static_cast<size_t>(level) * 2;
+    std::memset(d, ' ', indent);
+    d = PutClean(d + indent, node.Label);
+    *d++ = ':';
+    *d++ = ' ';
+    d = PutClean(d, node.Value);
+    *d++ = '\n';
+    if (level < kMaxTextLevel)
+        for (const CDecodeNode& c : node.Children)
+            d = PutText(d, c, level + 1);
+    return d;
 }
 
 }  // namespace
@@ -1042,6 +1152,13 @@ std::string DecodeTreeText(const CDecodeNode& root)
 
 void AppendDecodeTreeText(std::string& out, const CDecodeNode& root)
 {
+    // Measured first, then written in place: one resize per tree.
+    size_t n = 0;
     for (const CDecodeNode& c : root.Children)
-        AppendText(out, c, 0);
+        n += TextSize(c, 0);
+    const size_t at = out.size();
+    out.resize(at + n);
+    char* d = out.data() + at;
+    for (const CDecodeNode& c : root.Children)
+        d = PutText(d, c, 0);
 }

@@ -55,13 +55,41 @@ struct CDecodeNode {
     // Appends a child and returns it. The reference is valid until the next
     // Add on this node.
     CDecodeNode& Add(std::string_view label, std::string_view value = {}, DecodeBuffer buffer = DecodeBuffer::None,
-                     uint32_t offset = 0, uint32_t length = 0, DecodeRole role = DecodeRole::None);
+                     uint32_t offset = 0, uint32_t length = 0, DecodeRole role = DecodeRole::None)
+    {
+        // A node left over from the previous tree when there is one (its
+        // texts' memory kept: cleared and appended to).
+        CDecodeNode& c = InUse < Children.size() ? Children[InUse] : NewChild();
+        ++InUse;
+        c.InUse = 0;
+        c.Label.clear();
+        c.Label.append(label.data(), label.size());
+        c.Value.clear();
+        c.Value.append(value.data(), value.size());
+        c.Buffer = buffer;
+        c.Role = role;
+        c.Offset = offset;
+        c.Length = length;
+        return c;
+    }
     // Appends a finished node as the next child.
     CDecodeNode& AddNode(CDecodeNode&& node);
 
     // Children in use while a tree is rebuilt in place (DecodeItemInto):
     // the ones past it are left over from the previous tree and reused.
     uint32_t InUse = 0;
+
+    CDecodeNode() = default;
+    CDecodeNode(const CDecodeNode&) = default;
+    CDecodeNode(CDecodeNode&&) noexcept = default;
+    CDecodeNode& operator=(const CDecodeNode&) = default;
+    CDecodeNode& operator=(CDecodeNode&&) noexcept = default;
+    // An empty child appended (a spare node of this thread when there is one).
+    CDecodeNode& NewChild();
+
+    // A destroyed tree's nodes are kept (a few trees per thread, with their
+    // memory) for the next trees that DecodeItem builds.
+    ~CDecodeNode();
 };
 
 // Deepest nesting of a tree below its root (TLV templates, chained joins).

@@ -21,7 +21,8 @@ bool AppendCatTemplate(CDecodeNode& parent, const uint8_t* p, uint32_t n, Decode
 // The GSM response parameters of a SELECT or STATUS (TS 51.011 9.2.1);
 // false when the bytes are not of that form.
 bool AppendGsmResponse(CDecodeNode& parent, const uint8_t* d, uint32_t n, DecodeBuffer buf, uint32_t at);
-// The contents of a well-known EF (ICCID and IMSI digits); false for others.
+// The contents of a well-known EF (ICCID and IMSI digits, the applications
+// of EF DIR); false for others.
 bool AppendFileContents(CDecodeNode& parent, uint32_t fid, const uint8_t* d, uint32_t n, DecodeBuffer buf, uint32_t at);
 // The data of RUN GSM ALGORITHM / AUTHENTICATE: RAND and AUTN in the
 // command, SRES and Kc, or RES, CK, IK (and Kc), or AUTS in the answer.

@@ -4,6 +4,7 @@
 #include "decode/Decode.h"
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -65,6 +66,58 @@ inline std::string Dec(uint64_t v)
     AppendDec(s, v);
     return s;
 }
+
+// A short text put together on the stack, for a node's value: no string is
+// built for the pieces. Past its capacity the rest is cut off (the values it
+// is used for are far shorter).
+class TextBuf {
+public:
+    // (user-provided: TextBuf() would otherwise zero the whole buffer first)
+    TextBuf() {}
+
+    TextBuf& operator<<(std::string_view v)
+    {
+        const size_t n = v.size() < kCap - m_n ? v.size() : kCap - m_n;
+        std::memcpy(m_b + m_n, v.data(), n);
+        m_n += n;
+        return *this;
+    }
+    TextBuf& operator<<(char c)
+    {
+        if (m_n < kCap)
+            m_b[m_n++] = c;
+        return *this;
+    }
+    TextBuf& Dec(uint64_t v)
+    {
+        char buf[20];
+        int n = 0;
+        do {
+            buf[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (n > 0)
+            *this << buf[--n];
+        return *this;
+    }
+    TextBuf& Hex(uint32_t v, int digits)
+    {
+        for (int i = digits - 1; i >= 0; --i)
+            *this << kHexDigits[(v >> (4 * i)) & 0xF];
+        return *this;
+    }
+    TextBuf& Bytes(uint64_t n)  // "N bytes" / "1 byte"
+    {
+        return Dec(n) << (n == 1 ? std::string_view(" byte") : std::string_view(" bytes"));
+    }
+    std::string_view View() const { return {m_b, m_n}; }
+    operator std::string_view() const { return View(); }
+
+private:
+    static constexpr size_t kCap = 240;
+    char m_b[kCap];
+    size_t m_n = 0;
+};
 
 // "3F 00 A4" (one space between bytes); at most `limit` bytes, then " ..."
 inline void AppendHexBytes(std::string& s, const uint8_t* p, size_t n, size_t limit = 64)

@@ -5,8 +5,11 @@
 //
 // Typed in from TS 51.011 (the GSM SIM), TS 102 221 (the UICC), TS 31.102
 // (the USIM) and TS 102 223 (the card application toolkit).
+#include "decode/AidNames.h"
 #include "decode/DecodeTelecom.h"
 #include "decode/DecodeUtil.h"
+
+#include <algorithm>
 
 namespace dec {
 
@@ -577,6 +580,67 @@ bool AppendGsmResponse(CDecodeNode& parent, const uint8_t* d, uint32_t n, Decode
     return true;
 }
 
+namespace {
+
+// A record of EF DIR (TS 102 221 13.1): an application template 61 with
+// the application's AID (4F) and its label (50), then optional objects; an
+// unused record is all FF. Shown as the application by its name, then the
+// record's objects. False when the record is not of that form (it is then
+// shown as BER-TLV, which says where it breaks off).
+bool AppendDirRecord(CDecodeNode& parent, const uint8_t* d, uint32_t n, DecodeBuffer buf, uint32_t at)
+{
+    if (std::all_of(d, d + n, [](uint8_t b) { return b == 0xFF; })) {
+        parent.Add("Record", "unused (all FF)", buf, at, n);
+        return true;
+    }
+    if (n < 2 || d[0] != 0x61)
+        return false;
+    uint32_t len = d[1], head = 2;
+    if (len == 0x81 && n >= 3) {
+        len = d[2];
+        head = 3;
+    } else if (len > 0x7F) {
+        return false;
+    }
+    if (len > n - head)
+        return false;
+    const uint32_t end = head + len;
+    uint32_t aid = 0, aidLen = 0, label = 0, labelLen = 0;
+    bool haveAid = false, haveLabel = false;
+    // The template's objects: one-byte tags and short lengths.
+    for (uint32_t i = head; end - i >= 2 && (d[i] & 0x1F) != 0x1F && d[i + 1] <= 0x7F;) {
+        const uint32_t l = d[i + 1];
+        if (l > end - i - 2)
+            break;
+        if (d[i] == 0x4F && !haveAid) {
+            haveAid = true;
+            aid = i + 2;
+            aidLen = l;
+        } else if (d[i] == 0x50 && !haveLabel) {
+            haveLabel = true;
+            label = i + 2;
+            labelLen = l;
+        }
+        i += 2 + l;
+    }
+    if (!haveAid || aidLen == 0)
+        return false;
+    const AidName known = FindAidName(d + aid, aidLen);
+    CDecodeNode& app = parent.Add("Application", known.Name ? known.Name : "not a known application", buf, at, end);
+    app.Add("AID", HexBytes(d + aid, aidLen), buf, at + aid, aidLen);
+    if (haveLabel) {
+        std::string text;
+        if (PrintableText(d + label, labelLen, text))
+            app.Add("Label", "\"" + text + "\"", buf, at + label, labelLen);
+        else
+            app.Add("Label", HexBytes(d + label, labelLen), buf, at + label, labelLen);
+    }
+    AppendTlvTree(parent, d, n, buf, at, 2);
+    return true;
+}
+
+}  // namespace
+
 bool AppendFileContents(CDecodeNode& parent, uint32_t fid, const uint8_t* d, uint32_t n, DecodeBuffer buf, uint32_t at)
 {
     if (n == 0)
@@ -592,6 +656,8 @@ bool AppendFileContents(CDecodeNode& parent, uint32_t fid, const uint8_t* d, uin
         parent.Add("IMSI", SwappedDigits(d + 1, len, 1), buf, at, len + 1);
         return true;
     }
+    case 0x2F00:  // EF DIR: the applications of the UICC
+        return AppendDirRecord(parent, d, n, buf, at);
     default: return false;
     }
 }

@@ -783,6 +783,17 @@ public:
         Put(b, 4);
     }
 
+    // Room for n bytes (n at most the buffer's size) in the buffer, to be
+    // filled by the caller at once; they count as written.
+    uint8_t* Room(size_t n)
+    {
+        if (n > kChunk - m_len)
+            Flush();
+        uint8_t* p = m_buf.get() + m_len;
+        m_len += n;
+        return p;
+    }
+
     void Time(const LocalTime& t)
     {
         const uint16_t w[7] = {t.wDay, t.wHour, t.wMilliseconds, t.wMinute, t.wMonth, t.wSecond, t.wYear};
@@ -928,24 +939,16 @@ int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgres
         progress(out.Written(), expected);
     }
     out.U32(static_cast<uint32_t>(itemCount));
-    // The timing section, gathered while the items are written (without
-    // the memory for it, the items are walked once more at the end).
-    bool withTiming = decideLater || version >= kTraceFileTimingVersion;
-    std::unique_ptr<uint8_t[]> timing;
-    if (withTiming)
-        timing.reset(new (std::nothrow) uint8_t[itemCount * kTimingEntryBytes + 1]);
+    // The items with timing are counted while the items are written; their
+    // entries follow the message lines, written by a second walk straight
+    // into the output buffer (no copy of them is gathered).
+    const bool mayTime = decideLater || version >= kTraceFileTimingVersion;
     uint32_t timed = 0;
     for (size_t i = 0; i < itemCount; ++i) {
         const CTraceItem* item = doc.PeekItem(i, view);
         if (!item)
             break;
-        if (timing && item->HasTiming) {
-            uint8_t* e = timing.get() + size_t(timed) * kTimingEntryBytes;
-            qw_put_u32(e, static_cast<uint32_t>(i));
-            qw_put_u64(e + 4, item->TimeComplete);
-            qw_put_u64(e + 12, item->Duration);
-            ++timed;
-        }
+        timed += item->HasTiming ? 1u : 0u;
         WriteItem(item, out);
         if (progress && (i + 1) % 4096 == 0)
             progress(out.Written(), std::max(expected, out.Written()));
@@ -961,36 +964,21 @@ int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgres
         out.Put(text.data(), text.size());
     }
 
-    if (decideLater) {
-        if (withTiming && !timing) {
-            // Counted now when the entries could not be gathered.
-            for (size_t i = 0; i < itemCount; ++i)
-                if (const CTraceItem* item = doc.PeekItem(i, view); item && item->HasTiming)
-                    ++timed;
-        }
-        withTiming = timed > 0;
-        if (withTiming)
-            out.PatchFirstU32(static_cast<uint32_t>(kTraceFileTimingVersion));
-        if (!timing)
-            timed = 0;  // counted again below
-    }
-    if (withTiming && timing) {
-        out.U32(timed);
-        out.Put(timing.get(), size_t(timed) * kTimingEntryBytes);
-    } else if (withTiming) {
-        for (size_t i = 0; i < itemCount; ++i)
-            if (const CTraceItem* item = doc.PeekItem(i, view); item && item->HasTiming)
-                ++timed;
+    const bool withTiming = mayTime && (!decideLater || timed > 0);
+    if (decideLater && withTiming)
+        out.PatchFirstU32(static_cast<uint32_t>(kTraceFileTimingVersion));
+    if (withTiming) {
         out.U32(timed);
         for (size_t i = 0; i < itemCount; ++i) {
             const CTraceItem* item = doc.PeekItem(i, view);
-            if (!item || !item->HasTiming)
+            if (!item)
+                break;
+            if (!item->HasTiming)
                 continue;
-            uint8_t e[kTimingEntryBytes];
+            uint8_t* e = out.Room(kTimingEntryBytes);
             qw_put_u32(e, static_cast<uint32_t>(i));
             qw_put_u64(e + 4, item->TimeComplete);
             qw_put_u64(e + 12, item->Duration);
-            out.Put(e, sizeof e);
         }
     }
     out.Flush();

@@ -734,6 +734,52 @@ void Qtr::ExpectWritesToStandardOutputChecked(const std::string& ex, bool canPri
 
 // A file with timing: the Duration column on request, the info line, and
 // the conversion that keeps it (160) or drops it (--version 150).
+// Every command reads its words by the same rules: "--" ends the options
+// (what follows is an operand, even --help), a long option takes its value
+// after '=' too, a flag takes none, a lone '-' is no operand of a file
+// command.
+TEST_F(Qtr, OneReadingOfTheWordsForEveryCommand)
+{
+    const std::string f = File("ex.qtr", kExample);
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        const char* err;  // the first line of stderr ("" for none)
+    };
+    const Case cases[] = {
+        {{"rows", "--", f}, 0, ""},
+        {{"rows", f, "--filter=ins == SELECT"}, 0, ""},
+        {{"rows", "--duration=1", f}, 2, "qtr rows: unknown option '--duration=1'"},
+        {{"rows", f, "--", "--info"}, 2, "qtr rows: one FILE only"},
+        {{"info", "--", "--help"}, 2, "qtr: --help: cannot open: not found"},
+        {{"readers", "--", "--live"}, 2, "qtr: --live: cannot open: not found"},
+        {{"log", "-"}, 2, "qtr log: unknown option '-'"},
+        {{"detail", "--", f, "0"}, 0, ""},
+        {{"decode", "--", f, "0"}, 0, ""},
+        {{"sessions", "--", f}, 0, ""},
+        {{"convert", f, "--version=150", "-o", "-"}, 0, ""},
+        {{"convert", f, "-o"}, 2, "qtr convert: -o needs a file name"},
+        {{"export", f, "--format=csv", "-o", "-", "0"}, 0, ""},
+        {{"record", "--reader=x"},
+         2,
+         "qtr record: --reader takes a position in the reader list (see qtr readers --live)"},
+        {{"send", "--reader", "0", "--", "--dir"}, 2, "qtr send: unknown or incomplete request '--dir'"},
+        {{"admin", "--", "-x"}, 2, "qtr admin: unknown request '-x' (list, ping, add, remove, insert or extract)"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+    }
+    // Help comes before the command's own reading, but not after "--".
+    EXPECT_EQ(Run({"rows", "--filter", "x", "--help"}).rc, 0);
+    EXPECT_EQ(Run({"rows", f, "--", "-h"}).rc, 2);
+}
+
 TEST_F(Qtr, TimingInRowsInfoAndConvert)
 {
     B b;

@@ -203,7 +203,7 @@ TEST(Contactless, StorageCardAtr)
     const std::string text = DecodeTreeText(DecodeItem(*item));
     for (const char* line :
          {"Application identifier (4F): 12 bytes: PC/SC storage card", "RID: A0 00 00 03 06 (PC/SC Workgroup)",
-          "Card standard: 03: ISO/IEC 14443 A, part 3", "Card name: 0001: MIFARE Classic 1K", "RFU: 00 00 00 00"})
+          "Card standard: 03: ISO/IEC 14443 A, part 3", "Card name: 0001: MIFARE Standard 1K", "RFU: 00 00 00 00"})
         EXPECT_TRUE(HasLine(text, line)) << line << " in\n" << text;
     EXPECT_EQ(text.find("malformed"), std::string::npos) << text;
     const auto ul = Item(0, kIoctlSmartcardPower, Bytes("01 00 00 00"),
@@ -227,6 +227,31 @@ TEST(SimFiles, IccidAndImsiDigits)
     EXPECT_TRUE(HasLine(t.Text(3), "IMSI: 262109999999999")) << t.Text(3);
     EXPECT_TRUE(HasLine(t.Text(4), "IMSI: 262109999999999")) << t.Text(4);
     EXPECT_EQ(t.Text(5).find("IMSI"), std::string::npos) << t.Text(5);
+}
+
+// TS 102 221 13.1: EF DIR lists the UICC's applications, one template 61
+// per record with the AID and a label; unused records are all FF.
+TEST(SimFiles, DirRecordsNameTheirApplications)
+{
+    Trace t;
+    t.Add(Transmit(0, "00 A4 00 04 02 2F 00", "90 00"));
+    t.Add(Transmit(1, "00 B2 01 04 20",
+                   "61 1E 4F 10 A0 00 00 00 87 10 02 FF 49 FF 05 89 00 00 01 00 50 04 55 53 49 4D 51 04 7F FF 7F F0 "
+                   "FF FF 90 00"));
+    t.Add(Transmit(2, "00 B2 02 04 20", "61 0C 4F 07 A0 00 00 09 99 99 01 50 01 01 FF FF 90 00"));
+    t.Add(Transmit(3, "00 B2 03 04 08", "FF FF FF FF FF FF FF FF 90 00"));
+    t.Add(Transmit(4, "00 B2 04 04 06", "61 08 4F 07 A0 00 90 00"));  // cut: the template is longer than the record
+    const std::string usim = t.Text(1);
+    for (const char* line :
+         {"File: 2F00 EF DIR", "Application: USIM", "AID: A0 00 00 00 87 10 02 FF 49 FF 05 89 00 00 01 00",
+          "Label: \"USIM\"", "61 Application template: 30 bytes", "51 Path: 7F FF 7F F0"})
+        EXPECT_TRUE(HasLine(usim, line)) << line << " in\n" << usim;
+    EXPECT_EQ(usim.find("malformed"), std::string::npos) << usim;
+    EXPECT_TRUE(HasLine(t.Text(2), "Application: not a known application")) << t.Text(2);
+    EXPECT_TRUE(HasLine(t.Text(2), "Label: 01")) << t.Text(2);
+    EXPECT_TRUE(HasLine(t.Text(3), "Record: unused (all FF)")) << t.Text(3);
+    EXPECT_NE(t.Text(4).find("malformed TLV at offset"), std::string::npos) << t.Text(4);
+    EXPECT_EQ(t.Text(4).find("Application:"), std::string::npos) << t.Text(4);
 }
 
 TEST(SimPairing, GsmResponseParametersOfTheSelect)

@@ -1,6 +1,7 @@
 #include "LinkOptions.h"
 
 #include "Command.h"
+#include "Options.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,26 +19,9 @@
 
 namespace qtr {
 
-bool ParseLinkOptions(const char* command, const std::vector<std::string>& args,
-                      std::initializer_list<const char*> ignore, LinkOptions& opt)
+void AddDirOption(COptions& options, LinkOptions& opt)
 {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--dir") {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                UsageError(command, "--dir needs a folder");
-                return false;
-            }
-            opt.dir = args[++i];
-            continue;
-        }
-        bool skip = false;
-        for (const char* f : ignore)
-            skip = skip || a == f;
-        if (!skip)
-            opt.rest.push_back(a);
-    }
-    return true;
+    options.Value({"--dir"}, "--dir needs a folder", Keep(opt.dir), true);
 }
 
 bool InstallLinkPlatform(const LinkOptions& opt)

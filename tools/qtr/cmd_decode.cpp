@@ -7,6 +7,7 @@
 // file does not have or a file that cannot be used; 3 it breaks off (what
 // was read is decoded, then the message).
 #include "Command.h"
+#include "Options.h"
 #include "TraceLoad.h"
 #include "TraceRows.h"
 
@@ -29,36 +30,42 @@ using namespace qtr;
 
 int RunDecode(const std::vector<std::string>& args)
 {
-    if (args.empty() || args[0].empty() || args[0][0] == '-')
-        return UsageError("decode",
-                          args.empty() || args[0].empty() ? "FILE is missing" : "unknown option '" + args[0] + "'");
+    std::string file;
     std::vector<size_t> wanted;
     std::optional<std::string> expression;
     bool hideSecrets = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--hide-secrets") {
-            hideSecrets = true;
-            continue;
-        }
-        if (a == "--filter") {
-            if (i + 1 >= args.size() || expression)
-                return UsageError("decode", expression ? "one --filter only" : "--filter needs an expression");
-            expression = args[++i];
-            continue;
-        }
-        size_t row = 0;
-        if (!ParseRowNumber(a, row))
-            return UsageError("decode", "'" + a + "' is no row number");
-        wanted.push_back(row);
-    }
+    auto row = [&wanted](const std::string& word) -> Why {
+        size_t n = 0;
+        if (!ParseRowNumber(word, n))
+            return "'" + word + "' is no row number";
+        wanted.push_back(n);
+        return Why();
+    };
+    COptions options("decode");
+    options
+        .First([&file](const std::string& word) -> Why {
+            if (word.empty())
+                return "FILE is missing";
+            if (word[0] == '-')
+                return "unknown option '" + word + "'";
+            file = word;
+            return Why();
+        })
+        .Flag("--hide-secrets", hideSecrets)
+        .Value({"--filter"}, "--filter needs an expression", KeepOnce(expression, "one --filter only"))
+        .Operands(row)
+        .Unknown(row);
+    if (!options.Parse(args))
+        return kExitUsage;
+    if (file.empty())
+        return options.Error("FILE is missing");
 
     CFilter filter;
     if (!ParseFilterOption(expression, filter))
         return kExitUsage;
 
     LoadedTrace t;
-    if (int rc = t.Load(args[0]); rc >= 0)
+    if (int rc = t.Load(file); rc >= 0)
         return rc;
     const CVarnoltDoc& doc = t.doc;
     const CRowList& rows = t.rows;
@@ -67,7 +74,7 @@ int RunDecode(const std::vector<std::string>& args)
     const size_t count = rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count && result.Ok()) {
-            std::fprintf(stderr, "qtr decode: %s: no row %zu (the file has %zu row%s)\n", args[0].c_str(), row, count,
+            std::fprintf(stderr, "qtr decode: %s: no row %zu (the file has %zu row%s)\n", file.c_str(), row, count,
                          count == 1 ? "" : "s");
             return kExitUsage;
         }
@@ -77,7 +84,7 @@ int RunDecode(const std::vector<std::string>& args)
             wanted.push_back(i);
 
     CRowDecodeList list(rows);
-    constexpr size_t kFlushAt = 1u << 20;
+    constexpr size_t kFlushAt = 1u << 16;  // (a buffer that stays in the cache)
     std::string text;
     text.reserve(kFlushAt + 65536);
     CDecodeNode root;  // rebuilt in place for each row
@@ -107,7 +114,7 @@ int RunDecode(const std::vector<std::string>& args)
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (!result.Ok())
-        return ReportPartial(args[0], result);
+        return ReportPartial(file, result);
     return kExitOk;
 }
 

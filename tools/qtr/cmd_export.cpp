@@ -7,6 +7,7 @@
 // was); 3 when the file breaks off or its counts cannot be met (what was
 // read is exported, then the message).
 #include "Command.h"
+#include "Options.h"
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 #include "TraceRows.h"
@@ -46,38 +47,35 @@ int RunExport(const std::vector<std::string>& args)
 {
     std::string in, out, format;
     std::optional<std::string> expression;
-    bool hide = false, ok = true;
+    bool hide = false;
     std::vector<size_t> wanted;
-    for (size_t i = 0; ok && i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "-o" && i + 1 < args.size() && out.empty())
-            out = args[++i];
-        else if (a == "--format" && i + 1 < args.size() && format.empty())
-            format = args[++i];
-        else if (a.rfind("--format=", 0) == 0 && format.empty())
-            format = a.substr(9);
-        else if (a == "--hide-secrets")
-            hide = true;
-        else if (a == "--filter" && i + 1 < args.size() && !expression)
-            expression = args[++i];
-        else if (in.empty() && !a.empty() && a[0] != '-')
-            in = a;
-        else if (!in.empty() && !a.empty() && a[0] >= '0' && a[0] <= '9') {
+    const std::string bad = "bad arguments";
+    COptions options("export");
+    options.Value({"-o"}, bad, KeepOnce(out, bad))
+        .Value({"--format"}, bad, KeepOnce(format, bad))
+        .Flag("--hide-secrets", hide)
+        .Value({"--filter"}, bad, KeepOnce(expression, bad))
+        .Operands([&](const std::string& a) -> Why {
+            // FILE, then the rows.
             size_t row = 0;
-            ok = ParseRowNumber(a, row);
-            wanted.push_back(row);
-        } else
-            ok = false;
-    }
+            if (in.empty() && !a.empty())
+                in = a;
+            else if (!in.empty() && !a.empty() && a[0] >= '0' && a[0] <= '9' && ParseRowNumber(a, row))
+                wanted.push_back(row);
+            else
+                return bad;
+            return Why();
+        })
+        .Unknown([&bad](const std::string&) { return bad; });
+    if (!options.Parse(args))
+        return kExitUsage;
     EExportFormat fmt = EExportFormat::Jsonl;
-    if (ok && !format.empty() && !ParseExportFormat(format, fmt)) {
-        return UsageError("export", "unknown export format '" + format + "' (pcapng, jsonl, csv or text)");
-    }
-    if (!ok || in.empty() || out.empty() || format.empty())
-        return UsageError("export", !ok              ? "bad arguments"
-                                    : in.empty()     ? "FILE is missing"
-                                    : format.empty() ? "--format is missing"
-                                                     : "-o OUT is missing");
+    if (!format.empty() && !ParseExportFormat(format, fmt))
+        return options.Error("unknown export format '" + format + "' (pcapng, jsonl, csv or text)");
+    if (in.empty() || out.empty() || format.empty())
+        return options.Error(in.empty()       ? "FILE is missing"
+                             : format.empty() ? "--format is missing"
+                                              : "-o OUT is missing");
 
     if (IsSameFile(in, out))
         return RefuseOwnInput("export", out);

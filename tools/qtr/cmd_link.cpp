@@ -2,6 +2,7 @@
 // list, through the same driver link and enumeration as the window.
 #include "Command.h"
 #include "LinkOptions.h"
+#include "Options.h"
 
 #include "engine/DriverCom.h"
 #include "readers/SCDevice.h"
@@ -15,10 +16,11 @@ using namespace qtr;
 int RunVersion(const std::vector<std::string>& args)
 {
     LinkOptions opt;
-    if (!ParseLinkOptions("version", args, {}, opt))
+    COptions options("version");
+    AddDirOption(options, opt);
+    options.Unknown([](const std::string& word) { return "unexpected argument '" + word + "'"; });
+    if (!options.Parse(args))
         return kExitUsage;
-    if (!opt.rest.empty())
-        return UsageError("version", "unexpected argument '" + opt.rest[0] + "'");
     if (!InstallLinkPlatform(opt))
         return kExitFailed;
     CDriverCom link;
@@ -36,10 +38,13 @@ int RunVersion(const std::vector<std::string>& args)
 int RunLiveReaders(const std::vector<std::string>& args)
 {
     LinkOptions opt;
-    if (!ParseLinkOptions("readers", args, {"--live"}, opt))
+    bool live = false;
+    COptions options("readers");
+    AddDirOption(options, opt);
+    auto unexpected = [](const std::string& word) { return "unexpected argument '" + word + "' beside --live"; };
+    options.Flag("--live", live).Operands(unexpected).Unknown(unexpected);
+    if (!options.Parse(args))
         return kExitUsage;
-    if (!opt.rest.empty())
-        return UsageError("readers", "unexpected argument '" + opt.rest[0] + "' beside --live");
     if (!InstallLinkPlatform(opt))
         return kExitFailed;
     if (!DriverAnswers()) {

@@ -1,6 +1,7 @@
 // qtr print FILE --pdf OUT.pdf: the trace printed as File > Print would, into
 // a PDF file.
 #include "Command.h"
+#include "Options.h"
 #include "RenderHelper.h"
 #include "SafeOutput.h"
 #include "TraceLoad.h"
@@ -17,23 +18,25 @@ int RunPrint(const std::vector<std::string>& args)
 {
     std::string in, out;
     bool hide = true;  // as the window's print dialog: PINs and keys hidden
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--hide-secrets" || args[i] == "--show-secrets") {
-            hide = args[i] == "--hide-secrets";
-        } else if (args[i] == "--pdf") {
-            if (i + 1 >= args.size() || args[i + 1].empty())
-                return qtr::UsageError("print", "--pdf needs a file name");
-            if (!out.empty())
-                return qtr::UsageError("print", "one --pdf OUT only");
-            out = args[++i];
-        } else if (in.empty() && !args[i].empty() && args[i][0] != '-') {
-            in = args[i];
-        } else {
-            return qtr::UsageError("print", "unexpected argument '" + args[i] + "'");
-        }
-    }
+    qtr::COptions options("print");
+    options
+        .Flag({"--hide-secrets"},
+              [&hide] {
+                  hide = true;
+                  return qtr::Why();
+              })
+        .Flag({"--show-secrets"},
+              [&hide] {
+                  hide = false;
+                  return qtr::Why();
+              })
+        .Value({"--pdf"}, "--pdf needs a file name", qtr::KeepOnce(out, "one --pdf OUT only"), true)
+        .Operands(qtr::OneOperand(in, "unexpected argument '%s'", "unexpected argument '%s'"))
+        .Unknown([](const std::string& word) { return "unexpected argument '" + word + "'"; });
+    if (!options.Parse(args))
+        return qtr::kExitUsage;
     if (in.empty() || out.empty())
-        return qtr::UsageError("print", in.empty() ? "FILE is missing" : "--pdf OUT is missing");
+        return options.Error(in.empty() ? "FILE is missing" : "--pdf OUT is missing");
     if (qtr::IsSameFile(in, out))
         return qtr::RefuseOwnInput("print", out);
     // OUT is looked at before the trace is read.

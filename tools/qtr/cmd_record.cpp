@@ -2,6 +2,7 @@
 // and monitor control as the window; the file is saved as File Save saves.
 #include "Command.h"
 #include "LinkOptions.h"
+#include "Options.h"
 #include "SafeOutput.h"
 
 #include "base/SystemCalls.h"
@@ -100,69 +101,182 @@ std::string TempJournalPath()
     return folder + "/qtr-record-" + std::to_string(::getpid()) + ".journal";
 }
 
-int Usage(const std::string& why)
-{
-    return UsageError("record", why);
-}
-
-int RunRecord(const std::vector<std::string>& args)
-{
-    qtr::LinkOptions opt;
-    if (!qtr::ParseLinkOptions("record", args, {}, opt))
-        return kExitUsage;
+struct RecordOptions {
+    LinkOptions link;
     long long position = -1;
     std::string out;
     unsigned long long items = 0;
     double seconds = 0;
-    const auto& a = opt.rest;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto value = [&](const char* name) -> const std::string* {
-            if (i + 1 >= a.size()) {
-                Usage(std::string(name) + " needs a value");
-                return nullptr;
-            }
-            return &a[++i];
-        };
-        unsigned long long n = 0;
-        if (a[i] == "--reader") {
-            const std::string* v = value("--reader");
-            if (!v)
-                return kExitUsage;
-            if (!ParseNumber(*v, 0x7FFFFFFF, n))
-                return Usage("--reader takes a position in the reader list (see qtr readers --live)");
-            position = static_cast<long long>(n);
-        } else if (a[i] == "-o" || a[i] == "--output") {
-            const std::string* v = value("-o");
-            if (!v)
-                return kExitUsage;
-            out = *v;
-        } else if (a[i] == "--items") {
-            const std::string* v = value("--items");
-            if (!v)
-                return kExitUsage;
-            if (!ParseNumber(*v, 0xFFFFFFFF, n) || n == 0)
-                return Usage("--items takes a positive count");
-            items = n;
-        } else if (a[i] == "--seconds") {
-            const std::string* v = value("--seconds");
-            if (!v)
-                return kExitUsage;
-            if (!ParseSeconds(*v, seconds))
-                return Usage("--seconds takes a positive number");
-        } else {
-            return Usage("unexpected argument '" + a[i] + "'");
-        }
+};
+
+bool ParseRecordOptions(const std::vector<std::string>& args, RecordOptions& o)
+{
+    COptions options("record");
+    AddDirOption(options, o.link);
+    options
+        .Value({"--reader"}, "--reader needs a value",
+               [&o](const std::string& v) -> Why {
+                   unsigned long long n = 0;
+                   if (!ParseNumber(v, 0x7FFFFFFF, n))
+                       return "--reader takes a position in the reader list (see qtr readers --live)";
+                   o.position = static_cast<long long>(n);
+                   return Why();
+               })
+        .Value({"-o", "--output"}, "-o needs a value", Keep(o.out))
+        .Value({"--items"}, "--items needs a value",
+               [&o](const std::string& v) -> Why {
+                   unsigned long long n = 0;
+                   if (!ParseNumber(v, 0xFFFFFFFF, n) || n == 0)
+                       return "--items takes a positive count";
+                   o.items = n;
+                   return Why();
+               })
+        .Value({"--seconds"}, "--seconds needs a value", [&o](const std::string& v) -> Why {
+            return ParseSeconds(v, o.seconds) ? Why() : "--seconds takes a positive number";
+        });
+    auto unexpected = [](const std::string& word) { return "unexpected argument '" + word + "'"; };
+    options.Operands(unexpected).Unknown(unexpected);
+    if (!options.Parse(args))
+        return false;
+    const char* why = o.position < 0  ? "--reader POS is required"
+                      : o.out.empty() ? "-o FILE is required"
+                      : o.out != "-" && !FileCommands::IsUsablePath(o.out)
+                          ? "the output path must be longer than 4 characters"
+                          : nullptr;
+    if (why != nullptr) {
+        options.Error(why);
+        return false;
     }
-    if (position < 0)
-        return Usage("--reader POS is required");
-    if (out.empty())
-        return Usage("-o FILE is required");
-    if (out != "-" && !FileCommands::IsUsablePath(out))
-        return Usage("the output path must be longer than 4 characters");
+    return true;
+}
+
+// The document of a headless recording: the message log printed as it
+// grows, the reader at the position given selected; closed when it goes.
+class CRecordingDocument {
+public:
+    CRecordingDocument(std::FILE* logTo, int position)
+        : m_log(logTo), m_selection(position), m_doc(MakeSystemReaderList())
+    {
+        m_doc.AddView(&m_log);
+        m_doc.AddView(&m_selection);
+        m_doc.OnNewDocument();
+    }
+    ~CRecordingDocument()
+    {
+        m_doc.OnCloseDocument();
+        m_doc.RemoveView(&m_log);
+        m_doc.RemoveView(&m_selection);
+    }
+    CVarnoltDoc& Doc() { return m_doc; }
+
+private:
+    CPrintedLog m_log;
+    CFixedSelection m_selection;
+    CVarnoltDoc m_doc;
+};
+
+// Whether the reader at the position is there; tells which there are when not.
+bool CheckReader(CVarnoltDoc& doc, long long position)
+{
+    IReader* readers = doc.GetReaders();
+    if (readers && readers->GetAt(static_cast<unsigned>(position)))
+        return true;
+    const unsigned n = readers ? readers->GetCount() : 0;
+    std::fprintf(stderr, "qtr record: no reader at position %lld (there %s %u; see qtr readers --live)\n", position,
+                 n == 1 ? "is" : "are", n);
+    return false;
+}
+
+bool CreateJournal(CJournalWriter& journal, const std::string& path)
+{
+    const int err = journal.Create(path);
+    if (err == 0)
+        return true;
+    if (err == EEXIST)
+        std::fprintf(stderr,
+                     "qtr record: %s exists: a recording that did not end? qtr recover %s -o FILE saves "
+                     "it; remove it to record anew\n",
+                     path.c_str(), path.c_str());
+    else
+        std::fprintf(stderr, "qtr record: %s\n", FileErrorText(err, path).c_str());
+    return false;
+}
+
+// Waits until a stop signal, N items, S seconds or the recording's own end
+// (the driver stopped answering, the journal cannot be written): the exit
+// status so far.
+int WaitForTheEnd(CVarnoltDoc& doc, const RecordOptions& o, const std::string& journalPath)
+{
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        // The monitor thread ends by itself only when its read fails.
+        if (doc.Dispatcher().WaitRunningTasksFor(doc.MonitorIdle(), 20)) {
+            // A Ctrl-C from a terminal reaches a host started from the same
+            // shell too, which may end before the recording does.
+            if (const int err = doc.JournalError()) {
+                std::fprintf(stderr,
+                             "qtr record: the recording ended: the journal cannot be written: %s (it keeps the "
+                             "items before)\n",
+                             FileErrorText(err, journalPath).c_str());
+                return kExitFailed;
+            }
+            if (!g_stopSignal) {
+                std::fprintf(stderr, "qtr record: the recording ended early: the driver stopped answering\n");
+                return kExitFailed;
+            }
+            return kExitOk;
+        }
+        if (g_stopSignal)
+            return kExitOk;
+        if (o.items && doc.GetItemCount() >= o.items)
+            return kExitOk;
+        if (o.seconds > 0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= o.seconds)
+            return kExitOk;
+    }
+}
+
+// Writes OUT from the closed journal, which goes once OUT is there; when
+// OUT cannot be written the journal stays and says how to recover it.
+bool SaveFromJournal(CSafeOutput& output, CJournalWriter& journal, const std::string& journalPath)
+{
+    auto keptIn = [&] {
+        std::fprintf(stderr, "qtr record: the recording stays in %s (qtr recover %s -o FILE)\n", journalPath.c_str(),
+                     journalPath.c_str());
+        return false;
+    };
+    std::string error;
+    if (!output.Begin(error)) {
+        std::fprintf(stderr, "qtr: %s\n", error.c_str());
+        return keptIn();
+    }
+    CTraceStore recorded;
+    const StoreResult opened = recorded.Open(journalPath);
+    if (!opened.Ok() && opened.Code != kStoreEndOfFile) {
+        std::fprintf(stderr, "qtr record: %s cannot be read back: %s\n", journalPath.c_str(),
+                     FileErrorText(opened.SystemError ? opened.SystemError : EIO, journalPath).c_str());
+        return keptIn();
+    }
+    if (!SaveStoreInto(output, recorded, 0, error)) {
+        std::fprintf(stderr, "qtr record: %s\n", error.c_str());
+        return keptIn();
+    }
+    const size_t count = recorded.Count();
+    recorded.Close();  // unmapped before the file goes (Windows keeps a mapped file)
+    journal.Discard();
+    std::fprintf(stderr, "qtr record: %zu item%s saved in %s\n", count, count == 1 ? "" : "s", output.Name().c_str());
+    return true;
+}
+
+int RunRecord(const std::vector<std::string>& args)
+{
+    RecordOptions o;
+    if (!ParseRecordOptions(args, o))
+        return kExitUsage;
 
     // Everything is checked before the recording starts: a failure ends at
     // once and leaves no file.
-    CSafeOutput output(out);
+    CSafeOutput output(o.out);
     std::string error;
     if (!output.Begin(error)) {
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
@@ -172,13 +286,13 @@ int RunRecord(const std::vector<std::string>& args)
     // leaves it and nothing else); the temporary file comes at the save.
     // For an output written in place (standard output, a FIFO, a device)
     // the journal goes to the temporary folder: never beside a device node.
-    const std::string journalPath = output.InPlace() ? TempJournalPath() : out + ".journal";
+    const std::string journalPath = output.InPlace() ? TempJournalPath() : o.out + ".journal";
     output.Discard();
-    if (!qtr::InstallLinkPlatform(opt))
+    if (!InstallLinkPlatform(o.link))
         return kExitFailed;
     if (!DriverAnswers()) {
         std::fprintf(stderr, "Varnolt driver not found !\n");
-        ReportNoHost("record", opt);
+        ReportNoHost("record", o.link);
         return kExitDriverAbsent;
     }
 
@@ -201,78 +315,24 @@ int RunRecord(const std::vector<std::string>& args)
         }
     } journalGuard{journal};
     // With the trace on standard output the message log goes to stderr.
-    CPrintedLog log(out == "-" ? stderr : stdout);
-    CFixedSelection selection(static_cast<int>(position));
-    CVarnoltDoc doc(MakeSystemReaderList());
-    doc.AddView(&log);
-    doc.AddView(&selection);
-    struct Detach {
-        CVarnoltDoc& doc;
-        CPrintedLog& log;
-        CFixedSelection& selection;
-        ~Detach()
-        {
-            doc.OnCloseDocument();
-            doc.RemoveView(&log);
-            doc.RemoveView(&selection);
-        }
-    } detach{doc, log, selection};
-    doc.OnNewDocument();
-
-    IReader* readers = doc.GetReaders();
-    if (!readers || !readers->GetAt(static_cast<unsigned>(position))) {
-        const unsigned n = readers ? readers->GetCount() : 0;
-        std::fprintf(stderr, "qtr record: no reader at position %lld (there %s %u; see qtr readers --live)\n", position,
-                     n == 1 ? "is" : "are", n);
+    CRecordingDocument recording(o.out == "-" ? stderr : stdout, static_cast<int>(o.position));
+    CVarnoltDoc& doc = recording.Doc();
+    if (!CheckReader(doc, o.position))
         return kExitUsage;
-    }
-    if (const int err = journal.Create(journalPath)) {
-        if (err == EEXIST)
-            std::fprintf(stderr,
-                         "qtr record: %s exists: a recording that did not end? qtr recover %s -o FILE saves "
-                         "it; remove it to record anew\n",
-                         journalPath.c_str(), journalPath.c_str());
-        else
-            std::fprintf(stderr, "qtr record: %s\n", FileErrorText(err, journalPath).c_str());
+    if (!CreateJournal(journal, journalPath))
         return kExitFailed;
-    }
     // The items live in the journal only: the recording's memory does not
     // grow with it, and OUT is written from the journal at the end.
     doc.SetJournal(&journal, true);
     // The records arrive in batches: the N asked for are kept, none past them.
-    doc.ItemLimit = static_cast<size_t>(items);
+    doc.ItemLimit = static_cast<size_t>(o.items);
     doc.OnMonitorStart();
     if (!doc.OnUpdateMonitorStop()) {
         std::fprintf(stderr, "qtr record: the recording did not start (see the message log above)\n");
         return kExitFailed;
     }
 
-    int status = kExitOk;
-    const auto started = std::chrono::steady_clock::now();
-    for (;;) {
-        // The monitor thread ends by itself only when its read fails.
-        if (doc.Dispatcher().WaitRunningTasksFor(doc.MonitorIdle(), 20)) {
-            // A Ctrl-C from a terminal reaches a host started from the same
-            // shell too, which may end before the recording does.
-            if (const int err = doc.JournalError()) {
-                std::fprintf(stderr,
-                             "qtr record: the recording ended: the journal cannot be written: %s (it keeps the "
-                             "items before)\n",
-                             FileErrorText(err, journalPath).c_str());
-                status = kExitFailed;
-            } else if (!g_stopSignal) {
-                std::fprintf(stderr, "qtr record: the recording ended early: the driver stopped answering\n");
-                status = kExitFailed;
-            }
-            break;
-        }
-        if (g_stopSignal)
-            break;
-        if (items && doc.GetItemCount() >= items)
-            break;
-        if (seconds > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= seconds)
-            break;
-    }
+    const int status = WaitForTheEnd(doc, o, journalPath);
     doc.OnMonitorStop();
     doc.SetJournal(nullptr);
 #ifdef SIGHUP
@@ -284,32 +344,8 @@ int RunRecord(const std::vector<std::string>& args)
     // once OUT is there.
     journal.Close();
     journalGuard.keep = true;
-    auto keptIn = [&] {
-        std::fprintf(stderr, "qtr record: the recording stays in %s (qtr recover %s -o FILE)\n", journalPath.c_str(),
-                     journalPath.c_str());
-    };
-    if (!output.Begin(error)) {
-        std::fprintf(stderr, "qtr: %s\n", error.c_str());
-        keptIn();
+    if (!SaveFromJournal(output, journal, journalPath))
         return kExitFailed;
-    }
-    CTraceStore recorded;
-    const StoreResult opened = recorded.Open(journalPath);
-    if (!opened.Ok() && opened.Code != kStoreEndOfFile) {
-        std::fprintf(stderr, "qtr record: %s cannot be read back: %s\n", journalPath.c_str(),
-                     FileErrorText(opened.SystemError ? opened.SystemError : EIO, journalPath).c_str());
-        keptIn();
-        return kExitFailed;
-    }
-    if (!SaveStoreInto(output, recorded, 0, error)) {
-        std::fprintf(stderr, "qtr record: %s\n", error.c_str());
-        keptIn();
-        return kExitFailed;
-    }
-    const size_t count = recorded.Count();
-    recorded.Close();  // unmapped before the file goes (Windows keeps a mapped file)
-    journal.Discard();
-    std::fprintf(stderr, "qtr record: %zu item%s saved in %s\n", count, count == 1 ? "" : "s", output.Name().c_str());
     return status;
 }
 

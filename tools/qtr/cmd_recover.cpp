@@ -1,6 +1,7 @@
 // qtr recover: the trace file of a recording's journal, after a crash or a
 // kill (or of one still being written: what is whole so far).
 #include "Command.h"
+#include "Options.h"
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 
@@ -17,23 +18,13 @@ using namespace qtr;
 int RunRecover(const std::vector<std::string>& args)
 {
     std::string in, out;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-o") {
-            if (i + 1 >= args.size() || args[i + 1].empty())
-                return UsageError("recover", "-o needs a file name");
-            if (!out.empty())
-                return UsageError("recover", "one -o OUT only");
-            out = args[++i];
-        } else if (!args[i].empty() && args[i][0] == '-') {
-            return UsageError("recover", "unknown option '" + args[i] + "'");
-        } else if (in.empty() && !args[i].empty()) {
-            in = args[i];
-        } else {
-            return UsageError("recover", "unexpected argument '" + args[i] + "'");
-        }
-    }
+    COptions options("recover");
+    options.Value({"-o"}, "-o needs a file name", KeepOnce(out, "one -o OUT only"), true)
+        .Operands(OneOperand(in, "unexpected argument '%s'", "unexpected argument '%s'"));
+    if (!options.Parse(args))
+        return kExitUsage;
     if (in.empty() || out.empty())
-        return UsageError("recover", in.empty() ? "JOURNAL is missing" : "-o OUT is missing");
+        return options.Error(in.empty() ? "JOURNAL is missing" : "-o OUT is missing");
     // OUT is looked at before the journal is read.
     CSafeOutput output(out);
     std::string error;

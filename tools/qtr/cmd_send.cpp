@@ -5,6 +5,7 @@
 #ifdef HAVE_VARNOLT_PLATFORM_POSIX
 
 #include "LinkOptions.h"
+#include "Options.h"
 
 #include "WireClient.h"
 
@@ -147,141 +148,175 @@ bool HostAnswers(const std::string& dir)
     return true;
 }
 
-int RunSend(const std::vector<std::string>& args)
+// One request word and its arguments, from words[i] on (i moves past
+// them): false after a usage error.
+bool ParseRequest(const std::vector<std::string>& words, size_t& i, Request& r)
 {
+    const std::string& w = words[i];
+    auto arg = [&](std::string& v) {
+        if (i + 1 >= words.size())
+            return false;
+        v = words[++i];
+        return true;
+    };
+    std::string a;
+    if (w == "power" && arg(a)) {
+        uint32_t how = a == "cold" ? 1 : a == "warm" ? 2 : a == "down" ? 0 : 99;
+        if (how == 99)
+            return SendUsage("power takes cold, warm or down"), false;
+        r = {"power " + a, kPower, U32(how), 64};
+    } else if (w == "protocol" && arg(a)) {
+        uint32_t mask = a == "T0" ? 1 : a == "T1" ? 2 : (a == "T0T1" || a == "T0|T1") ? 3 : 0;
+        if (!mask)
+            return SendUsage("protocol takes T0, T1 or T0T1"), false;
+        r = {"protocol " + a, kSetProtocol, U32(mask), 4};
+    } else if (w == "transmit" && arg(a)) {
+        std::vector<uint8_t> apdu;
+        if (!ParseHex(a, apdu) || apdu.empty())
+            return SendUsage("bad APDU '" + a + "'"), false;
+        r = {"transmit " + Hex(apdu.data(), apdu.size()), kTransmit, apdu, kTransmitOut};
+        r.transmit = true;
+    } else if (w == "attr" && arg(a)) {
+        uint32_t id = 0;
+        bool known = false;
+        for (const auto& n : kAttrNames)
+            if (a == n.name) {
+                id = n.id;
+                known = true;
+            }
+        if (!known && !ParseNumber(a, id))
+            return SendUsage("bad attribute '" + a + "'"), false;
+        char label[32];
+        std::snprintf(label, sizeof label, "attr 0x%08X", id);
+        r = {label, kGetAttribute, U32(id), 260};
+    } else if (w == "present") {
+        r = {"present", kIsPresent, {}, 0};
+    } else if (w == "absent") {
+        r = {"absent", kIsAbsent, {}, 0};
+    } else if (w == "eject") {
+        r = {"eject", kEject, {}, 0};
+    } else if (w == "state") {
+        r = {"state", kGetState, {}, 4};
+    } else if (w == "ioctl" && i + 3 < words.size()) {
+        uint32_t code = 0, outLen = 0;
+        std::vector<uint8_t> in;
+        if (!ParseNumber(words[i + 1], code) || !ParseHex(words[i + 2], in) || !ParseNumber(words[i + 3], outLen) ||
+            outLen > QW_WIRE_MAX_BUFFER || in.size() > QW_WIRE_MAX_BUFFER)
+            return SendUsage("bad ioctl request"), false;
+        char label[32];
+        std::snprintf(label, sizeof label, "ioctl 0x%08X", code);
+        r = {label, code, in, outLen};
+        i += 3;
+    } else {
+        return SendUsage("unknown or incomplete request '" + w + "'"), false;
+    }
+    return true;
+}
+
+struct SendOptions {
     std::string dir;
     uint32_t pos = 0;
     bool havePos = false;
+    std::vector<Request> requests;
+};
+
+// --dir DIR, --reader POS and the request words, every request parsed
+// before anything is sent.
+bool ParseSendOptions(const std::vector<std::string>& args, SendOptions& o)
+{
     std::vector<std::string> words;
-    for (size_t i = 0; i < args.size(); i++) {
-        if (args[i] == "--dir" && i + 1 < args.size())
-            dir = args[++i];
-        else if (args[i] == "--reader" && i + 1 < args.size()) {
-            if (!ParseNumber(args[++i], pos) || pos > 9999)
-                return SendUsage("bad reader position '" + args[i] + "'");
-            havePos = true;
-        } else if (args[i] == "--dir" || args[i] == "--reader")
-            return SendUsage(args[i] + " needs a value");
-        else
-            words.push_back(args[i]);
-    }
-    if (!havePos)
-        return SendUsage("--reader POS is required");
+    qtr::COptions options("send");
+    options.Value({"--dir"}, "--dir needs a value", qtr::Keep(o.dir))
+        .Value({"--reader"}, "--reader needs a value",
+               [&o](const std::string& v) -> qtr::Why {
+                   if (!ParseNumber(v, o.pos) || o.pos > 9999)
+                       return "bad reader position '" + v + "'";
+                   o.havePos = true;
+                   return qtr::Why();
+               })
+        .Operands(qtr::AllOperands(words))
+        .Unknown(qtr::AllOperands(words));  // the requests' own words ("-": no data)
+    if (!options.Parse(args))
+        return false;
+    if (!o.havePos)
+        return SendUsage("--reader POS is required"), false;
     if (words.empty())
-        return SendUsage("no REQUEST given");
-
-    // Parse everything before sending anything.
-    std::vector<Request> reqs;
+        return SendUsage("no REQUEST given"), false;
     for (size_t i = 0; i < words.size(); i++) {
-        const std::string& w = words[i];
-        auto arg = [&](std::string& v) {
-            if (i + 1 >= words.size())
-                return false;
-            v = words[++i];
-            return true;
-        };
         Request r;
-        std::string a;
-        if (w == "power" && arg(a)) {
-            uint32_t how = a == "cold" ? 1 : a == "warm" ? 2 : a == "down" ? 0 : 99;
-            if (how == 99)
-                return SendUsage("power takes cold, warm or down");
-            r = {"power " + a, kPower, U32(how), 64};
-        } else if (w == "protocol" && arg(a)) {
-            uint32_t mask = a == "T0" ? 1 : a == "T1" ? 2 : (a == "T0T1" || a == "T0|T1") ? 3 : 0;
-            if (!mask)
-                return SendUsage("protocol takes T0, T1 or T0T1");
-            r = {"protocol " + a, kSetProtocol, U32(mask), 4};
-        } else if (w == "transmit" && arg(a)) {
-            std::vector<uint8_t> apdu;
-            if (!ParseHex(a, apdu) || apdu.empty())
-                return SendUsage("bad APDU '" + a + "'");
-            r = {"transmit " + Hex(apdu.data(), apdu.size()), kTransmit, apdu, kTransmitOut};
-            r.transmit = true;
-        } else if (w == "attr" && arg(a)) {
-            uint32_t id = 0;
-            bool known = false;
-            for (const auto& n : kAttrNames)
-                if (a == n.name) {
-                    id = n.id;
-                    known = true;
-                }
-            if (!known && !ParseNumber(a, id))
-                return SendUsage("bad attribute '" + a + "'");
-            char label[32];
-            std::snprintf(label, sizeof label, "attr 0x%08X", id);
-            r = {label, kGetAttribute, U32(id), 260};
-        } else if (w == "present") {
-            r = {"present", kIsPresent, {}, 0};
-        } else if (w == "absent") {
-            r = {"absent", kIsAbsent, {}, 0};
-        } else if (w == "eject") {
-            r = {"eject", kEject, {}, 0};
-        } else if (w == "state") {
-            r = {"state", kGetState, {}, 4};
-        } else if (w == "ioctl" && i + 3 < words.size()) {
-            uint32_t code = 0, outLen = 0;
-            std::vector<uint8_t> in;
-            if (!ParseNumber(words[i + 1], code) || !ParseHex(words[i + 2], in) || !ParseNumber(words[i + 3], outLen) ||
-                outLen > QW_WIRE_MAX_BUFFER || in.size() > QW_WIRE_MAX_BUFFER)
-                return SendUsage("bad ioctl request");
-            char label[32];
-            std::snprintf(label, sizeof label, "ioctl 0x%08X", code);
-            r = {label, code, in, outLen};
-            i += 3;
-        } else {
-            return SendUsage("unknown or incomplete request '" + w + "'");
-        }
-        reqs.push_back(std::move(r));
+        if (!ParseRequest(words, i, r))
+            return false;
+        o.requests.push_back(std::move(r));
     }
+    return true;
+}
 
+// The reader's socket in the host's folder: the exit status when it cannot
+// be opened (after saying why), else -1.
+int OpenReader(qw::CWireDevice& dev, const SendOptions& o)
+{
     qtr::LinkOptions link;
-    link.dir = dir;
-    std::string d = qw::WireSocketDir(dir);
+    link.dir = o.dir;
+    std::string d = qw::WireSocketDir(o.dir);
     if (d.empty()) {
         qtr::ReportNoHost("send", link);
         return qtr::kExitDriverAbsent;
     }
-    qw::CWireDevice dev;
-    int rc = dev.Open(qw::WireReaderSocketPath(d, pos));
-    if (rc != qw::kWireOk) {
-        if (rc == qw::kWireConnectFailed) {
-            if (!HostAnswers(d)) {
-                qtr::ReportNoHost("send", link);
-                return qtr::kExitDriverAbsent;
-            }
-            std::fprintf(stderr, "qtr send: no reader at position %u (%s does not answer; see qtr admin list)\n", pos,
-                         qw::WireReaderSocketPath(d, pos).c_str());
-            return qtr::kExitUsage;
+    const int rc = dev.Open(qw::WireReaderSocketPath(d, o.pos));
+    if (rc == qw::kWireOk)
+        return -1;
+    if (rc == qw::kWireConnectFailed) {
+        if (!HostAnswers(d)) {
+            qtr::ReportNoHost("send", link);
+            return qtr::kExitDriverAbsent;
         }
-        if (rc == qw::kWireCreateFailed)
-            std::fprintf(stderr, "qtr send: reader %u: open failed with status 0x%08X\n", pos, dev.CreateStatus());
-        else
-            std::fprintf(stderr, "qtr send: reader %u: %s\n", pos, qw::WireResultText(rc));
-        return qtr::kExitFailed;
+        std::fprintf(stderr, "qtr send: no reader at position %u (%s does not answer; see qtr admin list)\n", o.pos,
+                     qw::WireReaderSocketPath(d, o.pos).c_str());
+        return qtr::kExitUsage;
     }
+    if (rc == qw::kWireCreateFailed)
+        std::fprintf(stderr, "qtr send: reader %u: open failed with status 0x%08X\n", o.pos, dev.CreateStatus());
+    else
+        std::fprintf(stderr, "qtr send: reader %u: %s\n", o.pos, qw::WireResultText(rc));
+    return qtr::kExitFailed;
+}
+
+// A transmit goes with the SCARD_IO_REQUEST of the protocol in use: the one
+// this run set, else the reader's current one.
+void AddIoRequest(qw::CWireDevice& dev, uint32_t& protocol, Request& r)
+{
+    if (protocol == 0) {
+        uint32_t st = 0;
+        std::vector<uint8_t> out;
+        auto id = U32(kAttrCurrentProtocol);
+        const int rc = dev.Ioctl(kGetAttribute, id.data(), 4, 4, st, out);
+        if (rc == qw::kWireOk && st == 0 && out.size() == 4)
+            protocol = qw_get_u32(out.data());
+    }
+    std::vector<uint8_t> in(8);
+    qw_put_u32(in.data(), protocol);
+    qw_put_u32(in.data() + 4, 8);
+    in.insert(in.end(), r.in.begin(), r.in.end());
+    r.in = std::move(in);
+}
+
+int RunSend(const std::vector<std::string>& args)
+{
+    SendOptions o;
+    if (!ParseSendOptions(args, o))
+        return qtr::kExitUsage;
+    qw::CWireDevice dev;
+    if (const int rc = OpenReader(dev, o); rc >= 0)
+        return rc;
     int exitStatus = 0;
     uint32_t protocol = 0;  // as set by this run's protocol requests
-    for (auto& r : reqs) {
-        if (r.transmit) {
-            if (protocol == 0) {
-                uint32_t st = 0;
-                std::vector<uint8_t> out;
-                auto id = U32(kAttrCurrentProtocol);
-                rc = dev.Ioctl(kGetAttribute, id.data(), 4, 4, st, out);
-                if (rc == qw::kWireOk && st == 0 && out.size() == 4)
-                    protocol = qw_get_u32(out.data());
-            }
-            std::vector<uint8_t> in(8);
-            qw_put_u32(in.data(), protocol);
-            qw_put_u32(in.data() + 4, 8);
-            in.insert(in.end(), r.in.begin(), r.in.end());
-            r.in = std::move(in);
-        }
+    for (auto& r : o.requests) {
+        if (r.transmit)
+            AddIoRequest(dev, protocol, r);
         uint32_t status = 0;
         std::vector<uint8_t> out;
-        rc = dev.Ioctl(r.code, r.in.empty() ? nullptr : r.in.data(), static_cast<uint32_t>(r.in.size()), r.outLen,
-                       status, out);
+        const int rc = dev.Ioctl(r.code, r.in.empty() ? nullptr : r.in.data(), static_cast<uint32_t>(r.in.size()),
+                                 r.outLen, status, out);
         if (rc != qw::kWireOk) {
             std::fprintf(stderr, "qtr send: %s: %s\n", r.label.c_str(), qw::WireResultText(rc));
             return qtr::kExitFailed;
@@ -350,18 +385,18 @@ int RunAdmin(const std::vector<std::string>& args)
 {
     std::string dir;
     std::vector<std::string> words;
-    for (size_t i = 0; i < args.size(); i++) {
-        if (args[i] == "--dir") {
-            if (i + 1 >= args.size() || args[i + 1].empty())
-                return qtr::UsageError("admin", "--dir needs a folder");
-            dir = args[++i];
-            continue;
-        }
-        const std::string& w = args[i];
-        if (words.empty() && w.size() > 1 && w[0] == '-')
-            return qtr::UsageError("admin", "unknown option '" + w + "'");
-        words.push_back(w);
-    }
+    qtr::COptions options("admin");
+    options.Value({"--dir"}, "--dir needs a folder", qtr::Keep(dir), true)
+        .Operands(qtr::AllOperands(words))
+        .Unknown([&words](const std::string& w) -> qtr::Why {
+            // After the request word, words of the request ("-" too).
+            if (words.empty() && w.size() > 1)
+                return "unknown option '" + w + "'";
+            words.push_back(w);
+            return qtr::Why();
+        });
+    if (!options.Parse(args))
+        return qtr::kExitUsage;
     int usage = 0;
     std::string line = AdminLine(words, usage);
     if (line.empty())

@@ -8,6 +8,7 @@
 // (what was read is shown, then the message); 1 the output could not be
 // written.
 #include "Command.h"
+#include "Options.h"
 #include "SafeOutput.h"
 #include "PlotRender.h"
 #include "TraceLoad.h"
@@ -47,72 +48,69 @@ struct Options {
     int width = 0, height = 0;
 };
 
+constexpr const char* kSizeWhy = "--size needs WIDTHxHEIGHT in pixels, 100 to 8000 each";
+
 // Reads FILE [--filter EXPR] [--format F] (and for stats --plot KIND -o OUT
 // [--size WxH]); returns -1 when the arguments are good, else the exit status.
 int ParseOptions(const std::string& command, const std::vector<std::string>& args,
                  const std::vector<std::string>& formats, bool plot, Options& o)
 {
-    if (args.empty() || args[0].empty())
-        return UsageError(command, "FILE is missing");
-    if (args[0][0] == '-')
-        return UsageError(command, "unknown option '" + args[0] + "' (FILE comes first)");
-    o.file = args[0];
+    COptions options(command);
     bool formatGiven = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](const char* what) -> const std::string* {
-            if (i + 1 >= args.size())
-                return nullptr;
-            (void)what;
-            return &args[++i];
-        };
-        if (a == "--filter") {
-            if (o.filter)
-                return UsageError(command, "one --filter only");
-            const std::string* v = value("EXPR");
-            if (v == nullptr)
-                return UsageError(command, "--filter needs an expression");
-            o.filter = *v;
-        } else if (a == "--format") {
-            const std::string* v = value("FORMAT");
-            if (v == nullptr)
-                return UsageError(command, "--format needs one of the formats");
-            bool known = false;
-            for (const auto& f : formats)
-                known = known || f == *v;
-            if (!known) {
-                std::string list;
-                for (const auto& f : formats)
-                    list += (list.empty() ? "" : ", ") + f;
-                return UsageError(command, "unknown format '" + *v + "' (" + list + ")");
+    options
+        .First([&o](const std::string& word) -> Why {
+            if (word.empty())
+                return "FILE is missing";
+            if (word[0] == '-')
+                return "unknown option '" + word + "' (FILE comes first)";
+            o.file = word;
+            return Why();
+        })
+        .Value({"--filter"}, "--filter needs an expression", KeepOnce(o.filter, "one --filter only"))
+        .Value({"--format"}, "--format needs one of the formats", [&](const std::string& v) -> Why {
+            std::string list;
+            for (const auto& f : formats) {
+                if (f == v) {
+                    o.format = v;
+                    formatGiven = true;
+                    return Why();
+                }
+                list += (list.empty() ? "" : ", ") + f;
             }
-            o.format = *v;
-            formatGiven = true;
-        } else if (plot && a == "--plot") {
-            const std::string* v = value("KIND");
-            if (v == nullptr)
-                return UsageError(command, "--plot needs a kind: timeline, durations, ins or sw");
-            if (*v != "timeline" && *v != "durations" && *v != "ins" && *v != "sw")
-                return UsageError(command, "unknown plot '" + *v + "' (timeline, durations, ins, sw)");
-            o.plot = *v;
-        } else if (plot && a == "-o") {
-            const std::string* v = value("OUT");
-            if (v == nullptr || v->empty())
-                return UsageError(command, "-o needs a file name");
-            o.out = *v;
-        } else if (plot && a == "--size") {
-            const std::string* v = value("WxH");
-            int w = 0, h = 0;
-            char x = 0, extra = 0;
-            if (v == nullptr || std::sscanf(v->c_str(), "%d%c%d%c", &w, &x, &h, &extra) != 3 || x != 'x' || w < 100 ||
-                h < 100 || w > 8000 || h > 8000)
-                return UsageError(command, "--size needs WIDTHxHEIGHT in pixels, 100 to 8000 each");
-            o.width = w;
-            o.height = h;
-        } else {
-            return UsageError(command, "unknown option '" + a + "'");
-        }
+            return "unknown format '" + v + "' (" + list + ")";
+        });
+    if (plot) {
+        options
+            .Value({"--plot"}, "--plot needs a kind: timeline, durations, ins or sw",
+                   [&o](const std::string& v) -> Why {
+                       if (v != "timeline" && v != "durations" && v != "ins" && v != "sw")
+                           return "unknown plot '" + v + "' (timeline, durations, ins, sw)";
+                       o.plot = v;
+                       return Why();
+                   })
+            .Value(
+                {"-o"}, "-o needs a file name",
+                [&o](const std::string& v) {
+                    o.out = v;
+                    return Why();
+                },
+                true)
+            .Value({"--size"}, kSizeWhy, [&o](const std::string& v) -> Why {
+                int w = 0, h = 0;
+                char x = 0, extra = 0;
+                if (std::sscanf(v.c_str(), "%d%c%d%c", &w, &x, &h, &extra) != 3 || x != 'x' || w < 100 || h < 100 ||
+                    w > 8000 || h > 8000)
+                    return kSizeWhy;
+                o.width = w;
+                o.height = h;
+                return Why();
+            });
     }
+    options.Operands([](const std::string& word) { return "unknown option '" + word + "'"; });
+    if (!options.Parse(args))
+        return kExitUsage;
+    if (o.file.empty())
+        return options.Error("FILE is missing");
     if (plot) {
         if (o.plot && !o.out)
             return UsageError(command, "--plot needs -o OUT.png or -o OUT.svg");
@@ -122,7 +120,7 @@ int ParseOptions(const std::string& command, const std::vector<std::string>& arg
             return UsageError(command, "--plot draws a chart: --format does not go with it");
         if (o.plot && !PlotFormatOf(*o.out))
             return UsageError(command, "OUT must end in .png or .svg");
-        if (o.out && IsSameFile(args[0], *o.out))
+        if (o.out && IsSameFile(o.file, *o.out))
             return RefuseOwnInput(command, *o.out);
     }
     return -1;

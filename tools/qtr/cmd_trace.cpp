@@ -7,6 +7,7 @@
 // cannot be met (what was read is printed, then the message); 1 when an
 // output cannot be written.
 #include "Command.h"
+#include "Options.h"
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 #include "TraceRows.h"
@@ -169,186 +170,221 @@ std::string Crlf2Lf(const std::string& s)
     return out;
 }
 
-bool OneFileArg(const char* name, const std::vector<std::string>& args)
+// The reading of a command that takes one FILE and no option.
+bool OneFileArg(const char* name, const std::vector<std::string>& args, std::string& file)
 {
-    if (args.size() == 1 && !args[0].empty() && args[0][0] != '-')
-        return true;
-    UsageError(name, args.empty()      ? "FILE is missing"
-                     : args.size() > 1 ? "one FILE only"
-                     : args[0].empty() ? "FILE is empty"
-                                       : "unknown option '" + args[0] + "'");
-    return false;
+    COptions options(name);
+    options.Operands(OneOperand(file, "FILE is empty", "one FILE only"));
+    if (!options.Parse(args))
+        return false;
+    if (file.empty()) {
+        options.Error("FILE is missing");
+        return false;
+    }
+    return true;
 }
 
-int RunRows(const std::vector<std::string>& args)
-{
-    // --duration appends the Duration column (empty for items without
-    // timing), --info the Info column, wherever they stand; --time FORM
-    // shows the Time column in that form; --filter EXPR keeps the rows EXPR
-    // keeps.
+struct RowsOptions {
     std::string file;
     std::optional<std::string> expression;
     bool duration = false;
     bool info = false;
     std::optional<TimeDisplay> time;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--duration") {
-            duration = true;
-        } else if (args[i] == "--info") {
-            info = true;
-        } else if (args[i] == "--time") {
-            if (i + 1 >= args.size())
-                return UsageError("rows", "--time needs absolute, relative or delta");
-            if (time)
-                return UsageError("rows", "one --time FORM only");
-            time = TimeDisplayFromOption(args[++i]);
-            if (!time)
-                return UsageError("rows", "--time is absolute, relative or delta, not '" + args[i] + "'");
-        } else if (args[i] == "--filter") {
-            if (i + 1 >= args.size())
-                return UsageError("rows", "--filter needs an expression (qtr rows --help describes them)");
-            if (expression)
-                return UsageError("rows", "one --filter EXPR only");
-            expression = args[++i];
-        } else if (!args[i].empty() && args[i][0] == '-') {
-            return UsageError("rows", "unknown option '" + args[i] + "'");
-        } else if (file.empty() && !args[i].empty()) {
-            file = args[i];
-        } else {
-            return UsageError("rows", args[i].empty() ? "FILE is empty" : "one FILE only");
+};
+
+// --duration appends the Duration column (empty for items without timing),
+// --info the Info column; --time FORM shows the Time column in that form;
+// --filter EXPR keeps the rows EXPR keeps.
+bool ParseRowsOptions(const std::vector<std::string>& args, RowsOptions& o)
+{
+    COptions options("rows");
+    options.Flag("--duration", o.duration)
+        .Flag("--info", o.info)
+        .Value({"--time"}, "--time needs absolute, relative or delta",
+               [&o](const std::string& form) -> Why {
+                   if (o.time)
+                       return "one --time FORM only";
+                   o.time = TimeDisplayFromOption(form);
+                   return o.time ? Why() : "--time is absolute, relative or delta, not '" + form + "'";
+               })
+        .Value({"--filter"}, "--filter needs an expression (qtr rows --help describes them)",
+               KeepOnce(o.expression, "one --filter EXPR only"))
+        .Operands(OneOperand(o.file, "FILE is empty", "one FILE only"));
+    if (!options.Parse(args))
+        return false;
+    if (o.file.empty()) {
+        options.Error("FILE is missing");
+        return false;
+    }
+    return true;
+}
+
+// The lines of qtr rows over a store in list order: the title line, then
+// the rows the filter keeps, made in blocks (by several threads at once).
+class CRowsText {
+public:
+    CRowsText(const RowsOptions& o, const CTraceStore& store, const CStoreRowOrder& order, const CFilter& filter)
+        : m_o(o), m_store(store), m_order(order), m_filter(filter)
+    {
+        m_relative = o.time && (*o.time == TimeDisplay::SinceFirst || *o.time == TimeDisplay::SincePrevious);
+        if (m_relative && order.Count() > 0) {
+            CStoreRowList list(store, order);
+            m_firstTime = TimeOf(*list.GetDecodeItem(0));
         }
     }
-    if (file.empty())
-        return UsageError("rows", "FILE is missing");
-    CFilter filter;
-    if (expression) {
-        FilterError e;
-        if (!filter.Parse(*expression, &e)) {
-            ReportFilterError(*expression, e);
-            return kExitUsage;
+
+    std::string Titles() const
+    {
+        std::string text;
+        for (int c = 0; c < kColumnCount; ++c) {
+            if (c)
+                text += '\t';
+            text += kColumns[c].Title;
+        }
+        if (m_o.duration)
+            text += std::string("\t") + kDurationColumnTitle;
+        if (m_o.info)
+            text += std::string("\t") + kInfoColumnTitle;
+        return text + '\n';
+    }
+
+    // The lines of rows [from, to).
+    void MakeBlock(size_t from, size_t to, std::string& out) const
+    {
+        CStoreRowList list(m_store, m_order);
+        const bool delta = m_o.time && *m_o.time == TimeDisplay::SincePrevious;
+        // The relative forms count from the first row's time; delta from
+        // the previous row written, before this block the filter's last.
+        CTraceItem previousTime;
+        bool havePrevious = delta && PreviousShown(list, from, previousTime);
+        for (size_t row = from; row < to; ++row) {
+            const CTraceItem& item = *list.GetDecodeItem(row);
+            const ReaderInfo* reader = ReaderOf(item.ReaderId);
+            if (!m_filter.Matches(list, row, reader))
+                continue;
+            RowTexts texts = BuildRowTexts(item, reader);
+            if (m_o.time && *m_o.time != TimeDisplay::TimeOfDay)
+                texts[1] = TimeDisplayText(item, *m_o.time, m_relative ? &m_firstTime : nullptr,
+                                           havePrevious ? &previousTime : nullptr);
+            if (delta) {
+                previousTime = TimeOf(item);
+                havePrevious = true;
+            }
+            AppendRow(out, item, texts);
         }
     }
-    // Straight from the store: the rows' items are viewed where they lie.
-    CTraceStore store;
-    TraceFileResult result;
-    if (int rc = LoadStore(store, file, result); rc >= 0)
-        return rc;
-    CStoreRowOrder order;
-    order.Build(store);
-    // The readers of the file once its reader section was read whole (the
-    // document's active list), else none.
-    const std::vector<ReaderInfo>& readers = store.Readers();
-    auto readerOf = [&](uint32_t id) -> const ReaderInfo* {
-        if (!store.ReadersWhole())
-            return nullptr;
-        for (const ReaderInfo& r : readers)
-            if (static_cast<uint32_t>(r.Id) == id)
-                return &r;
-        return nullptr;
-    };
-    // The lines are gathered in a large buffer of our own and written in
-    // pieces of about a megabyte.
-    std::string text;
-    text.reserve((1 << 20) + 4096);
-    auto flush = [&] {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        text.clear();
-    };
-    for (int c = 0; c < kColumnCount; ++c) {
-        if (c)
-            text += '\t';
-        text += kColumns[c].Title;
-    }
-    if (duration)
-        text += std::string("\t") + kDurationColumnTitle;
-    if (info)
-        text += std::string("\t") + kInfoColumnTitle;
-    text += '\n';
-    // The times the relative forms count from: the first row's, and in each
-    // block the previous row written (the filter's) before it.
-    auto timeOf = [](const CTraceItem& item) {
+
+private:
+    static CTraceItem TimeOf(const CTraceItem& item)
+    {
         CTraceItem t;
         t.TimeInsert = item.TimeInsert;
         t.HasTiming = item.HasTiming;
         t.TimeComplete = item.TimeComplete;
         return t;
-    };
-    const bool relative = time && (*time == TimeDisplay::SinceFirst || *time == TimeDisplay::SincePrevious);
-    CTraceItem firstTime;
-    if (relative && order.Count() > 0) {
-        CStoreRowList list(store, order);
-        firstTime = timeOf(*list.GetDecodeItem(0));
     }
-    // The rows' texts are made by a few threads, a block of rows each, and
-    // written in row order.
-    auto makeBlock = [&](size_t from, size_t to, std::string& out) {
-        CStoreRowList list(store, order);
-        CTraceItem previousTime;
-        bool havePrevious = false;
-        if (time && *time == TimeDisplay::SincePrevious)
-            for (size_t back = from; back-- > 0;) {
-                const CTraceItem& item = *list.GetDecodeItem(back);
-                if (filter.Matches(list, back, readerOf(item.ReaderId))) {
-                    previousTime = timeOf(item);
-                    havePrevious = true;
-                    break;
-                }
+
+    // The readers of the file once its reader section was read whole (the
+    // document's active list), else none.
+    const ReaderInfo* ReaderOf(uint32_t id) const
+    {
+        if (!m_store.ReadersWhole())
+            return nullptr;
+        for (const ReaderInfo& r : m_store.Readers())
+            if (static_cast<uint32_t>(r.Id) == id)
+                return &r;
+        return nullptr;
+    }
+
+    // The time of the last row before `from` that the filter keeps.
+    bool PreviousShown(const CStoreRowList& list, size_t from, CTraceItem& time) const
+    {
+        for (size_t back = from; back-- > 0;) {
+            const CTraceItem& item = *list.GetDecodeItem(back);
+            if (m_filter.Matches(list, back, ReaderOf(item.ReaderId))) {
+                time = TimeOf(item);
+                return true;
             }
-        for (size_t row = from; row < to; ++row) {
-            const CTraceItem& item = *list.GetDecodeItem(row);
-            const ReaderInfo* reader = readerOf(item.ReaderId);
-            if (!filter.Matches(list, row, reader))
-                continue;
-            RowTexts texts = BuildRowTexts(item, reader);
-            if (time && *time != TimeDisplay::TimeOfDay)
-                texts[1] = TimeDisplayText(item, *time, relative ? &firstTime : nullptr,
-                                           havePrevious ? &previousTime : nullptr);
-            if (time && *time == TimeDisplay::SincePrevious) {
-                previousTime = timeOf(item);
-                havePrevious = true;
-            }
-            for (int c = 0; c < kColumnCount; ++c) {
-                if (c)
-                    out += '\t';
-                // Numbers, times and hex bytes (number, time, lengths,
-                // status, data, data returned) never hold a line end or a tab.
-                if (c == 0 || c == 1 || c == 5 || c == 6 || c == 7 || c == 9 || c == 16 || c == 19)
-                    out += texts[c];
-                else
-                    AppendOneLine(out, texts[c]);
-            }
-            if (duration) {
-                out += '\t';
-                out += DurationText(item);
-            }
-            if (info) {
-                out += '\t';
-                AppendOneLine(out, ItemSummary(item));
-            }
-            out += '\n';
         }
-    };
-    flush();
-    ForEachBlockInOrder(order.Count(), makeBlock,
-                        [](const std::string& block) { std::fwrite(block.data(), 1, block.size(), stdout); });
+        return false;
+    }
+
+    void AppendRow(std::string& out, const CTraceItem& item, const RowTexts& texts) const
+    {
+        for (int c = 0; c < kColumnCount; ++c) {
+            if (c)
+                out += '\t';
+            // Numbers, times and hex bytes (number, time, lengths, status,
+            // data, data returned) never hold a line end or a tab.
+            if (c == 0 || c == 1 || c == 5 || c == 6 || c == 7 || c == 9 || c == 16 || c == 19)
+                out += texts[c];
+            else
+                AppendOneLine(out, texts[c]);
+        }
+        if (m_o.duration) {
+            out += '\t';
+            out += DurationText(item);
+        }
+        if (m_o.info) {
+            out += '\t';
+            AppendOneLine(out, ItemSummary(item));
+        }
+        out += '\n';
+    }
+
+    const RowsOptions& m_o;
+    const CTraceStore& m_store;
+    const CStoreRowOrder& m_order;
+    const CFilter& m_filter;
+    bool m_relative = false;
+    CTraceItem m_firstTime;
+};
+
+int RunRows(const std::vector<std::string>& args)
+{
+    RowsOptions o;
+    if (!ParseRowsOptions(args, o))
+        return kExitUsage;
+    CFilter filter;
+    if (!ParseFilterOption(o.expression, filter))
+        return kExitUsage;
+    // Straight from the store: the rows' items are viewed where they lie.
+    CTraceStore store;
+    TraceFileResult result;
+    if (int rc = LoadStore(store, o.file, result); rc >= 0)
+        return rc;
+    CStoreRowOrder order;
+    order.Build(store);
+    const CRowsText rows(o, store, order, filter);
+    const std::string titles = rows.Titles();
+    std::fwrite(titles.data(), 1, titles.size(), stdout);
+    ForEachBlockInOrder(
+        order.Count(), [&rows](size_t from, size_t to, std::string& out) { rows.MakeBlock(from, to, out); },
+        [](const std::string& block) { std::fwrite(block.data(), 1, block.size(), stdout); });
     std::fflush(stdout);
     if (result.Ok())
         return kExitOk;
-    return ReportPartial(file, result);
+    return ReportPartial(o.file, result);
 }
 
 int RunDetail(const std::vector<std::string>& args)
 {
+    std::vector<std::string> words;
+    COptions options("detail");
+    options.Operands(AllOperands(words));
+    if (!options.Parse(args))
+        return kExitUsage;
     size_t row = 0;
-    if (args.size() != 2 || !ParseRowNumber(args[1], row))
-        return UsageError("detail", args.size() != 2 ? "FILE and ROW are needed"
-                                                     : "ROW is a row number from 0: '" + args[1] + "'");
+    if (words.size() != 2 || !ParseRowNumber(words[1], row))
+        return options.Error(words.size() != 2 ? "FILE and ROW are needed"
+                                               : "ROW is a row number from 0: '" + words[1] + "'");
+    const std::string& file = words[0];
     Loaded t;
-    if (int rc = t.Load(args[0]); rc >= 0)
+    if (int rc = t.Load(file); rc >= 0)
         return rc;
     const CTraceItem* item = row < t.rows.GetRowCount() ? t.rows.GetRow(row) : nullptr;
     if (!item) {
-        std::fprintf(stderr, "qtr detail: %s: no row %zu (the file has %zu row%s)\n", args[0].c_str(), row,
+        std::fprintf(stderr, "qtr detail: %s: no row %zu (the file has %zu row%s)\n", file.c_str(), row,
                      t.rows.GetRowCount(), t.rows.GetRowCount() == 1 ? "" : "s");
         return t.result.Ok() ? kExitUsage : Finish(t);
     }
@@ -360,10 +396,11 @@ int RunDetail(const std::vector<std::string>& args)
 
 int RunLog(const std::vector<std::string>& args)
 {
-    if (!OneFileArg("log", args))
+    std::string file;
+    if (!OneFileArg("log", args, file))
         return kExitUsage;
     Loaded t;
-    if (int rc = t.Load(args[0]); rc >= 0)
+    if (int rc = t.Load(file); rc >= 0)
         return rc;
     for (size_t i = 0; i < t.doc.GetLineCount(); ++i) {
         const CMessageLine* line = t.doc.GetLine(i);
@@ -375,10 +412,11 @@ int RunLog(const std::vector<std::string>& args)
 
 int RunReaders(const std::vector<std::string>& args)
 {
-    if (!OneFileArg("readers", args))
+    std::string file;
+    if (!OneFileArg("readers", args, file))
         return kExitUsage;
     Loaded t;
-    if (int rc = t.Load(args[0]); rc >= 0)
+    if (int rc = t.Load(file); rc >= 0)
         return rc;
     // The readers of the file, once its reader section was read whole.
     IReader* readers = t.doc.GetReaders() == t.doc.GetFileReaders() ? t.doc.GetReaders() : nullptr;
@@ -395,13 +433,14 @@ int RunReaders(const std::vector<std::string>& args)
 
 int RunInfo(const std::vector<std::string>& args)
 {
-    if (!OneFileArg("info", args))
+    std::string file;
+    if (!OneFileArg("info", args, file))
         return kExitUsage;
     // Counts and sums only: the mapped file is checked and counted, no index
     // is built.
     CTraceStore store;
     TraceFileResult result;
-    if (int rc = LoadStore(store, args[0], result, true); rc >= 0)
+    if (int rc = LoadStore(store, file, result, true); rc >= 0)
         return rc;
     const uint64_t in = store.InBytes(), out = store.OutBytes();
     if (result.Journal)
@@ -421,35 +460,27 @@ int RunInfo(const std::vector<std::string>& args)
     std::fflush(stdout);
     if (result.Ok())
         return kExitOk;
-    return ReportPartial(args[0], result);
+    return ReportPartial(file, result);
 }
 
 int RunConvert(const std::vector<std::string>& args)
 {
     std::string in, out;
     int32_t version = 0;  // 0: 160 when the trace holds timing, else 150
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-o") {
-            if (i + 1 >= args.size() || args[i + 1].empty())
-                return UsageError("convert", "-o needs a file name");
-            if (!out.empty())
-                return UsageError("convert", "one -o OUT only");
-            out = args[++i];
-        } else if (args[i] == "--version") {
-            if (i + 1 >= args.size() || args[i + 1] != "150" || version != 0)
-                return UsageError("convert", "--version takes 150 (the version without timing), once");
-            version = kTraceFileVersion;
-            ++i;
-        } else if (!args[i].empty() && args[i][0] == '-') {
-            return UsageError("convert", "unknown option '" + args[i] + "'");
-        } else if (in.empty() && !args[i].empty()) {
-            in = args[i];
-        } else {
-            return UsageError("convert", "unexpected argument '" + args[i] + "'");
-        }
-    }
+    COptions options("convert");
+    options.Value({"-o"}, "-o needs a file name", KeepOnce(out, "one -o OUT only"), true)
+        .Value({"--version"}, "--version takes 150 (the version without timing), once",
+               [&version](const std::string& v) -> Why {
+                   if (v != "150" || version != 0)
+                       return "--version takes 150 (the version without timing), once";
+                   version = kTraceFileVersion;
+                   return Why();
+               })
+        .Operands(OneOperand(in, "unexpected argument '%s'", "unexpected argument '%s'"));
+    if (!options.Parse(args))
+        return kExitUsage;
     if (in.empty() || out.empty())
-        return UsageError("convert", in.empty() ? "IN is missing" : "-o OUT is missing");
+        return options.Error(in.empty() ? "IN is missing" : "-o OUT is missing");
     if (IsSameFile(in, out))
         return RefuseOwnInput("convert", out);
     // OUT is looked at before IN is read: one that cannot be written ends

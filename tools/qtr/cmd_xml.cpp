@@ -6,6 +6,7 @@
 // that cannot be read; 1 when the output cannot be written; 3 when the trace
 // file breaks off or its counts cannot be met.
 #include "Command.h"
+#include "Options.h"
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 #include "TraceRows.h"
@@ -62,25 +63,37 @@ struct Document {
 
 int RunXml(const std::vector<std::string>& args)
 {
+    std::string file;
     std::vector<size_t> wanted;
-    bool ok = !args.empty() && !args[0].empty();
-    for (size_t i = 1; ok && i < args.size(); ++i) {
-        size_t row = 0;
-        ok = ParseRowNumber(args[i], row);
-        wanted.push_back(row);
-    }
-    if (!ok)
-        return UsageError("xml", args.empty() || args[0].empty() ? "FILE is missing" : "ROW is a row number from 0");
+    auto row = [&wanted](const std::string& word) -> Why {
+        size_t n = 0;
+        if (!ParseRowNumber(word, n))
+            return "ROW is a row number from 0";
+        wanted.push_back(n);
+        return Why();
+    };
+    COptions options("xml");
+    options
+        .First([&file](const std::string& word) -> Why {
+            file = word;
+            return word.empty() ? "FILE is missing" : Why();
+        })
+        .Operands(row)
+        .Unknown(row);
+    if (!options.Parse(args))
+        return kExitUsage;
+    if (file.empty())
+        return options.Error("FILE is missing");
     Document d;
     TraceFileResult result;
-    if (int rc = LoadTrace(d.doc, args[0], result); rc >= 0)
+    if (int rc = LoadTrace(d.doc, file, result); rc >= 0)
         return rc;
     const size_t count = d.rows.GetRowCount();
     for (size_t row : wanted) {
         if (row >= count) {
-            std::fprintf(stderr, "qtr xml: %s: no row %zu (the file has %zu row%s)\n", args[0].c_str(), row, count,
+            std::fprintf(stderr, "qtr xml: %s: no row %zu (the file has %zu row%s)\n", file.c_str(), row, count,
                          count == 1 ? "" : "s");
-            return result.Ok() ? kExitUsage : ReportPartial(args[0], result);
+            return result.Ok() ? kExitUsage : ReportPartial(file, result);
         }
     }
     if (wanted.empty()) {
@@ -92,11 +105,11 @@ int RunXml(const std::vector<std::string>& args)
     if (d.clipboard.Text) {
         std::fwrite(d.clipboard.Text->data(), 1, d.clipboard.Text->size(), stdout);
     } else {
-        std::fprintf(stderr, "qtr xml: %s: the trace has no rows: nothing to copy\n", args[0].c_str());
+        std::fprintf(stderr, "qtr xml: %s: the trace has no rows: nothing to copy\n", file.c_str());
     }
     std::fflush(stdout);
     if (!result.Ok())
-        return ReportPartial(args[0], result);
+        return ReportPartial(file, result);
     return kExitOk;
 }
 
@@ -119,22 +132,18 @@ bool ReadWholeFile(const std::string& path, std::string& text)
 int RunPaste(const std::vector<std::string>& args)
 {
     std::string xml, into, out;
-    bool ok = true;
-    for (size_t i = 0; ok && i < args.size(); ++i) {
-        if (args[i] == "-o" && i + 1 < args.size() && out.empty())
-            out = args[++i];
-        else if (args[i] == "--into" && i + 1 < args.size() && into.empty())
-            into = args[++i];
-        else if (xml.empty() && !args[i].empty() && args[i][0] != '-')
-            xml = args[i];
-        else
-            ok = false;
-    }
-    if (!ok || xml.empty() || out.empty() || (!into.empty() && into == out))
-        return UsageError("paste", !ok           ? "bad arguments"
-                                   : xml.empty() ? "XMLFILE is missing"
-                                   : out.empty() ? "-o OUT is missing"
-                                                 : "OUT must be another file than FILE");
+    const std::string bad = "bad arguments";
+    COptions options("paste");
+    options.Value({"-o"}, bad, KeepOnce(out, bad))
+        .Value({"--into"}, bad, KeepOnce(into, bad))
+        .Operands(OneOperand(xml, bad, bad))
+        .Unknown([&bad](const std::string&) { return bad; });
+    if (!options.Parse(args))
+        return kExitUsage;
+    if (xml.empty() || out.empty() || (!into.empty() && into == out))
+        return options.Error(xml.empty()   ? "XMLFILE is missing"
+                             : out.empty() ? "-o OUT is missing"
+                                           : "OUT must be another file than FILE");
     CSafeOutput output(out);
     std::string error;
     if (!output.Begin(error)) {

@@ -1,5 +1,6 @@
 // qtr: the command-line companion of Varnolt.
 #include "Command.h"
+#include "Options.h"
 #include "SafeOutput.h"
 
 #include "filter/Filter.h"
@@ -304,12 +305,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "qtr: unknown command '%s' (see qtr --help)\n", name.c_str());
         return kExitUsage;
     }
-    if (std::any_of(args.begin(), args.end(), IsHelpFlag)) {
+    // Options end at "--": a word after it is an operand, even "--help".
+    if (HasFlag(args, "--help") || HasFlag(args, "-h")) {
         PrintCommandHelp(stdout, entries);
         return CheckStandardOutput(kExitOk);
     }
     for (const auto& v : Variants()) {
-        if (v.name == name && std::find(args.begin(), args.end(), v.flag) != args.end())
+        if (v.name == name && HasFlag(args, v.flag))
             return CheckStandardOutput(v.run(args));
     }
     for (const auto& c : Registry()) {

@@ -1,4 +1,4 @@
-#include "analysis/AidNames.h"
+#include "decode/AidNames.h"
 
 #include <cstring>
 

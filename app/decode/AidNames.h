@@ -1,5 +1,5 @@
 // Names of well-known application identifiers (AIDs) and of the key
-// references a PIN verification names, for the sessions view.
+// references a PIN verification names, for the decoder and the sessions view.
 #pragma once
 
 #include <cstddef>
