@@ -10,7 +10,7 @@
 
 // ---- the model's side ---------------------------------------------------------
 
-void CCmdListModel::SetFilterResult(std::shared_ptr<const CFilter> filter, std::vector<CTraceItem*> kept, size_t sifted)
+void CCmdListModel::SetFilterResult(std::shared_ptr<const CFilter> filter, std::vector<CItemRef> kept, size_t sifted)
 {
     // The rows that came after those sifted are sifted here.
     FlushPending();
@@ -133,7 +133,7 @@ void CCmdListView::FinishSearch(uint64_t generation)
     } else {
         std::shared_ptr<const CFilter> filter = s->filter;
         const size_t sifted = s->rows.size();
-        std::vector<CTraceItem*> kept = std::move(s->kept);
+        std::vector<CItemRef> kept = std::move(s->kept);
         s.reset();
         ChangeFilter([&] { m_model->SetFilterResult(std::move(filter), std::move(kept), sifted); });
     }
