@@ -1,4 +1,5 @@
 #include "views/CmdListView.h"
+#include "views/CmdListSearch.h"
 
 #include "engine/RowList.h"
 
@@ -162,13 +163,29 @@ bool CCmdListModel::AppendsAtEnd(uint32_t itemId) const
     return last == nullptr || last->ItemId <= itemId;
 }
 
+const ReaderInfo* CCmdListModel::CReaderLookup::Of(const CTraceItem& item)
+{
+    if (!m_have || item.ReaderId != m_id) {
+        m_reader = m_model.ReaderOf(item);
+        m_id = item.ReaderId;
+        m_have = true;
+    }
+    return m_reader;
+}
+
 bool CCmdListModel::Keeps(size_t index) const
+{
+    CReaderLookup readers(*this);
+    return Keeps(index, readers);
+}
+
+bool CCmdListModel::Keeps(size_t index, CReaderLookup& readers) const
 {
     if (m_filter == nullptr)
         return true;
     // In list order, so that `failed` sees the rows after this one.
     const CDecodeVectorList list(m_rows);
-    return m_filter->Matches(list, index, ReaderOf(*m_rows[index]));
+    return m_filter->Matches(list, index, readers.Of(*m_rows[index]));
 }
 
 bool CCmdListModel::IsFailedRow(int row) const
@@ -202,8 +219,9 @@ void CCmdListModel::FlushPending()
         const size_t from = m_rows.size();
         m_rows.insert(m_rows.end(), m_pending.begin(), m_pending.end());
         m_pending.clear();
+        CReaderLookup readers(*this);
         for (size_t i = from; i < m_rows.size(); ++i)
-            if (Keeps(i))
+            if (Keeps(i, readers))
                 kept.push_back(m_rows[i]);
         if (kept.empty())
             return;
@@ -231,6 +249,7 @@ int CCmdListModel::InsertPosition(uint32_t itemId) const
 void CCmdListModel::InsertRow(int position, CTraceItem* item)
 {
     FlushPending();
+    ++m_edits;
     if (m_filter) {
         m_rows.insert(m_rows.begin() + position, item);
         NoteTiming(*item);
@@ -256,6 +275,7 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
     FlushPending();
     if (ascending.empty())
         return;
+    ++m_edits;
     std::vector<CTraceItem*>& rows = Shown();  // the rows as shown
     if (!m_marked.empty())
         for (int r : ascending)
@@ -308,6 +328,7 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
 void CCmdListModel::Clear()
 {
     beginResetModel();
+    ++m_edits;
     m_rows.clear();
     m_rows.shrink_to_fit();
     m_shown.clear();
@@ -331,6 +352,7 @@ void CCmdListModel::SetFilter(std::shared_ptr<const CFilter> filter)
         filter.reset();
     FlushPending();
     beginResetModel();
+    ++m_edits;
     m_filter = std::move(filter);
     m_shown.clear();
     if (m_filter) {
@@ -341,8 +363,9 @@ void CCmdListModel::SetFilter(std::shared_ptr<const CFilter> filter)
         std::vector<std::vector<CTraceItem*>> parts(threads);
         auto sift = [this, n, threads, &parts](size_t k) {
             const size_t begin = n * k / threads, end = n * (k + 1) / threads;
+            CReaderLookup readers(*this);
             for (size_t i = begin; i < end; ++i)
-                if (Keeps(i))
+                if (Keeps(i, readers))
                     parts[k].push_back(m_rows[i]);
         };
         std::vector<std::thread> workers;
@@ -394,6 +417,7 @@ CCmdListView::CCmdListView(IViewHost* host, QWidget* parent)
     for (int c = 0; c < kColumnCount; ++c)
         FitColumnToTitle(c);
     SetUpColumns();
+    ConnectSearch();
 
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         m_selectedValid = false;
@@ -404,12 +428,18 @@ CCmdListView::CCmdListView(IViewHost* host, QWidget* parent)
         if (first == m_model->DurationColumn())
             FitColumnToTitle(kColumnCount);
         ApplyLayout();
+        ScheduleInfoFit();
     });
     connect(m_model, &QAbstractItemModel::columnsRemoved, this, [this] { ApplyLayout(); });
     auto invalidate = [this] { m_selectedValid = false; };
     connect(m_model, &QAbstractItemModel::rowsInserted, this, invalidate);
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, invalidate);
     connect(m_model, &QAbstractItemModel::modelReset, this, invalidate);
+    // "Info" fits the summaries of the rows that come into view.
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, [this] { ScheduleInfoFit(); });
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { ScheduleInfoFit(); });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { ScheduleInfoFit(); });
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { ScheduleInfoFit(); });
 
     // A width the user gives a column by hand stays until File New.
     connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
@@ -460,10 +490,8 @@ void CCmdListView::ScheduleFlush()
     });
 }
 
-void CCmdListView::AddItem(CTraceItem* item)
+void CCmdListView::PausePainting()
 {
-    if (item == nullptr)
-        return;
     // Rows may come in thousands per second: the list is painted at most
     // every few tens of milliseconds while they come, not once per row.
     if (isVisible() && !m_paintPaused) {
@@ -477,6 +505,13 @@ void CCmdListView::AddItem(CTraceItem* item)
             viewport()->update();
         });
     }
+}
+
+void CCmdListView::AddItem(CTraceItem* item)
+{
+    if (item == nullptr)
+        return;
+    PausePainting();
     if (m_model->AppendsAtEnd(item->ItemId)) {
         // After every row whose number is not greater: the end. The row's
         // columns are fitted when the gathered rows are announced.
@@ -491,6 +526,31 @@ void CCmdListView::AddItem(CTraceItem* item)
     FlushRows();
     m_model->InsertRow(m_model->InsertPosition(item->ItemId), item);
     FitForRow(*item);
+}
+
+void CCmdListView::AddItems(CTraceItem* const* items, size_t n)
+{
+    // A recording's batch: the rows that go to the end (all of them, as a
+    // rule) join the list in one insertion, announced at once, so that the
+    // filter, Follow New Rows and the counts of the status bar see the batch
+    // as one step. A row that belongs between others is added on its own,
+    // after the rows before it.
+    PausePainting();
+    for (size_t i = 0; i < n; ++i) {
+        CTraceItem* item = items[i];
+        if (item == nullptr)
+            continue;
+        if (!m_model->AppendsAtEnd(item->ItemId)) {
+            FlushRows();
+            m_model->InsertRow(m_model->InsertPosition(item->ItemId), item);
+            FitForRow(*item);
+            continue;
+        }
+        if (item->ItemId == kUnnumberedItem)
+            item->ItemId = static_cast<uint32_t>(m_model->TotalRows());
+        m_model->AppendPending(item);
+    }
+    FlushRows();
 }
 
 void CCmdListView::FlushRows() const
@@ -673,6 +733,8 @@ void CCmdListView::ClearItems()
     }
     // The Duration column goes with the rows; it comes back fitted anew.
     m_userWidth[kColumnCount] = false;
+    m_infoWidest = 0;
+    FitInfoColumn();
 }
 
 void CCmdListView::ForgetUserWidths()
@@ -693,14 +755,20 @@ void CCmdListView::ForgetUserWidths()
 
 void CCmdListView::SetFilter(std::shared_ptr<const CFilter> filter)
 {
+    CancelSearch();
     FlushRows();
+    ChangeFilter([&] { m_model->SetFilter(std::move(filter)); });
+}
+
+void CCmdListView::ChangeFilter(const std::function<void()>& change)
+{
     // The selected rows and the current row that stay shown stay selected.
     std::unordered_set<const CTraceItem*> selected;
     for (int r : SelectedRows())
         selected.insert(m_model->Item(r));
     const CTraceItem* current = m_model->Item(currentIndex().row());
     const int column = std::max(0, currentIndex().column());
-    m_model->SetFilter(std::move(filter));
+    change();
     QItemSelection sel;
     int currentRow = -1;
     if (!selected.empty() || current != nullptr) {
@@ -742,9 +810,9 @@ int CCmdListView::FindRow(const CFindPattern& pattern, bool forward, bool* wrapp
         const int64_t r = forward ? cur + k : cur - k;
         return static_cast<int>(((r % rows) + rows) % rows);
     };
-    auto matches = [this, &pattern](int row) {
+    auto matches = [this, &pattern](int row, CCmdListModel::CReaderLookup& readers) {
         const CTraceItem* item = m_model->Item(row);
-        return item != nullptr && pattern.Matches(*item, m_model->ReaderOf(*item));
+        return item != nullptr && pattern.Matches(*item, readers.Of(*item));
     };
     // A long list is searched by several threads, each over its stretch of
     // the steps; the first step that matches wins, and a thread stops once
@@ -753,8 +821,9 @@ int CCmdListView::FindRow(const CFindPattern& pattern, bool forward, bool* wrapp
     std::atomic<int64_t> first{INT64_MAX};
     auto scan = [&](int part) {
         const int64_t begin = 1 + int64_t(rows) * part / threads, end = 1 + int64_t(rows) * (part + 1) / threads;
+        CCmdListModel::CReaderLookup readers(*m_model);
         for (int64_t k = begin; k < end && k < first.load(std::memory_order_relaxed); ++k) {
-            if (matches(rowAt(k))) {
+            if (matches(rowAt(k), readers)) {
                 int64_t seen = first.load();
                 while (k < seen && !first.compare_exchange_weak(seen, k)) {}
                 return;

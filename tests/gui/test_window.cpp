@@ -245,22 +245,27 @@ void WindowTest::findInALongList()
     }
     QCoreApplication::processEvents();
     CFindBar* bar = m_frame->FindBar();
+    // Searched beside the event loop: each find is done when its row is in.
+    auto find = [this, bar](int command) {
+        m_frame->RunCommand(command);
+        QTRY_VERIFY(!bar->Searching());
+    };
     bar->Open();
     bar->Edit()->setText(QStringLiteral("verify"));
     for (uint32_t expected : {100u, 30000u, 60000u, 69000u, 100u}) {
-        m_frame->RunCommand(ID_EDIT_REPEAT);
+        find(ID_EDIT_REPEAT);
         QCOMPARE(List()->GetSelectedItem(0)->ItemId, expected);
     }
     QCOMPARE(bar->Result(), QStringLiteral("wrapped to the top"));
     for (uint32_t expected : {69000u, 60000u, 30000u, 100u}) {
-        m_frame->RunCommand(ID_EDIT_FIND_PREVIOUS);
+        find(ID_EDIT_FIND_PREVIOUS);
         QCOMPARE(List()->GetSelectedItem(0)->ItemId, expected);
     }
     List()->GoToRow(65000);
-    m_frame->RunCommand(ID_EDIT_FIND_PREVIOUS);
+    find(ID_EDIT_FIND_PREVIOUS);
     QCOMPARE(List()->GetSelectedItem(0)->ItemId, 60000u);
     bar->Edit()->setText(QStringLiteral("DE AD BE EF"));
-    m_frame->RunCommand(ID_EDIT_REPEAT);
+    find(ID_EDIT_REPEAT);
     QCOMPARE(bar->Result(), QStringLiteral("not found"));
     QCOMPARE(List()->GetSelectedItem(0)->ItemId, 60000u);
 }
