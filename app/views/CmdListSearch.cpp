@@ -10,8 +10,7 @@
 
 // ---- the model's side ---------------------------------------------------------
 
-void CCmdListModel::SetFilterResult(std::shared_ptr<const CFilter> filter, std::vector<CTraceItem*> kept,
-                                    size_t sifted)
+void CCmdListModel::SetFilterResult(std::shared_ptr<const CFilter> filter, std::vector<CItemRef> kept, size_t sifted)
 {
     // The rows that came after those sifted are sifted here.
     FlushPending();
@@ -47,8 +46,8 @@ int CCmdListView::SearchProgress() const
 {
     if (!m_search || m_search->rows.empty())
         return 0;
-    return static_cast<int>(std::min<int64_t>(
-        100, m_search->done.load(std::memory_order_relaxed) * 100 / static_cast<int64_t>(m_search->rows.size())));
+    return static_cast<int>(std::min<int64_t>(100, m_search->done.load(std::memory_order_relaxed) * 100 /
+                                                       static_cast<int64_t>(m_search->rows.size())));
 }
 
 void CCmdListView::CancelSearch()
@@ -70,8 +69,7 @@ void CCmdListView::ConnectSearch()
     });
     // Rows that go (and the items with them) stop a search first; so does
     // a row that comes between others (the rows found would be others).
-    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, &CCmdListView::CancelSearch,
-            Qt::DirectConnection);
+    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, &CCmdListView::CancelSearch, Qt::DirectConnection);
     connect(m_model, &QAbstractItemModel::rowsAboutToBeRemoved, this, &CCmdListView::CancelSearch,
             Qt::DirectConnection);
     connect(
@@ -135,7 +133,7 @@ void CCmdListView::FinishSearch(uint64_t generation)
     } else {
         std::shared_ptr<const CFilter> filter = s->filter;
         const size_t sifted = s->rows.size();
-        std::vector<CTraceItem*> kept = std::move(s->kept);
+        std::vector<CItemRef> kept = std::move(s->kept);
         s.reset();
         ChangeFilter([&] { m_model->SetFilterResult(std::move(filter), std::move(kept), sifted); });
     }

@@ -30,7 +30,7 @@ struct CCmdListView::CSearch {
     Kind kind = Kind::Find;
     uint64_t generation = 0;
     uint64_t edits = 0;  // the model's edits when the rows were taken
-    std::vector<CTraceItem*> rows;
+    std::vector<CItemRef> rows;
     // The readers of the rows, copied: a reader may go away on the
     // user-interface thread while the threads run.
     std::vector<std::pair<uint32_t, ReaderInfo>> readers;
@@ -46,7 +46,7 @@ struct CCmdListView::CSearch {
 
     // Filter: the filter and the rows it keeps, in list order.
     std::shared_ptr<const CFilter> filter;
-    std::vector<CTraceItem*> kept;
+    std::vector<CItemRef> kept;
 
     ~CSearch()
     {
@@ -68,7 +68,11 @@ struct CCmdListView::CSearch {
         bool have = false;
         uint32_t last = 0;
         std::unordered_set<uint32_t> seen;
-        for (const CTraceItem* item : rows) {
+        CStoreItemView view;  // an item not made yet is read where it lies
+        for (const CItemRef& row : rows) {
+            const CTraceItem* item = row.Peek(view);
+            if (item == nullptr)
+                continue;
             if (have && item->ReaderId == last)
                 continue;
             have = true;
@@ -92,11 +96,12 @@ struct CCmdListView::CSearch {
     {
         const size_t n = rows.size();
         const size_t threads = WalkThreads(n);
-        std::vector<std::vector<CTraceItem*>> parts(kind == Kind::Filter ? threads : 0);
+        std::vector<std::vector<CItemRef>> parts(kind == Kind::Filter ? threads : 0);
         auto walk = [this, n, threads, &parts](size_t part) {
             const size_t begin = n * part / threads, end = n * (part + 1) / threads;
             constexpr size_t kStride = 4096;  // rows between looks at cancel and progress
-            const CDecodeVectorList list(rows);
+            const CDecodeRefList list(rows);
+            CStoreItemView view;
             for (size_t chunk = begin; chunk < end; chunk += kStride) {
                 if (cancel.load(std::memory_order_relaxed))
                     return;
@@ -106,8 +111,8 @@ struct CCmdListView::CSearch {
                         const int64_t k = static_cast<int64_t>(i) + 1;
                         if (k >= first.load(std::memory_order_relaxed))
                             return;  // an earlier step matched
-                        const CTraceItem* item = rows[static_cast<size_t>(RowAt(k))];
-                        if (pattern->Matches(*item, ReaderOf(item->ReaderId))) {
+                        const CTraceItem* item = rows[static_cast<size_t>(RowAt(k))].Peek(view);
+                        if (item != nullptr && pattern->Matches(*item, ReaderOf(item->ReaderId))) {
                             int64_t seen = first.load();
                             while (k < seen && !first.compare_exchange_weak(seen, k)) {}
                             return;
@@ -129,4 +134,3 @@ struct CCmdListView::CSearch {
             kept.insert(kept.end(), part.begin(), part.end());
     }
 };
-

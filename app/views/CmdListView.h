@@ -47,19 +47,23 @@ public:
     // insertion each for the view, not one each. Every reader of the rows
     // flushes first.
     bool AppendsAtEnd(uint32_t itemId) const;
-    void AppendPending(CTraceItem* item)
+    void AppendPending(CItemRef row)
     {
-        m_pending.push_back(item);
-        NoteTiming(*item);
+        m_pending.push_back(row);
+        NoteTiming(row);
     }
+    // Rows of an opened trace's items first..first+n-1, all at the end.
+    void AppendStorePending(const CStoreItems& items, uint32_t first, uint32_t n);
     bool HasPending() const { return !m_pending.empty(); }
     size_t PendingCount() const { return m_pending.size(); }
-    const std::vector<CTraceItem*>& Pending() const { return m_pending; }
+    const std::vector<CItemRef>& Pending() const { return m_pending; }
     void FlushPending();
     void RemoveRows(const std::vector<int>& ascending);
     void Clear();
     // The item of a row of the list as shown (the rows the filter keeps).
     CTraceItem* Item(int row) const;
+    // The link of a shown row to its item (an empty link outside).
+    CItemRef RowRef(int row) const;
     const ReaderInfo* ReaderOf(const CTraceItem& item) const;
     // Whether the "Duration" column is shown; counted again from the rows.
     bool ShowsDuration() const { return m_showDuration; }
@@ -83,15 +87,15 @@ public:
     // Every row, shown or not (rows still gathered included).
     int TotalRows() const { return static_cast<int>(m_rows.size() + m_pending.size()); }
     // Every row in list order, shown or not (after FlushPending).
-    const std::vector<CTraceItem*>& AllRows() const { return m_rows; }
+    const std::vector<CItemRef>& AllRows() const { return m_rows; }
     // The rows shown, in list order.
-    const std::vector<CTraceItem*>& ShownRows() const { return Shown(); }
+    const std::vector<CItemRef>& ShownRows() const { return Shown(); }
     // Counts the changes of the rows other than rows added at the end (a row
     // between others, rows removed, a new filter, a clear).
     uint64_t Edits() const { return m_edits; }
     // Sets a filter with the rows it keeps of the first sifted rows (in list
     // order), worked out beforehand; the rows after those are sifted here.
-    void SetFilterResult(std::shared_ptr<const CFilter> filter, std::vector<CTraceItem*> kept, size_t sifted);
+    void SetFilterResult(std::shared_ptr<const CFilter> filter, std::vector<CItemRef> kept, size_t sifted);
     // Rows of failed requests get this background and text colour.
     void SetHighlight(bool on, QColor background, QColor text);
     bool Highlighting() const { return m_highlight; }
@@ -122,20 +126,22 @@ private:
     bool Keeps(size_t index, CReaderLookup& readers) const;
     // The failure rule for a shown row, with the rows after it.
     bool IsFailedRow(int row) const;
-    std::vector<CTraceItem*>& Shown() { return m_filter ? m_shown : m_rows; }
-    const std::vector<CTraceItem*>& Shown() const { return m_filter ? m_shown : m_rows; }
-    void NoteTiming(const CTraceItem& item);
+    std::vector<CItemRef>& Shown() { return m_filter ? m_shown : m_rows; }
+    const std::vector<CItemRef>& Shown() const { return m_filter ? m_shown : m_rows; }
+    void NoteTiming(const CItemRef& row);
     void ShowDuration(bool show);
 
     IViewHost* m_host;
-    std::vector<CTraceItem*> m_rows;
-    std::vector<CTraceItem*> m_pending;
+    // The rows link to their items (an opened trace's items by index: an
+    // item is made only when its row is looked at).
+    std::vector<CItemRef> m_rows;
+    std::vector<CItemRef> m_pending;
     size_t m_timed = 0;  // rows (pending included) whose item has timing
     bool m_showDuration = false;
     bool m_showInfo = false;
     TimeDisplay m_time = TimeDisplay::TimeOfDay;
     std::shared_ptr<const CFilter> m_filter;
-    std::vector<CTraceItem*> m_shown;  // while filtered: the rows kept
+    std::vector<CItemRef> m_shown;  // while filtered: the rows kept
     uint64_t m_edits = 0;
     std::unordered_set<const CTraceItem*> m_marked;
     QColor m_markBackground, m_markText;
@@ -151,6 +157,7 @@ public:
     ~CCmdListView() override;
 
     void AddItem(CTraceItem* item) override;
+    void AddStoreItems(const CStoreItems& items, uint32_t first, uint32_t n) override;
     void AddItems(CTraceItem* const* items, size_t n) override;
     void ClearItems() override;
     CTraceItem* GetSelectedItem(int n) const override;
@@ -168,7 +175,7 @@ public:
     }
     // Every row, shown or hidden by the filter.
     int TotalRowCount() const { return m_model->TotalRows(); }
-    const std::vector<CTraceItem*>& AllRows() const override
+    const std::vector<CItemRef>& AllRows() const override
     {
         FlushRows();
         return m_model->AllRows();
@@ -333,7 +340,7 @@ private:
     void ScheduleFlush();
     void PausePainting();
     void FitForRow(const CTraceItem& item);
-    void FitRows(const std::vector<CTraceItem*>& items);
+    void FitRows(const std::vector<CItemRef>& rows);
     void FitCells(const CTraceItem& item, const ReaderInfo* reader, int readerChars);
     RowLengths VocabularyLongest() const;
     void WidenColumn(int column, int chars, const std::string& text);
