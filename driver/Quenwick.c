@@ -58,11 +58,13 @@
 
 /* Flags read without a lock by the capture path. */
 #if defined(__GNUC__)
-#define QW_LOAD(p)     __atomic_load_n((p), __ATOMIC_ACQUIRE)
-#define QW_STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#define QW_LOAD(p)        __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define QW_STORE(p, v)    __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#define QW_EXCHANGE(p, v) __atomic_exchange_n((p), (v), __ATOMIC_ACQ_REL)
 #else
-#define QW_LOAD(p)     (*(p))
-#define QW_STORE(p, v) (*(p) = (v))
+#define QW_LOAD(p)        (*(p))
+#define QW_STORE(p, v)    (*(p) = (v))
+#define QW_EXCHANGE(p, v) InterlockedExchangePointer((PVOID volatile *)(p), (v))
 #endif
 
 /* ---- data ----------------------------------------------------------------------- */
@@ -76,6 +78,9 @@ typedef struct _DEVICE_EXTENSION {
     UCHAR TimingOn; /* records carry a time block (IOCTL_MONITOR_TIMING) */
     LONG ReaderId;
     IO_REMOVE_LOCK RemoveLock; /* per device, so that removal can wait */
+    /* A recycled record block kept for the reader's next captured request
+     * (taken and put by atomic exchange), or NULL. */
+    struct _CaptureRecord *Spare;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
 typedef struct _DEVICE_LIST_ENTRY {
@@ -159,6 +164,14 @@ static BOOLEAN ReserveQueued;
 static ULONGLONG QueuedBytes;
 static ULONG QueuedEndMarkers;
 static NPAGED_LOOKASIDE_LIST RecordLookaside;
+/* Lookaside blocks of delivered records, handed back in one step per read
+ * and given to the readers' Spare slots under the lock that queueing holds
+ * anyway: a captured request then takes its block without a lock of its
+ * own, and the reader of records and the capture path do not meet on the
+ * lookaside list for every record. Under QueueLock. */
+#define QW_MAX_RECYCLED_RECORDS 4096u
+static LIST_ENTRY RecycledRecords;
+static ULONG RecycledCount;
 static ULONG DroppedRecords;
 /* The recording now: every start (and the end of an owned capture) counts
  * it on, and a record captured for an earlier one is dropped when it would
@@ -283,11 +296,13 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS
 _IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
     NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input, ULONG InputLength);
 _IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
-    NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *Input, ULONG InputLength, const UCHAR *More,
-                      ULONG MoreLength);
+    NewCaptureRecord2(PDEVICE_EXTENSION Filter, ULONG Code, LONG ReaderId, const UCHAR *Input, ULONG InputLength,
+                      const UCHAR *More, ULONG MoreLength);
 _IRQL_requires_max_(DISPATCH_LEVEL) static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output,
                                                                  ULONG OutputLength);
 _IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCaptureRecord(PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCapturedRecord(PDEVICE_EXTENSION Filter, PCaptureRecord Record);
+_IRQL_requires_max_(DISPATCH_LEVEL) static void RecycleRecords(PLIST_ENTRY Done, ULONG Count);
 _IRQL_requires_max_(DISPATCH_LEVEL) static ULONG_PTR DeliverCaptureRecord(PIRP Irp, PCaptureRecord Record);
 _IRQL_requires_max_(DISPATCH_LEVEL) static ULONG DeliverRecordInto(PUCHAR Out, ULONG Length, PCaptureRecord Record);
 _IRQL_requires_max_(DISPATCH_LEVEL) static void FreeCaptureRecord(PCaptureRecord Record);
@@ -530,6 +545,8 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
     ExInitializeNPagedLookasideList(&RecordLookaside, NULL, NULL, QW_LOOKASIDE_FLAGS,
                                     sizeof(CaptureRecord) + QW_RECORD_INLINE_BYTES, TAG_RECORD, 0);
     InitializeListHead(&RecordQueue);
+    InitializeListHead(&RecycledRecords);
+    RecycledCount = 0;
     InitializeListHead(&PendingReads);
     KeInitializeSpinLock(&QueueLock);
     RecordingOpen = FALSE;
@@ -711,6 +728,9 @@ _IRQL_requires_(PASSIVE_LEVEL) static void DriverUnload(PDRIVER_OBJECT DriverObj
         InsertTailList(&left, RemoveHeadList(&RecordQueue));
     QueuedBytes = 0;
     QueuedEndMarkers = 0;
+    while (!IsListEmpty(&RecycledRecords))
+        InsertTailList(&left, RemoveHeadList(&RecycledRecords));
+    RecycledCount = 0;
     KeReleaseSpinLock(&QueueLock, irql);
     while (!IsListEmpty(&left))
         FreeCaptureRecord(CONTAINING_RECORD(RemoveHeadList(&left), CaptureRecord, Link));
@@ -948,6 +968,12 @@ _IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS DispatchPnp(PDEVICE_OBJECT Device
          * for the requests in flight before the device goes. */
         RemoveDeviceFromList(DeviceObject);
         IoReleaseRemoveLockAndWait(&ext->RemoveLock, Irp);
+        {
+            /* No captured request is in flight any more to refill it. */
+            PCaptureRecord spare = (PCaptureRecord)QW_EXCHANGE(&ext->Spare, NULL);
+            if (spare != NULL)
+                ExFreeToNPagedLookasideList(&RecordLookaside, spare);
+        }
         IoSkipCurrentIrpStackLocation(Irp);
         status = IoCallDriver(lower, Irp);
         /* The last reader takes the control device with it, so that the
@@ -1406,8 +1432,8 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS FilterDeviceControl(PDEVICE_
         ULONG inLength, directLength;
         const UCHAR *input = CapturedInput(Irp, &inLength);
         const UCHAR *direct = CapturedDirectInput(Irp, &directLength);
-        PCaptureRecord r = NewCaptureRecord2(stack->Parameters.DeviceIoControl.IoControlCode, readerId, input, inLength,
-                                             direct, directLength);
+        PCaptureRecord r = NewCaptureRecord2(ext, stack->Parameters.DeviceIoControl.IoControlCode, readerId, input,
+                                             inLength, direct, directLength);
         if (r != NULL)
             r->Generation = generation;
         /* The remove lock is held until the completion routine has run,
@@ -1449,7 +1475,7 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS
         r->Status = (ULONG)Irp->IoStatus.Status;
         if (r->Timed)
             r->Duration = TicksTo100ns(CounterNow() - r->StartTicks);
-        QueueCaptureRecord(r);
+        QueueCapturedRecord(ext, r);
     }
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     IoReleaseRemoveLock(&ext->RemoveLock, Irp);
@@ -1459,14 +1485,15 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS
 _IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
     NewCaptureRecord(ULONG Code, LONG ReaderId, const UCHAR *Input, ULONG InputLength)
 {
-    return NewCaptureRecord2(Code, ReaderId, Input, InputLength, NULL, 0);
+    return NewCaptureRecord2(NULL, Code, ReaderId, Input, InputLength, NULL, 0);
 }
 
 /* A record whose input is `Input` followed by `More` (an in-direct
- * request's buffer). */
+ * request's buffer); a short one in the reader's spare block when it has
+ * one (Filter: the reader's filter extension, or NULL). */
 _IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
-    NewCaptureRecord2(ULONG Code, LONG ReaderId, const UCHAR *Input, ULONG InputLength, const UCHAR *More,
-                      ULONG MoreLength)
+    NewCaptureRecord2(PDEVICE_EXTENSION Filter, ULONG Code, LONG ReaderId, const UCHAR *Input, ULONG InputLength,
+                      const UCHAR *More, ULONG MoreLength)
 {
     PCaptureRecord r;
     ULONG capacity;
@@ -1478,7 +1505,9 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
         MoreLength = 0;
     InputLength += MoreLength; /* the whole input from here on */
     if (InputLength <= QW_RECORD_INLINE_BYTES) {
-        r = (PCaptureRecord)ExAllocateFromNPagedLookasideList(&RecordLookaside);
+        r = Filter != NULL ? (PCaptureRecord)QW_EXCHANGE(&Filter->Spare, NULL) : NULL;
+        if (r == NULL)
+            r = (PCaptureRecord)ExAllocateFromNPagedLookasideList(&RecordLookaside);
         capacity = QW_RECORD_INLINE_BYTES;
         origin = RecordFromLookaside;
     } else {
@@ -1619,15 +1648,78 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static void FinishPlacement(PCaptureRecord R
 
 _IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCaptureRecord(PCaptureRecord Record)
 {
+    QueueCapturedRecord(NULL, Record);
+}
+
+/* Queues a record of a reader (Filter: its extension, or NULL) and, under
+ * the same lock, gives the reader a recycled block for its next record. */
+_IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCapturedRecord(PDEVICE_EXTENSION Filter, PCaptureRecord Record)
+{
     BOOLEAN dropped;
     ULONG count;
     PIRP read;
+    PCaptureRecord spare = NULL;
     KIRQL irql;
 
     KeAcquireSpinLock(&QueueLock, &irql);
     read = PlaceRecordLocked(Record, &dropped, &count);
+    if (Filter != NULL && RecycledCount != 0 && QW_LOAD(&Filter->Spare) == NULL) {
+        spare = CONTAINING_RECORD(RemoveHeadList(&RecycledRecords), CaptureRecord, Link);
+        RecycledCount--;
+    }
     KeReleaseSpinLock(&QueueLock, irql);
+    if (spare != NULL) {
+        /* Another request of the reader may have filled the slot meanwhile. */
+        spare = (PCaptureRecord)QW_EXCHANGE(&Filter->Spare, spare);
+        if (spare != NULL)
+            ExFreeToNPagedLookasideList(&RecordLookaside, spare);
+    }
     FinishPlacement(Record, read, dropped, count);
+}
+
+/* Delivered records (Count of them in Done, all lookaside blocks without an
+ * output block of their own): kept for reuse in one step, or freed when
+ * that would pass the bound. */
+_IRQL_requires_max_(DISPATCH_LEVEL) static void RecycleRecords(PLIST_ENTRY Done, ULONG Count)
+{
+    KIRQL irql;
+    BOOLEAN kept = FALSE;
+
+    if (IsListEmpty(Done))
+        return;
+    KeAcquireSpinLock(&QueueLock, &irql);
+    if (!ControlClosing && RecycledCount + Count <= QW_MAX_RECYCLED_RECORDS) {
+        PLIST_ENTRY first = Done->Flink, last = Done->Blink;
+        first->Blink = RecycledRecords.Blink;
+        RecycledRecords.Blink->Flink = first;
+        last->Flink = &RecycledRecords;
+        RecycledRecords.Blink = last;
+        RecycledCount += Count;
+        kept = TRUE;
+    }
+    KeReleaseSpinLock(&QueueLock, irql);
+    if (kept)
+        InitializeListHead(Done);
+    else
+        while (!IsListEmpty(Done))
+            ExFreeToNPagedLookasideList(&RecordLookaside, CONTAINING_RECORD(RemoveHeadList(Done), CaptureRecord, Link));
+}
+
+/* A delivered record: its block goes to `Done` for RecycleRecords when it
+ * is a lookaside block (its own output block freed), else it is freed. */
+_IRQL_requires_max_(DISPATCH_LEVEL) static void RetireRecord(PCaptureRecord Record, PLIST_ENTRY Done, PULONG Count)
+{
+    if (Record->Origin != RecordFromLookaside) {
+        FreeCaptureRecord(Record);
+        return;
+    }
+    if (Record->OutOwned) {
+        ExFreePoolWithTag(Record->OutData, TAG_DATA);
+        Record->OutOwned = 0;
+        Record->OutData = NULL;
+    }
+    InsertTailList(Done, &Record->Link);
+    (*Count)++;
 }
 
 /* Moves every queued record to `Into`. QueueLock held. */
@@ -1889,8 +1981,11 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchRead(PDEVICE_OBJECT 
     if (r == NULL)
         return STATUS_PENDING; /* the remove lock stays held until completion */
     {
+        LIST_ENTRY done;
+        ULONG doneCount = 0;
         ULONG_PTR bytes = DeliverCaptureRecord(Irp, r);
-        FreeCaptureRecord(r);
+        InitializeListHead(&done);
+        RetireRecord(r, &done, &doneCount);
         while (!IsListEmpty(&more)) {
             PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
             PCaptureRecord next = CONTAINING_RECORD(RemoveHeadList(&more), CaptureRecord, Link);
@@ -1898,8 +1993,9 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchRead(PDEVICE_OBJECT 
                                         length - (ULONG)bytes - QW_BATCH_FRAME_BYTES, next);
             qw_put_u32(out + bytes, n);
             bytes += QW_BATCH_FRAME_BYTES + n;
-            FreeCaptureRecord(next);
+            RetireRecord(next, &done, &doneCount);
         }
+        RecycleRecords(&done, doneCount);
         status = CompleteWith(Irp, STATUS_SUCCESS, bytes);
     }
     IoReleaseRemoveLock(&ext->RemoveLock, Irp);

@@ -125,20 +125,49 @@ std::string Hex8(uint32_t v)
     return s;
 }
 
-void AppendRequest(CDecodeNode& root, const CTraceItem& item)
+// The texts of the request and status sections for one request code and
+// status, kept for the next item with the same ones (most items of a trace
+// share them).
+struct RequestTexts {
+    bool Valid = false;
+    uint32_t CmdId = 0, Status = 0;
+    std::string Request, Code, StatusName, Meaning;
+    bool HasMeaning = false;
+};
+
+const RequestTexts& RequestTextsOf(uint32_t cmdId, uint32_t status)
 {
-    const char* name = RequestCodeName(item.CmdId);
+    thread_local RequestTexts t;
+    if (t.Valid && t.CmdId == cmdId && t.Status == status)
+        return t;
+    t.Valid = true;
+    t.CmdId = cmdId;
+    t.Status = status;
     dec::TextBuf code;
     code << "0x";
-    code.Hex(item.CmdId, 8);
-    CDecodeNode& req = name ? root.Add("Request", name)
-                            : root.Add("Request", dec::TextBuf() << "unknown request " << code.View());
-    req.Add("Code", code);
-    if (const NtStatusDef* d = FindNtStatus(item.Status)) {
-        root.Add("Status", d->Name).Add("Meaning", d->Meaning);
+    code.Hex(cmdId, 8);
+    t.Code.assign(code.View());
+    const char* name = RequestCodeName(cmdId);
+    t.Request.assign(name ? std::string_view(name) : (dec::TextBuf() << "unknown request " << code.View()).View());
+    const NtStatusDef* d = FindNtStatus(status);
+    t.HasMeaning = d != nullptr;
+    if (d) {
+        t.StatusName.assign(d->Name);
+        t.Meaning.assign(d->Meaning);
     } else {
-        root.Add("Status", NtStatusName(item.Status));
+        t.StatusName = NtStatusName(status);
+        t.Meaning.clear();
     }
+    return t;
+}
+
+void AppendRequest(CDecodeNode& root, const CTraceItem& item)
+{
+    const RequestTexts& t = RequestTextsOf(item.CmdId, item.Status);
+    root.Add("Request", t.Request).Add("Code", t.Code);
+    CDecodeNode& status = root.Add("Status", t.StatusName);
+    if (t.HasMeaning)
+        status.Add("Meaning", t.Meaning);
 }
 
 // Bytes left over after what a section decoded.
@@ -268,21 +297,22 @@ std::string_view ClaTextOf(uint8_t cla)
 void AppendCommand(CDecodeNode& root, const CTraceItem& item, const ApduInfo& a)
 {
     const uint8_t* in = In(item);
-    const char* ins = InsName(a.Cla, a.Ins, a.P1);
+    const char* insName = InsName(a.Cla, a.Ins, a.P1);
+    const std::string_view ins = insName ? insName : std::string_view();
     // Values are put together on the stack (no temporaries).
     dec::TextBuf cv;
     if (a.Case == ApduCase::Malformed)
         cv << "malformed: " << a.Malformed;
     else
         cv << ApduCaseName(a.Case);
-    cv << ", " << (ins ? ins : "unknown instruction");
+    cv << ", " << (insName ? ins : "unknown instruction");
     CDecodeNode& cmd = root.Add("Command", cv, kIn, a.Offset, a.Length, DecodeRole::Command);
     dec::TextBuf clv;
     clv.Hex(a.Cla, 2) << ": ";
     clv << ClaTextOf(a.Cla);
     cmd.Add("CLA", clv, kIn, a.Offset, 1, DecodeRole::Command);
     dec::TextBuf iv;
-    iv.Hex(a.Ins, 2) << ": " << (ins ? ins : "unknown");
+    iv.Hex(a.Ins, 2) << ": " << (insName ? ins : "unknown");
     cmd.Add("INS", iv, kIn, a.Offset + 1, 1, DecodeRole::Command);
     dec::AppendParams(cmd, a, in + a.Offset);
     if (a.HasLc) {

@@ -72,6 +72,9 @@ inline std::string Dec(uint64_t v)
 // is used for are far shorter).
 class TextBuf {
 public:
+    // (user-provided: TextBuf() would otherwise zero the whole buffer first)
+    TextBuf() {}
+
     TextBuf& operator<<(std::string_view v)
     {
         const size_t n = v.size() < kCap - m_n ? v.size() : kCap - m_n;

@@ -2,6 +2,10 @@
 // of ISO/IEC 8825-1) and the names of their tags.
 #include "decode/DecodeUtil.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 namespace dec {
 
 namespace {
@@ -502,7 +506,16 @@ const char* TlvTagName(uint32_t tag, uint32_t parent)
         if (const char* n = FindTag(kGpTags, tag))
             return n;
     }
-    return FindTag(kTags, tag);
+    // The main table by a search over its tags sorted once (the first row
+    // of a tag given twice wins, as in FindTag).
+    static const std::vector<TagRow> sorted = [] {
+        std::vector<TagRow> v(std::begin(kTags), std::end(kTags));
+        std::stable_sort(v.begin(), v.end(), [](const TagRow& a, const TagRow& b) { return a.Tag < b.Tag; });
+        return v;
+    }();
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), tag,
+                                     [](const TagRow& r, uint32_t t) { return r.Tag < t; });
+    return it != sorted.end() && it->Tag == tag ? it->Name : nullptr;
 }
 
 bool AppendTlvTree(CDecodeNode& parent, const uint8_t* data, uint32_t length, DecodeBuffer buffer, uint32_t base,

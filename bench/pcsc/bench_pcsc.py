@@ -12,8 +12,14 @@ these configurations (the same client loop in each):
 
 Prints each configuration's round trip, its ratio to the direct one and the
 fixed cost it adds; then capture on against the target (<= 1.10x direct)
-and against pcsc-spy.
-    bench_pcsc.py --build BUILD_DIR [--count N] [--rounds R]
+and against pcsc-spy. Each round measures every configuration once, in the
+opposite order to the round before; direct and capture on run side by side
+(two sandboxes at the same moment, so that both meet the same load of a
+shared machine, which moves a single measurement by 2x and more), and the
+target is judged by the median of the rounds' own ratios (capture on
+against direct of the same round). --one-at-a-time measures them one after
+the other as the other configurations.
+    bench_pcsc.py --build BUILD_DIR [--count N] [--rounds R] [--one-at-a-time]
 Needs root (namespaces); exits 77 with a message otherwise."""
 import argparse
 import os
@@ -22,6 +28,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -123,7 +130,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     ap.add_argument('--build', required=True, help='the build folder')
     ap.add_argument('--count', type=int, default=5000, help='transmits per measurement')
-    ap.add_argument('--rounds', type=int, default=3, help='measurements per configuration')
+    ap.add_argument('--rounds', type=int, default=5, help='measurements per configuration')
+    ap.add_argument('--one-at-a-time', action='store_true',
+                    help='measure direct and capture on one after the other, not side by side')
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     S.check_available()
@@ -159,12 +168,42 @@ def main():
             return Spy(spy)
         return None
 
+    if a.count < 1 or a.rounds < 1:
+        ap.error('--count and --rounds take a number from 1')
+    def side_by_side(pair):
+        got, errors = {}, []
+
+        def one(name, lib_for, kind):
+            try:
+                got[name] = measure(a.build, lib_for, a.count, during(kind))
+            except Exception as e:  # reported once both have ended
+                errors.append(e)
+        threads = [threading.Thread(target=one, args=c) for c in pair]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        if errors:
+            raise errors[0]
+        return got
+
+    paired = ('direct', 'capture on')
     results = {}
     for rnd in range(a.rounds):
-        for name, lib_for, kind in configs:
+        order = configs if rnd % 2 == 0 else configs[::-1]
+        pair = [c for c in order if c[0] in paired]
+        if a.one_at_a_time or len(pair) != 2:
+            pair = []
+        for name, lib_for, kind in order:
+            if pair and name in paired:
+                if name == pair[0][0]:
+                    for n, r in side_by_side(pair).items():
+                        results.setdefault(n, []).append(r)
+                continue
             results.setdefault(name, []).append(measure(a.build, lib_for, a.count, during(kind)))
     base = statistics.median(r[0] for r in results['direct'])
-    print('transmit round trip through pcscd, fast test driver, %d APDUs x %d rounds' % (a.count, a.rounds))
+    print('transmit round trip through pcscd, fast test driver, %d APDUs x %d rounds%s' % (
+        a.count, a.rounds, '' if a.one_at_a_time else ' (direct and capture on side by side)'))
     print('%-24s %12s %12s %12s %8s %12s %14s' % ('config', 'median_us', 'mean_us', 'p99_us', 'ratio',
                                                  'fixed_us', 'transmits/s'))
     med = {}
@@ -175,9 +214,11 @@ def main():
         print('%-24s %12.2f %12.2f %12.2f %8.3f %12.2f %14.0f' % (name, med[name], mean, p99, med[name] / base,
                                                               med[name] - base, 1e6 / med[name]))
     if 'capture on' in med:
-        ratio = med['capture on'] / base
-        print('capture on / direct: %.3fx (target <= %.2fx: %s)' % (ratio, TARGET,
-                                                                   'met' if ratio <= TARGET else 'NOT met'))
+        per_round = [on[0] / d[0] for on, d in zip(results['capture on'], results['direct'])]
+        ratio = statistics.median(per_round)
+        print('capture on / direct by round: %s' % ' '.join('%.3f' % r for r in per_round))
+        print('capture on / direct: %.3fx, median of the rounds (target <= %.2fx: %s)' % (
+            ratio, TARGET, 'met' if ratio <= TARGET else 'NOT met'))
         if 'pcsc-spy' in med:
             print('capture on / pcsc-spy: %.3fx (pcsc-spy / direct: %.3fx)' % (
                 med['capture on'] / med['pcsc-spy'], med['pcsc-spy'] / base))

@@ -193,4 +193,67 @@ TEST_F(Batch, TimedRecordsKeepTheirTimeBlock)
     EXPECT_EQ(lengths, (std::vector<uint32_t>{34 + 16, 34 + 16, 20}));
 }
 
+// The blocks of delivered records are used again for the next ones: each
+// record still carries exactly its own request, whatever the one before it
+// in the same block carried (a long output in a block of its own, timing),
+// and nothing is left over when the reader and the driver go (the rig's
+// teardown checks the pool).
+TEST_F(Batch, RecordsInReusedBlocksCarryOnlyTheirOwnRequest)
+{
+    PDEVICE_OBJECT pdo = AddReader("ROOT\\SMARTCARDREADER\\0000");
+    HANDLE reader = Open(pdo);
+    HANDLE h = Batched();
+    struct Request {
+        ULONG code;
+        std::vector<uint8_t> in;
+        ULONG outLen;
+    };
+    const std::vector<uint8_t> longCommand(200, 0x5A);  // its answer does not fit behind it
+    const std::vector<Request> rounds[] = {
+        {{testreader::kTransmit, longCommand, 260},
+         {testreader::kTransmit, Numbered(1), 64},
+         {testreader::kFailing, {}, 8}},
+        {{testreader::kNoInput, {}, 8},
+         {testreader::kTransmit, Numbered(2), 64},
+         {testreader::kTransmit, longCommand, 260}},
+        {{testreader::kFailing, {}, 8}, {testreader::kNoInput, {}, 8}, {testreader::kTransmit, Numbered(3), 64}},
+    };
+    for (const auto& round : rounds) {
+        Register("ROOT", 2);
+        Start();
+        std::vector<Record> want;
+        for (int repeat = 0; repeat < 40; repeat++)
+            for (const Request& q : round) {
+                rig::Reply a = Ioctl(reader, q.code, q.in, q.outLen);
+                Record r{};
+                r.code = q.code;
+                r.readerId = 2;
+                r.status = (uint32_t)a.status;
+                r.in = q.in;
+                // A failed request's caller gets no output; its record
+                // has what the reader driver wrote.
+                r.out = NT_SUCCESS(a.status) ? a.data : std::vector<uint8_t>(3, 0xEE);
+                want.push_back(r);
+            }
+        Stop();
+        std::vector<Record> got;
+        for (bool end = false; !end;)
+            for (const Record& r : ReadBatch(h, QW_BATCH_READ_BUFFER_BYTES)) {
+                if (r.code == MARKER_END_OF_CAPTURE)
+                    end = true;
+                else
+                    got.push_back(r);
+            }
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i].code, want[i].code);
+            EXPECT_EQ(got[i].readerId, want[i].readerId);
+            EXPECT_EQ(got[i].status, want[i].status);
+            EXPECT_EQ(got[i].in, want[i].in);
+            EXPECT_EQ(got[i].out, want[i].out);
+        }
+    }
+}
+
 }  // namespace

@@ -135,6 +135,53 @@ TEST_F(KernelTest, FailedRequestReportsStatusAndCopiesNoOutput)
     QwCloseHandle(h);
 }
 
+// A driver that reports output it never wrote hands the caller no memory
+// that was not written for it: zeros, or what earlier requests on the same
+// handle left in its buffer, never another handle's bytes (buffers are kept
+// for the next request of a thread on the same file).
+TEST_F(KernelTest, OutputThatADriverDidNotWriteHoldsNothingOfAnotherHandle)
+{
+    PDEVICE_OBJECT pdo = Add("ROOT\\TESTREADER\\0002");
+    HANDLE mine, other;
+    ASSERT_EQ(QwOpenDevice(pdo, GENERIC_READ, &mine), STATUS_SUCCESS);
+    ASSERT_EQ(QwOpenDevice(pdo, GENERIC_READ, &other), STATUS_SUCCESS);
+    // Two transmits of secret-looking bytes on the other handle, of both
+    // sizes the faulty requests below use.
+    for (ULONG outLen : {300u, 70000u}) {
+        std::vector<UCHAR> secret(200, 0xAB), answer(outLen);
+        ULONG_PTR n = 0;
+        ASSERT_EQ(QwDeviceIoControl(other, testreader::kTransmit, secret.data(), 200, answer.data(), outLen, &n),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(n, 202u);
+    }
+    struct Case {
+        const char* name;
+        HANDLE h;
+        ULONG outLen;
+        bool ownBytesAllowed;
+    } cases[] = {
+        {"another handle, small output", mine, 300, false},
+        {"another handle, 64 KiB output", mine, 70000, false},
+        {"the same handle, small output", other, 300, true},
+        {"the same handle, 64 KiB output", other, 70000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> out(c.outLen, 0x11);
+        ULONG_PTR n = 0;
+        ASSERT_EQ(QwDeviceIoControl(c.h, testreader::kUnwritten, "\x01", 1, out.data(), c.outLen, &n), STATUS_SUCCESS);
+        ASSERT_EQ(n, c.outLen);
+        EXPECT_EQ(out[0], 0x01);  // the input, which the request's buffer starts with
+        size_t foreign = 0;
+        for (size_t i = 1; i < out.size(); i++)
+            if (out[i] != 0 && !(c.ownBytesAllowed && (out[i] == 0xAB || out[i] == 0x90)))
+                foreign++;
+        EXPECT_EQ(foreign, 0u);
+    }
+    QwCloseHandle(mine);
+    QwCloseHandle(other);
+}
+
 // A pending presence wait ends when its handle closes or its I/O is cancelled.
 TEST_F(KernelTest, PendingRequestIsCancelledByCloseOrCancelIo)
 {

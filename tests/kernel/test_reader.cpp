@@ -269,6 +269,10 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp)
         info = inLen;
         break;
     }
+    case kUnwritten:
+        // A faulty driver: it reports bytes that it never wrote.
+        info = outLen;
+        break;
     case kNoInput:
         if (outLen < 2) {
             st = STATUS_BUFFER_TOO_SMALL;

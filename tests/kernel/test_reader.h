@@ -20,6 +20,7 @@ constexpr ULONG kIsAbsent = 0x00310030;
 constexpr ULONG kFailing = 0x00310040;        // always fails with kFailStatus, 3 bytes
 constexpr ULONG kNoInput = 0x00310044;        // no input needed, answers 2 bytes
 constexpr ULONG kAsyncTransmit = 0x00310048;  // as transmit, completed from another thread
+constexpr ULONG kUnwritten = 0x0031004C;      // succeeds with the whole output length, writing nothing
 // Vendor codes with other transfer types (send them with QwDeviceIoControlByMethod):
 constexpr ULONG kDirectOut = 0x00312082;  // METHOD_OUT_DIRECT: fills the whole MDL buffer
 constexpr ULONG kNeither = 0x00312087;    // METHOD_NEITHER: the input reversed into UserBuffer

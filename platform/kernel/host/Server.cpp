@@ -419,6 +419,9 @@ struct CDeviceServer::Session {
     HANDLE handle = nullptr; // guarded by lock
     bool watching = false;   // a cancel-on-hangup request pends; guarded by lock
     bool hungUp = false;     // the peer has gone; guarded by lock
+    // The serving thread's own state.
+    bool readAheadEnded = false; // reads sent ahead are not issued any more
+    bool batched = false;        // the device batches this handle's reads
 };
 
 CDeviceServer::CDeviceServer() = default;
@@ -540,11 +543,64 @@ bool CDeviceServer::Watch(Session &session, bool on)
     return true;
 }
 
-void CDeviceServer::Serve(int fd)
+namespace {
+
+// The receive side of a connection: requests are parsed out of one buffer,
+// so that pipelined requests cost one recv between them.
+class RequestStream {
+public:
+    explicit RequestStream(int fd) : m_fd(fd), m_rx(kRecvChunk) {}
+
+    // Makes n bytes of the current request available at Data(); false when
+    // the peer has gone before they came.
+    bool Need(size_t n)
+    {
+        if (m_end - m_begin >= n)
+            return true;
+        if (m_begin > 0) {
+            std::memmove(m_rx.data(), m_rx.data() + m_begin, m_end - m_begin);
+            m_end -= m_begin;
+            m_begin = 0;
+        }
+        if (m_rx.size() < n)
+            m_rx.resize(n);
+        while (m_end < n) {
+            ssize_t r = ::recv(m_fd, m_rx.data() + m_end, m_rx.size() - m_end, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            m_end += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    const uint8_t *Data() const { return m_rx.data() + m_begin; }
+    void Consume(size_t n) { m_begin += n; }
+    // Another request's header is already here (its reply need not wait).
+    bool MoreQueued() const { return m_end - m_begin >= QW_WIRE_REQUEST_BYTES; }
+
+private:
+    int m_fd;
+    std::vector<uint8_t> m_rx;
+    size_t m_begin = 0, m_end = 0;
+};
+
+} // namespace
+
+struct CDeviceServer::Request {
+    uint32_t op, code, inLen, outLen;
+    bool IsRead() const { return op == QW_OP_READ || op == QW_OP_READ_AHEAD; }
+    bool Valid() const
+    {
+        return (op == QW_OP_IOCTL || IsRead()) && inLen <= QW_WIRE_MAX_BUFFER && outLen <= QW_WIRE_MAX_BUFFER &&
+               (!IsRead() || inLen == 0);
+    }
+};
+
+// Registers the connection, opens its handle and answers the open.
+HANDLE CDeviceServer::OpenSession(Session &session, bool *ok)
 {
     static std::atomic<uint64_t> nextId{1};
-    Session session;
-    session.fd = fd;
     session.id = nextId++;
     {
         std::lock_guard<std::mutex> g(m_sessionsLock);
@@ -555,7 +611,7 @@ void CDeviceServer::Serve(int fd)
         epoll_event ev{};
         ev.events = EPOLLET;
         ev.data.u64 = session.id;
-        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, session.fd, &ev);
     }
     HANDLE handle = nullptr;
     NTSTATUS created = m_open(&handle);
@@ -565,96 +621,13 @@ void CDeviceServer::Serve(int fd)
         std::lock_guard<std::mutex> g(session.lock);
         session.handle = handle;
     }
-    bool ok = SendStatus(fd, static_cast<uint32_t>(NT_SUCCESS(created) ? 0 : created)) && handle;
+    *ok = SendStatus(session.fd, static_cast<uint32_t>(NT_SUCCESS(created) ? 0 : created)) && handle;
+    return handle;
+}
 
-    // Requests are parsed out of one receive buffer, so that pipelined
-    // requests cost one recv between them; each reply is one send.
-    std::vector<uint8_t> rx(kRecvChunk);
-    size_t rb = 0, re = 0;
-    std::vector<uint8_t> tx;
-    ReplyWriter writer(fd);
-    bool readAheadEnded = false;
-    bool batched = false; // the device batches this handle's reads
-    auto need = [&](size_t n) -> bool {
-        if (re - rb >= n)
-            return true;
-        if (rb > 0) {
-            std::memmove(rx.data(), rx.data() + rb, re - rb);
-            re -= rb;
-            rb = 0;
-        }
-        if (rx.size() < n)
-            rx.resize(n);
-        while (re < n) {
-            ssize_t r = ::recv(fd, rx.data() + re, rx.size() - re, 0);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return false;
-            re += static_cast<size_t>(r);
-        }
-        return true;
-    };
-
-    while (ok) {
-        if (!need(QW_WIRE_REQUEST_BYTES))
-            break;
-        const uint8_t *h = rx.data() + rb;
-        uint32_t op = qw_get_u32(h), code = qw_get_u32(h + 4);
-        uint32_t inLen = qw_get_u32(h + 8), outLen = qw_get_u32(h + 12);
-        const bool isRead = op == QW_OP_READ || op == QW_OP_READ_AHEAD;
-        if ((op != QW_OP_IOCTL && !isRead) || inLen > QW_WIRE_MAX_BUFFER || outLen > QW_WIRE_MAX_BUFFER ||
-            (isRead && inLen != 0)) {
-            // After the replies before it, which the writer may still hold.
-            uint8_t reply[QW_WIRE_REPLY_BYTES];
-            qw_put_u32(reply, static_cast<uint32_t>(STATUS_INVALID_PARAMETER));
-            qw_put_u32(reply + 4, 0);
-            writer.Emit(reply, sizeof reply, false);
-            break;
-        }
-        if (!need(QW_WIRE_REQUEST_BYTES + static_cast<size_t>(inLen)))
-            break;
-        const uint8_t *in = rx.data() + rb + QW_WIRE_REQUEST_BYTES;
-        if (tx.size() < QW_WIRE_REPLY_BYTES + static_cast<size_t>(outLen))
-            tx.resize(QW_WIRE_REPLY_BYTES + static_cast<size_t>(outLen));
-        uint8_t *out = tx.data() + QW_WIRE_REPLY_BYTES;
-        ULONG_PTR bytes = 0;
-        NTSTATUS status;
-        if (op == QW_OP_READ_AHEAD && readAheadEnded) {
-            // Reads sent ahead past the end of a recording (or past a failed
-            // read) must not take what the device queued for the next one.
-            status = STATUS_CANCELLED;
-        } else if (isRead) {
-            // A read for a peer that has gone would take a record for nobody.
-            if (!Watch(session, true))
-                break;
-            m_blockedReads++;
-            status = QwReadFile(handle, out, outLen, &bytes);
-            m_blockedReads--;
-            Watch(session, false);
-            if (!NT_SUCCESS(status) || EndsWithEndMarker(out, bytes < outLen ? bytes : outLen, batched))
-                readAheadEnded = true;
-        } else {
-            bool watch = m_cancelOnHangup && m_cancelOnHangup(code);
-            if (watch && !Watch(session, true))
-                break;
-            status = QwDeviceIoControl(handle, code, inLen ? in : nullptr, inLen, outLen ? out : nullptr, outLen,
-                                       &bytes);
-            if (code == IOCTL_MONITOR_BATCH_READS && NT_SUCCESS(status) && bytes == QW_RESULT_WORD_BYTES)
-                batched = true;
-            if (watch)
-                Watch(session, false);
-        }
-        rb += QW_WIRE_REQUEST_BYTES + inLen;
-        if (bytes > outLen)
-            bytes = outLen;
-        qw_put_u32(tx.data(), static_cast<uint32_t>(status));
-        qw_put_u32(tx.data() + 4, static_cast<uint32_t>(bytes));
-        ok = writer.Emit(tx.data(), QW_WIRE_REPLY_BYTES + bytes, re - rb >= QW_WIRE_REQUEST_BYTES);
-    }
-    writer.Finish();
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-
+void CDeviceServer::CloseSession(Session &session, HANDLE handle)
+{
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, session.fd, nullptr);
     {
         std::lock_guard<std::mutex> g(m_sessionsLock);
         m_sessions.remove(&session);
@@ -665,6 +638,90 @@ void CDeviceServer::Serve(int fd)
     }
     if (handle)
         QwCloseHandle(handle);
+}
+
+// Carries out one request on the handle; false when the peer has gone and
+// the request was not issued.
+bool CDeviceServer::Execute(Session &session, HANDLE handle, const Request &r, const uint8_t *in, uint8_t *out,
+                            NTSTATUS *status, ULONG_PTR *bytes)
+{
+    *bytes = 0;
+    if (r.op == QW_OP_READ_AHEAD && session.readAheadEnded) {
+        // Reads sent ahead past the end of a recording (or past a failed
+        // read) must not take what the device queued for the next one.
+        *status = STATUS_CANCELLED;
+    } else if (r.IsRead()) {
+        // A read for a peer that has gone would take a record for nobody.
+        if (!Watch(session, true))
+            return false;
+        m_blockedReads++;
+        *status = QwReadFile(handle, out, r.outLen, bytes);
+        m_blockedReads--;
+        Watch(session, false);
+        if (!NT_SUCCESS(*status) || EndsWithEndMarker(out, *bytes < r.outLen ? *bytes : r.outLen, session.batched))
+            session.readAheadEnded = true;
+    } else {
+        bool watch = m_cancelOnHangup && m_cancelOnHangup(r.code);
+        if (watch && !Watch(session, true))
+            return false;
+        *status = QwDeviceIoControl(handle, r.code, r.inLen ? in : nullptr, r.inLen, r.outLen ? out : nullptr, r.outLen,
+                                    bytes);
+        if (r.code == IOCTL_MONITOR_BATCH_READS && NT_SUCCESS(*status) && *bytes == QW_RESULT_WORD_BYTES)
+            session.batched = true;
+        if (watch)
+            Watch(session, false);
+    }
+    if (*bytes > r.outLen)
+        *bytes = r.outLen;
+    return true;
+}
+
+// Answers the connection's requests, each with one reply, until the peer
+// goes or sends something that is not a request.
+void CDeviceServer::ServeRequests(Session &session, HANDLE handle)
+{
+    RequestStream rx(session.fd);
+    ReplyWriter writer(session.fd);
+    std::vector<uint8_t> tx;
+    for (bool ok = true; ok;) {
+        if (!rx.Need(QW_WIRE_REQUEST_BYTES))
+            break;
+        const uint8_t *h = rx.Data();
+        const Request r{qw_get_u32(h), qw_get_u32(h + 4), qw_get_u32(h + 8), qw_get_u32(h + 12)};
+        if (!r.Valid()) {
+            // After the replies before it, which the writer may still hold.
+            uint8_t reply[QW_WIRE_REPLY_BYTES];
+            qw_put_u32(reply, static_cast<uint32_t>(STATUS_INVALID_PARAMETER));
+            qw_put_u32(reply + 4, 0);
+            writer.Emit(reply, sizeof reply, false);
+            break;
+        }
+        if (!rx.Need(QW_WIRE_REQUEST_BYTES + static_cast<size_t>(r.inLen)))
+            break;
+        if (tx.size() < QW_WIRE_REPLY_BYTES + static_cast<size_t>(r.outLen))
+            tx.resize(QW_WIRE_REPLY_BYTES + static_cast<size_t>(r.outLen));
+        NTSTATUS status;
+        ULONG_PTR bytes;
+        if (!Execute(session, handle, r, rx.Data() + QW_WIRE_REQUEST_BYTES, tx.data() + QW_WIRE_REPLY_BYTES, &status,
+                     &bytes))
+            break;
+        rx.Consume(QW_WIRE_REQUEST_BYTES + r.inLen);
+        qw_put_u32(tx.data(), static_cast<uint32_t>(status));
+        qw_put_u32(tx.data() + 4, static_cast<uint32_t>(bytes));
+        ok = writer.Emit(tx.data(), QW_WIRE_REPLY_BYTES + bytes, rx.MoreQueued());
+    }
+    writer.Finish();
+}
+
+void CDeviceServer::Serve(int fd)
+{
+    Session session;
+    session.fd = fd;
+    bool ok = false;
+    HANDLE handle = OpenSession(session, &ok);
+    if (ok)
+        ServeRequests(session, handle);
+    CloseSession(session, handle);
 }
 
 } // namespace qwhost

@@ -105,7 +105,13 @@ public:
 
 private:
     struct Session;
+    struct Request;
     void Serve(int fd);
+    HANDLE OpenSession(Session &session, bool *ok);
+    void ServeRequests(Session &session, HANDLE handle);
+    bool Execute(Session &session, HANDLE handle, const Request &r, const uint8_t *in, uint8_t *out, NTSTATUS *status,
+                 ULONG_PTR *bytes);
+    void CloseSession(Session &session, HANDLE handle);
     bool Watch(Session &session, bool on);
     void WatchHangups();
 

@@ -87,6 +87,8 @@ struct QwDeviceState {
 };
 
 struct QwFileState {
+    QwFileState();
+    const uint64_t serial; // never reused: tells files apart after one is freed
     std::atomic<long> refs{1};
     long handles = 0;
     std::shared_ptr<qwk::PnpNode> node; // stack the file belongs to, if any

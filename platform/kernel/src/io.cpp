@@ -448,6 +448,13 @@ void CancelFileRequests(PFILE_OBJECT f)
 }
 } // namespace
 
+} // namespace qwk
+
+static std::atomic<uint64_t> g_fileSerial{0};
+QwFileState::QwFileState() : serial(++g_fileSerial) {}
+
+namespace qwk {
+
 PFILE_OBJECT HandleReference(HANDLE h)
 {
     std::shared_lock<std::shared_mutex> g(g_handleLock);
@@ -1162,6 +1169,233 @@ NTSTATUS QwOpenDevice(PDEVICE_OBJECT device, ACCESS_MASK access, HANDLE *handle)
 // its method bits) direct through an MDL, or neither.
 enum Transfer { kBuffered, kDirect, kNeither };
 
+namespace {
+
+// System buffers of buffered transfers. The input is copied in; the rest
+// must hold no uninitialised memory, since a driver may report output bytes
+// that it did not write. A buffer is zeroed whole once, when it is made;
+// the thread then keeps it for its next request on the same file, whose
+// buffer beyond the input holds only zeros or what this thread's earlier
+// requests on that file left there (never memory of another handle), so
+// nothing is zeroed per request: a 64 KiB output buffer costs no 64 KiB
+// memset for an answer of a few bytes.
+class SystemBufferCache {
+public:
+    ~SystemBufferCache()
+    {
+        for (Slot &s : m_slots)
+            free(s.buffer);
+    }
+
+    // A buffer of at least `size` bytes for a request on the file with this
+    // serial number; *capacity is its size.
+    void *Take(uint64_t file, size_t size, size_t *capacity)
+    {
+        for (Slot &s : m_slots) {
+            if (s.buffer && s.file == file && s.capacity >= size) {
+                void *b = s.buffer;
+                *capacity = s.capacity;
+                s = Slot{};
+                return b;
+            }
+        }
+        *capacity = size;
+        return calloc(1, size);
+    }
+
+    // Keeps a buffer taken for that file (the older slot makes room).
+    void Give(uint64_t file, void *buffer, size_t capacity)
+    {
+        if (capacity > kLargest) {
+            free(buffer);
+            return;
+        }
+        for (Slot &s : m_slots)
+            if (s.buffer && s.file == file) {
+                free(s.buffer);
+                s = Slot{};
+            }
+        free(m_slots[kSlots - 1].buffer);
+        for (size_t i = kSlots - 1; i > 0; i--)
+            m_slots[i] = m_slots[i - 1];
+        m_slots[0] = Slot{file, buffer, capacity};
+    }
+
+private:
+    static constexpr size_t kSlots = 2;
+    static constexpr size_t kLargest = 256 * 1024; // larger ones are made for each request
+    struct Slot {
+        uint64_t file = 0;
+        void *buffer = nullptr;
+        size_t capacity = 0;
+    };
+    Slot m_slots[kSlots];
+};
+
+thread_local SystemBufferCache t_systemBuffers;
+
+// One request of the application side on a handle, from the handle's
+// lookup to the release of what it held.
+struct IoCall {
+    UCHAR major = 0;
+    ULONG code = 0;
+    const void *in = nullptr;
+    ULONG inLen = 0;
+    void *out = nullptr;
+    ULONG outLen = 0;
+    Transfer transfer = kBuffered;
+
+    PFILE_OBJECT file = nullptr;
+    std::shared_ptr<PnpNode> node; // counted active while the call runs
+    PDEVICE_OBJECT top = nullptr;  // referenced
+    PIRP irp = nullptr;
+    void *buffer = nullptr; // the system buffer, from t_systemBuffers
+    size_t bufferCapacity = 0;
+    MDL mdl{};
+};
+
+// Looks the handle up and counts the call on its stack; fails when the
+// stack is being removed.
+NTSTATUS EnterCall(IoCall &c, HANDLE h)
+{
+    c.file = HandleReference(h);
+    if (!c.file)
+        return STATUS_INVALID_HANDLE;
+    c.node = c.file->QwState->node;
+    if (c.node) {
+        std::lock_guard<std::mutex> g(c.node->m);
+        if (c.node->removing) {
+            c.node = nullptr;
+            return STATUS_DELETE_PENDING;
+        }
+        c.node->active++;
+    }
+    return STATUS_SUCCESS;
+}
+
+void LeaveCall(IoCall &c)
+{
+    if (c.top)
+        DeviceDereferenceQuick(c.top);
+    if (c.node) {
+        std::lock_guard<std::mutex> g(c.node->m);
+        c.node->active--;
+        c.node->cv.notify_all();
+    }
+    if (c.file)
+        FileDereference(c.file);
+}
+
+// The request for the top of the file's stack: its system buffer or MDL
+// and its first stack location.
+NTSTATUS BuildRequest(IoCall &c)
+{
+    {
+        std::lock_guard<std::mutex> g(g_objectLock);
+        if (c.file->DeviceObject->DeviceObjectExtension->deleted)
+            return STATUS_NO_SUCH_DEVICE;
+        c.top = TopOfStack(c.file->DeviceObject);
+        DeviceReference(c.top);
+    }
+    size_t sys = c.transfer == kNeither  ? 0
+                 : c.transfer == kDirect ? c.inLen
+                                         : (c.inLen > c.outLen ? c.inLen : c.outLen);
+    if (sys) {
+        c.buffer = t_systemBuffers.Take(c.file->QwState->serial, sys, &c.bufferCapacity);
+        if (!c.buffer)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        if (c.inLen)
+            memcpy(c.buffer, c.in, c.inLen);
+    }
+    c.irp = NewIrp(c.top->StackSize, kIrpWaited);
+    if (!c.irp)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    PIRP irp = c.irp;
+    irp->AssociatedIrp.SystemBuffer = c.buffer;
+    irp->UserBuffer = c.out;
+    irp->RequestorMode = UserMode;
+    if (c.transfer == kDirect && c.outLen) {
+        c.mdl.Size = (CSHORT)sizeof c.mdl;
+        c.mdl.MappedSystemVa = c.out;
+        c.mdl.StartVa = c.out;
+        c.mdl.ByteCount = c.outLen;
+        irp->MdlAddress = &c.mdl;
+    }
+    irp->Tail.Overlay.OriginalFileObject = c.file;
+    PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
+    loc->MajorFunction = c.major;
+    loc->FileObject = c.file;
+    if (c.major == IRP_MJ_DEVICE_CONTROL) {
+        loc->Parameters.DeviceIoControl.IoControlCode = c.code;
+        loc->Parameters.DeviceIoControl.InputBufferLength = c.inLen;
+        loc->Parameters.DeviceIoControl.OutputBufferLength = c.outLen;
+        if (c.transfer == kNeither)
+            loc->Parameters.DeviceIoControl.Type3InputBuffer = (PVOID)c.in;
+    } else if (c.major == IRP_MJ_READ) {
+        loc->Parameters.Read.Length = c.outLen;
+    } else {
+        loc->Parameters.Write.Length = c.inLen;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Sends the request and waits for its completion, with the request in the
+// file's list meanwhile (cancellation finds it there). Returns false when
+// the driver returned without completing it or marking it pending.
+bool SendRequest(IoCall &c, NTSTATUS *returned)
+{
+    IrpBlock *b = BlockOf(c.irp);
+    {
+        std::lock_guard<std::mutex> g(c.file->QwState->m);
+        b->leftPending = false;
+        InsertTailList(&c.file->QwState->pending, &b->fileLink);
+    }
+    NTSTATUS st = IoCallDriver(c.top, c.irp);
+    if (st == STATUS_PENDING) {
+        std::lock_guard<std::mutex> g(c.file->QwState->m);
+        b->leftPending = true;
+    }
+    bool finished = true;
+    if (st == STATUS_PENDING || IrpCompleted(c.irp)) {
+        IrpWait(c.irp);
+    } else {
+        Fail("%s returned 0x%08X for a %s request that it did not complete",
+             U8(&c.top->DriverObject->DriverName).c_str(), (unsigned)st, MajorName(c.major));
+        finished = false;
+    }
+    {
+        std::lock_guard<std::mutex> g(c.file->QwState->m);
+        RemoveEntryList(&b->fileLink);
+    }
+    *returned = st;
+    return finished;
+}
+
+// The completed request's result: its status, and its output copied to the
+// caller (no more than the caller's buffer holds).
+NTSTATUS FinishRequest(IoCall &c, NTSTATUS returned, ULONG_PTR *bytes)
+{
+    NTSTATUS result = c.irp->IoStatus.Status;
+    ULONG_PTR n = c.irp->IoStatus.Information;
+    if (returned != STATUS_PENDING && returned != result)
+        Fail("%s returned 0x%08X but completed the request with 0x%08X", U8(&c.top->DriverObject->DriverName).c_str(),
+             (unsigned)returned, (unsigned)result);
+    ULONG limit = c.major == IRP_MJ_WRITE ? c.inLen : c.outLen;
+    if (n > limit) {
+        Fail("%s completed a %s request with %lu bytes for a %u-byte buffer",
+             U8(&c.top->DriverObject->DriverName).c_str(), MajorName(c.major), (unsigned long)n, (unsigned)limit);
+        n = limit;
+    }
+    // Direct and neither transfers wrote into the caller's memory.
+    if (c.transfer == kBuffered && c.major != IRP_MJ_WRITE && ((ULONG)result >> 30) != 3 && n)
+        memcpy(c.out, c.buffer, n);
+    if (bytes)
+        *bytes = n;
+    return result;
+}
+
+} // namespace
+
 static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG inLen, void *out, ULONG outLen,
                      ULONG_PTR *bytes, Transfer transfer = kBuffered)
 {
@@ -1169,135 +1403,40 @@ static NTSTATUS DoIo(HANDLE h, UCHAR major, ULONG code, const void *in, ULONG in
         *bytes = 0;
     if ((inLen && !in) || (outLen && !out))
         return STATUS_INVALID_PARAMETER;
-    PFILE_OBJECT f = HandleReference(h);
-    if (!f)
-        return STATUS_INVALID_HANDLE;
-    std::shared_ptr<PnpNode> node = f->QwState->node;
-    if (node) {
-        bool removing;
-        {
-            std::lock_guard<std::mutex> g(node->m);
-            removing = node->removing;
-            if (!removing)
-                node->active++;
-        }
-        if (removing) {
-            FileDereference(f);
-            return STATUS_DELETE_PENDING;
-        }
-    }
-    PDEVICE_OBJECT top = nullptr;
-    {
-        std::lock_guard<std::mutex> g(g_objectLock);
-        if (!f->DeviceObject->DeviceObjectExtension->deleted) {
-            top = TopOfStack(f->DeviceObject);
-            DeviceReference(top);
-        }
-    }
-    NTSTATUS result = STATUS_NO_SUCH_DEVICE;
-    PIRP irp = top ? NewIrp(top->StackSize, kIrpWaited) : nullptr;
-    size_t sys = transfer == kNeither ? 0 : transfer == kDirect ? inLen : (inLen > outLen ? inLen : outLen);
-    MDL mdl{};
-    void *buf = nullptr;
-    if (irp && sys) {
-        // The input is copied in; only the rest is zeroed, so that no
-        // uninitialised memory can reach the caller through bytes a driver
-        // reports but did not write.
-        buf = malloc(sys);
-        if (!buf) {
-            IrpRelease(irp);
-            irp = nullptr;
-            result = STATUS_INSUFFICIENT_RESOURCES;
+    IoCall c;
+    c.major = major;
+    c.code = code;
+    c.in = in;
+    c.inLen = inLen;
+    c.out = out;
+    c.outLen = outLen;
+    c.transfer = transfer;
+    NTSTATUS result = EnterCall(c, h);
+    if (NT_SUCCESS(result))
+        result = BuildRequest(c);
+    if (NT_SUCCESS(result)) {
+        NTSTATUS returned;
+        if (SendRequest(c, &returned)) {
+            result = FinishRequest(c, returned, bytes);
+            IrpRelease(c.irp);
         } else {
-            if (inLen)
-                memcpy(buf, in, inLen);
-            if (sys > inLen)
-                memset((char *)buf + inLen, 0, sys - inLen);
-            IrpSetSystemBuffer(irp, buf);
-        }
-    }
-    if (irp) {
-        irp->UserBuffer = out;
-        irp->RequestorMode = UserMode;
-        if (transfer == kDirect && outLen) {
-            mdl.Size = (CSHORT)sizeof mdl;
-            mdl.MappedSystemVa = out;
-            mdl.StartVa = out;
-            mdl.ByteCount = outLen;
-            irp->MdlAddress = &mdl;
-        }
-        irp->Tail.Overlay.OriginalFileObject = f;
-        PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
-        loc->MajorFunction = major;
-        loc->FileObject = f;
-        if (major == IRP_MJ_DEVICE_CONTROL) {
-            loc->Parameters.DeviceIoControl.IoControlCode = code;
-            loc->Parameters.DeviceIoControl.InputBufferLength = inLen;
-            loc->Parameters.DeviceIoControl.OutputBufferLength = outLen;
-            if (transfer == kNeither)
-                loc->Parameters.DeviceIoControl.Type3InputBuffer = (PVOID)in;
-        } else if (major == IRP_MJ_READ) {
-            loc->Parameters.Read.Length = outLen;
-        } else {
-            loc->Parameters.Write.Length = inLen;
-        }
-        {
-            std::lock_guard<std::mutex> g(f->QwState->m);
-            BlockOf(irp)->leftPending = false;
-            InsertTailList(&f->QwState->pending, &BlockOf(irp)->fileLink);
-        }
-        NTSTATUS st = IoCallDriver(top, irp);
-        if (st == STATUS_PENDING) {
-            std::lock_guard<std::mutex> g(f->QwState->m);
-            BlockOf(irp)->leftPending = true;
-        }
-        bool finished = true;
-        if (st == STATUS_PENDING || IrpCompleted(irp)) {
-            IrpWait(irp);
-        } else {
-            Fail("%s returned 0x%08X for a %s request that it did not complete",
-                 U8(&top->DriverObject->DriverName).c_str(), (unsigned)st, MajorName(major));
-            finished = false;
-        }
-        {
-            std::lock_guard<std::mutex> g(f->QwState->m);
-            RemoveEntryList(&BlockOf(irp)->fileLink);
-        }
-        if (finished) {
-            result = irp->IoStatus.Status;
-            ULONG_PTR n = irp->IoStatus.Information;
-            if (st != STATUS_PENDING && st != result)
-                Fail("%s returned 0x%08X but completed the request with 0x%08X",
-                     U8(&top->DriverObject->DriverName).c_str(), (unsigned)st, (unsigned)result);
-            ULONG limit = major == IRP_MJ_WRITE ? inLen : outLen;
-            if (n > limit) {
-                Fail("%s completed a %s request with %lu bytes for a %u-byte buffer",
-                     U8(&top->DriverObject->DriverName).c_str(), MajorName(major), (unsigned long)n, (unsigned)limit);
-                n = limit;
-            }
-            // Direct and neither transfers wrote into the caller's memory.
-            if (transfer == kBuffered && major != IRP_MJ_WRITE && ((ULONG)result >> 30) != 3 && n)
-                memcpy(out, buf, n);
-            if (bytes)
-                *bytes = n;
-            IrpRelease(irp);
-        } else {
-            // Let the request free itself if the driver ever completes it.
-            irp->MdlAddress = nullptr; // (it describes this frame's buffer)
-            IrpBlock *b = BlockOf(irp);
+            // Let the request free itself (and its buffer) if the driver
+            // ever completes it.
+            c.irp->MdlAddress = nullptr; // (it describes this frame's buffer)
+            IrpBlock *b = BlockOf(c.irp);
             b->userOut = nullptr;
+            if (c.buffer)
+                IrpSetSystemBuffer(c.irp, c.buffer);
+            c.buffer = nullptr;
             __atomic_store_n(&b->kind, (int)kIrpBuilt, __ATOMIC_RELEASE);
-            result = st;
+            result = returned;
         }
+    } else if (c.irp) {
+        IrpRelease(c.irp);
     }
-    if (top)
-        DeviceDereferenceQuick(top);
-    if (node) {
-        std::lock_guard<std::mutex> g(node->m);
-        node->active--;
-        node->cv.notify_all();
-    }
-    FileDereference(f);
+    if (c.buffer)
+        t_systemBuffers.Give(c.file->QwState->serial, c.buffer, c.bufferCapacity);
+    LeaveCall(c);
     return result;
 }
 
