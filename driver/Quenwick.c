@@ -1663,8 +1663,9 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCapturedRecord(PDEVICE_EXTE
 
     KeAcquireSpinLock(&QueueLock, &irql);
     read = PlaceRecordLocked(Record, &dropped, &count);
+    /* The block freed last, whose memory is the most likely to be cached. */
     if (Filter != NULL && RecycledCount != 0 && QW_LOAD(&Filter->Spare) == NULL) {
-        spare = CONTAINING_RECORD(RemoveHeadList(&RecycledRecords), CaptureRecord, Link);
+        spare = CONTAINING_RECORD(RemoveTailList(&RecycledRecords), CaptureRecord, Link);
         RecycledCount--;
     }
     KeReleaseSpinLock(&QueueLock, irql);

@@ -177,61 +177,10 @@ void Line(const char* what, double value, const char* unit, double target, bool 
                 met ? "met" : "NOT MET");
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The commands against cat and cp, as whole processes.
+void RunProcesses(const std::string& qtr, const std::string& oldQtr, const std::string& plain, const std::string& copy,
+                  uint64_t size, uint32_t items, int runs)
 {
-    uint32_t items = 1000000;
-    int runs = 5;
-    std::string dir = "/tmp";
-#ifdef QTR_PATH
-    std::string qtr = QTR_PATH;
-#else
-    std::string qtr = "qtr";
-#endif
-    std::string oldQtr, make;
-    bool makeTimed = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "bench_store: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--items")
-            items = static_cast<uint32_t>(std::max(1000L, std::atol(next().c_str())));
-        else if (a == "--runs")
-            runs = std::max(1, std::atoi(next().c_str()));
-        else if (a == "--dir")
-            dir = next();
-        else if (a == "--qtr")
-            qtr = next();
-        else if (a == "--old-qtr")
-            oldQtr = next();
-        else if (a == "--make")
-            make = next();
-        else if (a == "--timed")
-            makeTimed = true;
-        else {
-            std::fprintf(stderr,
-                         "usage: bench_store [--items N] [--runs R] [--dir DIR] [--qtr PATH] [--old-qtr PATH]\n");
-            return a == "--help" || a == "-h" ? 0 : 2;
-        }
-    }
-    if (!make.empty()) {
-        const uint64_t bytes = MakeTrace(make, items, makeTimed);
-        std::printf("%s: %u items, %llu bytes\n", make.c_str(), items, static_cast<unsigned long long>(bytes));
-        return 0;
-    }
-    const std::string tag = dir + "/bench-store-" + std::to_string(::getpid());
-    const std::string plain = tag + "-plain.qtr", timed = tag + "-timed.qtr", copy = tag + "-copy.qtr";
-    const uint64_t size = MakeTrace(plain, items, false);
-    MakeTrace(timed, items, true);
-    std::printf("bench_store: %u items, a version 150 file of %.1f MB; %d runs each, medians\n", items,
-                double(size) / 1e6, runs);
-
     const Pair info = SideBySide({qtr, "info", plain}, {"cat", plain}, runs);
     std::printf("qtr info %.4f s, cat %.4f s\n", info.a, info.b);
     Line("qtr info / cat", info.ratio, "x", 3.0, true);
@@ -255,7 +204,68 @@ int main(int argc, char** argv)
     const Pair convert = SideBySide({qtr, "convert", plain, "-o", copy}, {"cp", plain, copy}, runs);
     std::printf("qtr convert %.4f s, cp %.4f s\n", convert.a, convert.b);
     Line("qtr convert / cp", convert.ratio, "x", 4.0, true);
+}
 
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    uint32_t items = 1000000;
+    int runs = 5;
+    std::string dir = "/tmp";
+#ifdef QTR_PATH
+    std::string qtr = QTR_PATH;
+#else
+    std::string qtr = "qtr";
+#endif
+    std::string oldQtr, make;
+    bool makeTimed = false;
+    bool saveOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "bench_store: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--items")
+            items = static_cast<uint32_t>(std::max(1000L, std::atol(next().c_str())));
+        else if (a == "--runs")
+            runs = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--dir")
+            dir = next();
+        else if (a == "--qtr")
+            qtr = next();
+        else if (a == "--old-qtr")
+            oldQtr = next();
+        else if (a == "--make")
+            make = next();
+        else if (a == "--timed")
+            makeTimed = true;
+        else if (a == "--save-only")
+            saveOnly = true;
+        else {
+            std::fprintf(stderr, "usage: bench_store [--items N] [--runs R] [--dir DIR] [--qtr PATH] [--old-qtr PATH] "
+                                 "[--save-only]\n");
+            return a == "--help" || a == "-h" ? 0 : 2;
+        }
+    }
+    if (!make.empty()) {
+        const uint64_t bytes = MakeTrace(make, items, makeTimed);
+        std::printf("%s: %u items, %llu bytes\n", make.c_str(), items, static_cast<unsigned long long>(bytes));
+        return 0;
+    }
+    const std::string tag = dir + "/bench-store-" + std::to_string(::getpid());
+    const std::string plain = tag + "-plain.qtr", timed = tag + "-timed.qtr", copy = tag + "-copy.qtr";
+    const uint64_t size = MakeTrace(plain, items, false);
+    MakeTrace(timed, items, true);
+    std::printf("bench_store: %u items, a version 150 file of %.1f MB; %d runs each, medians\n", items,
+                double(size) / 1e6, runs);
+
+    if (!saveOnly)
+        RunProcesses(qtr, oldQtr, plain, copy, size, items, runs);
     {
         // In process: the same trace saved with its timing and without.
         CVarnoltDoc doc;
