@@ -129,3 +129,8 @@ int TruncateFile(int fd, unsigned long long size);
 // The mapping stays valid after the descriptor is closed; UnmapFile frees it.
 const void* MapFileForReading(int fd, unsigned long long size);
 void UnmapFile(const void* address, unsigned long long size);
+// A file that grows (a journal being written) mapped read-only with room
+// for reserve bytes: what is written later shows in the mapping, and only
+// bytes the file holds may be read. nullptr with errno set where this cannot
+// be had (ENOSYS); UnmapFile(address, reserve) frees it.
+const void* MapGrowingFile(int fd, unsigned long long reserve);

@@ -305,6 +305,14 @@ private:
     std::vector<uint32_t> m_sourceLive;
     bool m_sourceEdited = false;
     uint32_t SourceIndex(size_t i) const { return m_sourceEdited ? m_sourceLive[i] : static_cast<uint32_t>(i); }
+    // While a recording writes its journal, the store maps the journal's
+    // file and indexes each item as the journal takes it (m_sourceJournal:
+    // that journal; m_shownSource: its items the command list has).
+    CJournalWriter* m_sourceJournal = nullptr;
+    size_t m_shownSource = 0;
+    void StartJournalStore(CJournalWriter* journal);
+    bool IndexJournaled(const CTraceItem& item, uint64_t at);
+    void MakeReadable(size_t storeIndex) const;
     std::vector<CItemSlot> m_items;
     std::unique_ptr<CBlockStore> m_blocks;
     // The bulk-loaded items themselves, apart from their data, so that a

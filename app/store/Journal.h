@@ -187,7 +187,15 @@ public:
     int AppendReader(const ReaderInfo& reader);
     int AppendItem(const CTraceItem& item);
     int AppendMessage(const CMessageLine& line);
-    int AppendRecord(uint32_t type, std::string_view payload);
+    int AppendRecord(uint32_t type, std::string_view payload, uint64_t* payloadAt = nullptr);
+    // AppendItem that tells where the item's payload (its item block) lies
+    // in the file once it is written: the file's bytes from payloadAt on.
+    int AppendItemAt(const CTraceItem& item, uint64_t& payloadAt);
+    // Writes what is gathered (no sync). 0 or an errno.
+    int WriteNow();
+    // After a failure: the whole records that were taken but never reached
+    // the file, and the offset they would have had (given once).
+    std::string TakeUnwritten(uint64_t& from);
 
     // Writes what is gathered and makes it durable now. 0 or an errno.
     int Sync();
@@ -219,6 +227,8 @@ private:
 
     mutable std::mutex m_lock;  // m_buf, m_error, m_stop
     std::string m_buf;
+    uint64_t m_appended = 0;  // bytes taken so far (written or gathered)
+    std::string m_unwritten;  // after a failure: the records lost to the file
     int m_error = 0;
     bool m_stop = false;
     std::condition_variable m_wake;

@@ -247,6 +247,17 @@ const void* MapFileForReading(int fd, unsigned long long size)
     return p == MAP_FAILED ? nullptr : p;
 }
 
+const void* MapGrowingFile(int fd, unsigned long long reserve)
+{
+    if (sizeof(void*) < 8 || reserve == 0 || reserve > static_cast<unsigned long long>(SIZE_MAX)) {
+        errno = ENOSYS;
+        return nullptr;
+    }
+    // Shared: the pages the writer adds to the file are the pages seen here.
+    void* p = ::mmap(nullptr, static_cast<size_t>(reserve), PROT_READ, MAP_SHARED | MAP_NORESERVE, fd, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
 void UnmapFile(const void* address, unsigned long long size)
 {
     if (address && size)

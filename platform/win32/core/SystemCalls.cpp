@@ -316,6 +316,13 @@ const void* MapFileForReading(int fd, unsigned long long size)
     return p;
 }
 
+const void* MapGrowingFile(int, unsigned long long)
+{
+    // A view cannot reach past the end of the file here.
+    errno = ENOSYS;
+    return nullptr;
+}
+
 void UnmapFile(const void* address, unsigned long long)
 {
     if (address)
