@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -996,17 +997,60 @@ int32_t TraceFileVersionFor(const CVarnoltDoc& doc, int32_t version)
     return doc.HasTiming() ? kTraceFileTimingVersion : kTraceFileVersion;
 }
 
+namespace {
+
+// Where a save writes. A file (or a name where nothing is yet) is written to
+// a new file beside it that replaces it only once it is whole: the document
+// may be reading its items from the very file being replaced (an opened
+// trace lies mapped where it is, and another window may map it too), and a
+// failed save leaves the file as it was. Anything else (a FIFO, a device) is
+// written in place.
+struct SaveTarget {
+    int Fd = -1;
+    std::string Path;  // the name written to, its links followed
+    std::string Temp;  // the file beside it, when there is one
+    unsigned Mode = 0;
+};
+
+bool OpenSaveTarget(const std::string& path, SaveTarget& t, int& err)
+{
+    const OutputTarget out = ExamineOutput(path);
+    if (out.Error == 0 && (out.Kind == EOutputKind::NewFile || out.Kind == EOutputKind::RegularFile)) {
+        t.Path = out.Path;
+        t.Mode = out.Kind == EOutputKind::RegularFile ? out.Mode : NewFileMode();
+        const std::filesystem::path target = PathFromUtf8(out.Path);
+        const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+        t.Temp = PathToUtf8(dir / PathFromUtf8("." + PathToUtf8(target.filename()) + ".part-XXXXXX"));
+        t.Fd = CreateTempFile(t.Temp);
+        if (t.Fd >= 0) {
+            SetFileMode(t.Fd, t.Mode);
+            return true;
+        }
+        err = errno;
+        t.Temp.clear();
+        return false;
+    }
+    t.Path = path;
+    t.Fd = OpenFileForWriting(path.c_str());
+    err = errno;
+    return t.Fd >= 0;
+}
+
+}  // namespace
+
 TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress,
                                int32_t version)
 {
     TraceFileResult r;
-    const int fd = OpenFileForWriting(path.c_str());
-    if (fd < 0) {
+    SaveTarget target;
+    int openErr = 0;
+    if (!OpenSaveTarget(path, target, openErr)) {
         r.Code = kTraceFileCannotOpen;
-        r.SystemError = errno;
+        r.SystemError = openErr ? openErr : EIO;
         r.Message = FileErrorText(r.SystemError, path);
         return r;
     }
+    const int fd = target.Fd;
     // A regular file gets its version once the items are written; anything
     // else (a pipe, a device) is asked first.
     int32_t wanted = version == kTraceFileVersion ? kTraceFileVersion : 0;
@@ -1018,7 +1062,13 @@ TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, 
     int err = sink.Errno();
     if (::close(fd) != 0 && err == 0 && errno != EINTR)
         err = errno;
+    if (err == 0 && !target.Temp.empty())
+        err = RenameOver(target.Temp, target.Path);
     if (err) {
+        if (!target.Temp.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(PathFromUtf8(target.Temp), ec);
+        }
         r.Code = kTraceFileIoError;
         r.SystemError = err;
         r.Message = FileErrorText(err, path);

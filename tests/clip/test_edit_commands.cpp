@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <string>
@@ -478,4 +479,50 @@ TEST_F(EditCommands, ModifiedUntilSavedOrOpened)
     EXPECT_EQ(doc.GetItemCount(), 0u);
     EXPECT_FALSE(doc.IsModified());
     std::remove(path.c_str());
+}
+
+// An opened trace lies mapped in its file: saving it over that very file
+// (Ctrl+S after a cut) must not pull the bytes away from under the items it
+// is writing. The file's permissions and a link to it stay as they were, and
+// nothing is left beside it.
+TEST_F(EditCommands, SaveOverTheOpenedFile)
+{
+    const std::string dir = ::testing::TempDir() + "save_over_opened/";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "trace.qtr";
+    const std::string link = dir + "link.qtr";
+    for (uint32_t k = 0; k < 2000; ++k) {
+        uint8_t in[300] = {0x00, 0xB0, 0x00, static_cast<uint8_t>(k)};
+        const size_t size = qw_record_size(sizeof in, 0);
+        auto rec = std::make_unique<uint8_t[]>(size);
+        const size_t len = qw_build_record(rec.get(), size, 0x00310014u, 1, in, sizeof in, nullptr, 0, 0);
+        doc.AddRecord(std::move(rec), static_cast<uint32_t>(len));
+    }
+    doc.CanSave = 1;
+    ASSERT_TRUE(FileCommands::Save(doc, path).Ok());
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read);
+    std::filesystem::create_symlink("trace.qtr", link);
+
+    for (const std::string& name : {path, link}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(FileCommands::Open(doc, name).Ok());
+        const size_t n = doc.GetItemCount();
+        list.Select({1});
+        ::EditCommands::Cut(doc);
+        ASSERT_TRUE(FileCommands::Save(doc, name).Ok());
+        ASSERT_TRUE(FileCommands::Open(doc, name).Ok());
+        EXPECT_EQ(doc.GetItemCount(), n - 1);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir))
+        ++files;
+    EXPECT_EQ(files, 2u);  // the trace and the link
+    doc.ClearTrace();
+    std::filesystem::remove_all(dir);
 }
