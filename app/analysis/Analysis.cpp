@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 namespace {
@@ -40,12 +41,26 @@ bool SecureMessaging(uint8_t cla)
     return ClaSecureMessaging(cla);
 }
 
-bool SwNormal(uint16_t sw, InsFamily family)
+// The families a class byte can be in (ClassFamily), in the order the
+// statistics list instructions of equal count.
+constexpr CmdFamily kStatsFamilies[] = {CmdFamily::Interindustry, CmdFamily::Proprietary, CmdFamily::Sim,
+                                        CmdFamily::Reader};
+constexpr size_t kInsFamilies = std::size(kStatsFamilies);
+
+size_t StatsSlot(CmdFamily family)
+{
+    for (size_t i = 0; i < kInsFamilies; ++i)
+        if (kStatsFamilies[i] == family)
+            return i;
+    return 1;  // proprietary
+}
+
+bool SwNormal(uint16_t sw, CmdFamily family)
 {
     const uint8_t sw1 = static_cast<uint8_t>(sw >> 8);
     if (sw1 == 0x90 || sw1 == 0x61 || sw1 == 0x62 || sw1 == 0x63)
         return true;
-    return family == InsFamily::Sim && (sw1 == 0x9F || sw1 == 0x91 || sw1 == 0x92);
+    return family == CmdFamily::Sim && (sw1 == 0x9F || sw1 == 0x91 || sw1 == 0x92);
 }
 
 // Days from 1601-01-01 to the given civil date (proleptic Gregorian).
@@ -107,28 +122,6 @@ const char* SessionNodeKindName(SessionNodeKind kind)
     case SessionNodeKind::Failure: return "failure";
     }
     return "?";
-}
-
-const char* InsFamilyName(InsFamily family)
-{
-    switch (family) {
-    case InsFamily::Interindustry: return "interindustry";
-    case InsFamily::Proprietary: return "proprietary";
-    case InsFamily::Sim: return "SIM";
-    case InsFamily::Reader: return "reader";
-    }
-    return "?";
-}
-
-InsFamily InsFamilyOf(uint8_t cla)
-{
-    if (cla == 0xFF)
-        return InsFamily::Reader;
-    if (cla == 0xA0)
-        return InsFamily::Sim;
-    if (ClaIsInterindustry(cla))
-        return InsFamily::Interindustry;
-    return InsFamily::Proprietary;
 }
 
 const char* OutcomeName(Outcome outcome)
@@ -313,6 +306,32 @@ struct CAnalysisBuilder::State {
     void FeedSessions(const CTraceItem& item, size_t row, bool failed, const ApduInfo* apdu, const ResponseInfo* resp);
     void FeedTransmit(ReaderState& rs, const CTraceItem& item, size_t row, bool failed, const ApduInfo& apdu,
                       const ResponseInfo& resp);
+    // A transmit's command and answer as its steps look at them.
+    struct Command {
+        const CTraceItem& item;
+        size_t row;
+        bool failed;
+        const ApduInfo& apdu;
+        const ResponseInfo& resp;
+        CmdFamily family = CmdFamily::Interindustry;
+        int ch = 0;                     // the logical channel
+        uint16_t sw = 0;                // SW1 SW2, 0 without
+        bool answered = false;          // an SW came back with the request's success
+        bool normal = false;            // ... and it means the command worked
+        const uint8_t* data = nullptr;  // the command data
+    };
+    // The application context of the channel, else the card session.
+    uint32_t ContainerOf(const ReaderState& rs, int ch) const
+    {
+        return rs.app[ch] != kNoNode ? rs.app[ch] : rs.session;
+    }
+    uint32_t AddCommandOutcome(SessionNodeKind kind, uint32_t at, const Command& c);
+    // The steps of a transmit; those that return bool took the row when true.
+    bool FeedSelect(ReaderState& rs, const Command& c);
+    void FeedChannelClose(ReaderState& rs, const Command& c);
+    void FeedInitializeUpdate(ReaderState& rs, const Command& c);
+    bool FeedExternalAuthenticate(ReaderState& rs, const Command& c);
+    void FeedVerify(ReaderState& rs, const Command& c, uint32_t at);
     void FeedStats(const CTraceItem& item, bool failed, const ApduInfo* apdu, const ResponseInfo* resp);
     // The statistics' sorted tables and summaries, into a.
     void Summarise(CTraceAnalysis& a) const;
@@ -404,168 +423,188 @@ void CAnalysisBuilder::State::FeedSessions(const CTraceItem& item, size_t row, b
 void CAnalysisBuilder::State::FeedTransmit(ReaderState& rs, const CTraceItem& item, size_t row, bool failed,
                                            const ApduInfo& apdu, const ResponseInfo& resp)
 {
-    const uint8_t cla = apdu.Cla, ins = apdu.Ins;
-    const InsFamily family = InsFamilyOf(cla);
-    const int ch = ChannelOf(cla);
-    const uint16_t sw = resp.HasSw ? static_cast<uint16_t>(resp.Sw1 << 8 | resp.Sw2) : 0;
-    const bool answered = resp.HasSw && item.Status == 0;
-    const bool normal = answered && SwNormal(sw, family);
-    const uint8_t* data = item.DataIn.get() + apdu.DataOffset;
-    uint32_t& ctx = rs.app[ch];
-    uint32_t& sc = rs.sc[ch];
+    Command c{item, row, failed, apdu, resp};
+    c.family = ClassFamily(apdu.Cla);
+    c.ch = ChannelOf(apdu.Cla);
+    c.sw = resp.HasSw ? static_cast<uint16_t>(resp.Sw1 << 8 | resp.Sw2) : 0;
+    c.answered = resp.HasSw && item.Status == 0;
+    c.normal = c.answered && SwNormal(c.sw, c.family);
+    c.data = item.DataIn.get() + apdu.DataOffset;
+    const bool card = c.family != CmdFamily::Reader;
+    const uint8_t ins = apdu.Ins;
 
-    auto containerOf = [&]() { return ctx != kNoNode ? ctx : rs.session; };
-
-    if (family != InsFamily::Reader && ins == 0xA4) {
-        // SELECT: by DF name (an AID) opens an application context; so
-        // does a DF by file id or path (the MF 3F00, DFs 7Fxx and 5Fxx);
-        // an EF only when nothing is selected yet on the channel.
-        const uint8_t p1 = apdu.P1;
-        const bool byName = p1 == 0x04;
-        bool opens = byName || p1 == 0x01 || p1 == 0x08 || p1 == 0x09;
-        if (p1 == 0x00)
-            opens = apdu.DataLength != 2 || data[0] == 0x3F || data[0] == 0x7F || data[0] == 0x5F;
-        if (ctx == kNoNode)
-            opens = true;
-        if (opens) {
-            const bool sameAsOpen = ctx != kNoNode && tree.Nodes[ctx].RowCount == 1 &&
-                                    tree.Nodes[ctx].SelectByName == byName &&
-                                    tree.Nodes[ctx].Target.size() == apdu.DataLength &&
-                                    (apdu.DataLength == 0 ||
-                                     std::memcmp(tree.Nodes[ctx].Target.data(), data, apdu.DataLength) == 0);
-            uint32_t node;
-            if (sameAsOpen && !tree.Nodes[ctx].Selected) {
-                // The same SELECT again (after 6Cxx, or tried twice).
-                node = ctx;
-            } else {
-                node = NewNode(SessionNodeKind::Application, rs.session, item.ReaderId);
-                ++stats.Applications;
-                CSessionNode& n = tree.Nodes[node];
-                n.Channel = ch;
-                n.SelectByName = byName;
-                n.Target.assign(data, data + apdu.DataLength);
-                if (byName)
-                    n.Known = FindAidName(data, apdu.DataLength);
-            }
-            CSessionNode& n = tree.Nodes[node];
-            n.Selected = normal;
-            n.HasSw = resp.HasSw;
-            n.Sw = sw;
-            n.Status = item.Status;
-            if (normal || ctx == kNoNode || ctx == node) {
-                ctx = node;
-                sc = kNoNode;  // selecting ends a secure channel
-            }
-            Assign(node, row, item);
-            return;
-        }
-    }
-    if (family != InsFamily::Reader && ins == 0x70 && (apdu.P1 & 0x80) != 0) {
-        // MANAGE CHANNEL close: the channel's context ends with it.
-        const uint32_t at = containerOf();
-        Assign(at, row, item);
-        if (failed)
-            AddOutcome(SessionNodeKind::Failure, at, row, item);
-        const int closed = apdu.P2 != 0 ? apdu.P2 : ch;
-        if (normal && closed > 0 && closed < kChannels) {
-            rs.app[static_cast<size_t>(closed)] = kNoNode;
-            rs.sc[static_cast<size_t>(closed)] = kNoNode;
-        }
+    if (card && ins == 0xA4 && FeedSelect(rs, c))
         return;
-    }
-    if (family == InsFamily::Proprietary && ins == 0x50 && (cla & 0xF0) == 0x80) {
-        // INITIALIZE UPDATE: a secure channel is being opened. The answer:
-        // key diversification data (10), key version, SCP identifier, ...
-        const uint32_t node = NewNode(SessionNodeKind::SecureChannel, containerOf(), item.ReaderId);
-        ++stats.SecureChannels;
-        CSessionNode& n = tree.Nodes[node];
-        n.Channel = ch;
-        if (normal && resp.DataLength >= 12) {
-            const uint8_t* r = item.DataOut.get() + resp.DataOffset;
-            n.KeyVersion = r[10];
-            n.Scp = r[11] == 0x02 ? 2 : r[11] == 0x03 ? 3 : 0;
-        }
-        n.HasSw = resp.HasSw;
-        n.Sw = sw;
-        n.HasApdu = true;
-        n.Cla = cla;
-        n.Ins = ins;
-        n.Status = item.Status;
-        sc = normal ? node : kNoNode;
-        // A refusal shows in the node itself.
-        Assign(node, row, item);
+    if (card && ins == 0x70 && (apdu.P1 & 0x80) != 0)
+        return FeedChannelClose(rs, c);
+    if (c.family == CmdFamily::Proprietary && ins == 0x50 && (apdu.Cla & 0xF0) == 0x80)
+        return FeedInitializeUpdate(rs, c);
+    uint32_t& sc = rs.sc[c.ch];
+    if (sc != kNoNode && !tree.Nodes[sc].Authenticated && FeedExternalAuthenticate(rs, c))
         return;
-    }
-    if (sc != kNoNode && !tree.Nodes[sc].Authenticated) {
-        CSessionNode& n = tree.Nodes[sc];
-        if (family == InsFamily::Proprietary && ins == 0x82 && n.SecurityLevel < 0) {
-            // EXTERNAL AUTHENTICATE: P1 is the security level.
-            n.SecurityLevel = apdu.P1;
-            n.Authenticated = answered && sw == 0x9000;
-            n.HasSw = resp.HasSw;
-            n.Sw = sw;
-            n.Cla = cla;
-            n.Ins = ins;
-            n.Status = item.Status;
-            const uint32_t node = sc;
-            if (!n.Authenticated)
-                sc = kNoNode;
-            // A refusal shows in the node itself.
-            Assign(node, row, item);
-            return;
-        }
-        sc = kNoNode;  // something else came first: no secure channel
-    }
-    uint32_t at = sc != kNoNode ? sc : containerOf();
-    if (at == sc && SecureMessaging(cla))
+    const uint32_t at = sc != kNoNode ? sc : ContainerOf(rs, c.ch);
+    if (at == sc && SecureMessaging(apdu.Cla))
         ++tree.Nodes[sc].Secured;
     Assign(at, row, item);
+    if (card && ins == 0x20)
+        return FeedVerify(rs, c, at);
+    if (failed)
+        AddCommandOutcome(SessionNodeKind::Failure, at, c);
+}
 
-    if (family != InsFamily::Reader && ins == 0x20) {
-        // VERIFY: P2 is the reference; no data asks for the state.
-        const uint32_t v = AddOutcome(SessionNodeKind::Verification, at, row, item);
-        CSessionNode& n = tree.Nodes[v];
-        n.HasApdu = true;
-        n.Cla = cla;
-        n.Ins = ins;
-        n.P2 = apdu.P2;
-        n.HasSw = resp.HasSw;
-        n.Sw = sw;
-        n.Family = ctx != kNoNode ? tree.Nodes[ctx].Known.Family : AidFamily::Unknown;
-        const bool query = apdu.DataLength == 0;
-        if (!answered)
-            n.Verify = VerifyResult::Other;
-        else if ((sw & 0xFFF0) == 0x63C0) {
-            n.TriesLeft = sw & 0x0F;
-            n.Verify = query ? VerifyResult::Query : n.TriesLeft == 0 ? VerifyResult::Blocked : VerifyResult::Failed;
-        } else if (sw == 0x9000)
-            n.Verify = query ? VerifyResult::Query : VerifyResult::Passed;
-        else if (sw == 0x6983 || (family == InsFamily::Sim && sw == 0x9840))
-            n.Verify = VerifyResult::Blocked;
-        else if (sw == 0x6300 || (family == InsFamily::Sim && sw == 0x9804))
-            n.Verify = VerifyResult::Failed;
-        else
-            n.Verify = VerifyResult::Other;
-        Outcome o = Outcome::VerifyFailed;
-        switch (n.Verify) {
-        case VerifyResult::Passed: o = Outcome::VerifyPassed; break;
-        case VerifyResult::Blocked: o = Outcome::VerifyBlocked; break;
-        case VerifyResult::Query: o = Outcome::VerifyQuery; break;
-        default: break;
-        }
-        ++stats.Outcomes[static_cast<int>(o)];
-        return;
+uint32_t CAnalysisBuilder::State::AddCommandOutcome(SessionNodeKind kind, uint32_t at, const Command& c)
+{
+    const uint32_t node = AddOutcome(kind, at, c.row, c.item);
+    CSessionNode& n = tree.Nodes[node];
+    n.HasApdu = true;
+    n.Cla = c.apdu.Cla;
+    n.Ins = c.apdu.Ins;
+    n.P2 = c.apdu.P2;
+    n.HasSw = c.resp.HasSw;
+    n.Sw = c.sw;
+    return node;
+}
+
+bool CAnalysisBuilder::State::FeedSelect(ReaderState& rs, const Command& c)
+{
+    // SELECT by DF name (an AID) opens an application context; so does a DF
+    // by file id or path (the MF 3F00, DFs 7Fxx and 5Fxx); an EF only when
+    // nothing is selected yet on the channel.
+    const ApduInfo& apdu = c.apdu;
+    uint32_t& ctx = rs.app[c.ch];
+    const uint8_t p1 = apdu.P1;
+    const bool byName = p1 == 0x04;
+    bool opens = byName || p1 == 0x01 || p1 == 0x08 || p1 == 0x09;
+    if (p1 == 0x00)
+        opens = apdu.DataLength != 2 || c.data[0] == 0x3F || c.data[0] == 0x7F || c.data[0] == 0x5F;
+    if (ctx == kNoNode)
+        opens = true;
+    if (!opens)
+        return false;
+    const bool sameAsOpen = ctx != kNoNode && tree.Nodes[ctx].RowCount == 1 && tree.Nodes[ctx].SelectByName == byName &&
+                            tree.Nodes[ctx].Target.size() == apdu.DataLength &&
+                            (apdu.DataLength == 0 ||
+                             std::memcmp(tree.Nodes[ctx].Target.data(), c.data, apdu.DataLength) == 0);
+    uint32_t node;
+    if (sameAsOpen && !tree.Nodes[ctx].Selected) {
+        // The same SELECT again (after 6Cxx, or tried twice).
+        node = ctx;
+    } else {
+        node = NewNode(SessionNodeKind::Application, rs.session, c.item.ReaderId);
+        ++stats.Applications;
+        CSessionNode& n = tree.Nodes[node];
+        n.Channel = c.ch;
+        n.SelectByName = byName;
+        n.Target.assign(c.data, c.data + apdu.DataLength);
+        if (byName)
+            n.Known = FindAidName(c.data, apdu.DataLength);
     }
-    if (failed) {
-        const uint32_t f = AddOutcome(SessionNodeKind::Failure, at, row, item);
-        CSessionNode& n = tree.Nodes[f];
-        n.HasApdu = true;
-        n.Cla = cla;
-        n.Ins = ins;
-        n.P2 = apdu.P2;
-        n.HasSw = resp.HasSw;
-        n.Sw = sw;
+    CSessionNode& n = tree.Nodes[node];
+    n.Selected = c.normal;
+    n.HasSw = c.resp.HasSw;
+    n.Sw = c.sw;
+    n.Status = c.item.Status;
+    if (c.normal || ctx == kNoNode || ctx == node) {
+        ctx = node;
+        rs.sc[c.ch] = kNoNode;  // selecting ends a secure channel
     }
+    Assign(node, c.row, c.item);
+    return true;
+}
+
+void CAnalysisBuilder::State::FeedChannelClose(ReaderState& rs, const Command& c)
+{
+    // MANAGE CHANNEL close: the channel's context ends with it.
+    const uint32_t at = ContainerOf(rs, c.ch);
+    Assign(at, c.row, c.item);
+    if (c.failed)
+        AddOutcome(SessionNodeKind::Failure, at, c.row, c.item);
+    const int closed = c.apdu.P2 != 0 ? c.apdu.P2 : c.ch;
+    if (c.normal && closed > 0 && closed < kChannels) {
+        rs.app[static_cast<size_t>(closed)] = kNoNode;
+        rs.sc[static_cast<size_t>(closed)] = kNoNode;
+    }
+}
+
+void CAnalysisBuilder::State::FeedInitializeUpdate(ReaderState& rs, const Command& c)
+{
+    // INITIALIZE UPDATE: a secure channel is being opened. The answer: key
+    // diversification data (10), key version, SCP identifier, ...
+    const uint32_t node = NewNode(SessionNodeKind::SecureChannel, ContainerOf(rs, c.ch), c.item.ReaderId);
+    ++stats.SecureChannels;
+    CSessionNode& n = tree.Nodes[node];
+    n.Channel = c.ch;
+    if (c.normal && c.resp.DataLength >= 12) {
+        const uint8_t* r = c.item.DataOut.get() + c.resp.DataOffset;
+        n.KeyVersion = r[10];
+        n.Scp = r[11] == 0x02 ? 2 : r[11] == 0x03 ? 3 : 0;
+    }
+    n.HasSw = c.resp.HasSw;
+    n.Sw = c.sw;
+    n.HasApdu = true;
+    n.Cla = c.apdu.Cla;
+    n.Ins = c.apdu.Ins;
+    n.Status = c.item.Status;
+    rs.sc[c.ch] = c.normal ? node : kNoNode;
+    // A refusal shows in the node itself.
+    Assign(node, c.row, c.item);
+}
+
+bool CAnalysisBuilder::State::FeedExternalAuthenticate(ReaderState& rs, const Command& c)
+{
+    uint32_t& sc = rs.sc[c.ch];
+    CSessionNode& n = tree.Nodes[sc];
+    if (c.family != CmdFamily::Proprietary || c.apdu.Ins != 0x82 || n.SecurityLevel >= 0) {
+        sc = kNoNode;  // something else came first: no secure channel
+        return false;
+    }
+    // EXTERNAL AUTHENTICATE: P1 is the security level.
+    n.SecurityLevel = c.apdu.P1;
+    n.Authenticated = c.answered && c.sw == 0x9000;
+    n.HasSw = c.resp.HasSw;
+    n.Sw = c.sw;
+    n.Cla = c.apdu.Cla;
+    n.Ins = c.apdu.Ins;
+    n.Status = c.item.Status;
+    const uint32_t node = sc;
+    if (!n.Authenticated)
+        sc = kNoNode;
+    // A refusal shows in the node itself.
+    Assign(node, c.row, c.item);
+    return true;
+}
+
+void CAnalysisBuilder::State::FeedVerify(ReaderState& rs, const Command& c, uint32_t at)
+{
+    // VERIFY: P2 is the reference; no data asks for the state.
+    const uint32_t v = AddCommandOutcome(SessionNodeKind::Verification, at, c);
+    CSessionNode& n = tree.Nodes[v];
+    const uint32_t ctx = rs.app[c.ch];
+    n.Family = ctx != kNoNode ? tree.Nodes[ctx].Known.Family : AidFamily::Unknown;
+    const bool query = c.apdu.DataLength == 0;
+    const bool sim = c.family == CmdFamily::Sim;
+    const uint16_t sw = c.sw;
+    if (!c.answered)
+        n.Verify = VerifyResult::Other;
+    else if ((sw & 0xFFF0) == 0x63C0) {
+        n.TriesLeft = sw & 0x0F;
+        n.Verify = query ? VerifyResult::Query : n.TriesLeft == 0 ? VerifyResult::Blocked : VerifyResult::Failed;
+    } else if (sw == 0x9000)
+        n.Verify = query ? VerifyResult::Query : VerifyResult::Passed;
+    else if (sw == 0x6983 || (sim && sw == 0x9840))
+        n.Verify = VerifyResult::Blocked;
+    else if (sw == 0x6300 || (sim && sw == 0x9804))
+        n.Verify = VerifyResult::Failed;
+    else
+        n.Verify = VerifyResult::Other;
+    Outcome o = Outcome::VerifyFailed;
+    switch (n.Verify) {
+    case VerifyResult::Passed: o = Outcome::VerifyPassed; break;
+    case VerifyResult::Blocked: o = Outcome::VerifyBlocked; break;
+    case VerifyResult::Query: o = Outcome::VerifyQuery; break;
+    default: break;
+    }
+    ++stats.Outcomes[static_cast<int>(o)];
 }
 
 void CAnalysisBuilder::State::FeedStats(const CTraceItem& item, bool failed, const ApduInfo* apdu,
@@ -601,7 +640,7 @@ void CAnalysisBuilder::State::FeedStats(const CTraceItem& item, bool failed, con
         return;
     ++stats.Transmits;
     if (apdu != nullptr) {
-        const size_t key = static_cast<size_t>(InsFamilyOf(apdu->Cla)) * 256 + apdu->Ins;
+        const size_t key = StatsSlot(ClassFamily(apdu->Cla)) * 256 + apdu->Ins;
         if (insCount[key]++ == 0)
             insCla[key] = apdu->Cla;
         if (item.HasTiming)
@@ -679,7 +718,7 @@ void CAnalysisBuilder::State::Summarise(CTraceAnalysis& a) const
         if (m_state->insCount[key] == 0)
             continue;
         CInsStats is;
-        is.Family = static_cast<InsFamily>(key / 256);
+        is.Family = kStatsFamilies[key / 256];
         is.Ins = static_cast<uint8_t>(key % 256);
         is.Cla = m_state->insCla[key];
         is.Count = m_state->insCount[key];

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "decode/AidNames.h"
+#include "text/Instructions.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -124,14 +125,6 @@ std::string SessionNodeText(const CSessionNode& node);
 
 // ---- statistics ----------------------------------------------------------------------
 
-// Family of an instruction by its class byte: the names and the meanings of
-// an INS differ between them.
-enum class InsFamily : uint8_t { Interindustry = 0, Proprietary, Sim, Reader };
-inline constexpr int kInsFamilies = 4;
-// "interindustry", "proprietary", "SIM", "reader"
-const char* InsFamilyName(InsFamily family);
-InsFamily InsFamilyOf(uint8_t cla);
-
 struct CDurationSummary {
     uint64_t Count = 0;
     // In 100 ns units. Median and p95 by nearest rank: the value at rank
@@ -140,7 +133,10 @@ struct CDurationSummary {
 };
 
 struct CInsStats {
-    InsFamily Family = InsFamily::Interindustry;
+    // The family of its class byte (ClassFamily: interindustry, proprietary,
+    // SIM or reader; an INS means something else in each), named by
+    // CmdFamilyName.
+    CmdFamily Family = CmdFamily::Interindustry;
     uint8_t Ins = 0;
     uint8_t Cla = 0;  // the class of its first command (for naming)
     uint64_t Count = 0;

@@ -562,7 +562,7 @@ std::string StatsText(const CTraceStats& s, const AnalysisReaderName& name)
     for (const CInsStats& i : s.Ins) {
         char ins[8];
         std::snprintf(ins, sizeof ins, "%02X", i.Ins);
-        std::string line = "  " + Padded(InsFamilyName(i.Family), 15) + Padded(ins, 5) + Padded(InsLabel(i), 24);
+        std::string line = "  " + Padded(CmdFamilyName(i.Family), 15) + Padded(ins, 5) + Padded(InsLabel(i), 24);
         char cnt[32];
         std::snprintf(cnt, sizeof cnt, "%7" PRIu64, i.Count);
         line += cnt;
@@ -645,7 +645,7 @@ std::string StatsJson(const CTraceStats& s, const AnalysisReaderName& name)
     for (const CInsStats& i : s.Ins) {
         char ins[8];
         std::snprintf(ins, sizeof ins, "%02X", i.Ins);
-        out += std::string(first ? "\n  " : ",\n  ") + "{\"family\": " + Json(InsFamilyName(i.Family)) +
+        out += std::string(first ? "\n  " : ",\n  ") + "{\"family\": " + Json(CmdFamilyName(i.Family)) +
                ", \"ins\": " + Json(ins) + ", \"name\": " + Json(InsLabel(i)) + ", \"count\": " + Num(i.Count) +
                ", \"duration\": " + DurationJson(i.Duration) + "}";
         first = false;
@@ -702,7 +702,7 @@ std::string StatsCsv(const CTraceStats& s, const AnalysisReaderName& name)
     for (const CInsStats& i : s.Ins) {
         char ins[8];
         std::snprintf(ins, sizeof ins, "%02X", i.Ins);
-        row("ins", std::string(InsFamilyName(i.Family)) + " " + ins, InsLabel(i), i.Count,
+        row("ins", std::string(CmdFamilyName(i.Family)) + " " + ins, InsLabel(i), i.Count,
             DurationCells(i.Duration, ","));
     }
     for (const auto& [sw, n] : s.Sw)

@@ -501,6 +501,83 @@ void AppendJoined(CDecodeNode& node, const std::vector<uint8_t>& joined, uint8_t
     AppendResponseData(j, "Data", joined.data(), static_cast<uint32_t>(joined.size()), DecodeBuffer::None, 0, cla, ins);
 }
 
+// The item's answer continues in later items (61XX, 6CXX): the items that
+// continue it and the joined answer.
+void AppendContinuation(CDecodeNode& ex, const IDecodeList& list, size_t index, const Exchange& self)
+{
+    const uint8_t cla = self.Apdu.Cla;
+    std::vector<uint8_t> joined;
+    Exchange cur = self;
+    size_t curAt = index;
+    std::string parts;
+    bool ok = false;
+    uint8_t sw1 = 0, sw2 = 0;
+    for (size_t k = 0; k < kJoinMax; ++k) {
+        Exchange next;
+        size_t nextAt = 0;
+        if (!Neighbour(list, curAt, +1, next, nextAt))
+            break;
+        const bool getResp = AsksGetResponse(cur) && IsGetResponse(next) && SameChannel(next.Apdu.Cla, cla);
+        const bool retry = cur.Resp.Sw1 == 0x6C && IsRetryOf(next, cur);
+        if (!getResp && !retry)
+            break;
+        if (AsksGetResponse(cur) && cur.Resp.DataLength > 0)
+            joined.insert(joined.end(), RespData(cur), RespData(cur) + cur.Resp.DataLength);
+        if (!parts.empty())
+            parts += ", ";
+        parts += ItemNumber(*next.Item);
+        ok = true;
+        if (!next.HasResp)
+            break;
+        sw1 = next.Resp.Sw1;
+        sw2 = next.Resp.Sw2;
+        if (AsksGetResponse(next) || sw1 == 0x6C) {
+            cur = next;
+            curAt = nextAt;
+            continue;
+        }
+        joined.insert(joined.end(), RespData(next), RespData(next) + next.Resp.DataLength);
+        break;
+    }
+    if (!ok)
+        return;
+    ex.Add(AsksGetResponse(self) ? "Continued by" : "Repeated by",
+           (AsksGetResponse(self) ? "GET RESPONSE in item "
+                                  : "the same command with Le " + Dec(self.Resp.Sw2) + " in item ") +
+               parts);
+    if (sw1 != 0 || sw2 != 0)
+        AppendJoined(ex, joined, sw1, sw2, cla, self.Apdu.Ins);
+}
+
+// The item starts a chained command: its parts and their joined data.
+void AppendChainStart(CDecodeNode& ex, const IDecodeList& list, size_t index, const Exchange& self)
+{
+    std::vector<uint8_t> data(In(*self.Item) + self.Apdu.DataOffset,
+                              In(*self.Item) + self.Apdu.DataOffset + self.Apdu.DataLength);
+    std::string parts = ItemNumber(*self.Item);
+    size_t at = index;
+    bool complete = false;
+    for (size_t k = 0; k < kJoinMax; ++k) {
+        Exchange next;
+        size_t nextAt = 0;
+        if (!Neighbour(list, at, +1, next, nextAt) || !next.HasApdu || next.Apdu.Ins != self.Apdu.Ins)
+            break;
+        const uint8_t* nd = In(*next.Item) + next.Apdu.DataOffset;
+        data.insert(data.end(), nd, nd + next.Apdu.DataLength);
+        parts += ", " + ItemNumber(*next.Item);
+        at = nextAt;
+        if (!ClaChaining(next.Apdu.Cla)) {
+            complete = true;
+            break;
+        }
+    }
+    CDecodeNode& ch = ex.Add("Chained command", (complete ? "items " : "incomplete, items ") + parts);
+    CDecodeNode& jd = ch.Add("Joined data", ByteCount(data.size()) + ": " + HexBytes(data.data(), data.size(), 32));
+    ApduInfo joinedInfo = self.Apdu;
+    if (dec::CommandDataIsTlv(joinedInfo))
+        dec::AppendTlvTree(jd, data.data(), static_cast<uint32_t>(data.size()), DecodeBuffer::None, 0, 3);
+}
+
 void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
 {
     Exchange self;
@@ -509,7 +586,6 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
     // Built in place; taken back when nothing pairs.
     CDecodeNode& ex = root.Add("Exchange");
     const uint8_t cla = self.Apdu.Cla;
-    const int ins = self.Apdu.Ins;
 
     // This item answers an earlier one: a GET RESPONSE after 61XX, or the
     // retry after 6CXX.
@@ -523,7 +599,8 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
             ex.Add("Continues", "repeats item " + ItemNumber(*prev.Item) + " with the exact Le " + Dec(prev.Resp.Sw2));
     }
     // This item is a later part of a chained command.
-    if (havePrev && prev.HasApdu && ClaChaining(prev.Apdu.Cla) && prev.Apdu.Ins == self.Apdu.Ins) {
+    const bool laterPart = havePrev && prev.HasApdu && ClaChaining(prev.Apdu.Cla) && prev.Apdu.Ins == self.Apdu.Ins;
+    if (laterPart) {
         // Walk back to the first part.
         size_t firstAt = prevAt;
         const CTraceItem* first = prev.Item;
@@ -538,85 +615,12 @@ void AppendPairing(CDecodeNode& root, const IDecodeList& list, size_t index)
         }
         ex.Add("Chained", "part of the chained command that starts at item " + ItemNumber(*first));
     }
-
-    // This item's answer continues in later items (61XX, 6CXX).
-    if (self.HasResp && (AsksGetResponse(self) || self.Resp.Sw1 == 0x6C)) {
-        std::vector<uint8_t> joined;
-        Exchange cur = self;
-        size_t curAt = index;
-        std::string parts;
-        bool ok = false;
-        uint8_t sw1 = 0, sw2 = 0;
-        for (size_t k = 0; k < kJoinMax; ++k) {
-            Exchange next;
-            size_t nextAt = 0;
-            if (!Neighbour(list, curAt, +1, next, nextAt))
-                break;
-            const bool getResp = AsksGetResponse(cur) && IsGetResponse(next) && SameChannel(next.Apdu.Cla, cla);
-            const bool retry = cur.Resp.Sw1 == 0x6C && IsRetryOf(next, cur);
-            if (!getResp && !retry)
-                break;
-            if (AsksGetResponse(cur) && cur.Resp.DataLength > 0)
-                joined.insert(joined.end(), RespData(cur), RespData(cur) + cur.Resp.DataLength);
-            if (!parts.empty())
-                parts += ", ";
-            parts += ItemNumber(*next.Item);
-            ok = true;
-            if (!next.HasResp)
-                break;
-            sw1 = next.Resp.Sw1;
-            sw2 = next.Resp.Sw2;
-            if (AsksGetResponse(next) || sw1 == 0x6C) {
-                cur = next;
-                curAt = nextAt;
-                continue;
-            }
-            joined.insert(joined.end(), RespData(next), RespData(next) + next.Resp.DataLength);
-            break;
-        }
-        if (ok) {
-            ex.Add(AsksGetResponse(self) ? "Continued by" : "Repeated by",
-                   (AsksGetResponse(self) ? "GET RESPONSE in item "
-                                          : "the same command with Le " + Dec(self.Resp.Sw2) + " in item ") +
-                       parts);
-            if (sw1 != 0 || sw2 != 0)
-                AppendJoined(ex, joined, sw1, sw2, cla, ins);
-        }
-    }
-
+    if (self.HasResp && (AsksGetResponse(self) || self.Resp.Sw1 == 0x6C))
+        AppendContinuation(ex, list, index, self);
     // This item starts a chained command: CLA b5 set and the previous part
     // (if any) not chaining.
-    if (ClaChaining(cla)) {
-        const bool isFirst = !(havePrev && prev.HasApdu && ClaChaining(prev.Apdu.Cla) &&
-                               prev.Apdu.Ins == self.Apdu.Ins);
-        if (isFirst) {
-            std::vector<uint8_t> data(In(*self.Item) + self.Apdu.DataOffset,
-                                      In(*self.Item) + self.Apdu.DataOffset + self.Apdu.DataLength);
-            std::string parts = ItemNumber(*self.Item);
-            size_t at = index;
-            bool complete = false;
-            for (size_t k = 0; k < kJoinMax; ++k) {
-                Exchange next;
-                size_t nextAt = 0;
-                if (!Neighbour(list, at, +1, next, nextAt) || !next.HasApdu || next.Apdu.Ins != self.Apdu.Ins)
-                    break;
-                const uint8_t* nd = In(*next.Item) + next.Apdu.DataOffset;
-                data.insert(data.end(), nd, nd + next.Apdu.DataLength);
-                parts += ", " + ItemNumber(*next.Item);
-                at = nextAt;
-                if (!ClaChaining(next.Apdu.Cla)) {
-                    complete = true;
-                    break;
-                }
-            }
-            CDecodeNode& ch = ex.Add("Chained command", (complete ? "items " : "incomplete, items ") + parts);
-            CDecodeNode& jd = ch.Add("Joined data",
-                                     ByteCount(data.size()) + ": " + HexBytes(data.data(), data.size(), 32));
-            ApduInfo joinedInfo = self.Apdu;
-            if (dec::CommandDataIsTlv(joinedInfo))
-                dec::AppendTlvTree(jd, data.data(), static_cast<uint32_t>(data.size()), DecodeBuffer::None, 0, 3);
-        }
-    }
+    if (ClaChaining(cla) && !laterPart)
+        AppendChainStart(ex, list, index, self);
     if (ex.InUse == 0)
         --root.InUse;
     else

@@ -8,6 +8,7 @@
 // the end of a buffer, and nesting is bounded (kMaxDecodeDepth).
 #pragma once
 
+#include "store/StoreItems.h"
 #include "text/Apdu.h"
 #include "text/Codes.h"
 #include "text/Instructions.h"
@@ -118,6 +119,20 @@ public:
 
 private:
     const std::vector<CTraceItem*>& m_items;
+};
+
+// The same over list rows (an item is made when it is looked at).
+class CDecodeRefList final : public IDecodeList {
+public:
+    explicit CDecodeRefList(const std::vector<CItemRef>& rows) : m_rows(rows) {}
+    size_t GetDecodeCount() const override { return m_rows.size(); }
+    const CTraceItem* GetDecodeItem(size_t index) const override
+    {
+        return index < m_rows.size() ? m_rows[index].get() : nullptr;
+    }
+
+private:
+    const std::vector<CItemRef>& m_rows;
 };
 
 // The decode tree of one item. The root's label is "Item" and its value the

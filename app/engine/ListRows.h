@@ -4,6 +4,8 @@
 // list.
 #pragma once
 
+#include "store/StoreItems.h"
+
 #include <vector>
 
 struct CTraceItem;
@@ -11,8 +13,9 @@ struct CTraceItem;
 class IListRows {
 public:
     virtual ~IListRows() = default;
-    // Every row in list order, hidden rows included.
-    virtual const std::vector<CTraceItem*>& AllRows() const = 0;
+    // Every row in list order, hidden rows included (a row converts to its
+    // item, made when needed).
+    virtual const std::vector<CItemRef>& AllRows() const = 0;
     // Whether a filter hides rows.
     virtual bool IsFiltered() const = 0;
     // The rows shown and the item of one of them (nullptr outside).

@@ -102,6 +102,9 @@ std::vector<CVarnoltDoc::RecoverableJournal> CVarnoltDoc::FindRecoverableJournal
             continue;
         RecoverableJournal j;
         j.Path = PathToUtf8(e.path());
+        // A recording that still runs (in another window) is no crash's.
+        if (IsLockedForWriting(j.Path.c_str()))
+            continue;
         CTraceStore store;
         const StoreResult opened = store.OpenForCounts(j.Path);
         if (!opened.Journal || (opened.Code != kStoreOk && opened.Code != kStoreEndOfFile))

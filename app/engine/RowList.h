@@ -4,6 +4,7 @@
 // with the document to list a trace as the window would.
 #pragma once
 
+#include "store/StoreItems.h"
 #include "store/TraceItem.h"
 #include "engine/Views.h"
 
@@ -14,6 +15,7 @@
 // not greater). An unnumbered item takes the position it goes to as its
 // number (it goes to the end).
 size_t RowInsertPosition(const std::vector<CTraceItem*>& rows, uint32_t itemId);
+size_t RowInsertPosition(const std::vector<CItemRef>& rows, uint32_t itemId);
 
 class CRowList : public ICmdListView {
 public:

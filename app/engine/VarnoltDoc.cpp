@@ -2,6 +2,7 @@
 
 #include "protocol.h"
 #include "store/Journal.h"
+#include "store/StoreItems.h"
 
 #include <algorithm>
 #include <climits>
@@ -53,6 +54,7 @@ CVarnoltDoc::~CVarnoltDoc()
     for (CItemSlot slot : m_items)
         DestroyItem(slot);
     m_items.clear();
+    m_source.reset();
     m_lines.clear();
 }
 
@@ -136,7 +138,7 @@ int CVarnoltDoc::AddRecord(std::unique_ptr<uint8_t[]> record, uint32_t length)
     if (m_journal && m_journalOnly) {
         {
             std::lock_guard<std::mutex> lock(m_storeLock);
-            item->ItemId = static_cast<uint32_t>(m_items.size() + m_journalOnlyItems);
+            item->ItemId = static_cast<uint32_t>(m_sourceCount + m_items.size() + m_journalOnlyItems);
         }
         const int err = m_journal->AppendItem(*item);
         if (err) {
@@ -174,7 +176,7 @@ CTraceItem* CVarnoltDoc::AppendOwned(CItemSlot slot, bool numberByCount)
     CTraceItem* p = slot.get();
     std::lock_guard<std::mutex> lock(m_storeLock);
     if (numberByCount)
-        p->ItemId = static_cast<uint32_t>(m_items.size());
+        p->ItemId = static_cast<uint32_t>(m_sourceCount + m_items.size());
     m_items.push_back(slot);
     return p;
 }
@@ -329,8 +331,10 @@ void CVarnoltDoc::RemoveItem(const CTraceItem* item)
     {
         std::lock_guard<std::mutex> lock(m_storeLock);
         auto it = std::find_if(m_items.begin(), m_items.end(), [item](CItemSlot s) { return s.get() == item; });
-        if (it == m_items.end())
+        if (it == m_items.end()) {
+            RemoveSourceItems([item](const CTraceItem* p) { return p == item; });
             return;
+        }
         doomed = *it;
         if (static_cast<size_t>(it - m_items.begin()) < m_shownItems)
             --m_shownItems;
@@ -351,6 +355,8 @@ void CVarnoltDoc::RemoveItems(const std::vector<const CTraceItem*>& items)
                                           [&wanted](CItemSlot s) { return wanted.count(s.get()) == 0; });
         doomed.assign(keep, m_items.end());
         m_items.erase(keep, m_items.end());
+        if (doomed.size() < wanted.size())
+            RemoveSourceItems([&wanted](const CTraceItem* p) { return wanted.count(p) != 0; });
         // Cut runs while no recording adds rows: every item it takes is shown.
         m_shownItems -= std::min(m_shownItems, doomed.size());
     }
@@ -361,13 +367,25 @@ void CVarnoltDoc::RemoveItems(const std::vector<const CTraceItem*>& items)
 CTraceItem* CVarnoltDoc::GetItem(size_t index) const
 {
     std::lock_guard<std::mutex> lock(m_storeLock);
+    if (index < m_sourceCount)
+        return m_source->Item(SourceIndex(index));
+    index -= m_sourceCount;
+    return index < m_items.size() ? m_items[index].get() : nullptr;
+}
+
+const CTraceItem* CVarnoltDoc::PeekItem(size_t index, CStoreItemView& scratch) const
+{
+    std::lock_guard<std::mutex> lock(m_storeLock);
+    if (index < m_sourceCount)
+        return &m_source->Peek(SourceIndex(index), scratch);
+    index -= m_sourceCount;
     return index < m_items.size() ? m_items[index].get() : nullptr;
 }
 
 size_t CVarnoltDoc::GetItemCount() const
 {
     std::lock_guard<std::mutex> lock(m_storeLock);
-    return m_items.size() + m_journalOnlyItems;
+    return m_sourceCount + m_items.size() + m_journalOnlyItems;
 }
 
 bool CVarnoltDoc::HasTiming() const
@@ -376,7 +394,64 @@ bool CVarnoltDoc::HasTiming() const
     for (CItemSlot slot : m_items)
         if (slot.get()->HasTiming)
             return true;
+    if (m_source && m_source->Store().TimedCount() > 0) {
+        if (!m_sourceEdited)
+            return true;
+        for (size_t i = 0; i < m_sourceCount; ++i)
+            if (m_source->Ref(m_sourceLive[i]).HasTiming())
+                return true;
+    }
     return false;
+}
+
+void CVarnoltDoc::AdoptStore(std::unique_ptr<CTraceStore> store)
+{
+    if (!store)
+        return;
+    auto items = std::make_unique<CStoreItems>(std::move(store));
+    const CStoreItems* source = items.get();
+    {
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        m_source = std::move(items);
+        m_sourceCount = m_source->Count();
+        m_sourceLive.clear();
+        m_sourceEdited = false;
+    }
+    const auto n = static_cast<uint32_t>(source->Count());
+    if (ICmdListView* list = m_cmdListView; list && n) {
+        // Items out of list order (or unnumbered ones, which the list
+        // numbers) are made and placed one by one.
+        if (source->InListOrder())
+            list->AddStoreItems(*source, 0, n);
+        else
+            list->ICmdListView::AddStoreItems(*source, 0, n);
+    }
+}
+
+template <class Doomed>
+void CVarnoltDoc::RemoveSourceItems(Doomed doomed)
+{
+    // m_storeLock held. Only items that were made can be named.
+    if (!m_source)
+        return;
+    std::vector<uint32_t> live;
+    live.reserve(m_sourceCount);
+    std::vector<uint32_t> gone;
+    for (size_t i = 0; i < m_sourceCount; ++i) {
+        const uint32_t k = SourceIndex(i);
+        const CTraceItem* made = m_source->Made(k);
+        if (made && doomed(made))
+            gone.push_back(k);
+        else
+            live.push_back(k);
+    }
+    if (gone.empty())
+        return;
+    m_sourceLive.swap(live);
+    m_sourceEdited = true;
+    m_sourceCount = m_sourceLive.size();
+    for (uint32_t k : gone)
+        m_source->Forget(k);
 }
 
 void CVarnoltDoc::ReserveItems(size_t n)
@@ -442,9 +517,15 @@ void CVarnoltDoc::ClearTrace()
     std::vector<CItemSlot> items;
     std::unique_ptr<CBlockStore> blocks = std::make_unique<CBlockStore>();
     std::unique_ptr<CBlockStore> itemBlocks = std::make_unique<CBlockStore>();
+    std::unique_ptr<CStoreItems> source;
     {
         std::lock_guard<std::mutex> lock(m_storeLock);
         items.swap(m_items);
+        source.swap(m_source);
+        m_sourceCount = 0;
+        m_sourceLive.clear();
+        m_sourceLive.shrink_to_fit();
+        m_sourceEdited = false;
         m_journalOnlyItems = 0;
         m_shownItems = 0;
     }
@@ -464,6 +545,8 @@ void CVarnoltDoc::ClearTrace()
     for (CItemSlot slot : items)
         DestroyItem(slot);
     items.clear();
+    // The opened trace goes as a whole.
+    source.reset();
     itemBlocks.reset();
     blocks.reset();
     m_lines.clear();

@@ -38,6 +38,9 @@ inline constexpr const char* kTimingNotAvailable = "timing not available";
 
 class CDriverCom;
 class CJournalWriter;
+class CStoreItems;
+class CStoreItemView;
+class CTraceStore;
 
 class CVarnoltDoc {
 public:
@@ -113,6 +116,18 @@ public:
     uint8_t* BlockBytes(size_t n);
     CTraceItem* AppendBlockItem(CTraceItem* item);
     void DropBlockItem(CTraceItem* item);
+
+    // Opening in place: the items of an opened store become the trace's
+    // first items (the trace was cleared), read where they lie; an item is
+    // made (GetItem) only when someone asks for it. The command list gets
+    // their rows at once. The store goes with ClearTrace, as a whole.
+    void AdoptStore(std::unique_ptr<CTraceStore> store);
+    // The opened store's items, if any (also after edits removed some).
+    const CStoreItems* GetStoreItems() const { return m_source.get(); }
+    // The item at index for reading now, without making one: scratch holds
+    // a view of a store's item that was not made yet (valid until scratch is
+    // used again). nullptr past the end.
+    const CTraceItem* PeekItem(size_t index, CStoreItemView& scratch) const;
 
     // ---- the journal of a recording ---------------------------------------------
     // While a journal is set (not owned), the intake appends every item to it
@@ -259,6 +274,10 @@ private:
     };
 
     CTraceItem* AppendOwned(CItemSlot slot, bool numberByCount);
+    // Takes the opened store's items that doomed names out of the trace
+    // (m_storeLock held).
+    template <class Doomed>
+    void RemoveSourceItems(Doomed doomed);
     static void DestroyItem(CItemSlot slot);
     void ShowNewItem(CTraceItem* item);
     // The command list learns of new items in batches: the monitor thread
@@ -281,6 +300,14 @@ private:
     IReader* m_activeReaders = nullptr;
 
     mutable std::mutex m_storeLock;
+    // The trace: the opened store's items (m_sourceCount of them: all, or
+    // the ones m_sourceLive lists once an edit removed some), then the
+    // items of the document's own (m_items).
+    std::unique_ptr<CStoreItems> m_source;
+    size_t m_sourceCount = 0;
+    std::vector<uint32_t> m_sourceLive;
+    bool m_sourceEdited = false;
+    uint32_t SourceIndex(size_t i) const { return m_sourceEdited ? m_sourceLive[i] : static_cast<uint32_t>(i); }
     std::vector<CItemSlot> m_items;
     std::unique_ptr<CBlockStore> m_blocks;
     // The bulk-loaded items themselves, apart from their data, so that a

@@ -3,6 +3,8 @@
 // none, tests register recording views, the window registers its widgets.
 #pragma once
 
+#include "store/StoreItems.h"
+
 #include <cstdint>
 
 struct CTraceItem;
@@ -49,6 +51,15 @@ public:
     {
         for (size_t i = 0; i < n; ++i)
             AddItem(items[i]);
+    }
+    // The rows of the items first..first+n-1 of an opened trace (a file
+    // opened in place), in store order. A list that can link to them by
+    // index (CItemRef) does so, so that no item is made for a row until it
+    // is looked at; by default each is made and added with AddItem.
+    virtual void AddStoreItems(const CStoreItems& items, uint32_t first, uint32_t n)
+    {
+        for (uint32_t k = first; k < first + n; ++k)
+            AddItem(items.Item(k));
     }
     virtual void ClearItems() = 0;
     // The item of the n-th selected row (ascending row order), or nullptr.

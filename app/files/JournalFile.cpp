@@ -6,16 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-TraceFileResult FillFromJournalStore(CVarnoltDoc& doc, const CTraceStore& store, const StoreResult& opened)
+namespace {
+
+void TakeJournalReaders(CVarnoltDoc& doc, const CTraceStore& store)
 {
-    TraceFileResult r;
-    r.Journal = true;
-    r.Offset = opened.Offset;
-    if (opened.Code == kStoreBadVersion) {
-        r.Code = kTraceFileBadVersion;
-        r.Message = "not a journal this program reads (a damaged header or a later format)";
-        return r;
-    }
     CSCVirtualDevice* fileList = doc.GetFileReaders();
     fileList->Clear();
     for (const ReaderInfo& reader : store.Readers())
@@ -23,6 +17,62 @@ TraceFileResult FillFromJournalStore(CVarnoltDoc& doc, const CTraceStore& store,
     doc.MakeFileReadersActive();
     if (IReaderTreeView* tree = doc.GetReaderTree())
         tree->FillTree(doc.GetReaders());
+}
+
+// The end of a journal's open: lines, timing, flags and the result.
+TraceFileResult FinishJournal(CVarnoltDoc& doc, const std::vector<CMessageLine>& lines, size_t timed,
+                              const StoreResult& opened, TraceFileResult r)
+{
+    for (const CMessageLine& line : lines)
+        doc.AppendLine(std::make_unique<CMessageLine>(line));
+    if (timed)
+        if (ICmdListView* list = doc.GetCmdList())
+            list->TimingChanged();
+    doc.CanPrint = 1;
+    doc.CanSave = 1;
+    if (opened.Code == kStoreEndOfFile) {
+        r.Code = kTraceFileEndOfFile;
+        r.Message = EndOfFileText();
+    } else if (opened.Code == kStoreNoMemory) {
+        r.Code = kTraceFileNoMemory;
+        r.SystemError = ENOMEM;
+        r.Message = FileErrorText(ENOMEM, "an unnamed file");
+    }
+    return r;
+}
+
+TraceFileResult JournalStart(const StoreResult& opened)
+{
+    TraceFileResult r;
+    r.Journal = true;
+    r.Offset = opened.Offset;
+    if (opened.Code == kStoreBadVersion) {
+        r.Code = kTraceFileBadVersion;
+        r.Message = "not a journal this program reads (a damaged header or a later format)";
+    }
+    return r;
+}
+
+}  // namespace
+
+TraceFileResult AdoptJournalStore(CVarnoltDoc& doc, std::unique_ptr<CTraceStore> store, const StoreResult& opened)
+{
+    TraceFileResult r = JournalStart(opened);
+    if (r.Code != kTraceFileOk)
+        return r;
+    TakeJournalReaders(doc, *store);
+    const std::vector<CMessageLine> lines = store->Lines();
+    const size_t timed = store->TimedCount();
+    doc.AdoptStore(std::move(store));
+    return FinishJournal(doc, lines, timed, opened, r);
+}
+
+TraceFileResult FillFromJournalStore(CVarnoltDoc& doc, const CTraceStore& store, const StoreResult& opened)
+{
+    TraceFileResult r = JournalStart(opened);
+    if (r.Code != kTraceFileOk)
+        return r;
+    TakeJournalReaders(doc, store);
 
     const size_t n = store.Count();
     doc.ReserveItems(n);
@@ -57,22 +107,7 @@ TraceFileResult FillFromJournalStore(CVarnoltDoc& doc, const CTraceStore& store,
             item->SetTiming(v.TimeComplete, v.Duration);
         doc.AppendBlockItem(item);
     }
-    for (const CMessageLine& line : store.Lines())
-        doc.AppendLine(std::make_unique<CMessageLine>(line));
-    if (store.TimedCount())
-        if (ICmdListView* list = doc.GetCmdList())
-            list->TimingChanged();
-    doc.CanPrint = 1;
-    doc.CanSave = 1;
-    if (opened.Code == kStoreEndOfFile) {
-        r.Code = kTraceFileEndOfFile;
-        r.Message = EndOfFileText();
-    } else if (opened.Code == kStoreNoMemory) {
-        r.Code = kTraceFileNoMemory;
-        r.SystemError = ENOMEM;
-        r.Message = FileErrorText(ENOMEM, "an unnamed file");
-    }
-    return r;
+    return FinishJournal(doc, store.Lines(), store.TimedCount(), opened, r);
 }
 
 TraceFileResult ReadJournalInto(CVarnoltDoc& doc, const uint8_t* data, size_t size)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class CVarnoltDoc;
 class CTraceStore;
@@ -16,5 +17,8 @@ class CTraceStore;
 // header this program does not read. Unlike a trace file that breaks off, a
 // cut journal can be saved and printed: keeping what it holds is its purpose.
 TraceFileResult ReadJournalInto(CVarnoltDoc& doc, const uint8_t* data, size_t size);
-// The same from a store that has opened a journal.
+// The same from a store that has opened a journal (its items copied).
 TraceFileResult FillFromJournalStore(CVarnoltDoc& doc, const CTraceStore& store, const struct StoreResult& opened);
+// The same, the document taking the store (its items read where they lie).
+TraceFileResult AdoptJournalStore(CVarnoltDoc& doc, std::unique_ptr<CTraceStore> store,
+                                  const struct StoreResult& opened);

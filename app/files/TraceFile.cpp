@@ -599,9 +599,78 @@ TraceFileResult ReadInto(CVarnoltDoc& doc, CSource& src, const std::string& name
     return CTraceReader(doc, src, name, progressFn).Read();
 }
 
+// A trace file or journal opened through the store, with the results,
+// texts, readers, lines and flags of the sequential reader.
+TraceFileResult OpenInPlace(CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress)
+{
+    auto store = std::make_unique<CTraceStore>();
+    const StoreResult opened = store->Open(path);
+    TraceFileResult r;
+    r.Journal = opened.Journal;
+    if (opened.Code == kStoreCannotOpen || (opened.Journal && opened.Code == kStoreIoError)) {
+        // Nothing was read: the trace stays as it was.
+        r.Code = opened.Code == kStoreCannotOpen ? kTraceFileCannotOpen : kTraceFileIoError;
+        r.SystemError = opened.SystemError ? opened.SystemError : EIO;
+        r.Message = FileErrorText(r.SystemError, path);
+        return r;
+    }
+    doc.ClearTrace();
+    if (opened.Journal)
+        return AdoptJournalStore(doc, std::move(store), opened);
+
+    r.Code = opened.Code;
+    r.Version = opened.Version;
+    r.SystemError = opened.SystemError;
+    r.Offset = opened.Offset;
+    if (opened.Code == kStoreBadVersion) {
+        r.Message = "unsupported trace file version " + std::to_string(opened.Version);
+        return r;
+    }
+    if (opened.Code == kStoreEndOfFile)
+        r.Message = EndOfFileText();
+    else if (opened.Code == kStoreIoError || opened.Code == kStoreNoMemory)
+        r.Message = FileErrorText(r.SystemError ? r.SystemError : EIO, path);
+
+    CSCVirtualDevice* fileList = doc.GetFileReaders();
+    if (store->ReadersWhole()) {
+        fileList->Clear();
+        for (const ReaderInfo& reader : store->Readers())
+            fileList->Append(std::make_unique<ReaderInfo>(reader));
+        doc.MakeFileReadersActive();
+        if (IReaderTreeView* tree = doc.GetReaderTree())
+            tree->FillTree(doc.GetReaders());
+    } else if (store->Size() >= 8) {
+        // The reader section broke off: the file list is left empty, and a
+        // reader tree that shows it must not keep showing the readers just
+        // freed.
+        fileList->Clear();
+        if (doc.GetReaders() == fileList)
+            if (IReaderTreeView* tree = doc.GetReaderTree())
+                tree->FillTree(fileList);
+    }
+    const uint64_t size = store->Size();
+    const std::vector<CMessageLine> lines = store->Lines();
+    const bool timed = store->TimedCount() > 0;
+    doc.AdoptStore(std::move(store));
+    for (const CMessageLine& line : lines)
+        doc.AppendLine(std::make_unique<CMessageLine>(line));
+    if (timed)
+        if (ICmdListView* list = doc.GetCmdList())
+            list->TimingChanged();
+    if (progress)
+        progress(size, size);
+    if (r.Ok()) {
+        doc.CanPrint = 1;
+        doc.CanSave = 1;
+    }
+    return r;
+}
+
 }  // namespace
 
-TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress)
+namespace {
+
+TraceFileResult ReadPath(CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress, bool inPlace)
 {
     TraceFileResult r;
     const int fd = OpenFileForReading(path.c_str());
@@ -614,32 +683,11 @@ TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path, const T
             ::close(fd);
         return r;
     }
-    if (S_ISREG(st.st_mode)) {
-        // A journal is opened through the store (mapped, indexed, copied
-        // into the document once).
-        uint8_t head[sizeof kJournalMagic];
-        const ssize_t got = ::read(fd, head, sizeof head);
-        if (got == static_cast<ssize_t>(sizeof head) && IsJournal(head, sizeof head)) {
-            ::close(fd);
-            doc.ClearTrace();
-            CTraceStore store;
-            const StoreResult opened = store.Open(path);
-            if (opened.Code == kStoreCannotOpen || opened.Code == kStoreIoError) {
-                r.Code = opened.Code == kStoreCannotOpen ? kTraceFileCannotOpen : kTraceFileIoError;
-                r.SystemError = opened.SystemError ? opened.SystemError : EIO;
-                r.Message = FileErrorText(r.SystemError, path);
-                r.Journal = true;
-                return r;
-            }
-            return FillFromJournalStore(doc, store, opened);
-        }
-        if (::lseek(fd, 0, SEEK_SET) != 0) {
-            r.SystemError = errno;
-            r.Code = kTraceFileCannotOpen;
-            r.Message = FileErrorText(r.SystemError, path);
-            ::close(fd);
-            return r;
-        }
+    if (S_ISREG(st.st_mode) && inPlace) {
+        // A file is opened in place: mapped and indexed by the store, its
+        // items read where they lie.
+        ::close(fd);
+        return OpenInPlace(doc, path, progress);
     }
     doc.ClearTrace();
     const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : kUnknownSize;
@@ -649,6 +697,18 @@ TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path, const T
     }
     ::close(fd);
     return r;
+}
+
+}  // namespace
+
+TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress)
+{
+    return ReadPath(doc, path, progress, true);
+}
+
+TraceFileResult ReadTraceFileSequentially(CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress)
+{
+    return ReadPath(doc, path, progress, false);
 }
 
 TraceFileResult ReadTraceBytes(CVarnoltDoc& doc, const uint8_t* data, size_t size, const TraceFileProgress& progress)
@@ -812,8 +872,9 @@ uint64_t ExpectedSize(const CVarnoltDoc& doc, const CSink& out, bool decideLater
 {
     const size_t itemCount = doc.GetItemCount();
     uint64_t expected = out.Written() + 8;
+    CStoreItemView view;  // items of an opened file are read where they lie
     for (size_t i = 0; i < itemCount; ++i)
-        if (const CTraceItem* item = doc.GetItem(i))
+        if (const CTraceItem* item = doc.PeekItem(i, view))
             expected += 38u + uint64_t(item->DataInLen) + item->DataOutLen +
                         ((decideLater || version >= kTraceFileTimingVersion) && item->HasTiming ? kTimingEntryBytes
                                                                                                 : 0);
@@ -870,6 +931,7 @@ int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgres
     }
 
     const size_t itemCount = doc.GetItemCount();
+    CStoreItemView view;  // items of an opened file are read where they lie
     // The size to expect, for the progress shown while writing.
     uint64_t expected = 0;
     if (progress) {
@@ -883,7 +945,7 @@ int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgres
     const bool mayTime = decideLater || version >= kTraceFileTimingVersion;
     uint32_t timed = 0;
     for (size_t i = 0; i < itemCount; ++i) {
-        const CTraceItem* item = doc.GetItem(i);
+        const CTraceItem* item = doc.PeekItem(i, view);
         if (!item)
             break;
         timed += item->HasTiming ? 1u : 0u;
@@ -908,7 +970,7 @@ int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgres
     if (withTiming) {
         out.U32(timed);
         for (size_t i = 0; i < itemCount; ++i) {
-            const CTraceItem* item = doc.GetItem(i);
+            const CTraceItem* item = doc.PeekItem(i, view);
             if (!item)
                 break;
             if (!item->HasTiming)

@@ -31,6 +31,11 @@ std::string EndOfFileText();  // "An attempt was made to access an unnamed file 
 // clear on (the document is cleared once the file is open). A recording's
 // journal is read as well (files/JournalFile.h).
 TraceFileResult ReadTraceFile(CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress = {});
+// The same read field by field into items of the document's own, as a
+// stream is read (a plain file is opened in place by ReadTraceFile); the
+// reference the in-place open is held against.
+TraceFileResult ReadTraceFileSequentially(CVarnoltDoc& doc, const std::string& path,
+                                          const TraceFileProgress& progress = {});
 // Reads from memory (same rules; used for data that is not a plain file).
 TraceFileResult ReadTraceBytes(CVarnoltDoc& doc, const uint8_t* data, size_t size,
                                const TraceFileProgress& progress = {});

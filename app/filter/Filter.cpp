@@ -12,6 +12,7 @@
 #include <bitset>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 // ---- names ------------------------------------------------------------------
 // The names the filter knows for codes, instructions, statuses and status
@@ -97,6 +98,51 @@ bool EqualsLower(const std::string& s, const std::string& lower)
            std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) { return Lower(a) == b; });
 }
 
+// The cell texts of a row in lower case, built into a buffer of the thread
+// that is used again for every row (a find or a filter over the texts looks
+// at every row of a long trace).
+struct LoweredRow {
+    std::string text;
+    RowTextEnds ends{};
+
+    void Build(const CTraceItem& item, const ReaderInfo* reader, uint32_t columns = kAllColumnsSet)
+    {
+        BuildRowText(text, ends, item, reader, columns);
+        for (char& c : text)
+            c = Lower(c);
+    }
+    size_t CellBegin(size_t column) const { return column == 0 ? 0 : ends[column - 1]; }
+    // Whether a cell contains lowerNeedle (every cell contains "").
+    bool AnyCellContains(const std::string& lowerNeedle) const
+    {
+        if (lowerNeedle.empty())
+            return true;
+        const std::string_view all(text);
+        size_t column = 0;
+        for (size_t at = all.find(lowerNeedle); at != std::string_view::npos; at = all.find(lowerNeedle, at + 1)) {
+            // The hit lies in the cell where it starts, or spans two cells.
+            while (ends[column] <= at)
+                ++column;
+            if (at + lowerNeedle.size() <= ends[column])
+                return true;
+        }
+        return false;
+    }
+    bool AnyCellEquals(const std::string& lower) const
+    {
+        for (size_t c = 0; c < ends.size(); ++c)
+            if (ends[c] - CellBegin(c) == lower.size() && text.compare(CellBegin(c), lower.size(), lower) == 0)
+                return true;
+        return false;
+    }
+};
+
+LoweredRow& ThreadRow()
+{
+    thread_local LoweredRow row;
+    return row;
+}
+
 bool IsAlnum(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -168,7 +214,7 @@ struct ItemFacts {
     uint8_t p1 = 0;
     bool hasSw = false;
     uint16_t sw = 0;
-    mutable std::optional<RowTexts> texts;
+    mutable uint32_t textsBuilt = 0;  // the columns built in ThreadRow()
 
     ItemFacts(const CTraceItem& i, const ReaderInfo* r) : item(i), reader(r)
     {
@@ -185,16 +231,18 @@ struct ItemFacts {
             sw = static_cast<uint16_t>(resp.Sw1 << 8 | resp.Sw2);
         }
     }
-    const RowTexts& Texts() const
+    // The row's texts in lower case (at least those of the columns asked
+    // for), built once per item: one item is looked at a time on a thread.
+    const LoweredRow& Texts(uint32_t columns) const
     {
-        if (!texts)
-            texts = BuildRowTexts(item, reader);
-        return *texts;
+        LoweredRow& row = ThreadRow();
+        if ((columns & ~textsBuilt) != 0) {
+            textsBuilt |= columns;
+            row.Build(item, reader, textsBuilt);
+        }
+        return row;
     }
-    std::string Cell(int column) const
-    {
-        return texts ? (*texts)[static_cast<size_t>(column)] : BuildCellText(item, reader, column);
-    }
+    std::string Cell(int column) const { return BuildCellText(item, reader, column); }
 };
 
 bool ContainsBytes(const uint8_t* data, uint32_t len, const std::vector<uint8_t>& bytes)
@@ -273,6 +321,7 @@ struct CFilter::Node {
     uint64_t mask = ~uint64_t(0);  // the digits that must match (X is any)
     std::string name;              // NormalName of a name
     std::string lower;             // the value's text in lower case
+    uint32_t columns = 0;          // the list columns whose texts may hold it
     std::vector<uint8_t> bytes;    // a hex pattern
     // A name of a request or a status: the codes that carry it, ascending.
     std::vector<uint32_t> codes;
@@ -433,10 +482,7 @@ bool CFilter::Node::Compare(const ItemFacts& f, Op o) const
         return len == bytes.size() && (len == 0 || std::equal(bytes.begin(), bytes.end(), data));
     }
     case Field::Text:
-        for (const std::string& cell : f.Texts())
-            if (o == Op::Contains ? ContainsLower(cell, lower) : EqualsLower(cell, lower))
-                return true;
-        return false;
+        return o == Op::Contains ? f.Texts(columns).AnyCellContains(lower) : f.Texts(columns).AnyCellEquals(lower);
     case Field::Failed:
     case Field::Marked: break;
     }
@@ -758,6 +804,7 @@ private:
     {
         const std::string& v = value.text;
         n.lower = ToLower(v);
+        n.columns = ColumnsThatMayHold(n.lower);
         const bool ordered = opTok.op == Op::Lt || opTok.op == Op::Gt;
         switch (def.field) {
         case Field::In:
@@ -918,7 +965,7 @@ bool CFilter::Matches(const IDecodeList& list, size_t index, const ReaderInfo* r
 
 // ---- find ---------------------------------------------------------------------------
 
-CFindPattern::CFindPattern(const std::string& text) : m_lower(ToLower(text))
+CFindPattern::CFindPattern(const std::string& text) : m_lower(ToLower(text)), m_columns(ColumnsThatMayHold(m_lower))
 {
     if (!ParseHexPattern(text, m_bytes))
         m_bytes.clear();
@@ -931,10 +978,9 @@ bool CFindPattern::Matches(const CTraceItem& item, const ReaderInfo* reader) con
     if (!m_bytes.empty() && (ContainsBytes(item.DataIn.get(), item.DataInLen, m_bytes) ||
                              ContainsBytes(item.DataOut.get(), item.DataOutLen, m_bytes)))
         return true;
-    for (const std::string& cell : BuildRowTexts(item, reader))
-        if (ContainsLower(cell, m_lower))
-            return true;
-    return false;
+    LoweredRow& row = ThreadRow();
+    row.Build(item, reader, m_columns);
+    return row.AnyCellContains(m_lower);
 }
 
 // ---- help ---------------------------------------------------------------------------

@@ -104,6 +104,7 @@ public:
 
 private:
     std::string m_lower;
+    uint32_t m_columns;  // the columns whose texts may hold it
     std::vector<uint8_t> m_bytes;
 };
 

@@ -108,6 +108,13 @@ CFilterBar::CFilterBar(CCmdListView* list, QWidget* parent) : QWidget(parent), m
     m_error = new QLabel(this);
     m_error->setObjectName(QStringLiteral("filterError"));
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_progress = new QLabel(this);
+    m_progress->setObjectName(QStringLiteral("filterProgress"));
+    m_stop = new QToolButton(this);
+    m_stop->setObjectName(QStringLiteral("filterStop"));
+    m_stop->setText(QStringLiteral("Stop"));
+    m_stop->setToolTip(QStringLiteral("Stop filtering; the filter on stays (Esc)"));
+    m_stop->hide();
     auto* close = new QToolButton(this);
     close->setText(QStringLiteral("x"));
     close->setToolTip(QStringLiteral("Close the filter bar and show every row (Esc)"));
@@ -116,10 +123,30 @@ CFilterBar::CFilterBar(CCmdListView* list, QWidget* parent) : QWidget(parent), m
     layout->addWidget(m_combo, 2);
     layout->addWidget(apply);
     layout->addWidget(m_error, 1);
+    layout->addWidget(m_progress);
+    layout->addWidget(m_stop);
     layout->addWidget(close);
 
     connect(apply, &QToolButton::clicked, this, [this] { Apply(); });
     connect(close, &QToolButton::clicked, this, &CFilterBar::Close);
+    connect(m_stop, &QToolButton::clicked, this, &CFilterBar::Stop);
+    // A long list is filtered beside the event loop: the bar says how far.
+    if (m_list != nullptr) {
+        connect(m_list, &CCmdListView::filterFinished, this, [this] {
+            if (m_filtering)
+                SetFiltering(false);
+        });
+        connect(m_list, &CCmdListView::searchProgress, this, [this](int percent) {
+            if (m_filtering)
+                m_progress->setText(QStringLiteral("filtering %1%").arg(percent));
+        });
+        connect(m_list, &CCmdListView::searchCancelled, this, [this] {
+            if (!m_filtering)
+                return;
+            SetFiltering(false);
+            m_progress->setText(QStringLiteral("stopped"));
+        });
+    }
     // Choosing an expression of the history applies it.
     // The combo box also says "activated" when the keyboard leaves an
     // expression that equals one of the history; only a choice is applied.
@@ -266,6 +293,30 @@ void CFilterBar::Open()
     m_combo->lineEdit()->selectAll();
 }
 
+bool CFilterBar::Filtering() const
+{
+    return m_filtering;
+}
+
+void CFilterBar::Stop()
+{
+    if (m_filtering && m_list != nullptr)
+        m_list->CancelSearch();
+}
+
+void CFilterBar::SetFiltering(bool on)
+{
+    m_filtering = on;
+    m_stop->setVisible(on);
+    // While it runs, the progress keeps its room beside the error text.
+    m_progress->setMinimumWidth(
+        on ? m_progress->fontMetrics().horizontalAdvance(QStringLiteral("filtering 100%")) + 8 : 0);
+    if (on)
+        m_progress->setText(QStringLiteral("filtering 0%"));
+    else
+        m_progress->clear();
+}
+
 void CFilterBar::Close()
 {
     // (Hiding takes the focus from the expression; nothing is applied then.)
@@ -274,7 +325,8 @@ void CFilterBar::Close()
     m_closing = false;
     m_error->clear();
     if (m_list != nullptr) {
-        m_list->SetFilter(nullptr);
+        m_list->SetFilter(nullptr);  // a filter under way is stopped
+        SetFiltering(false);
         m_list->setFocus(Qt::OtherFocusReason);
     }
 }
@@ -326,7 +378,11 @@ bool CFilterBar::Apply()
     }
     m_error->clear();
     m_error->setToolTip(QString());
-    m_list->SetFilter(filter->IsEmpty() ? nullptr : std::shared_ptr<const CFilter>(std::move(filter)));
+    // A filter under way gives way to this one; a long list is filtered
+    // beside the event loop (the filter on stays until the new one is done).
+    m_list->CancelSearch();
+    SetFiltering(true);
+    m_list->StartFilter(filter->IsEmpty() ? nullptr : std::shared_ptr<const CFilter>(std::move(filter)));
     const QString trimmed = text.trimmed();
     if (!trimmed.isEmpty() && (m_history.isEmpty() || m_history.front() != trimmed)) {
         m_history.removeAll(trimmed);
@@ -383,7 +439,11 @@ bool CFilterBar::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
         if (key->key() == Qt::Key_Escape) {
-            Close();
+            // Esc stops a filter under way; otherwise it closes the bar.
+            if (m_filtering)
+                Stop();
+            else
+                Close();
             return true;
         }
     }

@@ -26,6 +26,10 @@ public:
     void Open();
     // Hides the bar and shows every row again (the expression stays).
     void Close();
+    // A long list is being filtered (Esc or Stop ends it; the filter on
+    // before stays).
+    bool Filtering() const;
+    void Stop();
     // Reads the expression in the bar and applies it (the bar stays as it
     // is, shown or not): true when it was read
     // (an empty one shows every row); false when it is wrong: the error is
@@ -69,6 +73,7 @@ protected:
 
 private:
     void RebuildHistory();
+    void SetFiltering(bool on);
     void CheckExpression();
     void OfferCompletions();
     void InsertCompletion(const QString& word);
@@ -78,6 +83,9 @@ private:
     CCmdListView* m_list;
     QComboBox* m_combo;
     QLabel* m_error;
+    QLabel* m_progress;
+    QToolButton* m_stop;
+    bool m_filtering = false;
     QStringList m_history;
     bool m_closing = false;
     bool m_focusLeft = false;  // the keyboard left the expression

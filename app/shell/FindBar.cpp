@@ -29,6 +29,11 @@ CFindBar::CFindBar(CCmdListView* list, QWidget* parent) : QWidget(parent), m_lis
     m_result = new QLabel(this);
     m_result->setObjectName(QStringLiteral("findResult"));
     m_result->setMinimumWidth(m_result->fontMetrics().horizontalAdvance(QStringLiteral("wrapped to the top")) + 8);
+    m_stop = new QToolButton(this);
+    m_stop->setObjectName(QStringLiteral("findStop"));
+    m_stop->setText(QStringLiteral("Stop"));
+    m_stop->setToolTip(QStringLiteral("Stop the search (Esc)"));
+    m_stop->hide();
     auto* close = new QToolButton(this);
     close->setText(QStringLiteral("x"));
     close->setToolTip(QStringLiteral("Close the find bar (Esc)"));
@@ -38,11 +43,28 @@ CFindBar::CFindBar(CCmdListView* list, QWidget* parent) : QWidget(parent), m_lis
     layout->addWidget(m_previous);
     layout->addWidget(m_next);
     layout->addWidget(m_result);
+    layout->addWidget(m_stop);
     layout->addWidget(close);
 
     connect(m_next, &QToolButton::clicked, this, [this] { Find(true); });
     connect(m_previous, &QToolButton::clicked, this, [this] { Find(false); });
     connect(close, &QToolButton::clicked, this, &CFindBar::Close);
+    connect(m_stop, &QToolButton::clicked, this, &CFindBar::Stop);
+    // A long list is searched beside the event loop: the bar says how far
+    // the search is and takes its result when it comes.
+    if (m_list != nullptr) {
+        connect(m_list, &CCmdListView::findFinished, this, &CFindBar::Found);
+        connect(m_list, &CCmdListView::searchProgress, this, [this](int percent) {
+            if (m_searching)
+                m_result->setText(QStringLiteral("searching %1%").arg(percent));
+        });
+        connect(m_list, &CCmdListView::searchCancelled, this, [this] {
+            if (!m_searching)
+                return;
+            SetSearching(false);
+            m_result->setText(QStringLiteral("stopped"));
+        });
+    }
     connect(m_edit, &QLineEdit::textEdited, this, [this] { m_result->clear(); });
     m_edit->installEventFilter(this);
     hide();
@@ -57,6 +79,7 @@ void CFindBar::Open()
 
 void CFindBar::Close()
 {
+    Stop();
     hide();
     m_result->clear();
     if (m_list != nullptr)
@@ -93,15 +116,43 @@ void CFindBar::Find(bool forward)
         show();
     const QByteArray text = m_edit->text().toUtf8();
     const CFindPattern pattern(std::string(text.constData(), static_cast<size_t>(text.size())));
-    bool wrapped = false;
-    const int row = m_list->FindRow(pattern, forward, &wrapped);
+    // A search under way gives way to this one.
+    m_list->CancelSearch();
+    m_forward = forward;
+    SetSearching(true);
+    m_list->StartFind(pattern, forward);
+}
+
+bool CFindBar::Searching() const
+{
+    return m_searching;
+}
+
+void CFindBar::Stop()
+{
+    if (m_searching && m_list != nullptr)
+        m_list->CancelSearch();
+}
+
+void CFindBar::SetSearching(bool on)
+{
+    m_searching = on;
+    m_stop->setVisible(on);
+}
+
+void CFindBar::Found(int row, bool wrapped)
+{
+    if (!m_searching)
+        return;
+    SetSearching(false);
     if (row < 0) {
         m_result->setText(QStringLiteral("not found"));
         return;
     }
     m_list->GoToRow(row);
-    m_result->setText(wrapped ? (forward ? QStringLiteral("wrapped to the top") : QStringLiteral("wrapped to the end"))
-                              : QString());
+    m_result->setText(wrapped
+                          ? (m_forward ? QStringLiteral("wrapped to the top") : QStringLiteral("wrapped to the end"))
+                          : QString());
 }
 
 bool CFindBar::eventFilter(QObject* watched, QEvent* event)
@@ -113,7 +164,11 @@ bool CFindBar::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
         if (key->key() == Qt::Key_Escape) {
-            Close();
+            // Esc stops a search under way; otherwise it closes the bar.
+            if (m_searching)
+                Stop();
+            else
+                Close();
             return true;
         }
     }

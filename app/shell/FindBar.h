@@ -27,18 +27,27 @@ public:
 
     QLineEdit* Edit() const { return m_edit; }
     QString Text() const;
-    // What the bar says about the last search: "", "not found", "wrapped".
+    // What the bar says about the last search: "", "not found", "wrapped",
+    // how far a search of a long list is ("searching 40%"), "stopped".
     QString Result() const;
+    // A search of a long list is under way (Esc or Stop ends it).
+    bool Searching() const;
+    void Stop();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void Find(bool forward);
+    void Found(int row, bool wrapped);
+    void SetSearching(bool on);
 
     CCmdListView* m_list;
     QLineEdit* m_edit;
     QLabel* m_result;
     QToolButton* m_next;
     QToolButton* m_previous;
+    QToolButton* m_stop;
+    bool m_searching = false;
+    bool m_forward = true;
 };

@@ -215,7 +215,7 @@ bool CMainFrame::GoToItem(uint32_t itemId)
     if (row < 0) {
         const bool hidden = m_cmdList->IsFiltered() &&
                             std::any_of(m_cmdList->AllRows().begin(), m_cmdList->AllRows().end(),
-                                        [itemId](const CTraceItem* i) { return i->ItemId == itemId; });
+                                        [itemId](const CItemRef& i) { return i.ItemId() == itemId; });
         statusBar()->showMessage(hidden ? QStringLiteral("Item %1 is hidden by the filter").arg(itemId)
                                         : QStringLiteral("No item %1 in the list").arg(itemId),
                                  5000);

@@ -359,6 +359,10 @@ int CJournalWriter::Create(const std::string& path, uint64_t started)
     const int fd = CreateNewFile(path.c_str());
     if (fd < 0)
         return errno;
+    // Marked as written by a live process, so that nobody takes it for one
+    // left behind by a crash while it is recorded (where the file system
+    // has no locks the journal is written all the same).
+    (void)LockForWriting(fd);
     m_fd = fd;
     m_path = path;
     m_error = 0;

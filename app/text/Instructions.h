@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <span>
 
-// (The analyses keep a coarser family of their own, analysis/Analysis.h.)
 enum class CmdFamily : uint8_t {
     Interindustry,  // ISO/IEC 7816-4 (CLA 0X, 1X, 4X-7X)
     Proprietary,    // GlobalPlatform, EMV (CLA 8X-FX)

@@ -6,6 +6,7 @@
 #include "store/ReaderInfo.h"
 
 #include <algorithm>
+#include <string_view>
 #include <climits>
 #include <cstddef>
 #include <utility>
@@ -25,13 +26,6 @@ void AppendHex(std::string& out, uint32_t v, int digits)
         v >>= 4;
     }
     out.append(buf, static_cast<size_t>(digits));
-}
-
-std::string Hex(uint32_t v, int digits)
-{
-    std::string s;
-    AppendHex(s, v, digits);
-    return s;
 }
 
 // "%02X " for each byte.
@@ -86,11 +80,6 @@ uint32_t OutLen(const CTraceItem& item)
     return item.DataOut ? item.DataOutLen : 0;
 }
 
-// The fields of a command APDU as the list shows them.
-struct ApduTexts {
-    std::string Cla, Ins, CardCommand, P1, P2, Lc, Data, Li;
-};
-
 // Where the lengths and the data of a command APDU of n >= 4 bytes are, as
 // the list reads them (the APDU reader's list reading).
 ApduInfo ReadApduShape(const uint8_t* b, uint32_t n)
@@ -98,27 +87,6 @@ ApduInfo ReadApduShape(const uint8_t* b, uint32_t n)
     ApduInfo a;
     ReadApdu(b, n, ApduReading::List, a);
     return a;
-}
-
-ApduTexts DecodeApdu(const uint8_t* b, uint32_t n)
-{
-    ApduTexts t;
-    t.Cla = Hex(b[0], 2);
-    t.Ins = Hex(b[1], 2);
-    const char* name = GetCardCommandName(b[1]);
-    t.CardCommand = name ? name : "Unknown";
-    t.P1 = Hex(b[2], 2);
-    t.P2 = Hex(b[3], 2);
-    const ApduInfo a = ReadApduShape(b, n);
-    if (a.HasLc) {
-        t.Data.reserve(1 + 3 * a.DataLength);
-        t.Data.push_back(' ');
-        AppendHexBytes(t.Data, b + a.DataOffset, a.DataLength);
-        t.Lc = Hex(a.Lc, 4);
-    }
-    if (a.HasLe)
-        t.Li = Hex(a.Le, 4);
-    return t;
 }
 
 bool HasApdu(const CTraceItem& item)
@@ -130,28 +98,8 @@ bool HasResponse(const CTraceItem& item)
     return InLen(item) >= 8 && OutLen(item) >= 10;
 }
 
-std::string CmdRet(const CTraceItem& item)
+void AppendTime(std::string& s, const LocalTime& t)
 {
-    const uint8_t* r = item.DataOut.get() + 8;
-    const uint32_t m = item.DataOutLen - 8;
-    std::string s;
-    AppendHex(s, static_cast<uint32_t>(r[m - 2]) << 8 | r[m - 1], 4);
-    return s;
-}
-
-std::string DataRet(const CTraceItem& item)
-{
-    const uint8_t* r = item.DataOut.get() + 8;
-    const uint32_t m = item.DataOutLen - 8;
-    std::string s;
-    AppendHexBytes(s, r, m - 2);
-    return s;
-}
-
-std::string TimeText(const LocalTime& t)
-{
-    std::string s;
-    s.reserve(12);
     AppendDec(s, t.wHour, 2);
     s.push_back(':');
     AppendDec(s, t.wMinute, 2);
@@ -159,32 +107,80 @@ std::string TimeText(const LocalTime& t)
     AppendDec(s, t.wSecond, 2);
     s.push_back('.');
     AppendDec(s, t.wMilliseconds, 3);
-    return s;
 }
 
-std::string ReaderText(const ReaderInfo* reader)
+void AppendReader(std::string& s, const ReaderInfo* reader)
 {
     if (reader == nullptr)
-        return {};
-    std::string s = reader->Product.value_or(std::string());
+        return;
+    if (reader->Product)
+        s += *reader->Product;
     s += " (Id:";
     AppendSigned(s, reader->Id);
     s += ')';
-    return s;
 }
 
-std::string CommandCodeText(const CTraceItem& item)
+// The list text of a table's codes by code, as its lookup function gives it,
+// from a small hash table instead of a walk over the table (the find and
+// the filters build the texts of every row).
+class CTextIndex {
+public:
+    template <class Rows>
+    CTextIndex(const Rows& rows, const char* (*lookup)(uint32_t))
+    {
+        while (m_slots.size() < 4 * rows.size())
+            m_slots.resize(m_slots.size() * 2);
+        m_mask = m_slots.size() - 1;
+        for (const auto& row : rows) {
+            size_t i = Hash(row.Code);
+            while (m_slots[i].Used && m_slots[i].Code != row.Code)
+                i = (i + 1) & m_mask;
+            if (!m_slots[i].Used)
+                m_slots[i] = Slot{row.Code, lookup(row.Code), true};
+        }
+    }
+    // The code's text, or nullptr when the table has none for it.
+    const char* Text(uint32_t code) const
+    {
+        for (size_t i = Hash(code);; i = (i + 1) & m_mask) {
+            const Slot& s = m_slots[i];
+            if (!s.Used)
+                return nullptr;
+            if (s.Code == code)
+                return s.Text;
+        }
+    }
+
+private:
+    struct Slot {
+        uint32_t Code = 0;
+        const char* Text = nullptr;
+        bool Used = false;
+    };
+    size_t Hash(uint32_t code) const { return ((code * 0x9E3779B1u) >> 16) & m_mask; }
+    std::vector<Slot> m_slots = std::vector<Slot>(8);
+    size_t m_mask = 7;
+};
+
+const CTextIndex& CommandTexts()
 {
-    uint32_t word = 0;
-    if (!FirstInputWord(item, word))
-        return "No data.";
-    const char* t = GetCommandCodeDesc(word);
-    return t ? t : "Unknown";
+    static const CTextIndex index(RequestDefs(), GetCommandDesc);
+    return index;
+}
+const CTextIndex& CommandCodeTexts()
+{
+    static const CTextIndex index(AttributeDefs(), GetCommandCodeDesc);
+    return index;
+}
+const CTextIndex& StatusTexts()
+{
+    static const CTextIndex index(NtStatusDefs(), GetStatusDesc);
+    return index;
 }
 
-std::string OrUnknown(const char* t, const char* fallback)
+void AppendOr(std::string& s, const char* t, const char* fallback)
 {
-    return t ? t : fallback;
+    s += t ? t : fallback;
 }
 
 }  // namespace
@@ -211,77 +207,125 @@ bool FirstInputWord(const CTraceItem& item, uint32_t& word)
     return true;
 }
 
+void AppendCellText(std::string& s, const CTraceItem& item, const ReaderInfo* reader, int column)
+{
+    switch (column) {
+    case 0: AppendDec(s, item.ItemId, 8); return;
+    case 1: AppendTime(s, item.TimeInsert); return;
+    case 2: AppendReader(s, reader); return;
+    case 3: AppendOr(s, CommandTexts().Text(item.CmdId), "Unknown"); return;
+    case 4: {
+        uint32_t word = 0;
+        if (!FirstInputWord(item, word))
+            s += "No data.";
+        else
+            AppendOr(s, CommandCodeTexts().Text(word), "Unknown");
+        return;
+    }
+    case 5: AppendHex(s, InLen(item), 8); return;
+    case 6: AppendHex(s, OutLen(item), 8); return;
+    case 7: AppendHex(s, item.Status, 8); return;
+    case 8: AppendOr(s, StatusTexts().Text(item.Status), "Command error code: Unknown"); return;
+    case 9:
+        if (InLen(item) >= 8)
+            AppendHex(s, qw_get_u32(item.DataIn.get() + 4), 8);
+        return;
+    case 18:
+    case 19:
+        if (HasResponse(item)) {
+            const uint8_t* r = item.DataOut.get() + 8;
+            const uint32_t m = item.DataOutLen - 8;
+            if (column == 18)
+                AppendHex(s, static_cast<uint32_t>(r[m - 2]) << 8 | r[m - 1], 4);
+            else
+                AppendHexBytes(s, r, m - 2);
+        }
+        return;
+    default: break;
+    }
+    if (column < 10 || column > 17 || !HasApdu(item))
+        return;
+    const uint8_t* b = item.DataIn.get() + 8;
+    const uint32_t n = item.DataInLen - 8;
+    switch (column) {
+    case 10: AppendHex(s, b[0], 2); return;
+    case 11: AppendHex(s, b[1], 2); return;
+    case 12: AppendOr(s, GetCardCommandName(b[1]), "Unknown"); return;
+    case 13: AppendHex(s, b[2], 2); return;
+    case 14: AppendHex(s, b[3], 2); return;
+    default: break;
+    }
+    const ApduInfo a = ReadApduShape(b, n);
+    switch (column) {
+    case 15:
+        if (a.HasLc)
+            AppendHex(s, a.Lc, 4);
+        return;
+    case 16:
+        if (a.HasLc) {
+            s.push_back(' ');
+            AppendHexBytes(s, b + a.DataOffset, a.DataLength);
+        }
+        return;
+    default:
+        if (a.HasLe)
+            AppendHex(s, a.Le, 4);
+        return;
+    }
+}
+
 RowTexts BuildRowTexts(const CTraceItem& item, const ReaderInfo* reader)
 {
     RowTexts r;
-    AppendDec(r[0], item.ItemId, 8);
-    r[1] = TimeText(item.TimeInsert);
-    r[2] = ReaderText(reader);
-    r[3] = OrUnknown(GetCommandDesc(item.CmdId), "Unknown");
-    r[4] = CommandCodeText(item);
-    AppendHex(r[5], InLen(item), 8);
-    AppendHex(r[6], OutLen(item), 8);
-    AppendHex(r[7], item.Status, 8);
-    r[8] = OrUnknown(GetStatusDesc(item.Status), "Command error code: Unknown");
-    if (InLen(item) >= 8)
-        AppendHex(r[9], qw_get_u32(item.DataIn.get() + 4), 8);
-    if (HasApdu(item)) {
-        ApduTexts a = DecodeApdu(item.DataIn.get() + 8, item.DataInLen - 8);
-        r[10] = std::move(a.Cla);
-        r[11] = std::move(a.Ins);
-        r[12] = std::move(a.CardCommand);
-        r[13] = std::move(a.P1);
-        r[14] = std::move(a.P2);
-        r[15] = std::move(a.Lc);
-        r[16] = std::move(a.Data);
-        r[17] = std::move(a.Li);
-    }
-    if (HasResponse(item)) {
-        r[18] = CmdRet(item);
-        r[19] = DataRet(item);
-    }
+    for (int c = 0; c < kColumnCount; ++c)
+        AppendCellText(r[static_cast<size_t>(c)], item, reader, c);
     return r;
 }
 
 std::string BuildCellText(const CTraceItem& item, const ReaderInfo* reader, int column)
 {
     std::string s;
-    switch (column) {
-    case 0: AppendDec(s, item.ItemId, 8); return s;
-    case 1: return TimeText(item.TimeInsert);
-    case 2: return ReaderText(reader);
-    case 3: return OrUnknown(GetCommandDesc(item.CmdId), "Unknown");
-    case 4: return CommandCodeText(item);
-    case 5: AppendHex(s, InLen(item), 8); return s;
-    case 6: AppendHex(s, OutLen(item), 8); return s;
-    case 7: AppendHex(s, item.Status, 8); return s;
-    case 8: return OrUnknown(GetStatusDesc(item.Status), "Command error code: Unknown");
-    case 9:
-        if (InLen(item) >= 8)
-            AppendHex(s, qw_get_u32(item.DataIn.get() + 4), 8);
-        return s;
-    case 18: return HasResponse(item) ? CmdRet(item) : s;
-    case 19: return HasResponse(item) ? DataRet(item) : s;
-    default: break;
+    AppendCellText(s, item, reader, column);
+    return s;
+}
+
+void BuildRowText(std::string& out, RowTextEnds& ends, const CTraceItem& item, const ReaderInfo* reader,
+                  uint32_t columns)
+{
+    out.clear();
+    for (int c = 0; c < kColumnCount; ++c) {
+        if ((columns >> c & 1u) != 0)
+            AppendCellText(out, item, reader, c);
+        ends[static_cast<size_t>(c)] = static_cast<uint32_t>(out.size());
     }
-    if (column < 10 || column > 17 || !HasApdu(item))
-        return s;
-    const uint8_t* b = item.DataIn.get() + 8;
-    const uint32_t n = item.DataInLen - 8;
-    switch (column) {
-    case 10: return Hex(b[0], 2);
-    case 11: return Hex(b[1], 2);
-    case 12: return OrUnknown(GetCardCommandName(b[1]), "Unknown");
-    case 13: return Hex(b[2], 2);
-    case 14: return Hex(b[3], 2);
-    default: break;
-    }
-    ApduTexts a = DecodeApdu(b, n);
-    switch (column) {
-    case 15: return std::move(a.Lc);
-    case 16: return std::move(a.Data);
-    default: return std::move(a.Li);
-    }
+}
+
+uint32_t ColumnsThatMayHold(std::string_view text)
+{
+    // What each column's texts are made of: the numbers (decimal, the time
+    // of day, hexadecimal with or without blanks) and the names (anything).
+    enum Kind : uint8_t { kDecimal, kTime, kHex, kHexBytes, kName };
+    static constexpr Kind kinds[kColumnCount] = {
+        kDecimal, kTime, kName, kName, kName, kHex, kHex,      kHex, kName, kHex,
+        kHex,     kHex,  kName, kHex,  kHex,  kHex, kHexBytes, kHex, kHex,  kHexBytes,
+    };
+    auto holds = [](Kind k, char ch) {
+        const bool digit = ch >= '0' && ch <= '9';
+        const bool hex = digit || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+        switch (k) {
+        case kDecimal: return digit;
+        case kTime: return digit || ch == ':' || ch == '.';
+        case kHex: return hex;
+        case kHexBytes: return hex || ch == ' ';
+        case kName: return true;
+        }
+        return true;
+    };
+    uint32_t columns = 0;
+    for (int c = 0; c < kColumnCount; ++c)
+        if (std::all_of(text.begin(), text.end(), [&](char ch) { return holds(kinds[c], ch); }))
+            columns |= 1u << c;
+    return columns;
 }
 
 namespace {

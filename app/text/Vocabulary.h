@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct CTraceItem;
 struct ReaderInfo;
@@ -31,6 +32,22 @@ using RowTexts = std::array<std::string, kColumnCount>;
 RowTexts BuildRowTexts(const CTraceItem& item, const ReaderInfo* reader);
 // One cell of the same (for views that build texts only when shown).
 std::string BuildCellText(const CTraceItem& item, const ReaderInfo* reader, int column);
+// The same appended to s.
+void AppendCellText(std::string& s, const CTraceItem& item, const ReaderInfo* reader, int column);
+// The 20 cell texts one after the other in out (emptied first): the text of
+// column c ends at ends[c] and begins where the one before it ends (column
+// 0 at 0). Built into the caller's buffer, so that a walk over many rows
+// (find, filters over the texts) allocates nothing once out is large enough.
+// Only the columns in the set are built (bit c for column c); the others
+// are left empty.
+using RowTextEnds = std::array<uint32_t, kColumnCount>;
+inline constexpr uint32_t kAllColumnsSet = (1u << kColumnCount) - 1;
+void BuildRowText(std::string& out, RowTextEnds& ends, const CTraceItem& item, const ReaderInfo* reader,
+                  uint32_t columns = kAllColumnsSet);
+// The columns whose texts may hold every character of text (in either
+// letter case): the others are numbers that cannot (a search for "DOE"
+// need not build the hexadecimal cells). "" may be held by every column.
+uint32_t ColumnsThatMayHold(std::string_view text);
 // The length in characters of each of the 20 cell texts, worked out without
 // building them (for fitting columns to their longest text).
 using RowLengths = std::array<int, kColumnCount>;

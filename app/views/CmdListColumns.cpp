@@ -7,6 +7,7 @@
 #include <QActionGroup>
 #include <QHeaderView>
 #include <QMenu>
+#include <QTimer>
 #include <QStyle>
 
 #include <algorithm>
@@ -169,16 +170,64 @@ void CCmdListView::RefitColumn(int column)
     m_sizingColumns = false;
 }
 
+bool CCmdListView::InfoWidthGiven() const
+{
+    for (const ColumnState& c : m_layout)
+        if (c.Key == kInfoKey)
+            return c.Width > 0;
+    return false;
+}
+
 void CCmdListView::FitInfoColumn()
 {
-    // Wide enough for a usual summary; the user may widen it.
+    // The width its texts need: the widest summary of the rows shown so far
+    // (never narrower than its title), up to a limit that keeps the other
+    // columns in sight; the user may widen it further.
     const int column = m_model->InfoColumn();
-    if (column < 0)
+    if (column < 0 || InfoWidthGiven())
+        return;
+    const int title = horizontalHeader()->fontMetrics().horizontalAdvance(QString::fromLatin1(kInfoColumnTitle)) +
+                      2 * style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this) + 8;
+    const int limit = fontMetrics().averageCharWidth() * kInfoMaxChars + 8;
+    const int width = std::max(title, std::min(m_infoWidest, limit));
+    if (horizontalHeader()->sectionSize(column) == width)
         return;
     const bool was = m_applyingLayout;
     m_applyingLayout = true;
-    horizontalHeader()->resizeSection(column, fontMetrics().averageCharWidth() * kInfoWidthChars + 8);
+    horizontalHeader()->resizeSection(column, width);
     m_applyingLayout = was;
+}
+
+void CCmdListView::ScheduleInfoFit()
+{
+    if (m_infoFitScheduled || !m_model->ShowsInfo())
+        return;
+    m_infoFitScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_infoFitScheduled = false;
+        FitInfoToView();
+    });
+}
+
+void CCmdListView::FitInfoToView()
+{
+    // The summaries come from the decoder: only the rows in view are
+    // measured (as they come into view), not the whole trace.
+    const int column = m_model->InfoColumn();
+    if (column < 0 || InfoWidthGiven() || m_model->rowCount() == 0)
+        return;
+    const int first = std::max(0, rowAt(0));
+    int last = rowAt(viewport()->height() - 1);
+    if (last < 0)
+        last = m_model->rowCount() - 1;
+    last = std::min(last, first + 200);
+    int widest = m_infoWidest;
+    for (int row = first; row <= last; ++row)
+        widest = std::max(widest, TextWidth(m_model->data(m_model->index(row, column), Qt::DisplayRole).toString()));
+    if (widest <= m_infoWidest)
+        return;
+    m_infoWidest = widest;
+    FitInfoColumn();
 }
 
 void CCmdListView::TakeLayoutFromHeader()
@@ -317,13 +366,20 @@ void CCmdListView::SetTimeDisplay(TimeDisplay display)
         viewport()->update();
         return;
     }
+    // The time of day goes back to the width its texts were fitted to; the
+    // other forms take the width of their own texts (narrower ones too).
+    if (display == TimeDisplay::TimeOfDay) {
+        RefitColumn(1);
+        viewport()->update();
+        return;
+    }
     int widest = 0;
     for (int row : {0, m_model->rowCount() - 1})
         widest = std::max(widest, TextWidth(m_model->data(m_model->index(row, 1), Qt::DisplayRole).toString()));
-    if (widest > horizontalHeader()->sectionSize(1)) {
-        m_sizingColumns = true;
-        horizontalHeader()->resizeSection(1, widest);
-        m_sizingColumns = false;
-    }
+    const int title = horizontalHeader()->fontMetrics().horizontalAdvance(QString::fromUtf8(kColumns[1].Title)) +
+                      2 * style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this) + 8;
+    m_sizingColumns = true;
+    horizontalHeader()->resizeSection(1, std::max(widest, title));
+    m_sizingColumns = false;
     viewport()->update();
 }

@@ -1,4 +1,5 @@
 #include "views/CmdListView.h"
+#include "views/CmdListSearch.h"
 
 #include "engine/RowList.h"
 
@@ -60,9 +61,9 @@ void CCmdListModel::SetTimeDisplay(TimeDisplay display)
         emit dataChanged(index(0, 1), index(rowCount() - 1, 1), {Qt::DisplayRole});
 }
 
-void CCmdListModel::NoteTiming(const CTraceItem& item)
+void CCmdListModel::NoteTiming(const CItemRef& row)
 {
-    if (!item.HasTiming)
+    if (!row.HasTiming())
         return;
     ++m_timed;
     ShowDuration(true);
@@ -86,10 +87,10 @@ void CCmdListModel::ShowDuration(bool show)
 void CCmdListModel::RecountTiming()
 {
     m_timed = 0;
-    for (const CTraceItem* item : m_rows)
-        m_timed += item->HasTiming ? 1 : 0;
-    for (const CTraceItem* item : m_pending)
-        m_timed += item->HasTiming ? 1 : 0;
+    for (const CItemRef& row : m_rows)
+        m_timed += row.HasTiming() ? 1 : 0;
+    for (const CItemRef& row : m_pending)
+        m_timed += row.HasTiming() ? 1 : 0;
     ShowDuration(m_timed > 0);
     if (m_showDuration && rowCount() > 0)
         emit dataChanged(index(0, kColumnCount), index(rowCount() - 1, kColumnCount));
@@ -132,7 +133,7 @@ QVariant CCmdListModel::data(const QModelIndex& index, int role) const
         return QString::fromUtf8(d.data(), static_cast<qsizetype>(d.size()));
     }
     if (index.column() == 1 && m_time != TimeDisplay::TimeOfDay) {
-        const CTraceItem* first = !m_rows.empty() ? m_rows.front() : Item(0);
+        const CTraceItem* first = !m_rows.empty() ? m_rows.front().get() : Item(0);
         const CTraceItem* previous = index.row() > 0 ? Item(index.row() - 1) : nullptr;
         const std::string d = TimeDisplayText(*item, m_time, first, previous);
         return QString::fromUtf8(d.data(), static_cast<qsizetype>(d.size()));
@@ -158,17 +159,33 @@ bool CCmdListModel::AppendsAtEnd(uint32_t itemId) const
 {
     if (itemId == kUnnumberedItem)
         return true;
-    const CTraceItem* last = !m_pending.empty() ? m_pending.back() : (!m_rows.empty() ? m_rows.back() : nullptr);
-    return last == nullptr || last->ItemId <= itemId;
+    const CItemRef* last = !m_pending.empty() ? &m_pending.back() : (!m_rows.empty() ? &m_rows.back() : nullptr);
+    return last == nullptr || last->ItemId() <= itemId;
+}
+
+const ReaderInfo* CCmdListModel::CReaderLookup::Of(const CTraceItem& item)
+{
+    if (!m_have || item.ReaderId != m_id) {
+        m_reader = m_model.ReaderOf(item);
+        m_id = item.ReaderId;
+        m_have = true;
+    }
+    return m_reader;
 }
 
 bool CCmdListModel::Keeps(size_t index) const
 {
+    CReaderLookup readers(*this);
+    return Keeps(index, readers);
+}
+
+bool CCmdListModel::Keeps(size_t index, CReaderLookup& readers) const
+{
     if (m_filter == nullptr)
         return true;
     // In list order, so that `failed` sees the rows after this one.
-    const CDecodeVectorList list(m_rows);
-    return m_filter->Matches(list, index, ReaderOf(*m_rows[index]));
+    const CDecodeRefList list(m_rows);
+    return m_filter->Matches(list, index, readers.Of(*m_rows[index]));
 }
 
 bool CCmdListModel::IsFailedRow(int row) const
@@ -180,16 +197,16 @@ bool CCmdListModel::IsFailedRow(int row) const
     size_t index = static_cast<size_t>(row);
     if (m_filter) {
         auto it = std::lower_bound(m_rows.begin(), m_rows.end(), item->ItemId,
-                                   [](const CTraceItem* r, uint32_t id) { return r->ItemId < id; });
-        while (it != m_rows.end() && *it != item && (*it)->ItemId == item->ItemId)
+                                   [](const CItemRef& r, uint32_t id) { return r.ItemId() < id; });
+        while (it != m_rows.end() && it->get() != item && it->ItemId() == item->ItemId)
             ++it;
-        if (it == m_rows.end() || *it != item)
+        if (it == m_rows.end() || it->get() != item)
             return IsFailedItem(*item);
         index = static_cast<size_t>(it - m_rows.begin());
     } else if (index >= m_rows.size()) {
         return IsFailedItem(*item);
     }
-    return IsFailedItem(CDecodeVectorList(m_rows), index);
+    return IsFailedItem(CDecodeRefList(m_rows), index);
 }
 
 void CCmdListModel::FlushPending()
@@ -198,12 +215,13 @@ void CCmdListModel::FlushPending()
         return;
     if (m_filter) {
         // Every row joins the list; the view learns of those the filter keeps.
-        std::vector<CTraceItem*> kept;
+        std::vector<CItemRef> kept;
         const size_t from = m_rows.size();
         m_rows.insert(m_rows.end(), m_pending.begin(), m_pending.end());
         m_pending.clear();
+        CReaderLookup readers(*this);
         for (size_t i = from; i < m_rows.size(); ++i)
-            if (Keeps(i))
+            if (Keeps(i, readers))
                 kept.push_back(m_rows[i]);
         if (kept.empty())
             return;
@@ -231,14 +249,15 @@ int CCmdListModel::InsertPosition(uint32_t itemId) const
 void CCmdListModel::InsertRow(int position, CTraceItem* item)
 {
     FlushPending();
+    ++m_edits;
     if (m_filter) {
         m_rows.insert(m_rows.begin() + position, item);
-        NoteTiming(*item);
+        NoteTiming(item);
         if (!Keeps(static_cast<size_t>(position)))
             return;
         // Among the rows kept, after every row whose number is not greater.
         auto it = std::upper_bound(m_shown.begin(), m_shown.end(), item->ItemId,
-                                   [](uint32_t id, const CTraceItem* row) { return id < row->ItemId; });
+                                   [](uint32_t id, const CItemRef& row) { return id < row.ItemId(); });
         const int at = static_cast<int>(it - m_shown.begin());
         beginInsertRows(QModelIndex(), at, at);
         m_shown.insert(it, item);
@@ -248,7 +267,7 @@ void CCmdListModel::InsertRow(int position, CTraceItem* item)
     beginInsertRows(QModelIndex(), position, position);
     m_rows.insert(m_rows.begin() + position, item);
     endInsertRows();
-    NoteTiming(*item);
+    NoteTiming(item);
 }
 
 void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
@@ -256,20 +275,21 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
     FlushPending();
     if (ascending.empty())
         return;
-    std::vector<CTraceItem*>& rows = Shown();  // the rows as shown
+    ++m_edits;
+    std::vector<CItemRef>& rows = Shown();  // the rows as shown
     if (!m_marked.empty())
         for (int r : ascending)
             if (r >= 0 && r < static_cast<int>(rows.size()))
-                m_marked.erase(rows[static_cast<size_t>(r)]);
+                m_marked.erase(rows[static_cast<size_t>(r)].get());
     if (m_filter) {
         // The same items leave the whole list.
-        std::unordered_set<const CTraceItem*> gone;
+        std::unordered_set<uint64_t> gone;
         for (int r : ascending)
             if (r >= 0 && r < static_cast<int>(m_shown.size()))
-                gone.insert(m_shown[static_cast<size_t>(r)]);
-        m_rows.erase(
-            std::remove_if(m_rows.begin(), m_rows.end(), [&gone](const CTraceItem* i) { return gone.count(i) != 0; }),
-            m_rows.end());
+                gone.insert(m_shown[static_cast<size_t>(r)].Bits());
+        m_rows.erase(std::remove_if(m_rows.begin(), m_rows.end(),
+                                    [&gone](const CItemRef& i) { return gone.count(i.Bits()) != 0; }),
+                     m_rows.end());
     }
     // Contiguous runs, removed from the highest down so the indices still to
     // be removed stay valid. Many scattered runs are compacted in one pass.
@@ -308,6 +328,7 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
 void CCmdListModel::Clear()
 {
     beginResetModel();
+    ++m_edits;
     m_rows.clear();
     m_rows.shrink_to_fit();
     m_shown.clear();
@@ -321,8 +342,23 @@ void CCmdListModel::Clear()
 
 CTraceItem* CCmdListModel::Item(int row) const
 {
-    const std::vector<CTraceItem*>& rows = Shown();
-    return (row >= 0 && row < static_cast<int>(rows.size())) ? rows[static_cast<size_t>(row)] : nullptr;
+    const std::vector<CItemRef>& rows = Shown();
+    return (row >= 0 && row < static_cast<int>(rows.size())) ? rows[static_cast<size_t>(row)].get() : nullptr;
+}
+
+CItemRef CCmdListModel::RowRef(int row) const
+{
+    const std::vector<CItemRef>& rows = Shown();
+    return (row >= 0 && row < static_cast<int>(rows.size())) ? rows[static_cast<size_t>(row)] : CItemRef();
+}
+
+void CCmdListModel::AppendStorePending(const CStoreItems& items, uint32_t first, uint32_t n)
+{
+    m_pending.reserve(m_pending.size() + n);
+    for (uint32_t k = first; k < first + n; ++k) {
+        m_pending.push_back(items.Ref(k));
+        NoteTiming(m_pending.back());
+    }
 }
 
 void CCmdListModel::SetFilter(std::shared_ptr<const CFilter> filter)
@@ -331,6 +367,7 @@ void CCmdListModel::SetFilter(std::shared_ptr<const CFilter> filter)
         filter.reset();
     FlushPending();
     beginResetModel();
+    ++m_edits;
     m_filter = std::move(filter);
     m_shown.clear();
     if (m_filter) {
@@ -338,11 +375,12 @@ void CCmdListModel::SetFilter(std::shared_ptr<const CFilter> filter)
         // threads, each keeping its part in order.
         const size_t n = m_rows.size();
         const size_t threads = n < 50000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-        std::vector<std::vector<CTraceItem*>> parts(threads);
+        std::vector<std::vector<CItemRef>> parts(threads);
         auto sift = [this, n, threads, &parts](size_t k) {
             const size_t begin = n * k / threads, end = n * (k + 1) / threads;
+            CReaderLookup readers(*this);
             for (size_t i = begin; i < end; ++i)
-                if (Keeps(i))
+                if (Keeps(i, readers))
                     parts[k].push_back(m_rows[i]);
         };
         std::vector<std::thread> workers;
@@ -394,6 +432,7 @@ CCmdListView::CCmdListView(IViewHost* host, QWidget* parent)
     for (int c = 0; c < kColumnCount; ++c)
         FitColumnToTitle(c);
     SetUpColumns();
+    ConnectSearch();
 
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         m_selectedValid = false;
@@ -404,12 +443,18 @@ CCmdListView::CCmdListView(IViewHost* host, QWidget* parent)
         if (first == m_model->DurationColumn())
             FitColumnToTitle(kColumnCount);
         ApplyLayout();
+        ScheduleInfoFit();
     });
     connect(m_model, &QAbstractItemModel::columnsRemoved, this, [this] { ApplyLayout(); });
     auto invalidate = [this] { m_selectedValid = false; };
     connect(m_model, &QAbstractItemModel::rowsInserted, this, invalidate);
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, invalidate);
     connect(m_model, &QAbstractItemModel::modelReset, this, invalidate);
+    // "Info" fits the summaries of the rows that come into view.
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, [this] { ScheduleInfoFit(); });
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { ScheduleInfoFit(); });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { ScheduleInfoFit(); });
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { ScheduleInfoFit(); });
 
     // A width the user gives a column by hand stays until File New.
     connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
@@ -460,10 +505,8 @@ void CCmdListView::ScheduleFlush()
     });
 }
 
-void CCmdListView::AddItem(CTraceItem* item)
+void CCmdListView::PausePainting()
 {
-    if (item == nullptr)
-        return;
     // Rows may come in thousands per second: the list is painted at most
     // every few tens of milliseconds while they come, not once per row.
     if (isVisible() && !m_paintPaused) {
@@ -477,6 +520,27 @@ void CCmdListView::AddItem(CTraceItem* item)
             viewport()->update();
         });
     }
+}
+
+void CCmdListView::AddStoreItems(const CStoreItems& items, uint32_t first, uint32_t n)
+{
+    if (n == 0)
+        return;
+    if (!items.InListOrder() || !m_model->AppendsAtEnd(items.Ref(first).ItemId())) {
+        ICmdListView::AddStoreItems(items, first, n);
+        return;
+    }
+    // Rows in order, linked by index: no item is made until it is shown.
+    PausePainting();
+    m_model->AppendStorePending(items, first, n);
+    ScheduleFlush();
+}
+
+void CCmdListView::AddItem(CTraceItem* item)
+{
+    if (item == nullptr)
+        return;
+    PausePainting();
     if (m_model->AppendsAtEnd(item->ItemId)) {
         // After every row whose number is not greater: the end. The row's
         // columns are fitted when the gathered rows are announced.
@@ -491,6 +555,31 @@ void CCmdListView::AddItem(CTraceItem* item)
     FlushRows();
     m_model->InsertRow(m_model->InsertPosition(item->ItemId), item);
     FitForRow(*item);
+}
+
+void CCmdListView::AddItems(CTraceItem* const* items, size_t n)
+{
+    // A recording's batch: the rows that go to the end (all of them, as a
+    // rule) join the list in one insertion, announced at once, so that the
+    // filter, Follow New Rows and the counts of the status bar see the batch
+    // as one step. A row that belongs between others is added on its own,
+    // after the rows before it.
+    PausePainting();
+    for (size_t i = 0; i < n; ++i) {
+        CTraceItem* item = items[i];
+        if (item == nullptr)
+            continue;
+        if (!m_model->AppendsAtEnd(item->ItemId)) {
+            FlushRows();
+            m_model->InsertRow(m_model->InsertPosition(item->ItemId), item);
+            FitForRow(*item);
+            continue;
+        }
+        if (item->ItemId == kUnnumberedItem)
+            item->ItemId = static_cast<uint32_t>(m_model->TotalRows());
+        m_model->AppendPending(item);
+    }
+    FlushRows();
 }
 
 void CCmdListView::FlushRows() const
@@ -549,7 +638,7 @@ void CCmdListView::FitCells(const CTraceItem& item, const ReaderInfo* reader, in
     }
 }
 
-void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
+void CCmdListView::FitRows(const std::vector<CItemRef>& items)
 {
     // Row by row in the order the rows came, as if each had been added
     // alone. Many rows at once (a file being opened) are scanned in parts by
@@ -574,8 +663,12 @@ void CCmdListView::FitRows(const std::vector<CTraceItem*>& items)
         bool haveReader = false;
         uint32_t readerId = 0;
         int readerChars = 0;
+        CStoreItemView view;  // an item that was not made is read where it lies
         for (size_t i = part.begin; i < part.end; ++i) {
-            const CTraceItem& item = *items[i];
+            const CTraceItem* p = items[i].Peek(view);
+            if (p == nullptr)
+                continue;
+            const CTraceItem& item = *p;
             if (!haveReader || item.ReaderId != readerId) {
                 readerChars = ReaderTextChars(m_model->ReaderOf(item));
                 readerId = item.ReaderId;
@@ -642,21 +735,25 @@ void CCmdListView::TimingChanged()
     if (!m_model->ShowsDuration())
         return;
     // The longest duration text of the rows fits the column.
-    const CTraceItem* longest = nullptr;
+    CItemRef longest;
     size_t chars = 0;
-    auto consider = [&](const CTraceItem* item) {
-        if (!item->HasTiming)
+    CStoreItemView view;
+    auto consider = [&](const CItemRef& row) {
+        if (!row.HasTiming())
+            return;
+        const CTraceItem* item = row.Peek(view);
+        if (item == nullptr)
             return;
         const size_t n = DurationText(*item).size();
         if (n > chars)
-            chars = n, longest = item;
+            chars = n, longest = row;
     };
     for (int r = 0; r < m_model->rowCount(); ++r)
-        consider(m_model->Item(r));
-    for (const CTraceItem* item : m_model->Pending())
-        consider(item);
-    if (longest)
-        FitForRow(*longest);
+        consider(m_model->RowRef(r));
+    for (const CItemRef& row : m_model->Pending())
+        consider(row);
+    if (CTraceItem* item = longest.get())
+        FitForRow(*item);
 }
 
 void CCmdListView::ClearItems()
@@ -673,6 +770,8 @@ void CCmdListView::ClearItems()
     }
     // The Duration column goes with the rows; it comes back fitted anew.
     m_userWidth[kColumnCount] = false;
+    m_infoWidest = 0;
+    FitInfoColumn();
 }
 
 void CCmdListView::ForgetUserWidths()
@@ -693,14 +792,20 @@ void CCmdListView::ForgetUserWidths()
 
 void CCmdListView::SetFilter(std::shared_ptr<const CFilter> filter)
 {
+    CancelSearch();
     FlushRows();
+    ChangeFilter([&] { m_model->SetFilter(std::move(filter)); });
+}
+
+void CCmdListView::ChangeFilter(const std::function<void()>& change)
+{
     // The selected rows and the current row that stay shown stay selected.
     std::unordered_set<const CTraceItem*> selected;
     for (int r : SelectedRows())
         selected.insert(m_model->Item(r));
     const CTraceItem* current = m_model->Item(currentIndex().row());
     const int column = std::max(0, currentIndex().column());
-    m_model->SetFilter(std::move(filter));
+    change();
     QItemSelection sel;
     int currentRow = -1;
     if (!selected.empty() || current != nullptr) {
@@ -742,9 +847,9 @@ int CCmdListView::FindRow(const CFindPattern& pattern, bool forward, bool* wrapp
         const int64_t r = forward ? cur + k : cur - k;
         return static_cast<int>(((r % rows) + rows) % rows);
     };
-    auto matches = [this, &pattern](int row) {
+    auto matches = [this, &pattern](int row, CCmdListModel::CReaderLookup& readers) {
         const CTraceItem* item = m_model->Item(row);
-        return item != nullptr && pattern.Matches(*item, m_model->ReaderOf(*item));
+        return item != nullptr && pattern.Matches(*item, readers.Of(*item));
     };
     // A long list is searched by several threads, each over its stretch of
     // the steps; the first step that matches wins, and a thread stops once
@@ -753,8 +858,9 @@ int CCmdListView::FindRow(const CFindPattern& pattern, bool forward, bool* wrapp
     std::atomic<int64_t> first{INT64_MAX};
     auto scan = [&](int part) {
         const int64_t begin = 1 + int64_t(rows) * part / threads, end = 1 + int64_t(rows) * (part + 1) / threads;
+        CCmdListModel::CReaderLookup readers(*m_model);
         for (int64_t k = begin; k < end && k < first.load(std::memory_order_relaxed); ++k) {
-            if (matches(rowAt(k))) {
+            if (matches(rowAt(k), readers)) {
                 int64_t seen = first.load();
                 while (k < seen && !first.compare_exchange_weak(seen, k)) {}
                 return;

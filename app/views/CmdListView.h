@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -23,6 +24,7 @@
 
 class IViewHost;
 class QMenu;
+class QTimer;
 class CFilter;
 class CFindPattern;
 
@@ -45,19 +47,23 @@ public:
     // insertion each for the view, not one each. Every reader of the rows
     // flushes first.
     bool AppendsAtEnd(uint32_t itemId) const;
-    void AppendPending(CTraceItem* item)
+    void AppendPending(CItemRef row)
     {
-        m_pending.push_back(item);
-        NoteTiming(*item);
+        m_pending.push_back(row);
+        NoteTiming(row);
     }
+    // Rows of an opened trace's items first..first+n-1, all at the end.
+    void AppendStorePending(const CStoreItems& items, uint32_t first, uint32_t n);
     bool HasPending() const { return !m_pending.empty(); }
     size_t PendingCount() const { return m_pending.size(); }
-    const std::vector<CTraceItem*>& Pending() const { return m_pending; }
+    const std::vector<CItemRef>& Pending() const { return m_pending; }
     void FlushPending();
     void RemoveRows(const std::vector<int>& ascending);
     void Clear();
     // The item of a row of the list as shown (the rows the filter keeps).
     CTraceItem* Item(int row) const;
+    // The link of a shown row to its item (an empty link outside).
+    CItemRef RowRef(int row) const;
     const ReaderInfo* ReaderOf(const CTraceItem& item) const;
     // Whether the "Duration" column is shown; counted again from the rows.
     bool ShowsDuration() const { return m_showDuration; }
@@ -81,7 +87,15 @@ public:
     // Every row, shown or not (rows still gathered included).
     int TotalRows() const { return static_cast<int>(m_rows.size() + m_pending.size()); }
     // Every row in list order, shown or not (after FlushPending).
-    const std::vector<CTraceItem*>& AllRows() const { return m_rows; }
+    const std::vector<CItemRef>& AllRows() const { return m_rows; }
+    // The rows shown, in list order.
+    const std::vector<CItemRef>& ShownRows() const { return Shown(); }
+    // Counts the changes of the rows other than rows added at the end (a row
+    // between others, rows removed, a new filter, a clear).
+    uint64_t Edits() const { return m_edits; }
+    // Sets a filter with the rows it keeps of the first sifted rows (in list
+    // order), worked out beforehand; the rows after those are sifted here.
+    void SetFilterResult(std::shared_ptr<const CFilter> filter, std::vector<CItemRef> kept, size_t sifted);
     // Rows of failed requests get this background and text colour.
     void SetHighlight(bool on, QColor background, QColor text);
     bool Highlighting() const { return m_highlight; }
@@ -91,25 +105,44 @@ public:
     size_t MarkedCount() const { return m_marked.size(); }
     void SetMarkColours(QColor background, QColor text);
 
+    // The reader of each item of a walk over many rows, looked up once per
+    // run of rows of the same reader (the host's lookup takes a lock). For
+    // one thread; the readers do not change while the walk goes on.
+    class CReaderLookup {
+    public:
+        explicit CReaderLookup(const CCmdListModel& model) : m_model(model) {}
+        const ReaderInfo* Of(const CTraceItem& item);
+
+    private:
+        const CCmdListModel& m_model;
+        bool m_have = false;
+        uint32_t m_id = 0;
+        const ReaderInfo* m_reader = nullptr;
+    };
+
 private:
     // Whether the filter keeps the row at index of m_rows.
     bool Keeps(size_t index) const;
+    bool Keeps(size_t index, CReaderLookup& readers) const;
     // The failure rule for a shown row, with the rows after it.
     bool IsFailedRow(int row) const;
-    std::vector<CTraceItem*>& Shown() { return m_filter ? m_shown : m_rows; }
-    const std::vector<CTraceItem*>& Shown() const { return m_filter ? m_shown : m_rows; }
-    void NoteTiming(const CTraceItem& item);
+    std::vector<CItemRef>& Shown() { return m_filter ? m_shown : m_rows; }
+    const std::vector<CItemRef>& Shown() const { return m_filter ? m_shown : m_rows; }
+    void NoteTiming(const CItemRef& row);
     void ShowDuration(bool show);
 
     IViewHost* m_host;
-    std::vector<CTraceItem*> m_rows;
-    std::vector<CTraceItem*> m_pending;
+    // The rows link to their items (an opened trace's items by index: an
+    // item is made only when its row is looked at).
+    std::vector<CItemRef> m_rows;
+    std::vector<CItemRef> m_pending;
     size_t m_timed = 0;  // rows (pending included) whose item has timing
     bool m_showDuration = false;
     bool m_showInfo = false;
     TimeDisplay m_time = TimeDisplay::TimeOfDay;
     std::shared_ptr<const CFilter> m_filter;
-    std::vector<CTraceItem*> m_shown;  // while filtered: the rows kept
+    std::vector<CItemRef> m_shown;  // while filtered: the rows kept
+    uint64_t m_edits = 0;
     std::unordered_set<const CTraceItem*> m_marked;
     QColor m_markBackground, m_markText;
     bool m_highlight = false;
@@ -121,8 +154,11 @@ class CCmdListView : public QTableView, public ICmdListView, public IListRows {
     Q_OBJECT
 public:
     explicit CCmdListView(IViewHost* host, QWidget* parent = nullptr);
+    ~CCmdListView() override;
 
     void AddItem(CTraceItem* item) override;
+    void AddStoreItems(const CStoreItems& items, uint32_t first, uint32_t n) override;
+    void AddItems(CTraceItem* const* items, size_t n) override;
     void ClearItems() override;
     CTraceItem* GetSelectedItem(int n) const override;
     void DeleteSelectedRows() override;
@@ -139,7 +175,7 @@ public:
     }
     // Every row, shown or hidden by the filter.
     int TotalRowCount() const { return m_model->TotalRows(); }
-    const std::vector<CTraceItem*>& AllRows() const override
+    const std::vector<CItemRef>& AllRows() const override
     {
         FlushRows();
         return m_model->AllRows();
@@ -174,6 +210,21 @@ public:
     int FindRow(const CFindPattern& pattern, bool forward, bool* wrapped = nullptr) const;
     // Makes the row the only selected and the current one, and shows it.
     void GoToRow(int row);
+
+    // ---- find and filters beside the event loop (CmdListSearch.cpp) -------
+    // On a long list (kBackgroundRows rows or more) a find or a filter goes
+    // on in threads of its own while the window keeps answering, with
+    // searchProgress every few tenths of a second; it ends with findFinished
+    // (row -1: none matched) or filterFinished (the filter is then on), or
+    // with searchCancelled. On a shorter list it is done at once (the signal
+    // comes before the call returns). A new search, a clear, rows removed or
+    // a row that comes between others cancel the one under way.
+    static constexpr int kBackgroundRows = 65536;
+    void StartFind(const CFindPattern& pattern, bool forward);
+    void StartFilter(std::shared_ptr<const CFilter> filter);
+    void CancelSearch();
+    bool Searching() const;
+    int SearchProgress() const;  // percent
     // Follow New Rows: while a recording runs and the list shows its last
     // row, new rows are scrolled into view.
     void SetFollowNewRows(bool on) { m_follow = on; }
@@ -263,6 +314,10 @@ public:
     QModelIndex ContextIndex() const { return m_contextIndex; }
 
 signals:
+    void findFinished(int row, bool wrapped);
+    void filterFinished();
+    void searchProgress(int percent);
+    void searchCancelled();
     // The columns' layout changed (for the settings).
     void columnsChanged();
     // A context menu was asked for at that cell (invalid: no cell).
@@ -274,10 +329,18 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    struct CSearch;
+    void ConnectSearch();
+    void StartSearch(std::unique_ptr<CSearch> search);
+    void FinishSearch(uint64_t generation);
+    // Runs change (which sets the model's filter) keeping the selected rows
+    // and the current row that stay shown.
+    void ChangeFilter(const std::function<void()>& change);
     void OnSelectionChanged();
     void ScheduleFlush();
+    void PausePainting();
     void FitForRow(const CTraceItem& item);
-    void FitRows(const std::vector<CTraceItem*>& items);
+    void FitRows(const std::vector<CItemRef>& rows);
     void FitCells(const CTraceItem& item, const ReaderInfo* reader, int readerChars);
     RowLengths VocabularyLongest() const;
     void WidenColumn(int column, int chars, const std::string& text);
@@ -288,6 +351,9 @@ private:
     void ApplyLayout();
     void TakeLayoutFromHeader();
     void FitInfoColumn();
+    bool InfoWidthGiven() const;
+    void ScheduleInfoFit();
+    void FitInfoToView();
     void RefitColumn(int column);
 
     IViewHost* m_host;
@@ -309,5 +375,11 @@ private:
     ColumnLayout m_layout;
     QModelIndex m_contextIndex;
     bool m_applyingLayout = false;
-    static constexpr int kInfoWidthChars = 60;  // Info's width when none was given
+    static constexpr int kInfoMaxChars = 90;  // the widest Info gets by itself
+    int m_infoWidest = 0;                     // widest summary measured (pixels)
+    bool m_infoFitScheduled = false;
+    std::unique_ptr<CSearch> m_search;
+    uint64_t m_searchGeneration = 0;
+    QTimer* m_searchTimer = nullptr;
+    static constexpr int kSearchProgressMs = 100;
 };

@@ -3,19 +3,27 @@
 //   find from the top to the last row, find with no match, a filter over
 //   the cell texts, Go to Item, applying a filter that keeps few rows, and
 //   closing the window with the trace.
-// Each figure is printed with its ratio to the 100 ms target.
+// Each is run from the event loop beside a timer that beats every 2 ms: the
+// longest gap between beats (the longest the window did not answer) is
+// printed with its ratio to the 100 ms target.
 // Usage: bench_window_stalls [ITEMS]   (default 1,000,000)
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "engine/VarnoltDoc.h"
 #include "filter/Filter.h"
 #include "shell/FilterBar.h"
+#include "shell/FindBar.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "store/ReaderInfo.h"
@@ -52,6 +60,45 @@ void Report(const char* what, double ms)
     std::printf("%-46s %8.1f ms   ratio to 100 ms: %5.2f  %s\n", what, ms, ms / 100.0, ms <= 100 ? "met" : "NOT met");
 }
 
+// Runs a command from the event loop while a timer beats every 2 ms, until
+// the command says it is done (at once, or later for work that goes on
+// beside the event loop). The longest gap between two turns of the loop is
+// the longest the window did not answer; it is reported against 100 ms
+// with the time the command took as a whole.
+void Stalls(const char* what, const std::function<void(std::function<void()> done)>& command)
+{
+    QEventLoop loop;
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0, total = 0;
+    bool finished = false;
+    auto beat = [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    };
+    QTimer heart;
+    heart.setInterval(2);
+    QObject::connect(&heart, &QTimer::timeout, &loop, beat);
+    QTimer::singleShot(0, &loop, [&] {
+        clock.start();
+        last = 0;
+        command([&] {
+            if (finished)
+                return;
+            finished = true;
+            beat();
+            total = clock.nsecsElapsed();
+            QTimer::singleShot(0, &loop, [&] { loop.quit(); });
+        });
+    });
+    heart.start();
+    loop.exec();
+    heart.stop();
+    std::printf("%-46s %8.1f ms   longest stall %7.1f ms   ratio to 100 ms: %5.2f  %s\n", what,
+                static_cast<double>(total) / 1e6, static_cast<double>(longest) / 1e6,
+                static_cast<double>(longest) / 1e8, longest <= 100000000 ? "met" : "NOT met");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -83,35 +130,80 @@ int main(int argc, char** argv)
     std::printf("%u items in the list\n", static_cast<unsigned>(list->RowCount()));
 
     QElapsedTimer t;
+    // Find and filters as the user runs them, from the bars: a long list is
+    // searched beside the event loop and the command is done when its
+    // result is in the window.
+    auto whenFound = [&](auto done) {
+        auto c = std::make_shared<QMetaObject::Connection>();
+        *c = QObject::connect(list, &CCmdListView::findFinished, list, [c, done](int, bool) {
+            QObject::disconnect(*c);
+            done();
+        });
+    };
+    auto whenFiltered = [&](auto done) {
+        auto c = std::make_shared<QMetaObject::Connection>();
+        *c = QObject::connect(list, &CCmdListView::filterFinished, list, [c, done] {
+            QObject::disconnect(*c);
+            done();
+        });
+    };
     list->GoToRow(0);
-    t.start();
-    const int last = list->FindRow(CFindPattern("INTERNAL AUTH"), true);
-    Report("find from the top to the last row", static_cast<double>(t.nsecsElapsed()) / 1e6);
-    if (last != static_cast<int>(items) - 1)
-        std::fprintf(stderr, "bench_window_stalls: find gave row %d\n", last);
+    frame->FindBar()->Edit()->setText(QStringLiteral("INTERNAL AUTH"));
+    Stalls("find from the top to the last row", [&](auto done) {
+        whenFound(done);
+        frame->FindBar()->FindNext();
+    });
+    if (list->currentIndex().row() != static_cast<int>(items) - 1)
+        std::fprintf(stderr, "bench_window_stalls: find gave row %d\n", list->currentIndex().row());
     list->GoToRow(0);
-    t.start();
-    (void)list->FindRow(CFindPattern("NOWHERE TO BE FOUND"), true);
-    Report("find with no match", static_cast<double>(t.nsecsElapsed()) / 1e6);
-
-    t.start();
-    frame->FilterBar()->Apply(QStringLiteral("text ~ \"INTERNAL AUTH\" or failed"));
-    Report("filter text ~ \"INTERNAL AUTH\" or failed", static_cast<double>(t.nsecsElapsed()) / 1e6);
+    frame->FindBar()->Edit()->setText(QStringLiteral("NOWHERE TO BE FOUND"));
+    Stalls("find with no match", [&](auto done) {
+        whenFound(done);
+        frame->FindBar()->FindNext();
+    });
+    if (frame->FindBar()->Result() != QStringLiteral("not found"))
+        std::fprintf(stderr, "bench_window_stalls: find said \"%s\"\n", qPrintable(frame->FindBar()->Result()));
+    Stalls("filter text ~ \"INTERNAL AUTH\" or failed", [&](auto done) {
+        whenFiltered(done);
+        frame->FilterBar()->Apply(QStringLiteral("text ~ \"INTERNAL AUTH\" or failed"));
+    });
     std::printf("  (%d rows kept)\n", list->RowCount());
-    t.start();
-    frame->FilterBar()->Apply(QStringLiteral("sw == 63C2"));
-    Report("filter sw == 63C2", static_cast<double>(t.nsecsElapsed()) / 1e6);
-    t.start();
-    frame->FilterBar()->Close();
-    Report("filter off (every row again)", static_cast<double>(t.nsecsElapsed()) / 1e6);
-    t.start();
-    frame->GoToItem(items / 2);
-    Report("go to the middle item", static_cast<double>(t.nsecsElapsed()) / 1e6);
+    // The same walks on the user-interface thread alone (the list's own
+    // calls, as before they went beside the event loop).
+    list->SetFilter(nullptr);
+    list->GoToRow(0);
+    Stalls("  the same find, on the window's thread", [&](auto done) {
+        (void)list->FindRow(CFindPattern("INTERNAL AUTH"), true);
+        done();
+    });
+    Stalls("  the same filter, on the window's thread", [&](auto done) {
+        auto f = std::make_shared<CFilter>();
+        f->Parse("text ~ \"INTERNAL AUTH\" or failed");
+        list->SetFilter(f);
+        done();
+    });
+    Stalls("filter sw == 63C2", [&](auto done) {
+        frame->FilterBar()->Apply(QStringLiteral("sw == 63C2"));
+        done();
+    });
+    Stalls("filter off (every row again)", [&](auto done) {
+        frame->FilterBar()->Close();
+        done();
+    });
+    Stalls("go to the middle item", [&](auto done) {
+        frame->GoToItem(items / 2);
+        done();
+    });
 
+    // Closing: the window asks the document to close (a recording stops,
+    // the trace is let go), then takes itself down.
     t.start();
     frame->close();
+    const double closed = static_cast<double>(t.nsecsElapsed()) / 1e6;
     frame.reset();
     Report("closing the window", static_cast<double>(t.nsecsElapsed()) / 1e6);
+    std::printf("  (the document letting the trace go %.1f ms, the window's own teardown %.1f ms)\n", closed,
+                static_cast<double>(t.nsecsElapsed()) / 1e6 - closed);
     t.start();
     doc.reset();
     Report("  then the document freeing its trace", static_cast<double>(t.nsecsElapsed()) / 1e6);

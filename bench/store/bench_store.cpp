@@ -8,6 +8,8 @@
 //
 //   bench_store [--items N] [--runs R] [--dir DIR] [--qtr PATH] [--old-qtr PATH]
 //   bench_store --make FILE [--items N] [--timed]   only writes the trace used
+//   --save-only: only the in-process save; --save-to FILE: where it writes
+//   (/dev/null leaves the disk out: the writer's own work alone)
 //
 // Commands run in turn (A B A B ...) after a warm-up; the figure quoted is the
 // median of the pairwise ratios, so that a drift of the machine's speed
@@ -221,6 +223,7 @@ int main(int argc, char** argv)
     std::string oldQtr, make;
     bool makeTimed = false;
     bool saveOnly = false;
+    std::string saveTo;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -246,9 +249,11 @@ int main(int argc, char** argv)
             makeTimed = true;
         else if (a == "--save-only")
             saveOnly = true;
+        else if (a == "--save-to")
+            saveTo = next();
         else {
             std::fprintf(stderr, "usage: bench_store [--items N] [--runs R] [--dir DIR] [--qtr PATH] [--old-qtr PATH] "
-                                 "[--save-only]\n");
+                                 "[--save-only] [--save-to FILE]\n");
             return a == "--help" || a == "-h" ? 0 : 2;
         }
     }
@@ -276,9 +281,9 @@ int main(int argc, char** argv)
         std::vector<double> ratio, t160, t150;
         for (int i = 0; i <= runs; ++i) {
             auto t0 = Clock::now();
-            WriteTraceFile(doc, copy, {}, 0);
+            WriteTraceFile(doc, saveTo.empty() ? copy : saveTo, {}, 0);
             auto t1 = Clock::now();
-            WriteTraceFile(doc, copy, {}, kTraceFileVersion);
+            WriteTraceFile(doc, saveTo.empty() ? copy : saveTo, {}, kTraceFileVersion);
             auto t2 = Clock::now();
             if (i == 0)
                 continue;  // warm-up

@@ -48,17 +48,17 @@ TEST(Statistics, EmvContactFlow)
 
     // Instructions: by count, then family and INS; durations in 100 ns.
     struct Row {
-        InsFamily family;
+        CmdFamily family;
         uint8_t ins;
         uint64_t count, min, median, p95, max;
     };
     const Row want[] = {
-        {InsFamily::Interindustry, 0xA4, 2, 20000, 20000, 30000, 30000},
-        {InsFamily::Interindustry, 0xB2, 2, 40000, 40000, 50000, 50000},
-        {InsFamily::Proprietary, 0xAE, 2, 200000, 200000, 600000, 600000},
-        {InsFamily::Interindustry, 0x20, 1, 300000, 300000, 300000, 300000},
-        {InsFamily::Interindustry, 0xC0, 1, 10000, 10000, 10000, 10000},
-        {InsFamily::Proprietary, 0xA8, 1, 90000, 90000, 90000, 90000},
+        {CmdFamily::Interindustry, 0xA4, 2, 20000, 20000, 30000, 30000},
+        {CmdFamily::Interindustry, 0xB2, 2, 40000, 40000, 50000, 50000},
+        {CmdFamily::Proprietary, 0xAE, 2, 200000, 200000, 600000, 600000},
+        {CmdFamily::Interindustry, 0x20, 1, 300000, 300000, 300000, 300000},
+        {CmdFamily::Interindustry, 0xC0, 1, 10000, 10000, 10000, 10000},
+        {CmdFamily::Proprietary, 0xA8, 1, 90000, 90000, 90000, 90000},
     };
     ASSERT_EQ(s.Ins.size(), std::size(want));
     for (size_t i = 0; i < std::size(want); ++i) {

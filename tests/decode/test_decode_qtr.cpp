@@ -142,3 +142,43 @@ TEST_F(QtrDecode, HideSecretsStarsPinsAndKeys)
 }
 
 }  // namespace
+
+namespace {
+
+// A file of many rows is decoded in blocks on several threads: the output is
+// the rows' trees in row order, as the decoder makes them one by one, with
+// exchanges that cross from one block to the next joined.
+TEST_F(QtrDecode, ManyRowsInRowOrder)
+{
+    const auto make = [](uint32_t i) {
+        switch (i % 5) {
+        case 0: return Transmit(i, "00 A4 04 00 02 3F 00", "61 04");
+        case 1: return Transmit(i, "00 C0 00 00 04", "6F 02 84 00 90 00");
+        case 2: return Transmit(i, "00 B0 00 00 00", "6C 02");
+        case 3: return Transmit(i, "00 B0 00 00 02", "01 02 90 00");
+        default: return Transmit(i, "00 20 00 80 04 31 32 33 34", "63 C2");
+        }
+    };
+    constexpr uint32_t kRows = 3 * 4096 + 7;  // blocks of 4096 rows, pairs across their ends
+    CVarnoltDoc doc;
+    std::vector<std::unique_ptr<CTraceItem>> items;
+    std::vector<CTraceItem*> rows;
+    for (uint32_t i = 0; i < kRows; ++i) {
+        doc.AppendItem(make(i));
+        items.push_back(make(i));
+        rows.push_back(items.back().get());
+    }
+    const std::string f = File("many.qtr", WriteTraceBytes(doc));
+    const CDecodeVectorList list(rows);
+    std::string expected;
+    for (uint32_t i = 0; i < kRows; ++i)
+        expected += "#" + std::to_string(i) + " item " + std::to_string(i) + "\n" +
+                    DecodeTreeText(DecodeItem(list, i)) + "\n";
+    const Result r = Run({"decode", f});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(r.out == expected) << "the output differs from the trees made one by one";
+    EXPECT_NE(r.out.find("#4096 item 4096\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Continues: GET RESPONSE for the answer of item 4095"), std::string::npos);
+}
+
+}  // namespace

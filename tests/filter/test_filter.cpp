@@ -137,6 +137,10 @@ TEST_F(FilterTest, ExpressionsKeepTheirRows)
         {"text == SELECT", {2, 8, 11}},
         {"text ~ 'Virtual Reader A'", {0, 1, 2, 3, 5, 6, 7, 8, 9}},
         {"text ~ \"No data.\"", {9, 10}},
+        {"text ~ 0710:20", {}},                                 // the end of one cell and the start of the next
+        {"text ~ 0007 and text ~ \"virtual reader\"", {2, 7}},  // Lc of 2, Item of 7
+        {"text == 00000007 or text == '10:20:08.000'", {7, 8}},
+        {"text ~ '3f 00'", {8, 11}},  // the Data cell
         // joining, precedence (and before or), keywords in any case
         {"(ins == VERIFY or ins == READ_BINARY) and failed", {3, 4, 5}},
         {"ins == VERIFY or ins == READ_BINARY and failed", {3, 4, 5}},
@@ -383,6 +387,8 @@ TEST_F(FilterTest, FindPattern)
     EXPECT_EQ(found("00000007"), (Ids{7}));  // Item cell
     EXPECT_EQ(found(""), (Ids{}));
     EXPECT_EQ(found("no such text"), (Ids{}));
+    EXPECT_EQ(found("0710:20"), (Ids{}));  // across the Item and Time cells
+    EXPECT_EQ(found("A (Id:1)"), (Ids{0, 1, 2, 3, 5, 6, 7, 8, 9}));
 }
 
 TEST(FilterHelp, Lines)

@@ -27,26 +27,33 @@
 #include <QSplitter>
 #include <QStyleFactory>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QWindow>
 
 #include <deque>
+#include <map>
 #include <functional>
 
 #include "../filter/FilterFixture.h"
 #include "decode/Summary.h"
 #include "files/TraceFile.h"
 #include "files/FileCommands.h"
+#include "store/Journal.h"
 #include "shell/ListCommandIds.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
 #include "shell/FilterBar.h"
+#include "shell/FindBar.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "shell/TabWnd.h"
 #include "views/CmdEditView.h"
 #include "views/CmdListView.h"
 #include "views/DecodeView.h"
+#include "views/ErrorListView.h"
+#include "readers/gui/DeviceView.h"
 #include "ui/PaletteColours.h"
 
 namespace {
@@ -141,6 +148,47 @@ QPalette DarkPalette()
     return p;
 }
 
+// How well the text drawn in a part of a picture reads: the best contrast of
+// any pixel against the part's most common colour (its ground). Text drawn
+// in a colour that ignores the palette stays low.
+double TextContrast(const QImage& image, const QRect& part)
+{
+    std::map<QRgb, int> counts;
+    const QRect r = part.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    if (counts.empty())
+        return 0;
+    const QColor ground(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                        })->first);
+    double best = 1;
+    for (const auto& [rgb, n] : counts)
+        best = std::max(best, PaletteColours::Contrast(QColor(rgb), ground));
+    return best;
+}
+
+// The same for every row of a tree that is in view (selected rows aside: the
+// palette's own highlight colours draw them).
+void CheckTreeText(QTreeWidget* tree, const char* what)
+{
+    const QImage image = tree->viewport()->grab().toImage();
+    int rows = 0;
+    for (QTreeWidgetItemIterator it(tree); *it != nullptr; ++it) {
+        const QRect r = tree->visualItemRect(*it);
+        if ((*it)->isSelected() || r.isEmpty() || !image.rect().contains(r.center()) || (*it)->text(0).isEmpty())
+            continue;
+        ++rows;
+        // The text, after the icon.
+        const int icon = (*it)->icon(0).isNull() ? 0 : tree->iconSize().width() + 4;
+        const double c = TextContrast(image, r.adjusted(icon, 0, 0, 0));
+        QVERIFY2(c >= 4.5,
+                 qPrintable(QStringLiteral("%1, \"%2\": %3").arg(QLatin1String(what), (*it)->text(0)).arg(c)));
+    }
+    QVERIFY2(rows > 0, what);
+}
+
 // The keys of the columns shown, in the order shown.
 QStringList ShownKeys(const CCmdListView* list)
 {
@@ -197,6 +245,26 @@ void Shoot(QWidget* w, const QString& name)
     w->grab().save(path);
 }
 
+// A picture of w as it is now, without waiting (for a state that lasts only
+// while the event loop does not run).
+void ShootNow(QWidget* w, const QString& name)
+{
+    const QString path = ShotPath(name);
+    if (!path.isEmpty())
+        w->grab().save(path);
+}
+
+// A picture of a menu as it pops up.
+void ShootMenu(QMenu* menu, const QString& name)
+{
+    if (ShotPath(name).isEmpty())
+        return;
+    menu->popup(QPoint(40, 40));
+    QTest::qWait(50);
+    ShootNow(menu, name);
+    menu->close();
+}
+
 }  // namespace
 
 class AnalysisTest : public QObject {
@@ -219,6 +287,7 @@ private slots:
     void decodeLinksBothWays();
     void filterChecksAsTypedAndCompletes();
     void dropTraceFiles();
+    void longListSearchesBesideTheEventLoop();
 
 private:
     std::unique_ptr<CMainFrame> MakeFrame();
@@ -393,6 +462,26 @@ void AnalysisTest::darkPaletteContrast()
         QVERIFY(PaletteColours::Contrast(fg, s.format.background().color()) >= 4.5);
     }
     Shoot(m_frame.get(), QStringLiteral("dark-decode.png"));
+
+    // The reader tree, the message log and the status bar's panes (the
+    // keyboard indicators are greyed as disabled, which is exempt).
+    m_doc->AddMessage("Start monitor");
+    tabs->SelectTab(0);
+    QCoreApplication::processEvents();
+    m_frame->DeviceView()->clearSelection();
+    m_frame->MessageLog()->clearSelection();
+    CheckTreeText(m_frame->DeviceView(), "reader tree");
+    CheckTreeText(m_frame->MessageLog(), "message log");
+    int panes = 0;
+    for (QLabel* label : m_frame->statusBar()->findChildren<QLabel*>()) {
+        if (!label->isVisible() || !label->isEnabled() || label->text().isEmpty())
+            continue;
+        ++panes;
+        const double c = TextContrast(label->grab().toImage(), label->rect());
+        QVERIFY2(c >= 4.5, qPrintable(QStringLiteral("status bar \"%1\": %2").arg(label->text()).arg(c)));
+    }
+    QVERIFY(panes >= 2);
+    Shoot(m_frame.get(), QStringLiteral("dark-history.png"));
 
     // Back to a light palette: the colours follow at once.
     QApplication::setPalette(before);
@@ -609,6 +698,15 @@ void AnalysisTest::infoColumnAndLayouts()
     };
     for (const Row& r : rows)
         QCOMPARE(List()->CellText(r.row, info), QString::fromUtf8(r.info));
+    // "Info" takes the width its texts need (those of the rows in view), as
+    // the other columns take theirs.
+    QCoreApplication::processEvents();
+    int need = 0;
+    for (int r = 0; r < List()->RowCount(); ++r)
+        need = std::max(need, List()->fontMetrics().horizontalAdvance(List()->CellText(r, info)));
+    const int infoWidth = List()->horizontalHeader()->sectionSize(info);
+    QVERIFY2(infoWidth >= need && infoWidth <= need + 40,
+             qPrintable(QStringLiteral("%1 for %2").arg(infoWidth).arg(need)));
     // The PIN of a VERIFY never shows in the summary.
     QVERIFY(!List()->CellText(3, info).contains(QStringLiteral("31 32")));
     m_frame->resize(1600, 1000);
@@ -637,6 +735,9 @@ void AnalysisTest::infoColumnAndLayouts()
     // The columns' menu: one checkable entry per column, the layouts.
     QMenu menu;
     List()->FillColumnsMenu(&menu, QStringLiteral("Time"));
+    ShootMenu(&menu, QStringLiteral("columns-menu.png"));
+    if (auto* columns = m_frame->findChild<QMenu*>(QStringLiteral("columnsMenu")))
+        ShootMenu(columns, QStringLiteral("view-columns-menu.png"));
     QAction* command = FindAction(&menu, QStringLiteral("Command"));
     QVERIFY(command != nullptr && command->isCheckable() && !command->isChecked());
     command->trigger();
@@ -681,7 +782,22 @@ void AnalysisTest::timeDisplay()
         m_frame->RunCommand(c.id);
         QCOMPARE(List()->CellText(c.row, 1), QString::fromLatin1(c.text));
         QVERIFY(m_frame->Action(c.id)->isChecked());
+        if (c.id == ID_VIEW_TIME_SINCE_FIRST && c.row == 0) {
+            Shoot(m_frame.get(), QStringLiteral("time-since-first.png"));
+            if (auto* menu = m_frame->findChild<QMenu*>(QStringLiteral("timeDisplayMenu")))
+                ShootMenu(menu, QStringLiteral("time-display-menu.png"));
+        }
     }
+    // The column takes the width of the form shown, narrower ones too; the
+    // time of day goes back to its own.
+    const int relative = List()->horizontalHeader()->sectionSize(1);
+    m_frame->RunCommand(ID_VIEW_TIME_DATE);
+    const int dated = List()->horizontalHeader()->sectionSize(1);
+    QVERIFY2(relative < dated, qPrintable(QStringLiteral("%1 %2").arg(relative).arg(dated)));
+    QVERIFY(dated >= List()->fontMetrics().horizontalAdvance(List()->CellText(3, 1)));
+    m_frame->RunCommand(ID_VIEW_TIME_OF_DAY);
+    QVERIFY(List()->horizontalHeader()->sectionSize(1) < dated);
+    m_frame->RunCommand(ID_VIEW_TIME_SINCE_PREVIOUS);
     // Since the previous item shown: with a filter on, the previous row kept.
     QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
     QCOMPARE(List()->CellText(3, 1), QStringLiteral("3.000"));  // item 8 after item 5
@@ -799,6 +915,8 @@ void AnalysisTest::listContextMenuAndMarks()
     QTest::keyClick(List(), Qt::Key_M, Qt::ControlModifier);
     QCOMPARE(List()->MarkedCount(), size_t(2));
     QVERIFY(List()->IsRowMarked(2) && List()->IsRowMarked(5) && !List()->IsRowMarked(3));
+    List()->GoToRow(8);
+    Shoot(m_frame.get(), QStringLiteral("marks.png"));
     // Marked rows read on their own ground.
     const QModelIndex marked = List()->model()->index(2, 0);
     QVERIFY(PaletteColours::Contrast(marked.data(Qt::BackgroundRole).value<QColor>(),
@@ -861,6 +979,8 @@ void AnalysisTest::goToItem()
             auto* edit = dlg->findChild<QLineEdit*>();
             edit->selectAll();
             QTest::keyClicks(edit, QString::fromLatin1(c.typed));
+            if (c.row == 7)
+                Shoot(dlg, QStringLiteral("go-to-item.png"));
             QTest::keyClick(edit, Qt::Key_Return);
         });
         QTest::keyClick(List(), Qt::Key_G, Qt::ControlModifier);
@@ -956,6 +1076,12 @@ void AnalysisTest::decodeLinksBothWays()
     // The tree's Apply as Filter on the SW: the rows with that status word.
     QCOMPARE(decode->NodeFilterExpression(decode->Tree()->currentItem()), QStringLiteral("in ~ \"02 00 00 00\""));
     decode->SelectNodeForByte(DecodeBuffer::DataOut, 9);
+    {
+        QMenu menu;
+        menu.addActions(decode->Tree()->actions());
+        ShootMenu(&menu, QStringLiteral("decode-context-menu.png"));
+        Shoot(m_frame.get(), QStringLiteral("decode-sw-selected.png"));
+    }
     for (QAction* a : decode->Tree()->actions())
         if (a->text() == QLatin1String("&Apply as Filter"))
             a->trigger();
@@ -989,6 +1115,7 @@ void AnalysisTest::filterChecksAsTypedAndCompletes()
     QTest::keyClick(KeyTarget(), Qt::Key_Return);
     QCOMPARE(List()->RowCount(), 5);
     QCOMPARE(bar->State(), CFilterBar::Check::Valid);
+    ShootNow(m_frame.get(), QStringLiteral("filter-valid.png"));
     const QColor green = edit->palette().color(QPalette::Base);
     QVERIFY(green != plain && green.green() > green.red());
 
@@ -1009,10 +1136,19 @@ void AnalysisTest::filterChecksAsTypedAndCompletes()
     QVERIFY(PaletteColours::Contrast(red, edit->palette().color(QPalette::Text)) >= 4.5);
     QTest::keyClick(KeyTarget(), Qt::Key_Return);
     QVERIFY(bar->isVisible());
+    QCOMPARE(bar->Error(), error);
     QCOMPARE(List()->RowCount(), 5);  // still "failed"
     QVERIFY(List()->CurrentFilter() != nullptr);
     QCOMPARE(List()->CurrentFilter()->Expression(), std::string("failed"));
     Shoot(m_frame.get(), QStringLiteral("filter-invalid.png"));
+    if (!ShotPath(QStringLiteral("filter-invalid-tooltip.png")).isEmpty()) {
+        QToolTip::showText(edit->mapToGlobal(QPoint(20, edit->height())), edit->toolTip(), edit);
+        QTest::qWait(100);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel") && w->isVisible())
+                ShootNow(w, QStringLiteral("filter-invalid-tooltip.png"));
+        QToolTip::hideText();
+    }
 
     // Completion of field names and of the values after them.
     struct Case {
@@ -1104,6 +1240,150 @@ void AnalysisTest::dropTraceFiles()
     QTRY_COMPARE(m_doc->GetItemCount(), size_t(12));
     QCOMPARE(answer.count, 1);
     QCOMPARE(m_frame->RecentFiles().value(0), QFileInfo(good).absoluteFilePath());
+
+    // A recording's journal (what a window or qtr record that was stopped
+    // short leaves) opens the same way, whatever its name.
+    const QString journal = m_dir.filePath(QStringLiteral("recording-1"));
+    {
+        CVarnoltDoc source;
+        filter_fixture::Fill(source);
+        CJournalWriter w;
+        QCOMPARE(w.Create(journal.toStdString()), 0);
+        for (const ReaderInfo& r : filter_fixture::Readers())
+            QCOMPARE(w.AppendReader(r), 0);
+        for (size_t i = 0; i + 2 < source.GetItemCount(); ++i)
+            QCOMPARE(w.AppendItem(*source.GetItem(i)), 0);
+        QCOMPARE(w.Close(false), 0);  // cut short: no end record
+    }
+    QVERIFY(drop({QUrl::fromLocalFile(journal)}));
+    QTRY_COMPARE(m_doc->GetItemCount(), size_t(10));
+    QCOMPARE(List()->RowCount(), 10);
+    QCOMPARE(List()->CellText(2, 12), QStringLiteral("SELECT"));
+}
+
+void AnalysisTest::longListSearchesBesideTheEventLoop()
+{
+    // A list long enough to be searched beside the event loop: the
+    // fixture's twelve items over and over.
+    FillFixture();
+    const uint32_t copies = CCmdListView::kBackgroundRows / 12 + 2;
+    for (uint32_t c = 1; c < copies; ++c)
+        for (auto& item : filter_fixture::Items()) {
+            item->ItemId += 12 * c;
+            m_doc->AppendItem(std::move(item));
+        }
+    QCoreApplication::processEvents();
+    const int rows = List()->RowCount();
+    QCOMPARE(rows, static_cast<int>(12 * copies));
+    CFindBar* find = m_frame->FindBar();
+    CFilterBar* filter = m_frame->FilterBar();
+
+    // Find, forward round the end and backward: the row the list's own walk
+    // gives, while the window goes on answering (the search is still under
+    // way when the key has been handled).
+    struct FindCase {
+        const char* text;
+        int from;
+        bool forward;
+    };
+    const FindCase finds[] = {{"VERIFY", rows - 5, true}, {"Other Reader", 30000, false}, {"63 C2", 0, true}};
+    for (const FindCase& c : finds) {
+        List()->GoToRow(c.from);
+        bool wrapped = false;
+        const int expect = List()->FindRow(CFindPattern(c.text), c.forward, &wrapped);
+        QVERIFY(expect >= 0);
+        find->Open();
+        find->Edit()->setText(QString::fromLatin1(c.text));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return, c.forward ? Qt::NoModifier : Qt::ShiftModifier);
+        QVERIFY2(find->Searching(), c.text);
+        QTRY_VERIFY(!find->Searching());
+        QCOMPARE(List()->currentIndex().row(), expect);
+        QCOMPARE(find->Result(), !wrapped    ? QString()
+                                 : c.forward ? QStringLiteral("wrapped to the top")
+                                             : QStringLiteral("wrapped to the end"));
+    }
+    // Esc stops a search (the bar stays, the row too); Esc again closes.
+    List()->GoToRow(100);
+    find->Edit()->setText(QStringLiteral("nowhere to be found"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(find->Searching());
+    ShootNow(m_frame.get(), QStringLiteral("find-progress.png"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(!find->Searching());
+    QCOMPARE(find->Result(), QStringLiteral("stopped"));
+    QVERIFY(find->isVisible());
+    QCOMPARE(List()->currentIndex().row(), 100);
+    QTest::qWait(50);  // nothing comes of the stopped search
+    QCOMPARE(List()->currentIndex().row(), 100);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(find->isHidden());
+
+    // Filters from the bar: the previous rows stay shown until the new
+    // filter is done; then exactly the rows the list's own filter keeps.
+    auto keep = [this](const char* expression) {
+        auto f = std::make_shared<CFilter>();
+        f->Parse(expression);
+        List()->SetFilter(f);
+        std::vector<const CTraceItem*> kept;
+        for (int r = 0; r < List()->RowCount(); ++r)
+            kept.push_back(List()->RowItem(r));
+        List()->SetFilter(nullptr);
+        return kept;
+    };
+    for (const char* expression : {"ins == VERIFY", "failed", "text ~ 'other reader' and not failed"}) {
+        const std::vector<const CTraceItem*> expect = keep(expression);
+        Activate();
+        List()->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_L, Qt::ControlModifier);
+        QWidget* bar = QApplication::focusWidget();
+        QCOMPARE(bar, static_cast<QWidget*>(filter->Combo()));
+        QTest::keyClick(bar, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(bar, QString::fromLatin1(expression));
+        QTest::keyClick(bar, Qt::Key_Return);
+        QVERIFY2(filter->Filtering(), expression);
+        QCOMPARE(List()->IsFiltered(), false);
+        QTRY_VERIFY(!filter->Filtering());
+        QVERIFY(List()->IsFiltered());
+        QCOMPARE(List()->RowCount(), static_cast<int>(expect.size()));
+        for (int r = 0; r < List()->RowCount(); ++r)
+            QVERIFY(List()->RowItem(r) == expect[static_cast<size_t>(r)]);
+        filter->Close();
+    }
+    // Esc stops filtering: the filter that was on stays on.
+    filter->Apply(QStringLiteral("ins == VERIFY"));
+    QTRY_VERIFY(!filter->Filtering());
+    const int verified = List()->RowCount();
+    Activate();
+    filter->Open();
+    QWidget* bar = QApplication::focusWidget();
+    QCOMPARE(bar, static_cast<QWidget*>(filter->Combo()));
+    QTest::keyClick(bar, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(bar, QStringLiteral("failed"));
+    QTest::keyClick(bar, Qt::Key_Return);
+    QVERIFY(filter->Filtering());
+    ShootNow(m_frame.get(), QStringLiteral("filter-progress.png"));
+    QTest::keyClick(bar, Qt::Key_Escape);
+    QVERIFY(!filter->Filtering());
+    QVERIFY(filter->isVisible());
+    QTest::qWait(50);
+    QCOMPARE(List()->RowCount(), verified);
+    filter->Close();
+
+    // Rows that go while a search runs (and their items with them) stop it
+    // first: Cut of a row, then a new trace during a filter.
+    find->Edit()->setText(QStringLiteral("nowhere to be found"));
+    find->FindNext();
+    QVERIFY(find->Searching());
+    List()->GoToRow(7);
+    List()->DeleteSelectedRows();
+    QVERIFY(!find->Searching());
+    filter->Apply(QStringLiteral("failed"));
+    QVERIFY(filter->Filtering());
+    m_doc->ClearTrace();
+    QVERIFY(!filter->Filtering());
+    QCOMPARE(List()->RowCount(), 0);
+    QTest::qWait(50);
+    QCOMPARE(List()->RowCount(), 0);
 }
 
 QTEST_MAIN(AnalysisTest)

@@ -96,6 +96,7 @@ private slots:
     void listOrderingAndNumbering();
     void listAutoFit();
     void listAutoFitOfManyRowsAtOnce();
+    void listBatchOfRows();
     void listDurationColumn();
     void listSelectionShowsDetails();
     void listSelectionQueries();
@@ -387,6 +388,63 @@ void ViewsTest::listAutoFitOfManyRowsAtOnce()
     QCOMPARE(many.RowCount(), 6000);
     for (int c = 0; c < kColumnCount; ++c)
         QCOMPARE(many.LongestLength(c), one.LongestLength(c));
+}
+
+void ViewsTest::listBatchOfRows()
+{
+    // A recording's batch gives the rows that one AddItem each gives, in the
+    // same order and with the same numbers, with or without a filter; rows
+    // that go to the end come to the view as one insertion.
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> before, batch;
+        const char* filter;
+        int insertions;  // rowsInserted signals the batch gives
+    };
+    const Case cases[] = {
+        {"to the end", {0, 1}, {2, 3, 4, 5}, "", 1},
+        {"unnumbered", {0, 1}, {kUnnumberedItem, kUnnumberedItem, kUnnumberedItem}, "", 1},
+        {"one between", {0, 5}, {6, 2, 7, 8}, "", 3},
+        {"filtered", {0, 1}, {2, 3, 4, 5, 6}, "item > 3", 1},
+        {"filtered, none kept", {0, 1}, {2, 3}, "item > 10", 0},
+    };
+    for (const Case& c : cases) {
+        TestHost host;
+        CCmdListView one(&host), batch(&host);
+        std::vector<std::unique_ptr<CTraceItem>> oneItems, batchItems;
+        auto make = [](uint32_t id) {
+            return MakeItem(id, 0x00310014, {2, 0, 0, 0, 8, 0, 0, 0, 0, 0xA4, 4, 0}, {0x90, 0});
+        };
+        std::shared_ptr<CFilter> filter;
+        if (*c.filter != '\0') {
+            filter = std::make_shared<CFilter>();
+            QVERIFY(filter->Parse(c.filter));
+        }
+        for (uint32_t id : c.before) {
+            oneItems.push_back(make(id));
+            one.AddItem(oneItems.back().get());
+            batchItems.push_back(make(id));
+            batch.AddItem(batchItems.back().get());
+        }
+        one.SetFilter(filter);
+        batch.SetFilter(filter);
+        std::vector<CTraceItem*> handed;
+        for (uint32_t id : c.batch) {
+            oneItems.push_back(make(id));
+            one.AddItem(oneItems.back().get());
+            batchItems.push_back(make(id));
+            handed.push_back(batchItems.back().get());
+        }
+        QSignalSpy inserted(batch.model(), &QAbstractItemModel::rowsInserted);
+        batch.AddItems(handed.data(), handed.size());
+        QVERIFY2(inserted.count() == c.insertions, c.name);
+        QVERIFY2(batch.Model()->TotalRows() == one.Model()->TotalRows(), c.name);
+        QCOMPARE(batch.RowCount(), one.RowCount());
+        one.SetFilter(nullptr);
+        batch.SetFilter(nullptr);
+        for (int r = 0; r < one.RowCount(); ++r)
+            QVERIFY2(batch.RowItem(r)->ItemId == one.RowItem(r)->ItemId, c.name);
+    }
 }
 
 void ViewsTest::listSelectionShowsDetails()

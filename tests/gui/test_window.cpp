@@ -22,6 +22,8 @@
 #include "../filter/FilterFixture.h"
 #include "filter/Filter.h"
 #include "files/EditCommands.h"
+#include "files/FileCommands.h"
+#include "files/TraceFile.h"
 #include "files/gui/FileDialogs.h"
 #include "shell/CommandIds.h"
 #include "shell/FilterBar.h"
@@ -100,6 +102,7 @@ private slots:
     void highlightFailures();
     void keysAndFocus();
     void userColumnWidthsKeptUntilNew();
+    void openedInPlace();
 
 private:
     std::unique_ptr<CMainFrame> MakeFrame(bool show = true);
@@ -245,22 +248,27 @@ void WindowTest::findInALongList()
     }
     QCoreApplication::processEvents();
     CFindBar* bar = m_frame->FindBar();
+    // Searched beside the event loop: each find is done when its row is in.
+    auto find = [this, bar](int command) {
+        m_frame->RunCommand(command);
+        QTRY_VERIFY(!bar->Searching());
+    };
     bar->Open();
     bar->Edit()->setText(QStringLiteral("verify"));
     for (uint32_t expected : {100u, 30000u, 60000u, 69000u, 100u}) {
-        m_frame->RunCommand(ID_EDIT_REPEAT);
+        find(ID_EDIT_REPEAT);
         QCOMPARE(List()->GetSelectedItem(0)->ItemId, expected);
     }
     QCOMPARE(bar->Result(), QStringLiteral("wrapped to the top"));
     for (uint32_t expected : {69000u, 60000u, 30000u, 100u}) {
-        m_frame->RunCommand(ID_EDIT_FIND_PREVIOUS);
+        find(ID_EDIT_FIND_PREVIOUS);
         QCOMPARE(List()->GetSelectedItem(0)->ItemId, expected);
     }
     List()->GoToRow(65000);
-    m_frame->RunCommand(ID_EDIT_FIND_PREVIOUS);
+    find(ID_EDIT_FIND_PREVIOUS);
     QCOMPARE(List()->GetSelectedItem(0)->ItemId, 60000u);
     bar->Edit()->setText(QStringLiteral("DE AD BE EF"));
-    m_frame->RunCommand(ID_EDIT_REPEAT);
+    find(ID_EDIT_REPEAT);
     QCOMPARE(bar->Result(), QStringLiteral("not found"));
     QCOMPARE(List()->GetSelectedItem(0)->ItemId, 60000u);
 }
@@ -715,6 +723,62 @@ void WindowTest::userColumnWidthsKeptUntilNew()
                  2 * List()->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, List()) + 8);
     QVERIFY(m_frame->OpenPath(file));
     QVERIFY(header->sectionSize(readerCol) > 40);
+}
+
+// A trace file is opened in place: its rows link to the items where they
+// lie, and only the rows looked at get an item made; filter, Cut, Undo and
+// Save work on them as on items of the document's own.
+void WindowTest::openedInPlace()
+{
+    const std::string path = m_dir.filePath(QStringLiteral("inplace.qtr")).toStdString();
+    {
+        CVarnoltDoc source;
+        filter_fixture::Fill(source);
+        for (uint32_t i = 12; i < 3000; ++i)
+            source.AppendItem(filter_fixture::Item(i, 0x00310038, 1, {}, {6, 0, 0, 0}, 0));
+        QVERIFY(WriteTraceFile(source, path).Ok());
+    }
+    QVERIFY(m_frame->OpenPath(QString::fromStdString(path)));
+    QCoreApplication::processEvents();
+    QCOMPARE(List()->RowCount(), 3000);
+    const CStoreItems* items = m_doc->GetStoreItems();
+    QVERIFY(items != nullptr);
+    QVERIFY2(items->MadeCount() < 200, qPrintable(QString::number(items->MadeCount())));
+    QCOMPARE(List()->RowItem(2999)->ItemId, 2999u);
+
+    // The same rows filtered as the same items in memory.
+    QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4, 5, 8, 9}));
+    // Cut of two shown rows, then Save: the file holds the others.
+    List()->clearSelection();
+    List()->selectionModel()->select(List()->model()->index(1, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    List()->selectionModel()->select(List()->model()->index(3, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    m_frame->UpdateCommandUI();
+    m_frame->RunCommand(ID_EDIT_CUT);
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 5, 9}));
+    QCOMPARE(m_doc->GetItemCount(), size_t(2998));
+    const std::string saved = m_dir.filePath(QStringLiteral("inplace-cut.qtr")).toStdString();
+    QVERIFY(FileCommands::Save(*m_doc, saved).Ok());
+    CVarnoltDoc want;
+    QVERIFY(ReadTraceFileSequentially(want, path).Ok());
+    want.RemoveItems({want.GetItem(4), want.GetItem(8)});
+    CVarnoltDoc got;
+    QVERIFY(ReadTraceFileSequentially(got, saved).Ok());
+    QCOMPARE(WriteTraceBytes(got), WriteTraceBytes(want));
+    // Undo brings them back to their places.
+    m_frame->UpdateCommandUI();
+    m_frame->RunCommand(ID_EDIT_UNDO);
+    QCoreApplication::processEvents();
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4, 5, 8, 9}));
+    QCOMPARE(m_doc->GetItemCount(), size_t(3000));
+    // File New lets the opened file go as a whole.
+    m_doc->SetModifiedFlag(false);
+    m_frame->RunCommand(ID_FILE_NEW);
+    QCoreApplication::processEvents();
+    QCOMPARE(m_doc->GetStoreItems(), nullptr);
+    QCOMPARE(List()->TotalRowCount(), 0);
 }
 
 QTEST_MAIN(WindowTest)

@@ -111,6 +111,17 @@ TEST_F(RecordingJournal, KeptUntilSavedRecoveredByTheNextStart)
     EXPECT_TRUE(next->GetRecordingJournal().empty());
 }
 
+TEST_F(RecordingJournal, ARecordingThatStillRunsIsNotOffered)
+{
+    // Another window records: its journal is no crash's, whatever it holds.
+    doc = MakeDoc();
+    doc->OnMonitorStart();
+    driver->Complete("ROOT\\R\\0000", 0x00310014, {0, 0, 0, 0, 8, 0, 0, 0, 0, 0xB0, 0, 0, 0}, {0x90, 0});
+    ASSERT_EQ(Journals(), 1u);
+    EXPECT_TRUE(CVarnoltDoc::FindRecoverableJournals(folder).empty());
+    doc->OnMonitorStop();
+}
+
 TEST_F(RecordingJournal, DiscardRemovesIt)
 {
     doc = MakeDoc();

@@ -6,6 +6,7 @@
 #include "files/FileCommands.h"
 #include "files/StoreFile.h"
 #include "files/TraceFile.h"
+#include "store/StoreItems.h"
 #include "store/TraceStore.h"
 
 #include "../core/FileBuilder.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -84,12 +86,37 @@ std::string Build(int version)
     return b.s;
 }
 
+// A file opened in place (File Open maps it) gives the document what the
+// sequential reader gives it: results, texts, flags, readers, lines, items.
+void ExpectSameAsSequential(const CVarnoltDoc& doc, const TraceFileResult& opened, const std::string& path)
+{
+    CVarnoltDoc seq;
+    const TraceFileResult want = ReadTraceFileSequentially(seq, path);
+    EXPECT_EQ(opened.Code, want.Code);
+    EXPECT_EQ(opened.Version, want.Version);
+    EXPECT_EQ(opened.Offset, want.Offset);
+    if (want.Code != kTraceFileIoError && want.Code != kTraceFileNoMemory) {
+        EXPECT_EQ(opened.Message, want.Message);
+    }
+    EXPECT_EQ(doc.CanSave, seq.CanSave);
+    EXPECT_EQ(doc.CanPrint, seq.CanPrint);
+    EXPECT_EQ(doc.GetReaders() == doc.GetFileReaders(), seq.GetReaders() == seq.GetFileReaders());
+    EXPECT_EQ(doc.GetFileReaders()->GetCount(), seq.GetFileReaders()->GetCount());
+    EXPECT_EQ(doc.GetLineCount(), seq.GetLineCount());
+    ASSERT_EQ(doc.GetItemCount(), seq.GetItemCount());
+    // Written out, both hold the same (the open times of version 100 aside).
+    if (want.Version >= 105) {
+        EXPECT_EQ(WriteTraceBytes(doc), WriteTraceBytes(seq));
+    }
+}
+
 // The store holds what the document holds after File Open of the same file.
 void ExpectSameAsOpen(const std::string& path, const std::string& what)
 {
     SCOPED_TRACE(what);
     CVarnoltDoc doc;
     const TraceFileResult want = FileCommands::Open(doc, path);
+    ExpectSameAsSequential(doc, want, path);
     CTraceStore store;
     const StoreResult got = store.Open(path);
     EXPECT_EQ(got.Code, want.Code);
@@ -303,6 +330,107 @@ TEST(TraceStore, WritesWhatSaveWrites)
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), want);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A file opened in place: the items are read where they lie and made one
+// by one when asked for; edits take made items out and put items of the
+// document's own after them; a save writes what the sequential reader's
+// document writes after the same edits.
+TEST(StoreItems, OpenedInPlaceAndEdited)
+{
+    TempDir dir;
+    const std::string path = dir.File("e.qtr", Build(160));
+    CVarnoltDoc doc;
+    ASSERT_TRUE(FileCommands::Open(doc, path).Ok());
+    CVarnoltDoc seq;
+    ASSERT_TRUE(ReadTraceFileSequentially(seq, path).Ok());
+    const CStoreItems* items = doc.GetStoreItems();
+    ASSERT_NE(items, nullptr);
+    ASSERT_EQ(doc.GetItemCount(), 3u);
+    EXPECT_EQ(items->MadeCount(), 0u);
+    EXPECT_TRUE(doc.HasTiming());
+
+    // Reading for a save makes nothing; asking for an item makes that one,
+    // the same object every time.
+    EXPECT_EQ(WriteTraceBytes(doc), WriteTraceBytes(seq));
+    EXPECT_EQ(items->MadeCount(), 0u);
+    CTraceItem* second = doc.GetItem(1);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(doc.GetItem(1), second);
+    EXPECT_EQ(items->MadeCount(), 1u);
+    EXPECT_EQ(second->ItemId, 11u);
+    ASSERT_EQ(second->DataInLen, 5u);
+    EXPECT_EQ(second->DataIn[4], 1);
+    EXPECT_EQ(second->DataOutLen, 0u);
+    EXPECT_EQ(doc.GetItem(3), nullptr);
+
+    // Cut the second item, paste one of one's own, cut the first.
+    doc.RemoveItems({second});
+    seq.RemoveItems({seq.GetItem(1)});
+    for (CVarnoltDoc* d : {&doc, &seq}) {
+        auto own = std::make_unique<CTraceItem>();
+        own->ItemId = 40;
+        own->CmdId = 0x00310014;
+        const uint8_t apdu[] = {0x00, 0xCA, 0x9F, 0x7F, 0x00};
+        own->SetDataIn(apdu, sizeof apdu);
+        d->AppendItem(std::move(own));
+    }
+    ASSERT_EQ(doc.GetItemCount(), 3u);
+    EXPECT_EQ(doc.GetItem(1)->ItemId, 12u);
+    EXPECT_EQ(doc.GetItem(2)->ItemId, 40u);
+    EXPECT_EQ(WriteTraceBytes(doc), WriteTraceBytes(seq));
+    doc.RemoveItem(doc.GetItem(0));
+    seq.RemoveItem(seq.GetItem(0));
+    ASSERT_EQ(doc.GetItemCount(), 2u);
+    EXPECT_EQ(WriteTraceBytes(doc), WriteTraceBytes(seq));
+    EXPECT_EQ(WriteTraceBytes(doc, 150), WriteTraceBytes(seq, 150));
+    // An item that is not in the trace changes nothing.
+    CTraceItem stranger;
+    doc.RemoveItem(&stranger);
+    EXPECT_EQ(doc.GetItemCount(), 2u);
+
+    doc.ClearTrace();
+    EXPECT_EQ(doc.GetStoreItems(), nullptr);
+    EXPECT_EQ(doc.GetItemCount(), 0u);
+    EXPECT_EQ(doc.GetItem(0), nullptr);
+}
+
+// Rows link to a store's items by index; the link goes dead with the store.
+TEST(StoreItems, RowLinks)
+{
+    TempDir dir;
+    const std::string path = dir.File("r.qtr", Build(160));
+    auto store = std::make_unique<CTraceStore>();
+    ASSERT_TRUE(store->Open(path).Ok());
+    auto items = std::make_unique<CStoreItems>(std::move(store));
+    EXPECT_TRUE(items->InListOrder());
+    const CItemRef row = items->Ref(2);
+    EXPECT_TRUE(row.InStore());
+    EXPECT_EQ(row.ItemId(), 12u);
+    EXPECT_TRUE(row.HasTiming());
+    EXPECT_FALSE(items->Ref(1).HasTiming());
+    EXPECT_EQ(items->MadeCount(), 0u);
+    CStoreItemView view;
+    ASSERT_NE(row.Peek(view), nullptr);
+    EXPECT_EQ(row.Peek(view)->Status, 0xC0000001u);
+    EXPECT_EQ(items->MadeCount(), 0u);
+    EXPECT_EQ(row.get(), items->Item(2));
+    EXPECT_EQ(items->MadeCount(), 1u);
+    items.reset();
+    EXPECT_EQ(row.get(), nullptr);
+    CStoreItemView after;
+    EXPECT_EQ(row.Peek(after), nullptr);
+    // A row of one's own item is that item.
+    CTraceItem own;
+    own.ItemId = 7;
+    const CItemRef mine(&own);
+    EXPECT_FALSE(mine.InStore());
+    EXPECT_EQ(mine.get(), &own);
+    EXPECT_EQ(mine.ItemId(), 7u);
 }
 
 }  // namespace

@@ -405,6 +405,63 @@ TEST(VocabularyRows, LengthsWithoutTexts)
     EXPECT_EQ(ReaderTextChars(&wide), Chars("Lecteur \xC3\xA9tendu \xE2\x82\xAC (Id:123456)"));
 }
 
+// The row built into one buffer holds the cells that BuildRowTexts gives,
+// and the columns left out for a text are only columns that cannot hold it.
+TEST(VocabularyRows, RowTextInOneBuffer)
+{
+    ReaderInfo reader;
+    reader.Product = "Lecteur \xC3\xA9tendu";
+    reader.Id = -7;
+    std::string text;
+    RowTextEnds ends{};
+    auto lower = [](std::string s) {
+        for (char& c : s)
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return s;
+    };
+    for (const CTraceItem& item : ShapeItems()) {
+        for (const ReaderInfo* rd :
+             {static_cast<const ReaderInfo*>(nullptr), static_cast<const ReaderInfo*>(&reader)}) {
+            const RowTexts cells = BuildRowTexts(item, rd);
+            BuildRowText(text, ends, item, rd);
+            for (int c = 0; c < kColumnCount; ++c) {
+                const uint32_t begin = c == 0 ? 0 : ends[c - 1];
+                ASSERT_EQ(text.substr(begin, ends[c] - begin), cells[c]) << "column " << c << " of " << item.ItemId;
+                // Every part of a cell (in either case) may be held by its column.
+                for (size_t at = 0; at < cells[c].size(); at += 5) {
+                    const std::string part = cells[c].substr(at, 6);
+                    ASSERT_NE(ColumnsThatMayHold(part) & (1u << c), 0u) << part;
+                    ASSERT_NE(ColumnsThatMayHold(lower(part)) & (1u << c), 0u) << part;
+                }
+            }
+            // Only the columns asked for.
+            BuildRowText(text, ends, item, rd, 1u << 3 | 1u << 12);
+            EXPECT_EQ(text, cells[3] + cells[12]);
+            EXPECT_EQ(ends[3], cells[3].size());
+            EXPECT_EQ(ends[19], text.size());
+        }
+    }
+    // Numbers cannot hold letters past F, blanks or colons, but names can.
+    struct Case {
+        const char* text;
+        uint32_t columns;
+    };
+    const uint32_t names = 1u << 2 | 1u << 3 | 1u << 4 | 1u << 8 | 1u << 12;
+    const uint32_t hexBytes = 1u << 16 | 1u << 19;
+    const uint32_t hex = 1u << 5 | 1u << 6 | 1u << 7 | 1u << 9 | 1u << 10 | 1u << 11 | 1u << 13 | 1u << 14 | 1u << 15 |
+                         1u << 17 | 1u << 18 | hexBytes;
+    const Case cases[] = {
+        {"", kAllColumnsSet},
+        {"doe", names},
+        {"9000", names | hex | 1u << 0 | 1u << 1},
+        {"a4 04", names | hexBytes},
+        {"10:20", names | 1u << 1},
+        {"3F", names | hex},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ColumnsThatMayHold(c.text), c.columns) << c.text;
+}
+
 TEST(VocabularyDetail, CommandText)
 {
     struct Case {

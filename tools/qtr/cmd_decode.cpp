@@ -6,6 +6,7 @@
 // (ExitStatus.h): 0 the whole file was read; 2 for bad arguments, a row the
 // file does not have or a file that cannot be used; 3 it breaks off (what
 // was read is decoded, then the message).
+#include "BlockOrder.h"
 #include "Command.h"
 #include "Options.h"
 #include "TraceLoad.h"
@@ -83,35 +84,33 @@ int RunDecode(const std::vector<std::string>& args)
         for (size_t i = 0; i < count; ++i)
             wanted.push_back(i);
 
-    CRowDecodeList list(rows);
-    constexpr size_t kFlushAt = 1u << 16;  // (a buffer that stays in the cache)
-    std::string text;
-    text.reserve(kFlushAt + 65536);
-    CDecodeNode root;  // rebuilt in place for each row
-    for (size_t row : wanted) {
-        const CTraceItem* item = rows.GetRow(row);
-        if (item == nullptr)
-            continue;  // past the end of a file that broke off: its message follows
-        if (!filter.Matches(list, row, doc.GetReader(item->ReaderId)))
-            continue;  // the rows keep their numbers; the others are left out
-        if (hideSecrets)
-            DecodeItemHidingSecrets(root, list, row);
-        else
-            DecodeItemInto(root, list, row);
-        // Trees gathered in one buffer, written in large pieces.
-        text += '#';
-        text += std::to_string(row);
-        text += " item ";
-        text += root.Value;
-        text += '\n';
-        AppendDecodeTreeText(text, root);
-        text += '\n';
-        if (text.size() >= kFlushAt) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            text.clear();
+    // The rows are decoded in blocks on a few threads (the decoder keeps no
+    // state between calls, the trace is only read) and written in order.
+    const CRowDecodeList list(rows);
+    const auto decodeBlock = [&](size_t from, size_t to, std::string& text) {
+        CDecodeNode root;  // rebuilt in place for each row
+        for (size_t k = from; k < to; ++k) {
+            const size_t row = wanted[k];
+            const CTraceItem* item = rows.GetRow(row);
+            if (item == nullptr)
+                continue;  // past the end of a file that broke off: its message follows
+            if (!filter.Matches(list, row, doc.GetReader(item->ReaderId)))
+                continue;  // the rows keep their numbers; the others are left out
+            if (hideSecrets)
+                DecodeItemHidingSecrets(root, list, row);
+            else
+                DecodeItemInto(root, list, row);
+            text += '#';
+            text += std::to_string(row);
+            text += " item ";
+            text += root.Value;
+            text += '\n';
+            AppendDecodeTreeText(text, root);
+            text += '\n';
         }
-    }
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    };
+    ForEachBlockInOrder(wanted.size(), decodeBlock,
+                        [](const std::string& block) { std::fwrite(block.data(), 1, block.size(), stdout); });
     std::fflush(stdout);
     if (!result.Ok())
         return ReportPartial(file, result);

@@ -12,6 +12,7 @@
 #include "SafeOutput.h"
 #include "PlotRender.h"
 #include "TraceLoad.h"
+#include "TraceRows.h"
 
 #include "analysis/Analysis.h"
 #include "analysis/AnalysisText.h"
@@ -135,13 +136,8 @@ int Run(const std::string& command, const std::vector<std::string>& args, bool s
         return rc;
 
     CFilter filter;
-    if (o.filter) {
-        FilterError e;
-        if (!filter.Parse(*o.filter, &e)) {
-            ReportFilterError(*o.filter, e);
-            return kExitUsage;
-        }
-    }
+    if (!ParseFilterOption(o.filter, filter))
+        return kExitUsage;
 
     // The chart is drawn by the helper, which reads the file itself.
     if (o.plot)

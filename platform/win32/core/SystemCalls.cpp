@@ -250,6 +250,43 @@ int CreateNewFile(const char* path)
                     _S_IREAD | _S_IWRITE);
 }
 
+namespace {
+// The byte locked as the writer's mark: far beyond any data, so that
+// readers of the file are never kept from its bytes.
+OVERLAPPED WriterMark()
+{
+    OVERLAPPED ov{};
+    ov.Offset = 0xFFFFFFF0u;
+    ov.OffsetHigh = 0x7FFFFFFFu;
+    return ov;
+}
+}  // namespace
+
+int LockForWriting(int fd)
+{
+    const auto file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    OVERLAPPED ov = WriterMark();
+    if (file == INVALID_HANDLE_VALUE)
+        return EBADF;
+    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) ? 0 : EWOULDBLOCK;
+}
+
+bool IsLockedForWriting(const char* path)
+{
+    const int fd = ::_wopen(Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0)
+        return false;
+    const auto file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    OVERLAPPED ov = WriterMark();
+    const bool free = LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) != 0;
+    if (free) {
+        ov = WriterMark();
+        UnlockFileEx(file, 0, 1, 0, &ov);
+    }
+    ::_close(fd);
+    return !free;
+}
+
 int SyncFileData(int fd)
 {
     return ::_commit(fd) == 0 ? 0 : errno;

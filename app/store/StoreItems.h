@@ -1,0 +1,105 @@
+// The items of an opened trace as the rest of the program takes them: the
+// store keeps 24 bytes an item over the mapped file; a CTraceItem of an item
+// is made only when someone asks for one (the rows shown, a selection, a
+// decode) and then stays where it is until the trace is closed, so that
+// everybody who holds it sees the same item. Closing frees the store as a
+// whole and the few items that were made.
+//
+// A list row links to an item through a CItemRef: a pointer to an item of
+// one's own, or an item of a CStoreItems by its index (8 bytes either way).
+#pragma once
+
+#include "store/TraceItem.h"
+#include "store/TraceStore.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class CStoreItems;
+
+class CItemRef {
+public:
+    CItemRef() = default;
+    CItemRef(CTraceItem* item) : m_bits(reinterpret_cast<uintptr_t>(item)) {}  // NOLINT: a row is its item
+
+    // The item (made on first use for a store's item; nullptr when the
+    // store is gone).
+    CTraceItem* get() const { return (m_bits & 1u) ? Resolve() : reinterpret_cast<CTraceItem*>(m_bits); }
+    operator CTraceItem*() const { return get(); }  // NOLINT
+    CTraceItem* operator->() const { return get(); }
+    CTraceItem& operator*() const { return *get(); }
+
+    // A store's item: its store and index (false for an item of one's own).
+    bool InStore() const { return (m_bits & 1u) != 0; }
+    const CStoreItems* Store() const;
+    uint32_t Index() const { return static_cast<uint32_t>(m_bits >> 32); }
+    // Its number and timing without making the item.
+    uint32_t ItemId() const;
+    bool HasTiming() const;
+
+    // The item for reading now without making it: a store's item that was
+    // not made yet is viewed in scratch (valid until scratch is used again).
+    // nullptr when the store is gone.
+    const CTraceItem* Peek(CStoreItemView& scratch) const;
+
+    bool operator==(const CItemRef& o) const { return m_bits == o.m_bits; }
+    // The link's value (for sets of rows; equal values, equal rows).
+    uint64_t Bits() const { return m_bits; }
+
+private:
+    friend class CStoreItems;
+    CTraceItem* Resolve() const;
+    uint64_t m_bits = 0;
+};
+static_assert(sizeof(CItemRef) == 8);
+
+class CStoreItems {
+public:
+    // Takes an opened store.
+    explicit CStoreItems(std::unique_ptr<CTraceStore> store);
+    ~CStoreItems();
+    CStoreItems(const CStoreItems&) = delete;
+    CStoreItems& operator=(const CStoreItems&) = delete;
+
+    const CTraceStore& Store() const { return *m_store; }
+    size_t Count() const { return m_count; }
+
+    // The item at k (below Count()), made when first asked for; any thread.
+    CTraceItem* Item(uint32_t k) const;
+    // The item at k if it has been made, else nullptr.
+    CTraceItem* Made(uint32_t k) const;
+    // Frees the made item at k (the trace no longer holds it); the next
+    // Item(k) makes a new one.
+    void Forget(uint32_t k);
+    // The row link of item k.
+    CItemRef Ref(uint32_t k) const;
+
+    // The item at k for reading now: the made item when there is one (so
+    // that what was changed in it counts), else a view into the bytes.
+    const CTraceItem& Peek(uint32_t k, CStoreItemView& scratch) const;
+    // Whether the items' numbers rise (never fall) in store order and none
+    // is unnumbered: the list then shows them in store order as they are.
+    bool InListOrder() const { return m_inListOrder; }
+
+    uint32_t Id() const { return m_id; }
+    // Items made so far and not forgotten.
+    size_t MadeCount() const { return m_madeCount.load(std::memory_order_relaxed); }
+
+private:
+    static constexpr unsigned kChunkBits = 16;
+    static constexpr size_t kChunkItems = size_t(1) << kChunkBits;
+    CTraceItem* Make(uint32_t k) const;
+
+    std::unique_ptr<CTraceStore> m_store;
+    size_t m_count = 0;
+    bool m_inListOrder = true;
+    uint32_t m_id = 0;  // 0 when no id was free: every row holds its item then
+    // Made items by index, in chunks that are made when one of their items
+    // is (a chunk's slots start empty).
+    size_t m_chunkCount = 0;
+    std::unique_ptr<std::atomic<std::atomic<CTraceItem*>*>[]> m_chunks;
+    mutable std::mutex m_chunkLock;
+    mutable std::atomic<size_t> m_madeCount{0};
+};
