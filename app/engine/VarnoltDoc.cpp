@@ -149,10 +149,37 @@ int CVarnoltDoc::AddRecord(std::unique_ptr<uint8_t[]> record, uint32_t length)
         ++m_journalOnlyItems;
         return kRecordMore;
     }
-    CTraceItem* p = AppendOwned(CItemSlot(item.release(), false), true);
+    bool journaled = false;
+    if (m_journal && m_journal == m_sourceJournal) {
+        // Recorded into the journal's store: the item lies in the journal's
+        // file, the document keeps its index entry only.
+        {
+            std::lock_guard<std::mutex> lock(m_storeLock);
+            item->ItemId = static_cast<uint32_t>(m_sourceCount + m_items.size());
+        }
+        uint64_t at = 0;
+        if (const int err = m_journal->AppendItemAt(*item, at)) {
+            // The journal cannot keep the recording any more: it ends here,
+            // and the item stays with the document.
+            m_journalError.store(err, std::memory_order_release);
+            CTraceItem* p = AppendOwned(CItemSlot(item.release(), false), false);
+            SetModifiedFlag(true);
+            ShowNewItem(p);
+            return kRecordEndOfCapture;
+        }
+        journaled = true;
+        if (IndexJournaled(*item, at)) {
+            SetModifiedFlag(true);
+            ShowNewItem(nullptr);
+            return kRecordMore;
+        }
+        // The index is full: this item and the ones after it are the
+        // document's own (the journal has it already).
+    }
+    CTraceItem* p = AppendOwned(CItemSlot(item.release(), false), !journaled);
     SetModifiedFlag(true);
     ShowNewItem(p);
-    if (m_journal) {
+    if (m_journal && !journaled) {
         if (const int err = m_journal->AppendItem(*p)) {
             // The journal cannot keep the recording any more: it ends here.
             m_journalError.store(err, std::memory_order_release);
@@ -181,6 +208,67 @@ CTraceItem* CVarnoltDoc::AppendOwned(CItemSlot slot, bool numberByCount)
     return p;
 }
 
+bool CVarnoltDoc::IndexJournaled(const CTraceItem& item, uint64_t at)
+{
+    ItemBlockView v;
+    v.ItemId = item.ItemId;
+    v.CmdId = item.CmdId;
+    v.ReaderId = item.ReaderId;
+    v.Status = item.Status;
+    v.InLen = item.DataIn ? item.DataInLen : 0;
+    v.OutLen = item.DataOut ? item.DataOutLen : 0;
+    v.HasTiming = item.HasTiming;
+    v.TimeComplete = item.TimeComplete;
+    v.Duration = item.Duration;
+    std::lock_guard<std::mutex> lock(m_storeLock);
+    CTraceStore* store = m_source ? m_source->Growing() : nullptr;
+    // Once an item had to be the document's own, the rest follow it.
+    if (!store || !m_items.empty() || !store->AppendBlock(at, v))
+        return false;
+    if (m_sourceEdited)
+        m_sourceLive.push_back(static_cast<uint32_t>(store->Count() - 1));
+    ++m_sourceCount;
+    return true;
+}
+
+void CVarnoltDoc::StartJournalStore(CJournalWriter* journal)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        if (m_source || !m_items.empty() || m_journalOnlyItems)
+            return;  // a trace that holds items already keeps them its way
+    }
+    auto store = std::make_unique<CTraceStore>();
+    if (!store->OpenGrowing(journal->Path()).Ok())
+        return;  // the items stay in memory, as where a file cannot grow in a map
+    auto items = std::make_unique<CStoreItems>(std::move(store), true);
+    std::lock_guard<std::mutex> lock(m_storeLock);
+    m_source = std::move(items);
+    m_sourceCount = 0;
+    m_sourceLive.clear();
+    m_sourceEdited = false;
+    m_shownSource = 0;
+    m_sourceJournal = journal;
+}
+
+void CVarnoltDoc::MakeReadable(size_t storeIndex) const
+{
+    // m_storeLock held. The journal writes what it has gathered when an item
+    // is wanted that is not in the file yet; the records it could not write
+    // stay readable beside the file.
+    CJournalWriter* journal = m_sourceJournal;
+    if (!journal || !m_source || storeIndex >= m_source->Count())
+        return;
+    CTraceStore* store = m_source->Growing();
+    if (!store || store->BlockOffset(storeIndex) < journal->Written())
+        return;
+    if (journal->WriteNow() != 0) {
+        uint64_t from = 0;
+        std::string lost = journal->TakeUnwritten(from);
+        store->AddUnwritten(from, std::move(lost));
+    }
+}
+
 void CVarnoltDoc::ShowNewItem(CTraceItem*)
 {
     // The store lock is not held while the view runs. On the user-interface
@@ -189,6 +277,8 @@ void CVarnoltDoc::ShowNewItem(CTraceItem*)
     if (!m_hasCmdList.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(m_storeLock);
         m_shownItems = m_items.size();
+        if (m_source && m_source->IsGrowing())
+            m_shownSource = m_source->Count();
         return;
     }
     if (m_dispatcher->IsUiThread()) {
@@ -210,9 +300,17 @@ void CVarnoltDoc::AddNewRows()
     // asks for the next batch.
     m_rowsPending.store(false, std::memory_order_release);
     std::vector<CTraceItem*> batch;
-    CTraceItem* one = nullptr;  // the usual case on the user-interface thread
+    CTraceItem* one = nullptr;          // the usual case on the user-interface thread
+    size_t storeFrom = 0, storeTo = 0;  // the recording's rows in the journal's store
     {
         std::lock_guard<std::mutex> lock(m_storeLock);
+        if (m_source && m_source->IsGrowing()) {
+            storeFrom = m_shownSource;
+            storeTo = m_source->Count();
+            m_shownSource = storeTo;
+            if (storeTo > storeFrom)
+                MakeReadable(storeTo - 1);  // the list reads them at once
+        }
         if (m_shownItems > m_items.size())
             m_shownItems = m_items.size();
         if (m_items.size() - m_shownItems == 1) {
@@ -224,6 +322,10 @@ void CVarnoltDoc::AddNewRows()
             batch.push_back(m_items[i].get());
         m_shownItems = m_items.size();
     }
+    if (storeTo > storeFrom)
+        if (ICmdListView* list = m_cmdListView)
+            list->AddStoreItems(*m_source, static_cast<uint32_t>(storeFrom),
+                                static_cast<uint32_t>(storeTo - storeFrom));
     if (one) {
         if (ICmdListView* list = m_cmdListView)
             list->AddItem(one);
@@ -367,8 +469,10 @@ void CVarnoltDoc::RemoveItems(const std::vector<const CTraceItem*>& items)
 CTraceItem* CVarnoltDoc::GetItem(size_t index) const
 {
     std::lock_guard<std::mutex> lock(m_storeLock);
-    if (index < m_sourceCount)
+    if (index < m_sourceCount) {
+        MakeReadable(SourceIndex(index));
         return m_source->Item(SourceIndex(index));
+    }
     index -= m_sourceCount;
     return index < m_items.size() ? m_items[index].get() : nullptr;
 }
@@ -376,8 +480,10 @@ CTraceItem* CVarnoltDoc::GetItem(size_t index) const
 const CTraceItem* CVarnoltDoc::PeekItem(size_t index, CStoreItemView& scratch) const
 {
     std::lock_guard<std::mutex> lock(m_storeLock);
-    if (index < m_sourceCount)
+    if (index < m_sourceCount) {
+        MakeReadable(SourceIndex(index));
         return &m_source->Peek(SourceIndex(index), scratch);
+    }
     index -= m_sourceCount;
     return index < m_items.size() ? m_items[index].get() : nullptr;
 }
@@ -485,9 +591,19 @@ void CVarnoltDoc::AddMessage(const std::string& text)
 
 void CVarnoltDoc::SetJournal(CJournalWriter* journal, bool journalOnly)
 {
+    if (m_sourceJournal && m_sourceJournal != journal) {
+        // The recording's items are all put into the file (or kept beside
+        // it when it cannot take them) before the journal goes.
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        if (m_source && m_source->Count() > 0)
+            MakeReadable(m_source->Count() - 1);
+        m_sourceJournal = nullptr;
+    }
     m_journal = journal;
     m_journalOnly = journal && journalOnly;
     m_journalError.store(0, std::memory_order_release);
+    if (journal && !m_journalOnly && journal != m_sourceJournal)
+        StartJournalStore(journal);
 }
 
 void CVarnoltDoc::JournalReaders()
@@ -522,6 +638,8 @@ void CVarnoltDoc::ClearTrace()
         std::lock_guard<std::mutex> lock(m_storeLock);
         items.swap(m_items);
         source.swap(m_source);
+        m_sourceJournal = nullptr;
+        m_shownSource = 0;
         m_sourceCount = 0;
         m_sourceLive.clear();
         m_sourceLive.shrink_to_fit();

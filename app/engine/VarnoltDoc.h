@@ -38,6 +38,7 @@ inline constexpr const char* kTimingNotAvailable = "timing not available";
 
 class CDriverCom;
 class CJournalWriter;
+class CFileInUse;
 class CStoreItems;
 class CStoreItemView;
 class CTraceStore;
@@ -166,8 +167,9 @@ public:
     // The journals in folder that a recording left behind, oldest first.
     static std::vector<RecoverableJournal> FindRecoverableJournals(const std::string& folder);
     // After a save: the journal is gone, the trace has none.
-    void ForgetRecordingJournal() { m_recordingJournal.clear(); }
-    void AdoptRecordingJournal(const std::string& path) { m_recordingJournal = path; }
+    void ForgetRecordingJournal();
+    // The trace's unsaved items are those of that journal now.
+    void AdoptRecordingJournal(const std::string& path);
 
     // ---- the message log -----------------------------------------------------
     virtual CMessageLine* GetLine(size_t index) const;
@@ -308,6 +310,14 @@ private:
     std::vector<uint32_t> m_sourceLive;
     bool m_sourceEdited = false;
     uint32_t SourceIndex(size_t i) const { return m_sourceEdited ? m_sourceLive[i] : static_cast<uint32_t>(i); }
+    // While a recording writes its journal, the store maps the journal's
+    // file and indexes each item as the journal takes it (m_sourceJournal:
+    // that journal; m_shownSource: its items the command list has).
+    CJournalWriter* m_sourceJournal = nullptr;
+    size_t m_shownSource = 0;
+    void StartJournalStore(CJournalWriter* journal);
+    bool IndexJournaled(const CTraceItem& item, uint64_t at);
+    void MakeReadable(size_t storeIndex) const;
     std::vector<CItemSlot> m_items;
     std::unique_ptr<CBlockStore> m_blocks;
     // The bulk-loaded items themselves, apart from their data, so that a
@@ -324,6 +334,8 @@ private:
     std::string m_recordingsFolder;
     std::string m_recordingJournal;
     std::unique_ptr<CJournalWriter> m_ownJournal;
+    // The in-use mark on m_recordingJournal while the document owns it.
+    std::unique_ptr<CFileInUse> m_journalInUse;
     CJournalWriter* m_journal = nullptr;
     bool m_journalOnly = false;
     // The driver answered the last check (OnNewDocument, CheckDriverAgain).

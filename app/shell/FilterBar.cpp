@@ -194,6 +194,12 @@ void CFilterBar::CheckExpression()
         }
     }
     m_state = state;
+    // The error of the last Apply goes once its expression is edited (the
+    // check of the new one is in the tooltip and the status bar).
+    if (!m_error->text().isEmpty() && m_error->toolTip() != text) {
+        m_error->clear();
+        m_error->setToolTip(QString());
+    }
     // Green for an expression that reads, red for one that does not; both
     // from the palette, the text readable on them.
     if (state == Check::Empty) {
@@ -309,8 +315,8 @@ void CFilterBar::SetFiltering(bool on)
     m_filtering = on;
     m_stop->setVisible(on);
     // While it runs, the progress keeps its room beside the error text.
-    m_progress->setMinimumWidth(
-        on ? m_progress->fontMetrics().horizontalAdvance(QStringLiteral("filtering 100%")) + 8 : 0);
+    m_progress->setMinimumWidth(on ? m_progress->fontMetrics().horizontalAdvance(QStringLiteral("filtering 100%")) + 8
+                                   : 0);
     if (on)
         m_progress->setText(QStringLiteral("filtering 0%"));
     else

@@ -352,6 +352,21 @@ CJournalWriter::~CJournalWriter()
         Close(false);
 }
 
+void CFileInUse::Take(const std::string& path)
+{
+    Release();
+    m_fd = OpenFileForReading(path.c_str());
+    if (m_fd >= 0 && MarkFileInUse(m_fd) != 0)
+        Release();
+}
+
+void CFileInUse::Release()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
 int CJournalWriter::Create(const std::string& path, uint64_t started)
 {
     if (IsOpen())
@@ -359,16 +374,18 @@ int CJournalWriter::Create(const std::string& path, uint64_t started)
     const int fd = CreateNewFile(path.c_str());
     if (fd < 0)
         return errno;
-    // Marked as written by a live process, so that nobody takes it for one
-    // left behind by a crash while it is recorded (where the file system
-    // has no locks the journal is written all the same).
-    (void)LockForWriting(fd);
+    // Marked as in use by a live process, so that nobody takes it for one
+    // left behind by a crash while it is written (where the file system has
+    // no locks the journal is written all the same).
+    (void)MarkFileInUse(fd);
     m_fd = fd;
     m_path = path;
     m_error = 0;
     m_stop = false;
     m_written = 0;
     m_buf = EncodeJournalHeader(started);
+    m_appended = m_buf.size();
+    m_unwritten.clear();
     if (const int err = Flush(true)) {
         ::close(m_fd);
         m_fd = -1;
@@ -380,7 +397,7 @@ int CJournalWriter::Create(const std::string& path, uint64_t started)
     return 0;
 }
 
-int CJournalWriter::AppendRecord(uint32_t type, std::string_view payload)
+int CJournalWriter::AppendRecord(uint32_t type, std::string_view payload, uint64_t* payloadAt)
 {
     bool flushNow;
     {
@@ -399,6 +416,9 @@ int CJournalWriter::AppendRecord(uint32_t type, std::string_view payload)
         if (!payload.empty())
             std::memcpy(h + kJournalRecordHeaderBytes, payload.data(), payload.size());
         qw_put_u32(h + 8, Crc32c(payload.data(), payload.size(), Crc32c(h, 8)));
+        if (payloadAt)
+            *payloadAt = m_appended + kJournalRecordHeaderBytes;
+        m_appended += kJournalRecordHeaderBytes + payload.size();
         // Much gathered: written by the appender itself, so that memory
         // stays small however fast records come.
         flushNow = m_buf.size() >= (1u << 20);
@@ -418,6 +438,27 @@ int CJournalWriter::AppendItem(const CTraceItem& item)
     return AppendRecord(item.HasTiming ? kJournalTimedItem : kJournalItem, EncodeJournalItem(item));
 }
 
+int CJournalWriter::AppendItemAt(const CTraceItem& item, uint64_t& payloadAt)
+{
+    return AppendRecord(item.HasTiming ? kJournalTimedItem : kJournalItem, EncodeJournalItem(item), &payloadAt);
+}
+
+int CJournalWriter::WriteNow()
+{
+    if (m_fd < 0)
+        return EBADF;
+    return Flush(false);
+}
+
+std::string CJournalWriter::TakeUnwritten(uint64_t& from)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    from = m_written;
+    std::string out;
+    out.swap(m_unwritten);
+    return out;
+}
+
 int CJournalWriter::AppendMessage(const CMessageLine& line)
 {
     return AppendRecord(kJournalMessage, EncodeJournalMessage(line));
@@ -429,6 +470,7 @@ void CJournalWriter::Fail(int err)
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_error)
             m_error = err;
+        m_unwritten += m_buf;
         m_buf.clear();
     }
     // Whatever part of a record reached the file goes again, so that the
@@ -466,6 +508,10 @@ int CJournalWriter::Flush(bool sync)
                 whole = next;
             }
             m_written += whole;
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_unwritten.assign(out, whole, std::string::npos);
+            }
             Fail(err);
             return err;
         }

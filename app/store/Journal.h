@@ -158,6 +158,24 @@ std::string EncodeJournalRecord(uint32_t type, std::string_view payload);
 // The moment now in 100 ns units since 1601-01-01 UTC (the header's clock).
 uint64_t JournalClockNow();
 
+// Holds the in-use mark (MarkFileInUse) on a file while it lives or until
+// Release: a window that owns a journal (its recording's, or the one an
+// unsaved trace was recovered from) keeps other windows from offering it
+// for recovery.
+class CFileInUse {
+public:
+    CFileInUse() = default;
+    ~CFileInUse() { Release(); }
+    CFileInUse(const CFileInUse&) = delete;
+    CFileInUse& operator=(const CFileInUse&) = delete;
+    // Marks path (a file that cannot be opened is simply not marked).
+    void Take(const std::string& path);
+    void Release();
+
+private:
+    int m_fd = -1;
+};
+
 // Appends records to a journal file and makes them durable.
 //
 // Records are gathered in memory and written to the file at least every
@@ -187,7 +205,15 @@ public:
     int AppendReader(const ReaderInfo& reader);
     int AppendItem(const CTraceItem& item);
     int AppendMessage(const CMessageLine& line);
-    int AppendRecord(uint32_t type, std::string_view payload);
+    int AppendRecord(uint32_t type, std::string_view payload, uint64_t* payloadAt = nullptr);
+    // AppendItem that tells where the item's payload (its item block) lies
+    // in the file once it is written: the file's bytes from payloadAt on.
+    int AppendItemAt(const CTraceItem& item, uint64_t& payloadAt);
+    // Writes what is gathered (no sync). 0 or an errno.
+    int WriteNow();
+    // After a failure: the whole records that were taken but never reached
+    // the file, and the offset they would have had (given once).
+    std::string TakeUnwritten(uint64_t& from);
 
     // Writes what is gathered and makes it durable now. 0 or an errno.
     int Sync();
@@ -219,6 +245,8 @@ private:
 
     mutable std::mutex m_lock;  // m_buf, m_error, m_stop
     std::string m_buf;
+    uint64_t m_appended = 0;  // bytes taken so far (written or gathered)
+    std::string m_unwritten;  // after a failure: the records lost to the file
     int m_error = 0;
     bool m_stop = false;
     std::condition_variable m_wake;

@@ -95,21 +95,23 @@ const CTraceItem* CItemRef::Peek(CStoreItemView& scratch) const
 
 // ---- CStoreItems ----------------------------------------------------------------------
 
-CStoreItems::CStoreItems(std::unique_ptr<CTraceStore> store) : m_store(std::move(store))
+CStoreItems::CStoreItems(std::unique_ptr<CTraceStore> store, bool growing)
+    : m_store(std::move(store)), m_growing(growing)
 {
     m_count = m_store->Count();
-    m_chunkCount = (m_count + kChunkItems - 1) >> kChunkBits;
+    // A growing store's chunks: as many as its index can hold.
+    m_chunkCount = growing ? (size_t(1) << 16) : (m_count + kChunkItems - 1) >> kChunkBits;
     m_chunks.reset(new std::atomic<std::atomic<CTraceItem*>*>[m_chunkCount ? m_chunkCount : 1]);
     for (size_t c = 0; c < m_chunkCount; ++c)
         m_chunks[c].store(nullptr, std::memory_order_relaxed);
     uint32_t last = 0;
-    for (size_t k = 0; k < m_count && m_inListOrder; ++k) {
+    for (size_t k = 0; k < m_count && m_inListOrder && !growing; ++k) {
         const uint32_t id = m_store->Item(k).ItemId;
         m_inListOrder = id != kUnnumberedItem && id >= last;
         last = id;
     }
     // Rows hold 32 bits of index.
-    if (m_count <= 0xFFFFFFFFu)
+    if (m_count <= 0xFFFFFFFFu || growing)
         m_id = TakeId(this);
 }
 
@@ -129,7 +131,7 @@ CStoreItems::~CStoreItems()
 
 CTraceItem* CStoreItems::Made(uint32_t k) const
 {
-    if (k >= m_count)
+    if (k >= Count())
         return nullptr;
     std::atomic<CTraceItem*>* chunk = m_chunks[k >> kChunkBits].load(std::memory_order_acquire);
     return chunk ? chunk[k & (kChunkItems - 1)].load(std::memory_order_acquire) : nullptr;
@@ -137,7 +139,7 @@ CTraceItem* CStoreItems::Made(uint32_t k) const
 
 CTraceItem* CStoreItems::Item(uint32_t k) const
 {
-    if (k >= m_count)
+    if (k >= Count())
         return nullptr;
     if (CTraceItem* made = Made(k))
         return made;
@@ -191,7 +193,7 @@ CTraceItem* CStoreItems::Make(uint32_t k) const
 
 void CStoreItems::Forget(uint32_t k)
 {
-    if (k >= m_count)
+    if (k >= Count())
         return;
     std::atomic<CTraceItem*>* chunk = m_chunks[k >> kChunkBits].load(std::memory_order_acquire);
     if (!chunk)

@@ -57,14 +57,18 @@ static_assert(sizeof(CItemRef) == 8);
 
 class CStoreItems {
 public:
-    // Takes an opened store.
-    explicit CStoreItems(std::unique_ptr<CTraceStore> store);
+    // Takes an opened store. growing: a store that a recording appends to
+    // (OpenGrowing); its items count as they are published, in list order.
+    explicit CStoreItems(std::unique_ptr<CTraceStore> store, bool growing = false);
     ~CStoreItems();
     CStoreItems(const CStoreItems&) = delete;
     CStoreItems& operator=(const CStoreItems&) = delete;
 
     const CTraceStore& Store() const { return *m_store; }
-    size_t Count() const { return m_count; }
+    size_t Count() const { return m_growing ? m_store->Count() : m_count; }
+    // The store a recording appends to (a growing one only).
+    CTraceStore* Growing() { return m_growing ? m_store.get() : nullptr; }
+    bool IsGrowing() const { return m_growing; }
 
     // The item at k (below Count()), made when first asked for; any thread.
     CTraceItem* Item(uint32_t k) const;
@@ -94,6 +98,7 @@ private:
 
     std::unique_ptr<CTraceStore> m_store;
     size_t m_count = 0;
+    bool m_growing = false;
     bool m_inListOrder = true;
     uint32_t m_id = 0;  // 0 when no id was free: every row holds its item then
     // Made items by index, in chunks that are made when one of their items

@@ -155,6 +155,8 @@ void CTraceStore::Close()
     m_heap.reset();
     m_bytes = nullptr;
     m_size = 0;
+    m_spillFrom.store(UINT64_MAX, std::memory_order_release);
+    m_spill.clear();
     m_count.store(0, std::memory_order_release);
     m_timed = 0;
     m_inBytes = m_outBytes = 0;
@@ -252,7 +254,7 @@ size_t CTraceStore::BlockSize(size_t i) const
 ItemBlockView CTraceStore::Item(size_t i) const
 {
     const StoreEntry& e = Entry(i);
-    const uint8_t* b = m_bytes + (e.Block & ~kTimedBit);
+    const uint8_t* b = BytesAt(e.Block & ~kTimedBit);
     ItemBlockView v;
     v.CmdId = e.CmdId;
     v.Status = e.Status;
@@ -294,6 +296,44 @@ void CTraceStore::CopyItem(size_t i, CTraceItem& out) const
     out.HasTiming = v.HasTiming;
     out.TimeComplete = v.TimeComplete;
     out.Duration = v.Duration;
+}
+
+StoreResult CTraceStore::OpenGrowing(const std::string& path)
+{
+    Close();
+    StoreResult r;
+    r.Journal = true;
+    const int fd = OpenFileForReading(path.c_str());
+    if (fd < 0) {
+        r.Code = kStoreCannotOpen;
+        r.SystemError = errno;
+        return r;
+    }
+    // Room for a recording far longer than any day's.
+    constexpr unsigned long long kRoom = 1ull << 40;
+    const void* map = MapGrowingFile(fd, kRoom);
+    const int err = errno;
+    ::close(fd);
+    if (!map) {
+        r.Code = kStoreCannotOpen;
+        r.SystemError = err;
+        return r;
+    }
+    m_map = map;
+    m_mapSize = kRoom;
+    m_bytes = static_cast<const uint8_t*>(map);
+    m_form = kBlock150;
+    m_timingInBlocks = true;
+    m_openTime = GetLocalTimeNow();
+    return r;
+}
+
+void CTraceStore::AddUnwritten(uint64_t from, std::string records)
+{
+    if (m_spillFrom.load(std::memory_order_acquire) != UINT64_MAX)
+        return;  // given once
+    m_spill = std::move(records);
+    m_spillFrom.store(from, std::memory_order_release);
 }
 
 StoreResult CTraceStore::Open(const std::string& path)

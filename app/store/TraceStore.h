@@ -117,6 +117,16 @@ public:
     StoreResult OpenForCounts(const std::string& path);
     // The same over bytes the caller keeps alive as long as the store.
     StoreResult OpenBytes(const uint8_t* data, size_t size);
+    // A journal this process is writing: mapped with room to grow and no
+    // items yet; the writer's side appends each item's block (AppendBlock,
+    // at its offset in the file) as it hands it to the journal. Only blocks
+    // the file already holds may be read. kStoreCannotOpen (ENOSYS) where
+    // such a map cannot be had.
+    StoreResult OpenGrowing(const std::string& path);
+    // After the journal's writer failed: the whole records that never
+    // reached the file, which would have begun at file offset from; the
+    // blocks at or after it are read from them.
+    void AddUnwritten(uint64_t from, std::string records);
 
     // ---- the items -------------------------------------------------------------
     size_t Count() const { return m_countOnly ? m_counted : m_count.load(std::memory_order_acquire); }
@@ -182,6 +192,16 @@ private:
     bool ReadTraceTimings(Cursor& c, int32_t version);
     StoreResult ParseJournal();
     void SetTiming(size_t i, uint64_t complete, uint64_t duration);
+
+    // The bytes at an offset of the file (or of the records that never
+    // reached it).
+    const uint8_t* BytesAt(uint64_t offset) const
+    {
+        const uint64_t spill = m_spillFrom.load(std::memory_order_acquire);
+        return offset >= spill ? reinterpret_cast<const uint8_t*>(m_spill.data()) + (offset - spill) : m_bytes + offset;
+    }
+    std::string m_spill;
+    std::atomic<uint64_t> m_spillFrom{UINT64_MAX};
 
     const uint8_t* m_bytes = nullptr;
     size_t m_size = 0;

@@ -85,7 +85,7 @@ void CCmdListView::StartSearch(std::unique_ptr<CSearch> search)
 {
     search->generation = ++m_searchGeneration;
     search->edits = m_model->Edits();
-    search->TakeReaders(*m_model);
+    search->TakeReaders(*m_model, m_readerIds);
     CSearch* s = search.get();
     m_search = std::move(search);
     const uint64_t generation = s->generation;
@@ -115,6 +115,19 @@ void CCmdListView::FinishSearch(uint64_t generation)
     m_searchTimer->stop();
     std::unique_ptr<CSearch> s = std::move(m_search);
     s->thread.join();
+    FlushRows();  // rows that came meanwhile are fitted as they join
+    if (s->unknownReader.load()) {
+        // A row of a reader the search had not taken: done again here.
+        if (s->kind == CSearch::Kind::Find) {
+            bool wrapped = false;
+            const int row = FindRow(*s->pattern, s->forward, &wrapped);
+            emit findFinished(row, wrapped);
+        } else {
+            SetFilter(s->filter);
+            emit filterFinished();
+        }
+        return;
+    }
     if (s->kind == CSearch::Kind::Find) {
         const int64_t k = s->first.load();
         const int rows = static_cast<int>(s->rows.size());

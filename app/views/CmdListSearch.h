@@ -33,7 +33,8 @@ struct CCmdListView::CSearch {
     std::vector<CItemRef> rows;
     // The readers of the rows, copied: a reader may go away on the
     // user-interface thread while the threads run.
-    std::vector<std::pair<uint32_t, ReaderInfo>> readers;
+    std::vector<std::pair<uint32_t, std::optional<ReaderInfo>>> readers;
+    mutable std::atomic<bool> unknownReader{false};
     std::atomic<bool> cancel{false};
     std::atomic<int64_t> done{0};  // rows looked at
     std::thread thread;
@@ -55,32 +56,25 @@ struct CCmdListView::CSearch {
             thread.join();
     }
 
+    // The reader of an id among those taken; an id that was not taken is
+    // noted (the search is then done again on the user-interface thread, so
+    // that its result is the one the list's own walk gives).
     const ReaderInfo* ReaderOf(uint32_t id) const
     {
         for (const auto& [readerId, reader] : readers)
             if (readerId == id)
-                return &reader;
+                return reader ? &*reader : nullptr;
+        unknownReader.store(true, std::memory_order_relaxed);
         return nullptr;
     }
 
-    void TakeReaders(const CCmdListModel& model)
+    // The readers of the ids the list's rows carry (the list notes them as
+    // rows come), copied: no walk over the rows here.
+    void TakeReaders(const CCmdListModel& model, const std::vector<uint32_t>& ids)
     {
-        bool have = false;
-        uint32_t last = 0;
-        std::unordered_set<uint32_t> seen;
-        CStoreItemView view;  // an item not made yet is read where it lies
-        for (const CItemRef& row : rows) {
-            const CTraceItem* item = row.Peek(view);
-            if (item == nullptr)
-                continue;
-            if (have && item->ReaderId == last)
-                continue;
-            have = true;
-            last = item->ReaderId;
-            if (!seen.insert(last).second)
-                continue;
-            if (const ReaderInfo* r = model.ReaderOf(*item))
-                readers.emplace_back(last, *r);
+        for (uint32_t id : ids) {
+            const ReaderInfo* r = model.ReaderById(id);
+            readers.emplace_back(id, r ? std::optional<ReaderInfo>(*r) : std::nullopt);
         }
     }
 

@@ -96,6 +96,11 @@ void CCmdListModel::RecountTiming()
         emit dataChanged(index(0, kColumnCount), index(rowCount() - 1, kColumnCount));
 }
 
+const ReaderInfo* CCmdListModel::ReaderById(uint32_t id) const
+{
+    return m_host != nullptr ? m_host->GetReader(id) : nullptr;
+}
+
 const ReaderInfo* CCmdListModel::ReaderOf(const CTraceItem& item) const
 {
     return m_host != nullptr ? m_host->GetReader(item.ReaderId) : nullptr;
@@ -657,6 +662,7 @@ void CCmdListView::FitRows(const std::vector<CItemRef>& items)
     struct Part {
         size_t begin = 0, end = 0;
         std::vector<Grown> grown;
+        std::vector<uint32_t> readerIds;  // the readers met, each once
     };
     const bool duration = m_model->ShowsDuration();
     auto scan = [this, &items, duration](Part& part, RowLengths longest, int longestDuration) {
@@ -673,6 +679,8 @@ void CCmdListView::FitRows(const std::vector<CItemRef>& items)
                 readerChars = ReaderTextChars(m_model->ReaderOf(item));
                 readerId = item.ReaderId;
                 haveReader = true;
+                if (std::find(part.readerIds.begin(), part.readerIds.end(), readerId) == part.readerIds.end())
+                    part.readerIds.push_back(readerId);
             }
             uint32_t grown = FitRowLengths(item, readerChars, longest);
             for (int c = 0; grown != 0; ++c, grown >>= 1)
@@ -714,6 +722,9 @@ void CCmdListView::FitRows(const std::vector<CItemRef>& items)
         scan(work[0], VocabularyLongest(), m_longest[kColumnCount]);
     }
     for (const Part& part : work)
+        for (uint32_t id : part.readerIds)
+            NoteReaderId(id);
+    for (const Part& part : work)
         for (const Grown& g : part.grown)
             if (g.chars > m_longest[static_cast<size_t>(g.column)]) {
                 const CTraceItem& item = *items[g.row];
@@ -723,8 +734,15 @@ void CCmdListView::FitRows(const std::vector<CItemRef>& items)
             }
 }
 
+void CCmdListView::NoteReaderId(uint32_t id)
+{
+    if (std::find(m_readerIds.begin(), m_readerIds.end(), id) == m_readerIds.end())
+        m_readerIds.push_back(id);
+}
+
 void CCmdListView::FitForRow(const CTraceItem& item)
 {
+    NoteReaderId(item.ReaderId);
     const ReaderInfo* reader = m_model->ReaderOf(item);
     FitCells(item, reader, ReaderTextChars(reader));
 }
@@ -772,6 +790,7 @@ void CCmdListView::ClearItems()
     m_userWidth[kColumnCount] = false;
     m_infoWidest = 0;
     FitInfoColumn();
+    m_readerIds.clear();
 }
 
 void CCmdListView::ForgetUserWidths()

@@ -65,6 +65,7 @@ public:
     // The link of a shown row to its item (an empty link outside).
     CItemRef RowRef(int row) const;
     const ReaderInfo* ReaderOf(const CTraceItem& item) const;
+    const ReaderInfo* ReaderById(uint32_t id) const;
     // Whether the "Duration" column is shown; counted again from the rows.
     bool ShowsDuration() const { return m_showDuration; }
     void RecountTiming();
@@ -378,6 +379,10 @@ private:
     static constexpr int kInfoMaxChars = 90;  // the widest Info gets by itself
     int m_infoWidest = 0;                     // widest summary measured (pixels)
     bool m_infoFitScheduled = false;
+    // The reader ids the rows carry (noted as rows come, kept until the
+    // list is cleared), for the searches beside the event loop.
+    std::vector<uint32_t> m_readerIds;
+    void NoteReaderId(uint32_t id);
     std::unique_ptr<CSearch> m_search;
     uint64_t m_searchGeneration = 0;
     QTimer* m_searchTimer = nullptr;

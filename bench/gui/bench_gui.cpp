@@ -210,7 +210,7 @@ int main(int argc, char** argv)
         }
     }
     if (!openOnly)
-        std::printf("recording, %u records: window shown %.0f rows/s (target >= 50000), document without views "
+        std::printf("recording, %u records: window shown %.0f rows/s (target >= 500000), document without views "
                     "%.0f rows/s (ratio %.2f)\n",
                     recorded, windowRate, headlessRate, headlessRate / windowRate);
 

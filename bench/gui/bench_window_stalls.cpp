@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <memory>
 
 #include "engine/VarnoltDoc.h"
+#include "files/FileCommands.h"
 #include "filter/Filter.h"
 #include "shell/FilterBar.h"
 #include "shell/FindBar.h"
@@ -183,8 +185,8 @@ int main(int argc, char** argv)
         done();
     });
     Stalls("filter sw == 63C2", [&](auto done) {
+        whenFiltered(done);
         frame->FilterBar()->Apply(QStringLiteral("sw == 63C2"));
-        done();
     });
     Stalls("filter off (every row again)", [&](auto done) {
         frame->FilterBar()->Close();
@@ -194,6 +196,13 @@ int main(int argc, char** argv)
         frame->GoToItem(items / 2);
         done();
     });
+
+    // The same trace as a file, for closing a window that opened one.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("stalls.qtr"));
+    const bool saved = dir.isValid() && FileCommands::Save(*doc, path.toStdString()).Ok();
+    if (!saved)
+        std::fprintf(stderr, "bench_window_stalls: cannot save %s\n", qPrintable(path));
 
     // Closing: the window asks the document to close (a recording stops,
     // the trace is let go), then takes itself down.
@@ -207,5 +216,44 @@ int main(int argc, char** argv)
     t.start();
     doc.reset();
     Report("  then the document freeing its trace", static_cast<double>(t.nsecsElapsed()) / 1e6);
+
+    if (saved) {
+        auto opened = std::make_unique<CVarnoltDoc>(nullptr, &dispatcher);
+        auto window = std::make_unique<CMainFrame>(*opened, o);
+        window->resize(1400, 900);
+        window->show();
+        if (!window->OpenPath(path) || window->CmdList()->RowCount() != static_cast<int>(items)) {
+            std::fprintf(stderr, "bench_window_stalls: the open of %s failed\n", qPrintable(path));
+            return 1;
+        }
+        QCoreApplication::processEvents();
+        // Its items are read where they lie in the file.
+        CCmdListView* rows = window->CmdList();
+        rows->GoToRow(0);
+        window->FindBar()->Edit()->setText(QStringLiteral("NOWHERE TO BE FOUND"));
+        Stalls("opened from a file: find with no match", [&](auto done) {
+            auto c = std::make_shared<QMetaObject::Connection>();
+            *c = QObject::connect(rows, &CCmdListView::findFinished, rows, [c, done](int, bool) {
+                QObject::disconnect(*c);
+                done();
+            });
+            window->FindBar()->FindNext();
+        });
+        Stalls("opened from a file: filter text ~ ... or failed", [&](auto done) {
+            auto c = std::make_shared<QMetaObject::Connection>();
+            *c = QObject::connect(rows, &CCmdListView::filterFinished, rows, [c, done] {
+                QObject::disconnect(*c);
+                done();
+            });
+            window->FilterBar()->Apply(QStringLiteral("text ~ \"INTERNAL AUTH\" or failed"));
+        });
+        t.start();
+        window->close();
+        const double let = static_cast<double>(t.nsecsElapsed()) / 1e6;
+        window.reset();
+        Report("closing the window with the trace opened from a file", static_cast<double>(t.nsecsElapsed()) / 1e6);
+        std::printf("  (the document letting the trace go %.1f ms, the window's own teardown %.1f ms)\n", let,
+                    static_cast<double>(t.nsecsElapsed()) / 1e6 - let);
+    }
     return 0;
 }

@@ -250,8 +250,10 @@ void Shoot(QWidget* w, const QString& name)
 void ShootNow(QWidget* w, const QString& name)
 {
     const QString path = ShotPath(name);
-    if (!path.isEmpty())
-        w->grab().save(path);
+    if (path.isEmpty())
+        return;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // the layouts only
+    w->grab().save(path);
 }
 
 // A picture of a menu as it pops up.
@@ -1169,6 +1171,7 @@ void AnalysisTest::filterChecksAsTypedAndCompletes()
         edit->setFocus();
         QTest::keyClicks(KeyTarget(), QString::fromUtf8(c.typed));
         QVERIFY2(bar->Completions().contains(QString::fromUtf8(c.offered)), c.typed);
+        QVERIFY2(bar->Error().isEmpty(), c.typed);  // the last Apply's error went with its text
         QVERIFY2(bar->Completer()->popup()->isVisible(), c.typed);
         QStringList shown;
         for (int i = 0; i < bar->Completer()->completionCount(); ++i) {

@@ -6,6 +6,8 @@
 #include "files/FileCommands.h"
 #include "files/StoreFile.h"
 #include "files/TraceFile.h"
+#include "protocol.h"
+#include "store/Journal.h"
 #include "store/StoreItems.h"
 #include "store/TraceStore.h"
 
@@ -431,6 +433,104 @@ TEST(StoreItems, RowLinks)
     EXPECT_FALSE(mine.InStore());
     EXPECT_EQ(mine.get(), &own);
     EXPECT_EQ(mine.ItemId(), 7u);
+}
+
+}  // namespace
+
+namespace {
+
+// A disk that takes only so many bytes more (SIZE_MAX: no limit).
+size_t g_room = SIZE_MAX;
+long long LimitedWrite(int fd, const void* data, size_t n)
+{
+    if (g_room == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const ssize_t r = ::write(fd, data, std::min(n, g_room));
+    if (r > 0 && g_room != SIZE_MAX)
+        g_room -= static_cast<size_t>(r);
+    return r;
+}
+
+std::unique_ptr<uint8_t[]> Record(uint32_t i, uint32_t& length)
+{
+    const uint8_t in[] = {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xB0, uint8_t(i >> 8), uint8_t(i), uint8_t(i % 9)};
+    const uint8_t out[] = {2, 0, 0, 0, 8, 0, 0, 0, uint8_t(i), 0x90, 0x00};
+    const size_t n = qw_record_size(sizeof in, sizeof out);
+    auto rec = std::make_unique<uint8_t[]>(n);
+    length = static_cast<uint32_t>(
+        qw_build_record(rec.get(), n, 0x00310014u, 1, in, i % 4 == 3 ? 0 : sizeof in, out, sizeof out, 0));
+    return rec;
+}
+
+// A recording with a journal keeps its items in the journal's file, the
+// document only their index; a disk that fills ends the recording and keeps
+// every item it took.
+TEST(StoreItems, RecordingIntoTheJournal)
+{
+    struct Case {
+        const char* what;
+        size_t room;
+    } cases[] = {{"room enough", SIZE_MAX}, {"a disk that fills", 20000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        CVarnoltDoc doc;
+        CVarnoltDoc plain;  // the same records kept in memory
+        CJournalWriter journal;
+        g_room = SIZE_MAX;
+        journal.SetWriteFunction(LimitedWrite);
+        ASSERT_EQ(journal.Create((dir.path / "r.journal").string()), 0);
+        g_room = c.room;
+        doc.SetJournal(&journal);
+        uint32_t fed = 0;
+        for (uint32_t i = 0; i < 5000; ++i) {
+            uint32_t len = 0;
+            ++fed;
+            auto a = Record(i, len);
+            plain.AddRecord(std::move(a), len);
+            auto b = Record(i, len);
+            if (doc.AddRecord(std::move(b), len) == kRecordEndOfCapture)
+                break;
+            if (i == 2500) {  // read while it records
+                ASSERT_EQ(doc.GetItem(2400)->ItemId, 2400u);
+            }
+        }
+        const int failed = doc.JournalError();
+        doc.SetJournal(nullptr);
+        journal.Close();
+        g_room = SIZE_MAX;
+        ASSERT_NE(doc.GetStoreItems(), nullptr);
+        EXPECT_TRUE(doc.GetStoreItems()->IsGrowing());
+        if (c.room == SIZE_MAX) {
+            EXPECT_EQ(fed, 5000u);
+        } else {
+            EXPECT_LT(fed, 5000u);
+            EXPECT_EQ(failed, ENOSPC);
+        }
+        ASSERT_EQ(doc.GetItemCount(), fed);
+        CStoreItemView view;
+        for (uint32_t i = 0; i < fed; ++i) {
+            const CTraceItem* got = doc.PeekItem(i, view);
+            const CTraceItem* want = plain.GetItem(i);
+            ASSERT_NE(got, nullptr);
+            ASSERT_EQ(got->ItemId, want->ItemId);
+            ASSERT_EQ(got->DataInLen, want->DataInLen);
+            ASSERT_EQ(got->DataOutLen, want->DataOutLen);
+            ASSERT_EQ(std::memcmp(got->DataOut.get(), want->DataOut.get(), want->DataOutLen), 0) << i;
+            if (want->DataInLen) {
+                ASSERT_EQ(std::memcmp(got->DataIn.get(), want->DataIn.get(), want->DataInLen), 0) << i;
+            }
+        }
+        // Made items are the same objects each time, and Cut works on them.
+        CTraceItem* first = doc.GetItem(0);
+        EXPECT_EQ(doc.GetItem(0), first);
+        doc.RemoveItems({first, doc.GetItem(fed - 1)});
+        ASSERT_EQ(doc.GetItemCount(), fed - 2);
+        EXPECT_EQ(doc.GetItem(0)->ItemId, 1u);
+        EXPECT_EQ(doc.GetItem(fed - 3)->ItemId, fed - 2);
+    }
 }
 
 }  // namespace
