@@ -110,13 +110,13 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args,
 // descriptor, -1 with errno set.
 int CreateNewFile(const char* path);
 
-// A mark that a live process writes a file: taken on the writer's
-// descriptor (an advisory lock; it goes when the descriptor is closed or the
-// process ends, however it ends) and looked for by path. LockForWriting: 0,
-// or an errno value (EWOULDBLOCK while another process holds it).
-// IsLockedForWriting: whether a live process holds the mark now.
-int LockForWriting(int fd);
-bool IsLockedForWriting(const char* path);
+// A mark that a live process uses a file: taken on a descriptor of it (a
+// shared advisory lock; it goes when the descriptor is closed or the process
+// ends, however it ends; several may hold it at once) and looked for by path.
+// MarkFileInUse: 0, or an errno value. IsFileInUse: whether a descriptor
+// (of any process, this one too) holds the mark now.
+int MarkFileInUse(int fd);
+bool IsFileInUse(const char* path);
 
 // fdatasync: the file's data on the disk. 0, or an errno value.
 int SyncFileData(int fd);

@@ -61,7 +61,7 @@ void CVarnoltDoc::StartRecordingJournal()
         return;
     }
     m_ownJournal = std::move(journal);
-    m_recordingJournal = path;
+    AdoptRecordingJournal(path);
     SetJournal(m_ownJournal.get());
 }
 
@@ -78,8 +78,25 @@ void CVarnoltDoc::FinishRecordingJournal()
                    std::generic_category().message(failed ? failed : err) + " (it keeps the items before the failure)");
 }
 
+void CVarnoltDoc::AdoptRecordingJournal(const std::string& path)
+{
+    m_recordingJournal = path;
+    if (!m_journalInUse)
+        m_journalInUse = std::make_unique<CFileInUse>();
+    m_journalInUse->Take(path);
+}
+
+void CVarnoltDoc::ForgetRecordingJournal()
+{
+    if (m_journalInUse)
+        m_journalInUse->Release();
+    m_recordingJournal.clear();
+}
+
 void CVarnoltDoc::DiscardRecordingJournal()
 {
+    if (m_journalInUse)
+        m_journalInUse->Release();
     if (m_ownJournal) {
         SetJournal(nullptr);
         m_ownJournal->Discard();
@@ -102,8 +119,9 @@ std::vector<CVarnoltDoc::RecoverableJournal> CVarnoltDoc::FindRecoverableJournal
             continue;
         RecoverableJournal j;
         j.Path = PathToUtf8(e.path());
-        // A recording that still runs (in another window) is no crash's.
-        if (IsLockedForWriting(j.Path.c_str()))
+        // A journal that a live window still uses (recording, or holding
+        // its unsaved trace) is no crash's.
+        if (IsFileInUse(j.Path.c_str()))
             continue;
         CTraceStore store;
         const StoreResult opened = store.OpenForCounts(j.Path);

@@ -38,6 +38,7 @@ inline constexpr const char* kTimingNotAvailable = "timing not available";
 
 class CDriverCom;
 class CJournalWriter;
+class CFileInUse;
 class CStoreItems;
 class CStoreItemView;
 class CTraceStore;
@@ -166,8 +167,9 @@ public:
     // The journals in folder that a recording left behind, oldest first.
     static std::vector<RecoverableJournal> FindRecoverableJournals(const std::string& folder);
     // After a save: the journal is gone, the trace has none.
-    void ForgetRecordingJournal() { m_recordingJournal.clear(); }
-    void AdoptRecordingJournal(const std::string& path) { m_recordingJournal = path; }
+    void ForgetRecordingJournal();
+    // The trace's unsaved items are those of that journal now.
+    void AdoptRecordingJournal(const std::string& path);
 
     // ---- the message log -----------------------------------------------------
     virtual CMessageLine* GetLine(size_t index) const;
@@ -329,6 +331,8 @@ private:
     std::string m_recordingsFolder;
     std::string m_recordingJournal;
     std::unique_ptr<CJournalWriter> m_ownJournal;
+    // The in-use mark on m_recordingJournal while the document owns it.
+    std::unique_ptr<CFileInUse> m_journalInUse;
     CJournalWriter* m_journal = nullptr;
     bool m_journalOnly = false;
     size_t m_journalOnlyItems = 0;  // guarded by m_storeLock

@@ -53,9 +53,11 @@ TraceFileResult Save(CVarnoltDoc& doc, const std::string& path, const TraceFileP
         doc.SetModifiedFlag(false);
         // Saved whole: the recording's journal is not needed any more.
         if (!doc.GetRecordingJournal().empty()) {
-            std::error_code ec;
-            std::filesystem::remove(PathFromUtf8(doc.GetRecordingJournal()), ec);
+            // Its in-use mark goes first (Windows removes no open file).
+            const std::string journal = doc.GetRecordingJournal();
             doc.ForgetRecordingJournal();
+            std::error_code ec;
+            std::filesystem::remove(PathFromUtf8(journal), ec);
         }
     }
     return r;

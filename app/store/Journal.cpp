@@ -352,6 +352,21 @@ CJournalWriter::~CJournalWriter()
         Close(false);
 }
 
+void CFileInUse::Take(const std::string& path)
+{
+    Release();
+    m_fd = OpenFileForReading(path.c_str());
+    if (m_fd >= 0 && MarkFileInUse(m_fd) != 0)
+        Release();
+}
+
+void CFileInUse::Release()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
 int CJournalWriter::Create(const std::string& path, uint64_t started)
 {
     if (IsOpen())
@@ -359,10 +374,10 @@ int CJournalWriter::Create(const std::string& path, uint64_t started)
     const int fd = CreateNewFile(path.c_str());
     if (fd < 0)
         return errno;
-    // Marked as written by a live process, so that nobody takes it for one
-    // left behind by a crash while it is recorded (where the file system
-    // has no locks the journal is written all the same).
-    (void)LockForWriting(fd);
+    // Marked as in use by a live process, so that nobody takes it for one
+    // left behind by a crash while it is written (where the file system has
+    // no locks the journal is written all the same).
+    (void)MarkFileInUse(fd);
     m_fd = fd;
     m_path = path;
     m_error = 0;

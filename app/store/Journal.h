@@ -158,6 +158,24 @@ std::string EncodeJournalRecord(uint32_t type, std::string_view payload);
 // The moment now in 100 ns units since 1601-01-01 UTC (the header's clock).
 uint64_t JournalClockNow();
 
+// Holds the in-use mark (MarkFileInUse) on a file while it lives or until
+// Release: a window that owns a journal (its recording's, or the one an
+// unsaved trace was recovered from) keeps other windows from offering it
+// for recovery.
+class CFileInUse {
+public:
+    CFileInUse() = default;
+    ~CFileInUse() { Release(); }
+    CFileInUse(const CFileInUse&) = delete;
+    CFileInUse& operator=(const CFileInUse&) = delete;
+    // Marks path (a file that cannot be opened is simply not marked).
+    void Take(const std::string& path);
+    void Release();
+
+private:
+    int m_fd = -1;
+};
+
 // Appends records to a journal file and makes them durable.
 //
 // Records are gathered in memory and written to the file at least every

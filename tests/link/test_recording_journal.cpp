@@ -7,10 +7,13 @@
 
 #include "readers/SCDevice.h"
 #include "files/FileCommands.h"
+#include "store/TraceStore.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +61,34 @@ protected:
                              {0x90, 0});
         d.OnMonitorStop();
     }
+    // A window that records n transmits and ends without a save or a
+    // discard, as a crash ends it (its process goes, no destructor runs):
+    // the path of its journal.
+    std::string RecordAndCrash(int n)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return std::string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            CVarnoltDoc* d = MakeDoc().release();
+            Record(*d, n);
+            const std::string p = d->GetItemCount() == size_t(n) ? d->GetRecordingJournal() : std::string();
+            const bool told = ::write(fds[1], p.data(), p.size()) == static_cast<ssize_t>(p.size());
+            ::_exit(told ? 0 : 1);
+        }
+        ::close(fds[1]);
+        std::string path;
+        char buf[512];
+        ssize_t got;
+        while ((got = ::read(fds[0], buf, sizeof buf)) > 0)
+            path.append(buf, static_cast<size_t>(got));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? path : std::string();
+    }
     size_t Journals() const
     {
         size_t n = 0;
@@ -78,16 +109,13 @@ protected:
 
 TEST_F(RecordingJournal, KeptUntilSavedRecoveredByTheNextStart)
 {
-    doc = MakeDoc();
-    Record(*doc, 5);
-    ASSERT_EQ(doc->GetItemCount(), 5u);
+    // The window records and ends without a save or a discard (a crash):
+    // the next start finds the recording.
+    const std::string path = RecordAndCrash(5);
+    ASSERT_FALSE(path.empty());
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
     ASSERT_EQ(Journals(), 1u);
-    const std::string path = doc->GetRecordingJournal();
     EXPECT_TRUE(fs::exists(path));
-
-    // The program ends without a save or a discard (a crash): the next start
-    // finds the recording.
     const auto found = CVarnoltDoc::FindRecoverableJournals(folder);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].Path, path);
@@ -111,15 +139,31 @@ TEST_F(RecordingJournal, KeptUntilSavedRecoveredByTheNextStart)
     EXPECT_TRUE(next->GetRecordingJournal().empty());
 }
 
-TEST_F(RecordingJournal, ARecordingThatStillRunsIsNotOffered)
+TEST_F(RecordingJournal, AJournalThatALiveWindowHoldsIsNotOffered)
 {
-    // Another window records: its journal is no crash's, whatever it holds.
+    // Another window records: its journal is no crash's.
     doc = MakeDoc();
     doc->OnMonitorStart();
     driver->Complete("ROOT\\R\\0000", 0x00310014, {0, 0, 0, 0, 8, 0, 0, 0, 0, 0xB0, 0, 0, 0}, {0x90, 0});
     ASSERT_EQ(Journals(), 1u);
     EXPECT_TRUE(CVarnoltDoc::FindRecoverableJournals(folder).empty());
+    // Stopped and unsaved, the window still holds it: not offered either.
     doc->OnMonitorStop();
+    EXPECT_TRUE(CVarnoltDoc::FindRecoverableJournals(folder).empty());
+    // A journal a crash left (a copy: nobody holds it) is offered; once a
+    // window has recovered it, it holds it in turn.
+    const std::string left = folder + "/recording-crashed.journal";
+    fs::copy_file(doc->GetRecordingJournal(), left);
+    auto found = CVarnoltDoc::FindRecoverableJournals(folder);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].Path, left);
+    next = MakeDoc();
+    ASSERT_TRUE(FileCommands::RecoverJournal(*next, left).Ok());
+    EXPECT_TRUE(CVarnoltDoc::FindRecoverableJournals(folder).empty());
+    // Saved, it is gone; the first window's own is still not offered.
+    ASSERT_TRUE(FileCommands::Save(*next, (base / "saved.qtr").string()).Ok());
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(CVarnoltDoc::FindRecoverableJournals(folder).empty());
 }
 
 TEST_F(RecordingJournal, DiscardRemovesIt)
@@ -132,9 +176,9 @@ TEST_F(RecordingJournal, DiscardRemovesIt)
     // one may get the same name within the same second).
     Record(*doc, 1);
     EXPECT_EQ(Journals(), 1u);
-    const auto found = CVarnoltDoc::FindRecoverableJournals(folder);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].Items, 1u);
+    CTraceStore left;
+    ASSERT_TRUE(left.OpenForCounts(doc->GetRecordingJournal()).Journal);
+    EXPECT_EQ(left.Count(), 1u);
     // File New discards too.
     FileCommands::New(*doc);
     EXPECT_EQ(Journals(), 0u);

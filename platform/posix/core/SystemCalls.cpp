@@ -211,19 +211,23 @@ int CreateNewFile(const char* path)
     return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
 }
 
-int LockForWriting(int fd)
+int MarkFileInUse(int fd)
 {
-    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    // Waits only while IsFileInUse holds its exclusive lock for an instant.
+    while (::flock(fd, LOCK_SH) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
 }
 
-bool IsLockedForWriting(const char* path)
+bool IsFileInUse(const char* path)
 {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return locked;
+    const bool used = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // the lock, if taken, goes with it
+    return used;
 }
 
 int SyncFileData(int fd)

@@ -251,9 +251,9 @@ int CreateNewFile(const char* path)
 }
 
 namespace {
-// The byte locked as the writer's mark: far beyond any data, so that
+// The byte locked as the in-use mark: far beyond any data, so that
 // readers of the file are never kept from its bytes.
-OVERLAPPED WriterMark()
+OVERLAPPED InUseMark()
 {
     OVERLAPPED ov{};
     ov.Offset = 0xFFFFFFF0u;
@@ -262,25 +262,26 @@ OVERLAPPED WriterMark()
 }
 }  // namespace
 
-int LockForWriting(int fd)
+int MarkFileInUse(int fd)
 {
     const auto file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    OVERLAPPED ov = WriterMark();
+    OVERLAPPED ov = InUseMark();
     if (file == INVALID_HANDLE_VALUE)
         return EBADF;
-    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) ? 0 : EWOULDBLOCK;
+    // Shared; waits only while IsFileInUse holds it exclusively for an instant.
+    return LockFileEx(file, 0, 0, 1, 0, &ov) ? 0 : EACCES;
 }
 
-bool IsLockedForWriting(const char* path)
+bool IsFileInUse(const char* path)
 {
     const int fd = ::_wopen(Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0)
         return false;
     const auto file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    OVERLAPPED ov = WriterMark();
-    const bool free = LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) != 0;
+    OVERLAPPED ov = InUseMark();
+    const bool free = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) != 0;
     if (free) {
-        ov = WriterMark();
+        ov = InUseMark();
         UnlockFileEx(file, 0, 1, 0, &ov);
     }
     ::_close(fd);
