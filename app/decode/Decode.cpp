@@ -8,6 +8,7 @@
 
 #include "store/TraceItem.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -391,6 +392,26 @@ void AppendResponseData(CDecodeNode& parent, const char* label, const uint8_t* d
     dec::AppendTlvTree(data, d, n, buf, at, 2);
 }
 
+// The meaning of a status word (for the class and instruction it answers),
+// kept for the next answers with the same ones: a trace repeats a few.
+void AppendSwMeaningKept(std::string& out, uint8_t sw1, uint8_t sw2, uint8_t cla, int ins)
+{
+    struct Kept {
+        uint64_t Key = ~uint64_t{0};
+        std::string Text;
+    };
+    thread_local std::array<Kept, 64> kept;
+    const uint64_t key = uint64_t{sw1} << 32 | uint64_t{sw2} << 24 | uint64_t{cla} << 16 |
+                         static_cast<uint32_t>(ins + 1);
+    Kept& k = kept[(sw1 * 31u + sw2 * 7u + cla * 3u + static_cast<uint32_t>(ins + 1)) % kept.size()];
+    if (k.Key != key) {
+        k.Key = key;
+        k.Text.clear();
+        dec::AppendSwMeaning(k.Text, sw1, sw2, cla, ins);
+    }
+    out += k.Text;
+}
+
 void AppendResponse(CDecodeNode& root, const CTraceItem& item, const ApduInfo* a, int originIns,
                     const ResponseContext& ctx)
 {
@@ -413,7 +434,7 @@ void AppendResponse(CDecodeNode& root, const CTraceItem& item, const ApduInfo* a
     CDecodeNode& resp = root.Add("Response", {}, kOut, r.DataOffset, r.DataLength + 2);
     dec::AppendHex(resp.Value, static_cast<uint32_t>(r.Sw1) << 8 | r.Sw2, 4);
     resp.Value += ": ";
-    dec::AppendSwMeaning(resp.Value, r.Sw1, r.Sw2, cla, ins);
+    AppendSwMeaningKept(resp.Value, r.Sw1, r.Sw2, cla, ins);
     if (r.DataLength > 0)
         AppendResponseData(resp, "Data", out + r.DataOffset, r.DataLength, kOut, r.DataOffset, cla, dataIns, ctx);
     CDecodeNode& sw = resp.Add("SW", {}, kOut, r.SwOffset, 2, DecodeRole::StatusWord);
