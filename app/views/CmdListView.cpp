@@ -725,6 +725,11 @@ void CCmdListView::FitRows(const std::vector<CItemRef>& items)
     for (const Part& part : work)
         for (uint32_t id : part.readerIds)
             NoteReaderId(id);
+    for (const CItemRef& row : items)
+        if (const CTraceItem* first = row.get()) {
+            FitFirstContent(*first);
+            break;
+        }
     for (const Part& part : work)
         for (const Grown& g : part.grown)
             if (g.chars > m_longest[static_cast<size_t>(g.column)]) {
@@ -741,9 +746,31 @@ void CCmdListView::NoteReaderId(uint32_t id)
         m_readerIds.push_back(id);
 }
 
+void CCmdListView::FitFirstContent(const CTraceItem& item)
+{
+    // A column fitted to its title holds the first text it gets even when
+    // that text has no more characters than the title but is wider ("Data
+    // Out" and its eight hex digits): the first content is measured once.
+    for (int c = 0; c < kColumnCount; ++c) {
+        const size_t ci = static_cast<size_t>(c);
+        if (!kColumns[c].AutoFit || m_widest[ci] != 0 || m_userWidth[ci])
+            continue;
+        const std::string text = BuildCellText(item, m_model->ReaderOf(item), c);
+        if (text.empty())
+            continue;
+        m_widest[ci] = TextWidth(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+        if (m_widest[ci] > horizontalHeader()->sectionSize(c)) {
+            m_sizingColumns = true;
+            horizontalHeader()->resizeSection(c, m_widest[ci]);
+            m_sizingColumns = false;
+        }
+    }
+}
+
 void CCmdListView::FitForRow(const CTraceItem& item)
 {
     NoteReaderId(item.ReaderId);
+    FitFirstContent(item);
     const ReaderInfo* reader = m_model->ReaderOf(item);
     FitCells(item, reader, ReaderTextChars(reader));
 }

@@ -341,6 +341,7 @@ private:
     void ScheduleFlush();
     void PausePainting();
     void FitForRow(const CTraceItem& item);
+    void FitFirstContent(const CTraceItem& item);
     void FitRows(const std::vector<CItemRef>& rows);
     void FitCells(const CTraceItem& item, const ReaderInfo* reader, int readerChars);
     RowLengths VocabularyLongest() const;

@@ -3,9 +3,9 @@
 // answered 61XX and its GET RESPONSE with an FCI, READ BINARY with a 6CXX
 // retry, VERIFY, GET DATA, READ RECORD with an EMV record, a chained PUT
 // DATA, power with an ATR and attribute reads. Also the time to render
-// every tree as text, and `qtr decode FILE > /dev/null` on a trace file of
-// the same items (the targets: DecodeItem 700,000 items/s, qtr decode
-// 500,000 items/s; Release build).
+// every tree as text (one thread), and `qtr decode FILE > /dev/null` (which
+// decodes on a few threads) on a trace file of the same items (the targets:
+// DecodeItem 700,000 items/s, qtr decode 500,000 items/s; Release build).
 #include "decode/Decode.h"
 #include "engine/VarnoltDoc.h"
 #include "files/TraceFile.h"
@@ -123,7 +123,7 @@ int main(int argc, char** argv)
                 rate, 1e6 * s / static_cast<double>(count));
     std::printf("decode, one tree reused (DecodeItemInto): %zu items in %.3f s: %.0f items/s, %.2f us/item\n", count,
                 s2, rate2, 1e6 * s2 / static_cast<double>(count));
-    std::printf("target 500000 items/s: new tree %.2f x, reused tree %.2f x\n", rate / 500000.0, rate2 / 500000.0);
+    std::printf("target 700000 items/s: new tree %.2f x, reused tree %.2f x\n", rate / 700000.0, rate2 / 700000.0);
     std::printf("decode + text (qtr decode): %.0f items/s, %.0f bytes of text per item\n",
                 static_cast<double>(count) / s1, static_cast<double>(chars) / static_cast<double>(count));
     std::printf("(sections: %zu)\n", nodes);

@@ -328,6 +328,9 @@ void ViewsTest::listAutoFit()
     list.FlushRows();  // what the event loop's next turn does
     QCOMPARE(list.horizontalHeader()->sectionSize(dataCol), dataWidth);
     QVERIFY(list.horizontalHeader()->sectionSize(readerCol) > readerWidth);
+    // "Data Out" gets texts of as many characters as its title, wider than
+    // it: the first one is measured all the same.
+    QVERIFY(list.horizontalHeader()->sectionSize(6) >= list.fontMetrics().horizontalAdvance(list.CellText(0, 6)));
     QCOMPARE(list.LongestLength(readerCol),
              QString::fromStdString(BuildCellText(*item, &host.readers[0], readerCol)).size());
     const int wide = list.horizontalHeader()->sectionSize(readerCol);
