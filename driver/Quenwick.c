@@ -78,8 +78,8 @@ typedef struct _DEVICE_EXTENSION {
     UCHAR TimingOn; /* records carry a time block (IOCTL_MONITOR_TIMING) */
     LONG ReaderId;
     IO_REMOVE_LOCK RemoveLock; /* per device, so that removal can wait */
-    /* A recycled record block kept for the reader's next captured request
-     * (taken and put by atomic exchange), or NULL. */
+    /* A recycled short record block kept for the reader's next captured
+     * request (taken and put by atomic exchange), or NULL. */
     struct _CaptureRecord *Spare;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
@@ -90,13 +90,29 @@ typedef struct _DEVICE_LIST_ENTRY {
 } DEVICE_LIST_ENTRY, *PDEVICE_LIST_ENTRY;
 
 /* A record is one block: the header with the input and, when it fits, the
- * output behind it. Most come from a lookaside list of blocks with room for
- * a short command and its answer; a larger input gets a block of its own
- * size, and an output that does not fit behind the input a block of its
- * own. */
+ * output behind it. Most come from two lookaside lists: short blocks, with
+ * room for a short command and a short answer (a status word, a few bytes
+ * of data), and larger ones, with room for a command and its answer of up
+ * to a few hundred bytes. A record starts in a short block when its input
+ * fits one and moves to a larger block at completion when its answer does
+ * not fit behind the input. A still larger input gets a block of its own
+ * size, and an output that does not fit behind the input then a block of
+ * its own. Short blocks keep the memory that a queue of many records
+ * touches small. */
+#define QW_RECORD_SHORT_BYTES  64u
 #define QW_RECORD_INLINE_BYTES 256u
 
-enum { RecordFromLookaside = 0, RecordFromPool = 1, RecordReserved = 2 };
+/* Queued captured requests are packed: a record that nobody waits for is
+ * written, in the layout of a batched read (length, then the record), into
+ * the pack at the end of the queue, and its block is free again at once.
+ * The queue's memory is then only the bytes that a read hands out, one
+ * after the other, and a batched read copies a whole pack in one step.
+ * Markers and records of more than QW_PACK_MAX_FRAME bytes are queued as
+ * blocks of their own. */
+#define QW_PACK_BYTES     (16u * 1024u)
+#define QW_PACK_MAX_FRAME 1024u
+
+enum { RecordFromLookaside = 0, RecordFromPool = 1, RecordReserved = 2, RecordShort = 3, RecordPack = 4 };
 
 typedef struct _CaptureRecord {
     LIST_ENTRY Link;
@@ -116,6 +132,9 @@ typedef struct _CaptureRecord {
      * both in 100 ns units. */
     UCHAR Timed;
     ULONG Generation; /* the recording it was captured for (CaptureGeneration) */
+    /* A pack (Origin RecordPack): InLength bytes of frames in Data, of which
+     * the first Taken bytes have been read. */
+    ULONG Taken;
     ULONGLONG StartTicks;
     ULONGLONG Completion;
     ULONGLONG Duration;
@@ -164,7 +183,9 @@ static BOOLEAN ReserveQueued;
 static ULONGLONG QueuedBytes;
 static ULONG QueuedEndMarkers;
 static NPAGED_LOOKASIDE_LIST RecordLookaside;
-/* Lookaside blocks of delivered records, handed back in one step per read
+static NPAGED_LOOKASIDE_LIST ShortRecordLookaside;
+static NPAGED_LOOKASIDE_LIST PackLookaside;
+/* Short blocks of delivered records, handed back in one step per read
  * and given to the readers' Spare slots under the lock that queueing holds
  * anyway: a captured request then takes its block without a lock of its
  * own, and the reader of records and the capture path do not meet on the
@@ -298,8 +319,8 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
 _IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
     NewCaptureRecord2(PDEVICE_EXTENSION Filter, ULONG Code, LONG ReaderId, const UCHAR *Input, ULONG InputLength,
                       const UCHAR *More, ULONG MoreLength);
-_IRQL_requires_max_(DISPATCH_LEVEL) static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output,
-                                                                 ULONG OutputLength);
+_IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
+    SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG OutputLength);
 _IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCaptureRecord(PCaptureRecord Record);
 _IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCapturedRecord(PDEVICE_EXTENSION Filter, PCaptureRecord Record);
 _IRQL_requires_max_(DISPATCH_LEVEL) static void RecycleRecords(PLIST_ENTRY Done, ULONG Count);
@@ -544,6 +565,10 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
     FindAllocatePool2();
     ExInitializeNPagedLookasideList(&RecordLookaside, NULL, NULL, QW_LOOKASIDE_FLAGS,
                                     sizeof(CaptureRecord) + QW_RECORD_INLINE_BYTES, TAG_RECORD, 0);
+    ExInitializeNPagedLookasideList(&ShortRecordLookaside, NULL, NULL, QW_LOOKASIDE_FLAGS,
+                                    sizeof(CaptureRecord) + QW_RECORD_SHORT_BYTES, TAG_RECORD, 0);
+    ExInitializeNPagedLookasideList(&PackLookaside, NULL, NULL, QW_LOOKASIDE_FLAGS,
+                                    sizeof(CaptureRecord) + QW_PACK_BYTES, TAG_RECORD, 0);
     InitializeListHead(&RecordQueue);
     InitializeListHead(&RecycledRecords);
     RecycledCount = 0;
@@ -735,6 +760,8 @@ _IRQL_requires_(PASSIVE_LEVEL) static void DriverUnload(PDRIVER_OBJECT DriverObj
     while (!IsListEmpty(&left))
         FreeCaptureRecord(CONTAINING_RECORD(RemoveHeadList(&left), CaptureRecord, Link));
     ExDeleteNPagedLookasideList(&RecordLookaside);
+    ExDeleteNPagedLookasideList(&ShortRecordLookaside);
+    ExDeleteNPagedLookasideList(&PackLookaside);
 }
 
 /* ---- attaching and listing readers ----------------------------------------------------- */
@@ -927,7 +954,7 @@ _IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS DispatchClose(PDEVICE_OBJECT Devi
             PCaptureRecord r = NewCaptureRecord(MARKER_READER_CLOSED, readerId, NULL, 0);
             if (r != NULL) {
                 r->Generation = generation;
-                SetCaptureOutput(r, NULL, 0);
+                r = SetCaptureOutput(r, NULL, 0);
                 QueueCaptureRecord(r);
             }
         }
@@ -972,7 +999,7 @@ _IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS DispatchPnp(PDEVICE_OBJECT Device
             /* No captured request is in flight any more to refill it. */
             PCaptureRecord spare = (PCaptureRecord)QW_EXCHANGE(&ext->Spare, NULL);
             if (spare != NULL)
-                ExFreeToNPagedLookasideList(&RecordLookaside, spare);
+                ExFreeToNPagedLookasideList(&ShortRecordLookaside, spare);
         }
         IoSkipCurrentIrpStackLocation(Irp);
         status = IoCallDriver(lower, Irp);
@@ -1471,7 +1498,7 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS
     if (r != NULL) {
         ULONG n;
         const UCHAR *output = CapturedOutput(Irp, &n);
-        SetCaptureOutput(r, output, n);
+        r = SetCaptureOutput(r, output, n);
         r->Status = (ULONG)Irp->IoStatus.Status;
         if (r->Timed)
             r->Duration = TicksTo100ns(CounterNow() - r->StartTicks);
@@ -1504,10 +1531,14 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
     if (More == NULL || (ULONGLONG)InputLength + MoreLength > 0x7FFFFFFFu)
         MoreLength = 0;
     InputLength += MoreLength; /* the whole input from here on */
-    if (InputLength <= QW_RECORD_INLINE_BYTES) {
+    if (InputLength <= QW_RECORD_SHORT_BYTES) {
         r = Filter != NULL ? (PCaptureRecord)QW_EXCHANGE(&Filter->Spare, NULL) : NULL;
         if (r == NULL)
-            r = (PCaptureRecord)ExAllocateFromNPagedLookasideList(&RecordLookaside);
+            r = (PCaptureRecord)ExAllocateFromNPagedLookasideList(&ShortRecordLookaside);
+        capacity = QW_RECORD_SHORT_BYTES;
+        origin = RecordShort;
+    } else if (InputLength <= QW_RECORD_INLINE_BYTES) {
+        r = (PCaptureRecord)ExAllocateFromNPagedLookasideList(&RecordLookaside);
         capacity = QW_RECORD_INLINE_BYTES;
         origin = RecordFromLookaside;
     } else {
@@ -1535,24 +1566,42 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
     return r;
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL) static void SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output,
-                                                                 ULONG OutputLength)
+/* Fills in a record's output; returns the record, which may have moved to
+ * a larger block (the short one is then freed). */
+_IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
+    SetCaptureOutput(PCaptureRecord Record, const UCHAR *Output, ULONG OutputLength)
 {
     Record->OutLength = 0;
     Record->OutData = NULL;
     if (OutputLength == 0 || Output == NULL)
-        return;
+        return Record;
+    if (OutputLength > Record->Capacity - Record->InLength && Record->Origin == RecordShort &&
+        OutputLength <= QW_RECORD_INLINE_BYTES - Record->InLength) {
+        /* A short command with a longer answer: both in a larger block. */
+        PCaptureRecord larger = (PCaptureRecord)ExAllocateFromNPagedLookasideList(&RecordLookaside);
+        if (larger != NULL) {
+            RtlCopyMemory(larger, Record, sizeof *Record + Record->InLength);
+            larger->Capacity = QW_RECORD_INLINE_BYTES;
+            larger->Charge = (ULONG)sizeof(CaptureRecord) + QW_RECORD_INLINE_BYTES;
+            larger->Origin = RecordFromLookaside;
+            if (larger->InLength != 0)
+                larger->InData = larger->Data;
+            ExFreeToNPagedLookasideList(&ShortRecordLookaside, Record);
+            Record = larger;
+        }
+    }
     if (OutputLength <= Record->Capacity - Record->InLength) {
         Record->OutData = Record->Data + Record->InLength;
     } else {
         Record->OutData = (PUCHAR)AllocatePool(OutputLength, TAG_DATA);
         if (Record->OutData == NULL)
-            return; /* the record says it carries no output */
+            return Record; /* the record says it carries no output */
         Record->OutOwned = 1;
         Record->Charge += OutputLength;
     }
     RtlCopyMemory(Record->OutData, Output, OutputLength);
     Record->OutLength = OutputLength;
+    return Record;
 }
 
 _IRQL_requires_max_(DISPATCH_LEVEL) static void FreeCaptureRecord(PCaptureRecord Record)
@@ -1566,15 +1615,95 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static void FreeCaptureRecord(PCaptureRecord
     }
     if (Record->OutOwned)
         ExFreePoolWithTag(Record->OutData, TAG_DATA);
-    if (Record->Origin == RecordFromLookaside)
+    if (Record->Origin == RecordPack)
+        ExFreeToNPagedLookasideList(&PackLookaside, Record);
+    else if (Record->Origin == RecordShort)
+        ExFreeToNPagedLookasideList(&ShortRecordLookaside, Record);
+    else if (Record->Origin == RecordFromLookaside)
         ExFreeToNPagedLookasideList(&RecordLookaside, Record);
     else
         ExFreePoolWithTag(Record, TAG_RECORD);
 }
 
+/* Bytes of the queue's budget that a queued entry takes: a record its
+ * charge, a pack the frames still to be read. */
 _IRQL_requires_max_(DISPATCH_LEVEL) static ULONGLONG RecordBytes(const CaptureRecord *Record)
 {
-    return Record->Charge;
+    return Record->Origin == RecordPack ? (ULONGLONG)(Record->InLength - Record->Taken) : Record->Charge;
+}
+
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONGLONG RecordWireBytes(const CaptureRecord *Record);
+
+/* The frame that a captured request's record takes in a pack, or 0 when
+ * it is not packed. */
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONG PackedFrameBytes(const CaptureRecord *Record)
+{
+    ULONGLONG frame = QW_BATCH_FRAME_BYTES + RecordWireBytes(Record);
+    if (Record->Origin == RecordReserved || Record->Origin == RecordPack || Record->Code == MARKER_END_OF_CAPTURE ||
+        frame > QW_PACK_MAX_FRAME)
+        return 0;
+    return (ULONG)frame;
+}
+
+/* Writes a record as a frame (Frame bytes, see PackedFrameBytes) at the
+ * end of the queue's last pack, or of a new pack; FALSE when no pack can
+ * be had. QueueLock held. */
+_IRQL_requires_(DISPATCH_LEVEL) static BOOLEAN PackRecordLocked(PCaptureRecord Record, ULONG Frame)
+{
+    PCaptureRecord pack = NULL;
+    if (!IsListEmpty(&RecordQueue)) {
+        pack = CONTAINING_RECORD(RecordQueue.Blink, CaptureRecord, Link);
+        if (pack->Origin != RecordPack || pack->Capacity - pack->InLength < Frame)
+            pack = NULL;
+    }
+    if (pack == NULL) {
+        pack = (PCaptureRecord)ExAllocateFromNPagedLookasideList(&PackLookaside);
+        if (pack == NULL)
+            return FALSE;
+        RtlZeroMemory(pack, sizeof *pack);
+        pack->ReaderId = -1;
+        pack->Capacity = QW_PACK_BYTES;
+        pack->Origin = RecordPack;
+        InsertTailList(&RecordQueue, &pack->Link);
+    }
+    qw_put_u32(pack->Data + pack->InLength, Frame - QW_BATCH_FRAME_BYTES);
+    DeliverRecordInto(pack->Data + pack->InLength + QW_BATCH_FRAME_BYTES, Frame - QW_BATCH_FRAME_BYTES, Record);
+    pack->InLength += Frame;
+    return TRUE;
+}
+
+/* Writes the next frame's record of a pack at `out` (room for `length`
+ * bytes, at least the fixed fields: a longer record is shortened as
+ * DeliverRecordInto does) and returns its length; *Frame is the bytes the
+ * frame took in the pack. */
+_IRQL_requires_max_(DISPATCH_LEVEL) static ULONG
+    DeliverPackedInto(PUCHAR out, ULONG length, const CaptureRecord *Pack, PULONG Frame)
+{
+    const UCHAR *frame = Pack->Data + Pack->Taken;
+    ULONG n = qw_get_u32(frame);
+    const UCHAR *rec = frame + QW_BATCH_FRAME_BYTES;
+    CaptureRecord view;
+    *Frame = QW_BATCH_FRAME_BYTES + n;
+    if (n <= length) {
+        RtlCopyMemory(out, rec, n);
+        return n;
+    }
+    /* Written by PackRecordLocked: the fields are there and consistent. */
+    RtlZeroMemory(&view, sizeof view);
+    view.Code = qw_get_u32(rec);
+    view.ReaderId = (LONG)qw_get_u32(rec + 4);
+    view.InLength = qw_get_u32(rec + 8);
+    view.InData = (PUCHAR)rec + 12;
+    view.OutLength = qw_get_u32(rec + 12 + view.InLength);
+    view.OutData = (PUCHAR)rec + 16 + view.InLength;
+    view.Status = qw_get_u32(rec + 16 + view.InLength + view.OutLength);
+    if (n > QW_RECORD_FIXED_BYTES + view.InLength + view.OutLength) {
+        const UCHAR *t = rec + QW_RECORD_FIXED_BYTES + view.InLength + view.OutLength;
+        view.Timed = 1;
+        view.Completion = qw_get_u64(t);
+        view.Duration = qw_get_u64(t + 8);
+    }
+    return DeliverRecordInto(out, length, &view);
 }
 
 /* The oldest waiting read that can still be taken off the list, or NULL.
@@ -1595,18 +1724,24 @@ _IRQL_requires_(DISPATCH_LEVEL) static PIRP TakeOldestPendingRead(void)
 }
 
 /* Hands a record to the oldest waiting read (returned) or queues it, or
- * drops it over the budget (*Dropped). QueueLock held. */
+ * drops it over the budget (*Dropped). A captured request's record (MayPack)
+ * is queued packed when it can be (*Packed: its block is the caller's
+ * again). QueueLock held. */
 _IRQL_requires_(DISPATCH_LEVEL) static PIRP
-    PlaceRecordLocked(PCaptureRecord Record, BOOLEAN *Dropped, PULONG DroppedCount)
+    PlaceRecordLocked(PCaptureRecord Record, BOOLEAN MayPack, BOOLEAN *Dropped, BOOLEAN *Packed, PULONG DroppedCount)
 {
     BOOLEAN end = Record->Code == MARKER_END_OF_CAPTURE;
-    ULONGLONG size = RecordBytes(Record);
+    ULONG frame;
+    ULONGLONG size;
     PIRP read;
     /* Stamped under the lock, in the order of delivery, so that completion
      * times never go back from one record to the next. */
     if (Record->Timed)
         Record->Completion = SystemTimeNow();
+    frame = MayPack ? PackedFrameBytes(Record) : 0;
+    size = frame != 0 ? frame : RecordBytes(Record);
     *Dropped = FALSE;
+    *Packed = FALSE;
     *DroppedCount = 0;
     if (!end && Record->Generation != CaptureGeneration) {
         /* Captured for a recording that a start (or the end of its owner)
@@ -1621,9 +1756,13 @@ _IRQL_requires_(DISPATCH_LEVEL) static PIRP
         *Dropped = TRUE;
         DroppedRecords++;
         *DroppedCount = DroppedRecords;
-    } else {
-        InsertTailList(&RecordQueue, &Record->Link);
+    } else if (frame != 0 && PackRecordLocked(Record, frame)) {
+        *Packed = TRUE;
         QueuedBytes += size;
+    } else {
+        /* (No pack to be had: the record queues in its block.) */
+        InsertTailList(&RecordQueue, &Record->Link);
+        QueuedBytes += RecordBytes(Record);
         if (end)
             QueuedEndMarkers++;
     }
@@ -1655,32 +1794,40 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCaptureRecord(PCaptureRecor
  * the same lock, gives the reader a recycled block for its next record. */
 _IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCapturedRecord(PDEVICE_EXTENSION Filter, PCaptureRecord Record)
 {
-    BOOLEAN dropped;
+    BOOLEAN dropped, packed;
     ULONG count;
     PIRP read;
     PCaptureRecord spare = NULL;
     KIRQL irql;
 
     KeAcquireSpinLock(&QueueLock, &irql);
-    read = PlaceRecordLocked(Record, &dropped, &count);
-    /* The block freed last, whose memory is the most likely to be cached. */
-    if (Filter != NULL && RecycledCount != 0 && QW_LOAD(&Filter->Spare) == NULL) {
+    read = PlaceRecordLocked(Record, Filter != NULL, &dropped, &packed, &count);
+    if (packed) {
+        /* Its block is free again, still in this processor's cache. */
+        if (Record->Origin == RecordShort && !Record->OutOwned)
+            spare = Record;
+    } else if (Filter != NULL && RecycledCount != 0 && QW_LOAD(&Filter->Spare) == NULL) {
+        /* The block freed last, whose memory is the most likely to be cached. */
         spare = CONTAINING_RECORD(RemoveTailList(&RecycledRecords), CaptureRecord, Link);
         RecycledCount--;
     }
     KeReleaseSpinLock(&QueueLock, irql);
+    if (packed && spare == NULL) {
+        FreeCaptureRecord(Record);
+        return;
+    }
     if (spare != NULL) {
         /* Another request of the reader may have filled the slot meanwhile. */
         spare = (PCaptureRecord)QW_EXCHANGE(&Filter->Spare, spare);
         if (spare != NULL)
-            ExFreeToNPagedLookasideList(&RecordLookaside, spare);
+            ExFreeToNPagedLookasideList(&ShortRecordLookaside, spare);
     }
-    FinishPlacement(Record, read, dropped, count);
+    if (!packed)
+        FinishPlacement(Record, read, dropped, count);
 }
 
-/* Delivered records (Count of them in Done, all lookaside blocks without an
- * output block of their own): kept for reuse in one step, or freed when
- * that would pass the bound. */
+/* Delivered records (Count of them in Done, all short blocks): kept for
+ * reuse in one step, or freed when that would pass the bound. */
 _IRQL_requires_max_(DISPATCH_LEVEL) static void RecycleRecords(PLIST_ENTRY Done, ULONG Count)
 {
     KIRQL irql;
@@ -1703,21 +1850,17 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static void RecycleRecords(PLIST_ENTRY Done,
         InitializeListHead(Done);
     else
         while (!IsListEmpty(Done))
-            ExFreeToNPagedLookasideList(&RecordLookaside, CONTAINING_RECORD(RemoveHeadList(Done), CaptureRecord, Link));
+            ExFreeToNPagedLookasideList(&ShortRecordLookaside,
+                                        CONTAINING_RECORD(RemoveHeadList(Done), CaptureRecord, Link));
 }
 
 /* A delivered record: its block goes to `Done` for RecycleRecords when it
- * is a lookaside block (its own output block freed), else it is freed. */
+ * is a short block, else it is freed. */
 _IRQL_requires_max_(DISPATCH_LEVEL) static void RetireRecord(PCaptureRecord Record, PLIST_ENTRY Done, PULONG Count)
 {
-    if (Record->Origin != RecordFromLookaside) {
+    if (Record->Origin != RecordShort || Record->OutOwned) {
         FreeCaptureRecord(Record);
         return;
-    }
-    if (Record->OutOwned) {
-        ExFreePoolWithTag(Record->OutData, TAG_DATA);
-        Record->OutOwned = 0;
-        Record->OutData = NULL;
     }
     InsertTailList(Done, &Record->Link);
     (*Count)++;
@@ -1807,7 +1950,7 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static void EndOwnedCapture(PFILE_OBJECT Fil
 _IRQL_requires_max_(DISPATCH_LEVEL) static void QueueEndMarker(BOOLEAN CaptureSwitchedOff)
 {
     PCaptureRecord marker = NewCaptureRecord(MARKER_END_OF_CAPTURE, -1, NULL, 0);
-    BOOLEAN dropped = FALSE, wanted;
+    BOOLEAN dropped = FALSE, packed = FALSE, wanted;
     ULONG count = 0;
     PIRP read = NULL;
     KIRQL irql;
@@ -1820,7 +1963,7 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static void QueueEndMarker(BOOLEAN CaptureSw
     }
     if (wanted && marker != NULL) {
         RecordingOpen = FALSE;
-        read = PlaceRecordLocked(marker, &dropped, &count);
+        read = PlaceRecordLocked(marker, FALSE, &dropped, &packed, &count);
     }
     KeReleaseSpinLock(&QueueLock, irql);
     if (!wanted) {
@@ -1907,9 +2050,9 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static void CancelPendingReads(PFILE_OBJECT 
 _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
-    ULONG length;
-    PCaptureRecord r = NULL;
-    BOOLEAN batched;
+    ULONG length, tailEnd = 0;
+    PCaptureRecord emptied = NULL;
+    BOOLEAN batched, tail = FALSE, pending = FALSE;
     LIST_ENTRY more;
     KIRQL irql;
     NTSTATUS status = IoAcquireRemoveLock(&ext->RemoveLock, Irp);
@@ -1940,28 +2083,64 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchRead(PDEVICE_OBJECT 
     }
     InitializeListHead(&more);
     if (!IsListEmpty(&RecordQueue)) {
-        r = CONTAINING_RECORD(RemoveHeadList(&RecordQueue), CaptureRecord, Link);
-        QueuedBytes -= RecordBytes(r);
-        if (r->Code == MARKER_END_OF_CAPTURE)
-            QueuedEndMarkers--;
-        if (batched && r->Code != MARKER_END_OF_CAPTURE) {
-            /* Whole records behind it while they fit, up to an end marker
-             * (which ends the batch). Copied once the lock is free. */
-            ULONGLONG used = QW_BATCH_FRAME_BYTES + RecordWireBytes(r);
-            while (!IsListEmpty(&RecordQueue)) {
-                PCaptureRecord next = CONTAINING_RECORD(RecordQueue.Flink, CaptureRecord, Link);
-                ULONGLONG size = QW_BATCH_FRAME_BYTES + RecordWireBytes(next);
-                if (used + size > length)
-                    break;
-                RemoveEntryList(&next->Link);
-                InsertTailList(&more, &next->Link);
-                QueuedBytes -= RecordBytes(next);
-                used += size;
-                if (next->Code == MARKER_END_OF_CAPTURE) {
-                    QueuedEndMarkers--;
-                    break;
+        /* What the read takes, in queue order: whole entries go to `more`
+         * and are copied once the lock is free; the records of a pack that
+         * the read takes only in part are copied now, into their place
+         * behind those (`tail` bytes at offset `used`). */
+        PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+        ULONG used = 0;
+        while (!IsListEmpty(&RecordQueue)) {
+            PCaptureRecord next = CONTAINING_RECORD(RecordQueue.Flink, CaptureRecord, Link);
+            if (next->Origin == RecordPack) {
+                ULONG left = next->InLength - next->Taken;
+                ULONG frame, n;
+                if (batched && (ULONGLONG)used + left <= length) {
+                    RemoveEntryList(&next->Link);
+                    InsertTailList(&more, &next->Link);
+                    QueuedBytes -= left;
+                    used += left;
+                    continue;
                 }
+                /* Its first records, as many as fit (the first one
+                 * shortened when not even it fits an empty read). */
+                while (next->Taken < next->InLength) {
+                    ULONG need = qw_get_u32(next->Data + next->Taken) + (batched ? QW_BATCH_FRAME_BYTES : 0);
+                    if (used != 0 && used + need > length)
+                        break;
+                    if (batched) {
+                        n = DeliverPackedInto(out + used + QW_BATCH_FRAME_BYTES, length - used - QW_BATCH_FRAME_BYTES,
+                                              next, &frame);
+                        qw_put_u32(out + used, n);
+                        used += QW_BATCH_FRAME_BYTES + n;
+                    } else {
+                        used = DeliverPackedInto(out, length, next, &frame);
+                    }
+                    next->Taken += frame;
+                    QueuedBytes -= frame;
+                    tail = TRUE;
+                    tailEnd = used;
+                    if (!batched)
+                        break;
+                }
+                if (next->Taken == next->InLength) {
+                    RemoveEntryList(&next->Link);
+                    emptied = next;
+                }
+                break;
             }
+            if (used != 0 && (!batched || (ULONGLONG)used + QW_BATCH_FRAME_BYTES + RecordWireBytes(next) > length))
+                break;
+            RemoveEntryList(&next->Link);
+            InsertTailList(&more, &next->Link);
+            QueuedBytes -= RecordBytes(next);
+            used += (ULONG)(QW_BATCH_FRAME_BYTES + RecordWireBytes(next));
+            if (next->Code == MARKER_END_OF_CAPTURE) {
+                /* An end marker ends the batch. */
+                QueuedEndMarkers--;
+                break;
+            }
+            if (!batched)
+                break;
         }
     } else {
         /* Nothing queued: the read waits, pending and cancellable, and the
@@ -1977,25 +2156,37 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchRead(PDEVICE_OBJECT 
          * lock is free and finds the read in the list.) */
         IoMarkIrpPending(Irp);
         InsertTailList(&PendingReads, &Irp->Tail.Overlay.ListEntry);
+        pending = TRUE;
     }
     KeReleaseSpinLock(&QueueLock, irql);
-    if (r == NULL)
+    if (pending)
         return STATUS_PENDING; /* the remove lock stays held until completion */
     {
         LIST_ENTRY done;
         ULONG doneCount = 0;
-        ULONG_PTR bytes = DeliverCaptureRecord(Irp, r);
+        ULONG_PTR bytes = 0;
+        PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
         InitializeListHead(&done);
-        RetireRecord(r, &done, &doneCount);
         while (!IsListEmpty(&more)) {
-            PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
             PCaptureRecord next = CONTAINING_RECORD(RemoveHeadList(&more), CaptureRecord, Link);
-            ULONG n = DeliverRecordInto(out + bytes + QW_BATCH_FRAME_BYTES,
-                                        length - (ULONG)bytes - QW_BATCH_FRAME_BYTES, next);
-            qw_put_u32(out + bytes, n);
-            bytes += QW_BATCH_FRAME_BYTES + n;
+            if (next->Origin == RecordPack) {
+                /* Its frames are the read's own layout. */
+                RtlCopyMemory(out + bytes, next->Data + next->Taken, next->InLength - next->Taken);
+                bytes += next->InLength - next->Taken;
+            } else if (!batched) {
+                bytes = DeliverRecordInto(out, length, next);
+            } else {
+                ULONG n = DeliverRecordInto(out + bytes + QW_BATCH_FRAME_BYTES,
+                                            length - (ULONG)bytes - QW_BATCH_FRAME_BYTES, next);
+                qw_put_u32(out + bytes, n);
+                bytes += QW_BATCH_FRAME_BYTES + n;
+            }
             RetireRecord(next, &done, &doneCount);
         }
+        if (tail) /* copied under the lock, behind the rest */
+            bytes = tailEnd;
+        if (emptied != NULL)
+            FreeCaptureRecord(emptied);
         RecycleRecords(&done, doneCount);
         status = CompleteWith(Irp, STATUS_SUCCESS, bytes);
     }

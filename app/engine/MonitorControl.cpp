@@ -49,11 +49,23 @@ bool CVarnoltDoc::OnNewDocument()
 {
     CDriverCom link;
     std::string version;
-    if (link.GetDriverVersion(&version) == kDriverOk)
+    m_driverFound = link.GetDriverVersion(&version) == kDriverOk;
+    if (m_driverFound)
         AddMessage(Format("Varnolt driver found ! (Version: %s)", version.c_str()));
     else
         AddMessage("Varnolt driver not found !");
     return true;
+}
+
+void CVarnoltDoc::CheckDriverAgain()
+{
+    if (m_driverFound)
+        return;
+    CDriverCom link;
+    std::string version;
+    m_driverFound = link.GetDriverVersion(&version) == kDriverOk;
+    if (m_driverFound)
+        AddMessage(Format("Varnolt driver found ! (Version: %s)", version.c_str()));
 }
 
 // ---- enable rules -----------------------------------------------------------------

@@ -220,6 +220,9 @@ public:
 
     // ---- Monitor control (engine/MonitorControl.cpp) -------------------------
     bool OnNewDocument();
+    // After a reader arrived: a driver that was not found (it is loaded
+    // with the first reader) is looked for again and, found, announced.
+    void CheckDriverAgain();
     void OnCloseDocument();
     void OnMonitorStart();
     void OnMonitorStop();
@@ -335,6 +338,8 @@ private:
     std::unique_ptr<CFileInUse> m_journalInUse;
     CJournalWriter* m_journal = nullptr;
     bool m_journalOnly = false;
+    // The driver answered the last check (OnNewDocument, CheckDriverAgain).
+    bool m_driverFound = false;
     size_t m_journalOnlyItems = 0;  // guarded by m_storeLock
     std::atomic<int> m_journalError{0};
     // Whether a command list is registered; read by the monitor thread to

@@ -53,6 +53,7 @@ void ApplyDeviceChange(CVarnoltDoc& doc, int removed)
     // when an earlier one is erased during the pass.
     const IReader& other = removed ? static_cast<const IReader&>(*fresh) : *system;
     const std::vector<ReaderInfo> walked = Snapshot(removed ? *system : *fresh);
+    bool added = false;
     for (const ReaderInfo& r : walked) {
         if (r.Removed || ListContains(other, r))
             continue;
@@ -66,8 +67,13 @@ void ApplyDeviceChange(CVarnoltDoc& doc, int removed)
             system->Remove(r.Id);
         else
             system->Add(&r);
+        added = added || !removed;
         doc.AddMessage(text);
     }
+    // The driver comes with the first reader: a window that did not find it
+    // looks again.
+    if (added)
+        doc.CheckDriverAgain();
 
     if (hadMonitored && !system->AnyMonitored()) {
         doc.OnMonitorStop();

@@ -61,6 +61,13 @@ protected:
         EXPECT_EQ(more, 0) << "a frame runs past the read";
         return got;
     }
+    static std::vector<uint8_t> Answer(const std::vector<uint8_t>& in)
+    {
+        std::vector<uint8_t> out(in.rbegin(), in.rend());
+        out.push_back(0x90);
+        out.push_back(0x00);
+        return out;
+    }
     std::vector<uint8_t> Numbered(int i)
     {
         std::vector<uint8_t> in = kApdu;
@@ -89,6 +96,63 @@ TEST_F(Batch, OneReadTakesWhatIsQueuedInOrderUpToTheEndMarker)
     }
     EXPECT_EQ(got[5].code, MARKER_END_OF_CAPTURE);
     EXPECT_EQ(got[5].length, QW_MARKER_RECORD_BYTES);
+}
+
+// Short records queue one after the other in shared blocks; markers and
+// long records queue in blocks of their own between them. Reads of every
+// kind get them all in queue order: plain reads one at a time, batched reads
+// across those blocks, a read whose buffer ends inside a shared block the
+// records that fit, and the rest with the next read.
+TEST_F(Batch, RecordsOfEverySizeKeepTheirOrder)
+{
+    PDEVICE_OBJECT pdo = AddReader("ROOT\\SMARTCARDREADER\\0000");
+    HANDLE reader = Open(pdo);
+    HANDLE h = Batched();
+    const std::vector<uint8_t> longIn(600, 0x6B);  // 1222 bytes with its answer
+    struct Sent {
+        ULONG code;
+        std::vector<uint8_t> in;
+    };
+    for (bool viaBatch : {false, true}) {
+        SCOPED_TRACE(viaBatch);
+        Register("ROOT", 1);
+        Start();
+        std::vector<Sent> sent;
+        // Enough short ones to fill several shared blocks.
+        for (int i = 0; i < 1500; i++) {
+            std::vector<uint8_t> in = i % 500 == 7 ? longIn : Numbered(i % 256);
+            Ioctl(reader, testreader::kTransmit, in, 1000);
+            sent.push_back({testreader::kTransmit, in});
+            if (i % 400 == 3) {
+                HANDLE other = Open(pdo);  // its close queues a marker
+                QwCloseHandle(other);
+                sent.push_back({MARKER_READER_CLOSED, {}});
+            }
+        }
+        Stop();
+        sent.push_back({MARKER_END_OF_CAPTURE, {}});
+        std::vector<Record> got;
+        if (viaBatch) {
+            // Buffers that end inside a shared block, in turn with a large one.
+            const ULONG sizes[] = {1300u, 1777u, 5000u, 7000u, QW_BATCH_READ_BUFFER_BYTES};
+            for (size_t k = 0; got.empty() || got.back().code != MARKER_END_OF_CAPTURE; k++) {
+                std::vector<Record> part = ReadBatch(h, sizes[k % 5]);
+                ASSERT_FALSE(part.empty());
+                got.insert(got.end(), part.begin(), part.end());
+            }
+        } else {
+            while (got.empty() || got.back().code != MARKER_END_OF_CAPTURE)
+                got.push_back(Read(2000));
+        }
+        ASSERT_EQ(got.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); i++) {
+            ASSERT_EQ(got[i].code, sent[i].code) << i;
+            if (sent[i].code == testreader::kTransmit) {
+                EXPECT_EQ(got[i].in, sent[i].in) << i;
+                EXPECT_EQ(got[i].out, Answer(sent[i].in)) << i;
+            }
+        }
+    }
 }
 
 // The buffer bounds a batch: whole records only, the first one alone (and

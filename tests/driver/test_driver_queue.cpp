@@ -131,7 +131,7 @@ TEST_F(Queue, MarkersAreBoundedLikeRecords)
     PDEVICE_OBJECT a = AddReader("ROOT\\SMARTCARDREADER\\0000");
     Register("ROOT", 1);
     Start();
-    const int opens = 40000;
+    const int opens = 70000;  // more markers than the budget holds (a short block each)
     for (int i = 0; i < opens; i++) {
         HANDLE h = nullptr;
         ASSERT_EQ(QwOpenDevice(a, GENERIC_READ, &h), STATUS_SUCCESS);

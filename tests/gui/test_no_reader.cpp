@@ -120,11 +120,17 @@ void NoReaderTest::driverNotFoundUntilAReaderComes()
     QVERIFY(frame.grab().save(shot));
     qInfo("screenshot: %s", qPrintable(shot));
 
-    // A reader arrives: the window lists it and can record from it; the
-    // window started now finds the driver.
+    // A reader arrives: the window lists it, finds the driver and can
+    // record from it; a window started now finds the driver at once.
     QCOMPARE(Qtr({"admin", "--dir", m_dir, "add"}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(frame.DeviceView()->topLevelItemCount(), 1, 20000);
-    QVERIFY(LogTexts(frame.MessageLog()).last().startsWith(QStringLiteral("New device found: ")));
+    {
+        // The window looks for the driver again and says it is found.
+        const QStringList log = LogTexts(frame.MessageLog());
+        QCOMPARE(log.size(), 3);
+        QVERIFY(log[1].startsWith(QStringLiteral("New device found: ")));
+        QCOMPARE(log[2], QStringLiteral("Varnolt driver found ! (Version: 1.5.0.0)"));
+    }
     frame.UpdateCommandUI();
     QVERIFY(frame.Action(ID_MONITOR_START)->isEnabled());
     QCOMPARE(Qtr({"version", "--dir", m_dir}), 0);
@@ -143,6 +149,10 @@ void NoReaderTest::driverNotFoundUntilAReaderComes()
     QCOMPARE(Qtr({"admin", "--dir", m_dir, "remove", "0"}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(frame.DeviceView()->topLevelItemCount(), 0, 20000);
     QCOMPARE(Qtr({"version", "--dir", m_dir}), 4);
+    // Found once, it is not announced again for the next reader.
+    QCOMPARE(Qtr({"admin", "--dir", m_dir, "add"}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(frame.DeviceView()->topLevelItemCount(), 1, 20000);
+    QCOMPARE(LogTexts(frame.MessageLog()).filter(QStringLiteral("Varnolt driver found")).size(), 1);
     frame.close();
 }
 

@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -171,10 +172,28 @@ void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry);
 
 /* ---- memory and strings ------------------------------------------------------------ */
 
-void RtlCopyMemory(void *Destination, const void *Source, SIZE_T Length);
-void RtlMoveMemory(void *Destination, const void *Source, SIZE_T Length);
-void RtlZeroMemory(void *Destination, SIZE_T Length);
-void RtlFillMemory(void *Destination, SIZE_T Length, UCHAR Fill);
+/* As in WDM, the compiler's own copies (inlined when short); a length of 0
+ * touches nothing, whatever the pointers. */
+static inline void RtlCopyMemory(void *Destination, const void *Source, SIZE_T Length)
+{
+    if (Length)
+        memcpy(Destination, Source, Length);
+}
+static inline void RtlMoveMemory(void *Destination, const void *Source, SIZE_T Length)
+{
+    if (Length)
+        memmove(Destination, Source, Length);
+}
+static inline void RtlZeroMemory(void *Destination, SIZE_T Length)
+{
+    if (Length)
+        memset(Destination, 0, Length);
+}
+static inline void RtlFillMemory(void *Destination, SIZE_T Length, UCHAR Fill)
+{
+    if (Length)
+        memset(Destination, Fill, Length);
+}
 SIZE_T RtlCompareMemory(const void *Source1, const void *Source2, SIZE_T Length);
 void RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
 WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter);

@@ -580,26 +580,6 @@ SIZE_T QwPoolBlocks(ULONG tag)
 
 // ---- memory and strings ---------------------------------------------------------------------------
 
-void RtlCopyMemory(void *d, const void *s, SIZE_T n)
-{
-    if (n)
-        memcpy(d, s, n);
-}
-void RtlMoveMemory(void *d, const void *s, SIZE_T n)
-{
-    if (n)
-        memmove(d, s, n);
-}
-void RtlZeroMemory(void *d, SIZE_T n)
-{
-    if (n)
-        memset(d, 0, n);
-}
-void RtlFillMemory(void *d, SIZE_T n, UCHAR f)
-{
-    if (n)
-        memset(d, f, n);
-}
 SIZE_T RtlCompareMemory(const void *a, const void *b, SIZE_T n)
 {
     const unsigned char *x = (const unsigned char *)a, *y = (const unsigned char *)b;

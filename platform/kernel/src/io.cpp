@@ -890,6 +890,11 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT dev, PIRP irp)
     return st;
 }
 
+// The request whose completion routine this thread is running (held by
+// that pass), so that a routine completing it onwards itself, as a filter
+// that returns STATUS_MORE_PROCESSING_REQUIRED does, takes no second hold.
+static thread_local PIRP t_completing = nullptr;
+
 void IoCompleteRequest(PIRP irp, CCHAR)
 {
     CheckIrql("IoCompleteRequest", DISPATCH_LEVEL);
@@ -909,7 +914,9 @@ void IoCompleteRequest(PIRP irp, CCHAR)
     if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr)
         Fail("request %p completed with its cancel routine still set", (void *)irp);
     __atomic_store_n(&b->state, kCompleting, __ATOMIC_RELEASE);
-    IrpHold(irp);
+    const bool nested = t_completing == irp;
+    if (!nested)
+        IrpHold(irp);
     while (irp->CurrentLocation <= irp->StackCount) {
         int index = irp->CurrentLocation - 1;
         PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
@@ -939,21 +946,30 @@ void IoCompleteRequest(PIRP irp, CCHAR)
             NTSTATUS r;
             {
                 DriverScope scope(up ? up->DriverObject : nullptr);
+                PIRP outer = t_completing;
+                t_completing = irp;
                 r = routine(up, irp, context);
+                t_completing = outer;
             }
             if (keep)
                 DeviceDereferenceQuick(keep);
             if (r == STATUS_MORE_PROCESSING_REQUIRED) {
+                // Back in a driver's hands, unless the routine has completed
+                // it onwards already.
                 int expected = kCompleting;
-                __atomic_compare_exchange_n(&b->state, &expected, kInDriver, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-                IrpRelease(irp);
+                if (__atomic_load_n(&b->state, __ATOMIC_ACQUIRE) == kCompleting)
+                    __atomic_compare_exchange_n(&b->state, &expected, kInDriver, false, __ATOMIC_ACQ_REL,
+                                                __ATOMIC_ACQUIRE);
+                if (!nested)
+                    IrpRelease(irp);
                 return;
             }
             if (__atomic_load_n(&b->state, __ATOMIC_ACQUIRE) == kCompleted) {
                 Fail("a completion routine completed request %p itself but did not return "
                      "STATUS_MORE_PROCESSING_REQUIRED",
                      (void *)irp);
-                IrpRelease(irp);
+                if (!nested)
+                    IrpRelease(irp);
                 return;
             }
         } else {
@@ -992,7 +1008,8 @@ void IoCompleteRequest(PIRP irp, CCHAR)
              "routine must return STATUS_MORE_PROCESSING_REQUIRED");
         break;
     }
-    IrpRelease(irp);
+    if (!nested)
+        IrpRelease(irp);
 }
 
 // ---- completion routines that keep their driver ------------------------------------------------
