@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,18 +122,36 @@ private:
     const std::vector<CTraceItem*>& m_items;
 };
 
-// The same over list rows (an item is made when it is looked at).
+// The same over list rows. An item of an opened trace that was not made is
+// read where it lies: the items given stay valid until Release (or the end
+// of the list object), so that one decode or filter test may hold several.
 class CDecodeRefList final : public IDecodeList {
 public:
     explicit CDecodeRefList(const std::vector<CItemRef>& rows) : m_rows(rows) {}
     size_t GetDecodeCount() const override { return m_rows.size(); }
     const CTraceItem* GetDecodeItem(size_t index) const override
     {
-        return index < m_rows.size() ? m_rows[index].get() : nullptr;
+        if (index >= m_rows.size())
+            return nullptr;
+        const CItemRef& row = m_rows[index];
+        if (!row.InStore())
+            return row.get();
+        if (m_used == 0) {
+            ++m_used;
+            return row.Peek(m_first);
+        }
+        if (m_used - 1 == m_more.size())
+            m_more.push_back(std::make_unique<CStoreItemView>());
+        return row.Peek(*m_more[m_used++ - 1]);
     }
+    // The items given so far are no longer held by the caller.
+    void Release() const { m_used = 0; }
 
 private:
     const std::vector<CItemRef>& m_rows;
+    mutable CStoreItemView m_first;
+    mutable std::vector<std::unique_ptr<CStoreItemView>> m_more;
+    mutable size_t m_used = 0;
 };
 
 // The decode tree of one item. The root's label is "Item" and its value the

@@ -939,16 +939,27 @@ int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgres
         progress(out.Written(), expected);
     }
     out.U32(static_cast<uint32_t>(itemCount));
-    // The items with timing are counted while the items are written; their
-    // entries follow the message lines, written by a second walk straight
-    // into the output buffer (no copy of them is gathered).
+    // The timing entries are gathered while the items are written (one walk
+    // over the items); they follow the message lines. Without the memory for
+    // them, a second walk writes them straight into the output buffer.
     const bool mayTime = decideLater || version >= kTraceFileTimingVersion;
+    std::unique_ptr<uint8_t[]> gathered;
+    if (mayTime)
+        gathered.reset(new (std::nothrow) uint8_t[itemCount * kTimingEntryBytes + 1]);
     uint32_t timed = 0;
     for (size_t i = 0; i < itemCount; ++i) {
         const CTraceItem* item = doc.PeekItem(i, view);
         if (!item)
             break;
-        timed += item->HasTiming ? 1u : 0u;
+        if (item->HasTiming) {
+            if (gathered) {
+                uint8_t* e = gathered.get() + size_t(timed) * kTimingEntryBytes;
+                qw_put_u32(e, static_cast<uint32_t>(i));
+                qw_put_u64(e + 4, item->TimeComplete);
+                qw_put_u64(e + 12, item->Duration);
+            }
+            ++timed;
+        }
         WriteItem(item, out);
         if (progress && (i + 1) % 4096 == 0)
             progress(out.Written(), std::max(expected, out.Written()));
@@ -967,7 +978,10 @@ int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgres
     const bool withTiming = mayTime && (!decideLater || timed > 0);
     if (decideLater && withTiming)
         out.PatchFirstU32(static_cast<uint32_t>(kTraceFileTimingVersion));
-    if (withTiming) {
+    if (withTiming && gathered) {
+        out.U32(timed);
+        out.Put(gathered.get(), size_t(timed) * kTimingEntryBytes);
+    } else if (withTiming) {
         out.U32(timed);
         for (size_t i = 0; i < itemCount; ++i) {
             const CTraceItem* item = doc.PeekItem(i, view);

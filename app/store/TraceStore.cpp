@@ -330,8 +330,8 @@ StoreResult CTraceStore::OpenGrowing(const std::string& path)
 
 void CTraceStore::AddUnwritten(uint64_t from, std::string records)
 {
-    if (m_spillFrom.load(std::memory_order_acquire) != UINT64_MAX)
-        return;  // given once
+    if (m_spillFrom.load(std::memory_order_acquire) != UINT64_MAX || records.empty())
+        return;  // given once; nothing lost, nothing to read from here
     m_spill = std::move(records);
     m_spillFrom.store(from, std::memory_order_release);
 }

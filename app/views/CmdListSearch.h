@@ -111,8 +111,11 @@ struct CCmdListView::CSearch {
                             while (k < seen && !first.compare_exchange_weak(seen, k)) {}
                             return;
                         }
-                    } else if (filter->Matches(list, i, ReaderOf(rows[i]->ReaderId))) {
-                        parts[part].push_back(rows[i]);
+                    } else {
+                        const CTraceItem* item = rows[i].Peek(view);
+                        if (item != nullptr && filter->Matches(list, i, ReaderOf(item->ReaderId)))
+                            parts[part].push_back(rows[i]);
+                        list.Release();
                     }
                 }
                 done.fetch_add(static_cast<int64_t>(stop - chunk), std::memory_order_relaxed);

@@ -190,7 +190,8 @@ bool CCmdListModel::Keeps(size_t index, CReaderLookup& readers) const
         return true;
     // In list order, so that `failed` sees the rows after this one.
     const CDecodeRefList list(m_rows);
-    return m_filter->Matches(list, index, readers.Of(*m_rows[index]));
+    const CTraceItem* item = list.GetDecodeItem(index);
+    return item != nullptr && m_filter->Matches(list, index, readers.Of(*item));
 }
 
 bool CCmdListModel::IsFailedRow(int row) const

@@ -749,6 +749,8 @@ void WindowTest::openedInPlace()
     // The same rows filtered as the same items in memory.
     QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
     QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4, 5, 8, 9}));
+    // Sifting every row made no item for the rows it left out.
+    QVERIFY2(items->MadeCount() < 200, qPrintable(QString::number(items->MadeCount())));
     // Cut of two shown rows, then Save: the file holds the others.
     List()->clearSelection();
     List()->selectionModel()->select(List()->model()->index(1, 0),
