@@ -311,7 +311,8 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS
     UsageNotificationCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS
+    FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN *LockPassedOn);
 _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS
     CaptureCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 _IRQL_requires_max_(DISPATCH_LEVEL) static PCaptureRecord
@@ -1075,8 +1076,10 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchControl(PDEVICE_OBJE
     if (!NT_SUCCESS(status))
         return CompleteWith(Irp, status, 0);
     if (!ext->IsControlDevice) {
-        status = FilterDeviceControl(DeviceObject, Irp);
-        IoReleaseRemoveLock(&ext->RemoveLock, Irp);
+        BOOLEAN passedOn = FALSE;
+        status = FilterDeviceControl(DeviceObject, Irp, &passedOn);
+        if (!passedOn)
+            IoReleaseRemoveLock(&ext->RemoveLock, Irp);
         return status;
     }
 
@@ -1437,7 +1440,10 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static const UCHAR *CapturedOutput(PIRP Irp,
     return data;
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+/* *LockPassedOn: the remove lock that the caller acquired for the request
+ * is the completion routine's to release. */
+_IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS
+    FilterDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN *LockPassedOn)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -1463,19 +1469,16 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS FilterDeviceControl(PDEVICE_
                                              inLength, direct, directLength);
         if (r != NULL)
             r->Generation = generation;
-        /* The remove lock is held until the completion routine has run,
-         * and the driver stays loaded until the routine has returned (it
-         * releases the lock: the filter device may go at once). */
-        if (NT_SUCCESS(IoAcquireRemoveLock(&ext->RemoveLock, Irp))) {
-            if (!NT_SUCCESS(IoSetCompletionRoutineEx(DeviceObject, Irp, CaptureCompletion, r, TRUE, TRUE, TRUE))) {
-                /* Passed on uncaptured. */
-                IoReleaseRemoveLock(&ext->RemoveLock, Irp);
-                if (r != NULL)
-                    FreeCaptureRecord(r);
-            } else if (r != NULL && QW_LOAD(&ext->TimingOn)) {
+        /* The remove lock acquired for the request is held until the
+         * completion routine has run, and the driver stays loaded until the
+         * routine has returned (it releases the lock: the filter device may
+         * go at once). */
+        if (NT_SUCCESS(IoSetCompletionRoutineEx(DeviceObject, Irp, CaptureCompletion, r, TRUE, TRUE, TRUE))) {
+            *LockPassedOn = TRUE;
+            if (r != NULL && QW_LOAD(&ext->TimingOn))
                 timed = r;
-            }
         } else if (r != NULL) {
+            /* Passed on uncaptured. */
             FreeCaptureRecord(r);
         }
     }
