@@ -858,16 +858,6 @@ private:
     uint64_t m_written = 0;
 };
 
-// Writes the document in version 150 or 160, or with version 0 in 160 when
-// some item has timing, else 150: the header says 150 until the items have
-// been written, and is changed then (the items are walked once). Returns the
-// version written.
-// The reader section: the active reader list.
-void WriteReaders(const CVarnoltDoc& doc, CSink& out)
-{
-    WriteReaders(doc, out);
-}
-
 // The size the file will have, for the progress shown while writing.
 uint64_t ExpectedSize(const CVarnoltDoc& doc, const CSink& out, bool decideLater, int32_t version)
 {
@@ -904,12 +894,10 @@ void WriteItem(const CTraceItem* item, CSink& out)
     out.Time(item->TimeInsert);
 }
 
-// The message lines, in the 8-bit code page.
-void WriteLines(const CVarnoltDoc& doc, CSink& out)
-{
-    WriteLines(doc, out);
-}
-
+// Writes the document in version 150 or 160, or with version 0 in 160 when
+// some item has timing, else 150: the header says 150 until the items have
+// been written, and is changed then (the items are walked once). Returns the
+// version written.
 int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress, int32_t version)
 {
     const bool decideLater = version == 0;
