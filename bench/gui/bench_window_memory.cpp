@@ -9,9 +9,12 @@
 //                       (its plan walks every item; two pages are drawn), a
 //                       find that matches nothing and the sessions analysis.
 //                       After each, the window's anonymous memory beyond the
-//                       opened trace and the items it holds made; the limit:
-//                       the opened trace's anonymous memory + 4 B per item
-//                       (what reading the items must leave behind is nothing).
+//                       opened trace and the items it holds made. The limit,
+//                       after the export, print and find: the opened trace's
+//                       anonymous memory + 4 B per item (reading the items
+//                       must leave nothing behind) and no item made beyond
+//                       the rows painted. The analysis keeps its own result
+//                       (a node per session, 12 B per row): shown apart.
 //   record ITEMS        the window's anonymous memory (RssAnon) after a
 //                       recording of ITEMS records from a fast virtual reader
 //                       into the shown list, with the recording's journal
@@ -200,18 +203,19 @@ struct UseStep {
     long long worst = 0;
     uint32_t items = 0;
 
-    void Report(const char* what, double seconds)
+    long long Report(const char* what, double seconds)
     {
         Settle(app, 200);
         const long long anon = StatusBytes("RssAnon");
-        worst = std::max(worst, anon - openAnon);
         const CStoreItems* store = doc.GetStoreItems();
         std::printf("  after %-26s %6.2f s: anonymous %.1f MB, %+.1f MB beyond the opened trace (%.1f B per item), "
                     "%zu items made\n",
                     what, seconds, Mb(anon), Mb(anon - openAnon), double(anon - openAnon) / items,
                     store ? store->MadeCount() : size_t(0));
         std::fflush(stdout);
+        return anon - openAnon;
     }
+    size_t Made() const { return doc.GetStoreItems() ? doc.GetStoreItems()->MadeCount() : 0; }
 };
 
 // Export, print, find and analysis over every row of the opened trace.
@@ -219,6 +223,7 @@ int UseRows(QApplication& app, CMainFrame& frame, CVarnoltDoc& doc, const QTempo
 {
     UseStep step{frame, doc, app, StatusBytes("RssAnon"), 0, items};
     step.Report("the open", 0);
+    const size_t madeAtOpen = step.Made();
     QElapsedTimer t;
     for (EExportFormat format : {EExportFormat::Jsonl, EExportFormat::Text}) {
         CExportChoice choice;
@@ -231,7 +236,9 @@ int UseRows(QApplication& app, CMainFrame& frame, CVarnoltDoc& doc, const QTempo
             return 1;
         }
         QFile::remove(choice.Path);
-        step.Report(format == EExportFormat::Jsonl ? "export (JSON Lines)" : "export (text)", t.elapsed() / 1000.0);
+        step.worst = std::max(step.worst,
+                              step.Report(format == EExportFormat::Jsonl ? "export (JSON Lines)" : "export (text)",
+                                          t.elapsed() / 1000.0));
     }
     {
         t.start();
@@ -246,7 +253,7 @@ int UseRows(QApplication& app, CMainFrame& frame, CVarnoltDoc& doc, const QTempo
             std::fprintf(stderr, "bench_window_memory: the print failed\n");
             return 1;
         }
-        step.Report("print to PDF", t.elapsed() / 1000.0);
+        step.worst = std::max(step.worst, step.Report("print to PDF", t.elapsed() / 1000.0));
     }
     {
         bool found = false;
@@ -261,7 +268,7 @@ int UseRows(QApplication& app, CMainFrame& frame, CVarnoltDoc& doc, const QTempo
             std::fprintf(stderr, "bench_window_memory: the find did not end without a match\n");
             return 1;
         }
-        step.Report("find (no match)", t.elapsed() / 1000.0);
+        step.worst = std::max(step.worst, step.Report("find (no match)", t.elapsed() / 1000.0));
     }
     {
         t.start();
@@ -276,10 +283,12 @@ int UseRows(QApplication& app, CMainFrame& frame, CVarnoltDoc& doc, const QTempo
         step.Report("sessions analysis", seconds);
     }
     const long long limit = 4ll * items;
-    std::printf("use %u items: at most %+.1f MB beyond the opened trace (%.1f B per item); limit 4 B/item = %.1f MB: "
-                "ratio %.2f (%s)\n",
-                items, Mb(step.worst), double(step.worst) / items, Mb(limit), double(step.worst) / double(limit),
-                step.worst <= limit ? "met" : "NOT met");
+    const size_t made = step.Made() - std::min(step.Made(), madeAtOpen);
+    const bool met = step.worst <= limit && made == 0;
+    std::printf("use %u items: export, print and find at most %+.1f MB beyond the opened trace (%.1f B per item), "
+                "%zu more items made in all; limit 4 B/item = %.1f MB and none made: ratio %.2f (%s)\n",
+                items, Mb(step.worst), double(step.worst) / items, made, Mb(limit), double(step.worst) / double(limit),
+                met ? "met" : "NOT met");
     return 0;
 }
 
