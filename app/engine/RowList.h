@@ -28,6 +28,9 @@ public:
     void DeleteSelectedRows() override {}
 
     size_t GetRowCount() const { return m_store ? m_storeRows : m_rows.size(); }
+    // While the rows are the first GetRowCount() items of one opened trace
+    // in its order: that trace's items (row i is item i); else nullptr.
+    const CStoreItems* RowsOfStore() const { return m_store; }
     // The link of a row to its item (an empty link past the end).
     CItemRef GetRowRef(size_t index) const
     {
