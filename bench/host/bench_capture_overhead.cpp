@@ -99,19 +99,12 @@ std::string Describe(const Figures& f)
     return line;
 }
 
-// The processors this process may run on; threads are pinned to them in
-// turn (the transmitting thread first, then a reader of records), so that
-// each figure comes from the same placement run after run.
+// The processors this process may run on, the idlest first; threads are
+// pinned to them in turn (the transmitting thread first, then a reader of
+// records), so that each figure comes from the same placement run after run
+// and, on a machine shared with other work, from processors that were idle
+// when the benchmark began.
 std::vector<int> g_cpus;
-
-// The case asked for (see main), or empty for all.
-std::string g_only;
-
-bool Want(const std::string& figure)
-{
-    return g_only.empty() || g_only == figure ||
-           (g_only.find('-') == std::string::npos && figure.rfind(g_only + "-", 0) == 0);
-}
 
 void PinThisThread(size_t slot)
 {
@@ -123,6 +116,27 @@ void PinThisThread(size_t slot)
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
+// Idle time of each processor so far (from /proc/stat), by number.
+std::vector<unsigned long long> IdleTicks()
+{
+    std::vector<unsigned long long> idle;
+    FILE* f = std::fopen("/proc/stat", "r");
+    if (f == nullptr)
+        return idle;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        int cpu = -1;
+        unsigned long long user, nice, sys, id;
+        if (std::sscanf(line, "cpu%d %llu %llu %llu %llu", &cpu, &user, &nice, &sys, &id) == 5 && cpu >= 0) {
+            if ((size_t)cpu >= idle.size())
+                idle.resize(cpu + 1);
+            idle[cpu] = id;
+        }
+    }
+    std::fclose(f);
+    return idle;
+}
+
 void FindCpus()
 {
     cpu_set_t set;
@@ -132,6 +146,22 @@ void FindCpus()
     for (int c = 0; c < CPU_SETSIZE; c++)
         if (CPU_ISSET(c, &set))
             g_cpus.push_back(c);
+    std::vector<unsigned long long> before = IdleTicks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<unsigned long long> after = IdleTicks();
+    auto idle = [&](int c) { return (size_t)c < before.size() && (size_t)c < after.size() ? after[c] - before[c] : 0; };
+    std::stable_sort(g_cpus.begin(), g_cpus.end(), [&](int a, int b) { return idle(a) > idle(b); });
+    if (g_cpus.size() >= 2)
+        std::printf("threads pinned to processors %d and %d\n", g_cpus[0], g_cpus[1]);
+}
+
+// The case asked for (see main), or empty for all.
+std::string g_only;
+
+bool Want(const std::string& figure)
+{
+    return g_only.empty() || g_only == figure ||
+           (g_only.find('-') == std::string::npos && figure.rfind(g_only + "-", 0) == 0);
 }
 
 int InProcess(int rounds, int perRound)
@@ -253,6 +283,8 @@ int InProcess(int rounds, int perRound)
 
     // The filter's own cost: records are read after each round, not while
     // the transmits are timed.
+    // (No reader alongside now: a start waits for no end marker.)
+    target = 0;
     if (Want("inproc-drained")) {
         HANDLE rd = nullptr;
         QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &rd);
@@ -425,6 +457,7 @@ int ThroughSocket(int rounds, int perRound)
                     batched ? " (target <= 1.05)" : "", records.load());
     }
 
+    target = 0;
     if (Want("socket-drained")) {
         qw::CWireDevice rd;
         rd.Open(qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL));
@@ -461,7 +494,7 @@ int ThroughSocket(int rounds, int perRound)
 // inproc-drained, inproc-delivery, socket-alongside, socket-drained.
 int main(int argc, char** argv)
 {
-    int pairs = 31, perRound = 10000;
+    int pairs = 61, perRound = 4000;
     if (argc > 1)
         perRound = std::max(100, std::atoi(argv[1]));
     g_only = argc > 2 ? argv[2] : "";
