@@ -21,6 +21,11 @@ public:
     // The rows shown and the item of one of them (nullptr outside).
     virtual int RowCount() const = 0;
     virtual CTraceItem* RowItem(int row) const = 0;
+    // The link of a shown row to its item, without making the item (an
+    // empty link outside).
+    virtual CItemRef RowRef(int row) const = 0;
     // The item of the n-th selected row (ascending row order), or nullptr.
     virtual CTraceItem* GetSelectedItem(int n) const = 0;
+    // The link of the n-th selected row (an empty link past the last).
+    virtual CItemRef SelectedRef(int n) const = 0;
 };

@@ -488,6 +488,18 @@ const CTraceItem* CVarnoltDoc::PeekItem(size_t index, CStoreItemView& scratch) c
     return index < m_items.size() ? m_items[index].get() : nullptr;
 }
 
+void CVarnoltDoc::VisitItemLinks(const std::function<void(size_t index, CItemRef link)>& visit) const
+{
+    std::lock_guard<std::mutex> lock(m_storeLock);
+    for (size_t i = 0; i < m_sourceCount; ++i) {
+        visit(i, m_source->Ref(SourceIndex(i)));
+        if (CTraceItem* made = m_source->Made(SourceIndex(i)))
+            visit(i, CItemRef(made));
+    }
+    for (size_t i = 0; i < m_items.size(); ++i)
+        visit(m_sourceCount + i, CItemRef(m_items[i].get()));
+}
+
 size_t CVarnoltDoc::GetItemCount() const
 {
     std::lock_guard<std::mutex> lock(m_storeLock);

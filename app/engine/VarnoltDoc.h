@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,11 @@ public:
     // a view of a store's item that was not made yet (valid until scratch is
     // used again). nullptr past the end.
     const CTraceItem* PeekItem(size_t index, CStoreItemView& scratch) const;
+    // The row link of every item, in trace order, without making any: an
+    // opened trace's item by its index, and once more by its made item when
+    // it has one (a row may link to either). visit runs under the trace's
+    // lock: it must not call back into the document.
+    void VisitItemLinks(const std::function<void(size_t index, CItemRef link)>& visit) const;
 
     // ---- the journal of a recording ---------------------------------------------
     // While a journal is set (not owned), the intake appends every item to it

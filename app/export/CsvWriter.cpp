@@ -48,10 +48,11 @@ public:
 
     void Begin() override
     {
-        auto timed = [](const CTraceItem* item) { return ItemTiming(*item).has_value(); };
+        CStoreItemView view;
+        auto timed = [&view](const CItemRef& row) { return ItemTiming(*row.Peek(view)).has_value(); };
         if (m_job.AllRows) {
-            for (const CTraceItem* item : m_job.Rows)
-                m_duration = m_duration || timed(item);
+            for (const CItemRef& row : m_job.Rows)
+                m_duration = m_duration || timed(row);
         } else {
             for (size_t row : m_job.Selected)
                 m_duration = m_duration || timed(m_job.Rows[row]);

@@ -25,17 +25,22 @@ void ChooseExportRows(const IListRows& list, bool selectedOnly, bool filteredOnl
     const bool filtered = filteredOnly && list.IsFiltered();
     if (!selectedOnly && !filtered)
         return;
-    std::unordered_set<const CTraceItem*> keep;
+    // A row is the same row wherever the list holds it: equal links.
+    std::unordered_set<uint64_t> keep;
     if (selectedOnly) {
         // Selected rows are rows shown, so within the filter's rows.
-        for (int n = 0; const CTraceItem* item = list.GetSelectedItem(n); ++n)
-            keep.insert(item);
+        for (int n = 0;; ++n) {
+            const CItemRef row = list.SelectedRef(n);
+            if (row.Bits() == 0)
+                break;
+            keep.insert(row.Bits());
+        }
     } else {
         for (int r = 0, n = list.RowCount(); r < n; ++r)
-            keep.insert(list.RowItem(r));
+            keep.insert(list.RowRef(r).Bits());
     }
     for (size_t r = 0; r < job.Rows.size(); ++r)
-        if (keep.count(job.Rows[r]))
+        if (keep.count(job.Rows[r].Bits()))
             job.Selected.push_back(r);
     job.AllRows = false;
 }

@@ -13,28 +13,33 @@ namespace exportfmt {
 namespace {
 
 // The job's rows for the decoder's pairing, secret items as masked copies.
+// The items given stay valid until Forget.
 class CRowsForDecode final : public IDecodeList {
 public:
-    CRowsForDecode(const CExportJob& job) : m_job(job) {}
+    CRowsForDecode(const CExportJob& job) : m_job(job), m_rows(job.Rows) {}
     size_t GetDecodeCount() const override { return m_job.Rows.size(); }
     const CTraceItem* GetDecodeItem(size_t index) const override
     {
-        if (index >= m_job.Rows.size())
-            return nullptr;
-        const CTraceItem* item = m_job.Rows[index];
+        const CTraceItem* item = m_rows.GetDecodeItem(index);
         CSecretSpan span;
-        if (!m_job.HideSecrets || !FindSecretSpan(*item, span))
+        if (item == nullptr || !m_job.HideSecrets || !FindSecretSpan(*item, span))
             return item;
         auto& masked = m_masked[index];
         if (!masked)
             masked = std::make_unique<CMaskedItem>();
         return &masked->Make(*item, span);
     }
-    // Forgets the copies (the next row's neighbours are made anew).
-    void Forget() const { m_masked.clear(); }
+    // Forgets the copies and the views (the next row's neighbours are read
+    // anew).
+    void Forget() const
+    {
+        m_masked.clear();
+        m_rows.Release();
+    }
 
 private:
     const CExportJob& m_job;
+    const CDecodeRefList m_rows;
     mutable std::map<size_t, std::unique_ptr<CMaskedItem>> m_masked;
 };
 

@@ -92,19 +92,27 @@ public:
     size_t MadeCount() const { return m_madeCount.load(std::memory_order_relaxed); }
 
 private:
-    static constexpr unsigned kChunkBits = 16;
-    static constexpr size_t kChunkItems = size_t(1) << kChunkBits;
+    // Made items by index: groups of pages of slots; a group and a page are
+    // made when one of their items is (their slots start empty). Small pages,
+    // so that the rows looked at during a long recording (the last ones, as a
+    // rule) keep little room beside their items.
+    using Slot = std::atomic<CTraceItem*>;
+    static constexpr unsigned kPageBits = 10;
+    static constexpr unsigned kGroupBits = 10;
+    static constexpr size_t kPageItems = size_t(1) << kPageBits;
+    static constexpr size_t kGroupPages = size_t(1) << kGroupBits;
     CTraceItem* Make(uint32_t k) const;
+    // The slot of item k; nullptr where its page was not made (and make is
+    // false, or there is no memory for it).
+    Slot* SlotOf(uint32_t k, bool make) const;
 
     std::unique_ptr<CTraceStore> m_store;
     size_t m_count = 0;
     bool m_growing = false;
     bool m_inListOrder = true;
     uint32_t m_id = 0;  // 0 when no id was free: every row holds its item then
-    // Made items by index, in chunks that are made when one of their items
-    // is (a chunk's slots start empty).
-    size_t m_chunkCount = 0;
-    std::unique_ptr<std::atomic<std::atomic<CTraceItem*>*>[]> m_chunks;
+    size_t m_groupCount = 0;
+    std::unique_ptr<std::atomic<std::atomic<Slot*>*>[]> m_groups;
     mutable std::mutex m_chunkLock;
     mutable std::atomic<size_t> m_madeCount{0};
 };

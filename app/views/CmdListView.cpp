@@ -283,10 +283,14 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
         return;
     ++m_edits;
     std::vector<CItemRef>& rows = Shown();  // the rows as shown
-    if (!m_marked.empty())
+    if (!m_marked.empty()) {
+        // Only made items are marked: a view of one that was not made is
+        // in no mark.
+        CStoreItemView view;
         for (int r : ascending)
             if (r >= 0 && r < static_cast<int>(rows.size()))
-                m_marked.erase(rows[static_cast<size_t>(r)].get());
+                m_marked.erase(rows[static_cast<size_t>(r)].Peek(view));
+    }
     if (m_filter) {
         // The same items leave the whole list.
         std::unordered_set<uint64_t> gone;
@@ -846,22 +850,23 @@ void CCmdListView::SetFilter(std::shared_ptr<const CFilter> filter)
 
 void CCmdListView::ChangeFilter(const std::function<void()>& change)
 {
-    // The selected rows and the current row that stay shown stay selected.
-    std::unordered_set<const CTraceItem*> selected;
+    // The selected rows and the current row that stay shown stay selected
+    // (rows known by their links: no item is made for them).
+    std::unordered_set<uint64_t> selected;
     for (int r : SelectedRows())
-        selected.insert(m_model->Item(r));
-    const CTraceItem* current = m_model->Item(currentIndex().row());
+        selected.insert(m_model->RowRef(r).Bits());
+    const uint64_t current = m_model->RowRef(currentIndex().row()).Bits();
     const int column = std::max(0, currentIndex().column());
     change();
     QItemSelection sel;
     int currentRow = -1;
-    if (!selected.empty() || current != nullptr) {
+    if (!selected.empty() || current != 0) {
         int runStart = -1;
         const int rows = m_model->rowCount();
         for (int r = 0; r <= rows; ++r) {
-            const CTraceItem* item = r < rows ? m_model->Item(r) : nullptr;
-            const bool in = item != nullptr && selected.count(item) != 0;
-            if (item != nullptr && item == current)
+            const uint64_t item = r < rows ? m_model->RowRef(r).Bits() : 0;
+            const bool in = item != 0 && selected.count(item) != 0;
+            if (item != 0 && item == current)
                 currentRow = r;
             if (in && runStart < 0)
                 runStart = r;
@@ -894,8 +899,9 @@ int CCmdListView::FindRow(const CFindPattern& pattern, bool forward, bool* wrapp
         const int64_t r = forward ? cur + k : cur - k;
         return static_cast<int>(((r % rows) + rows) % rows);
     };
-    auto matches = [this, &pattern](int row, CCmdListModel::CReaderLookup& readers) {
-        const CTraceItem* item = m_model->Item(row);
+    // An opened trace's items are read where they lie (a find makes none).
+    auto matches = [this, &pattern](int row, CCmdListModel::CReaderLookup& readers, CStoreItemView& view) {
+        const CTraceItem* item = m_model->RowRef(row).Peek(view);
         return item != nullptr && pattern.Matches(*item, readers.Of(*item));
     };
     // A long list is searched by several threads, each over its stretch of
@@ -906,8 +912,9 @@ int CCmdListView::FindRow(const CFindPattern& pattern, bool forward, bool* wrapp
     auto scan = [&](int part) {
         const int64_t begin = 1 + int64_t(rows) * part / threads, end = 1 + int64_t(rows) * (part + 1) / threads;
         CCmdListModel::CReaderLookup readers(*m_model);
+        CStoreItemView view;
         for (int64_t k = begin; k < end && k < first.load(std::memory_order_relaxed); ++k) {
-            if (matches(rowAt(k), readers)) {
+            if (matches(rowAt(k), readers, view)) {
                 int64_t seen = first.load();
                 while (k < seen && !first.compare_exchange_weak(seen, k)) {}
                 return;
@@ -1001,6 +1008,14 @@ CTraceItem* CCmdListView::GetSelectedItem(int n) const
     if (n < 0 || static_cast<size_t>(n) >= rows.size())
         return nullptr;
     return m_model->Item(rows[static_cast<size_t>(n)]);
+}
+
+CItemRef CCmdListView::SelectedRef(int n) const
+{
+    const std::vector<int>& rows = SelectedRows();
+    if (n < 0 || static_cast<size_t>(n) >= rows.size())
+        return {};
+    return m_model->RowRef(rows[static_cast<size_t>(n)]);
 }
 
 void CCmdListView::DeleteSelectedRows()

@@ -162,6 +162,7 @@ public:
     void AddItems(CTraceItem* const* items, size_t n) override;
     void ClearItems() override;
     CTraceItem* GetSelectedItem(int n) const override;
+    CItemRef SelectedRef(int n) const override;
     void DeleteSelectedRows() override;
     void TimingChanged() override;
 
@@ -185,6 +186,11 @@ public:
     {
         FlushRows();
         return m_model->Item(row);
+    }
+    CItemRef RowRef(int row) const override
+    {
+        FlushRows();
+        return m_model->RowRef(row);
     }
     // The text shown in a cell.
     QString CellText(int row, int column) const;

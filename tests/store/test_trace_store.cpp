@@ -435,6 +435,52 @@ TEST(StoreItems, RowLinks)
     EXPECT_EQ(mine.ItemId(), 7u);
 }
 
+// Items are made one by one wherever they lie among the store's items: each
+// stays the same object until it is forgotten, and forgetting one leaves
+// its neighbours (also those on either side of a boundary of the table that
+// holds them).
+TEST(StoreItems, MadeItemsByIndex)
+{
+    std::string j = EncodeJournalHeader(1);
+    constexpr uint32_t kItems = 5000;
+    for (uint32_t i = 0; i < kItems; ++i) {
+        CTraceItem it;
+        it.ItemId = i;
+        const uint8_t in[] = {0x00, 0xB0, uint8_t(i >> 8), uint8_t(i)};
+        it.SetDataIn(in, sizeof in);
+        j += EncodeJournalRecord(kJournalItem, EncodeJournalItem(it));
+    }
+    auto store = std::make_unique<CTraceStore>();
+    ASSERT_TRUE(store->OpenBytes(reinterpret_cast<const uint8_t*>(j.data()), j.size()).Ok());
+    CStoreItems items(std::move(store));
+    ASSERT_EQ(items.Count(), kItems);
+    const uint32_t picks[] = {0, 1023, 1024, 2047, 4096, kItems - 1};
+    std::vector<CTraceItem*> made;
+    for (uint32_t k : picks) {
+        EXPECT_EQ(items.Made(k), nullptr);
+        made.push_back(items.Item(k));
+        ASSERT_NE(made.back(), nullptr);
+        EXPECT_EQ(made.back()->ItemId, k);
+        EXPECT_EQ(made.back()->DataIn[3], uint8_t(k));
+    }
+    EXPECT_EQ(items.MadeCount(), std::size(picks));
+    EXPECT_EQ(items.Made(1), nullptr);
+    EXPECT_EQ(items.Made(3000), nullptr);
+    EXPECT_EQ(items.Item(kItems), nullptr);
+    items.Forget(1024);
+    items.Forget(3000);  // never made
+    EXPECT_EQ(items.MadeCount(), std::size(picks) - 1);
+    for (size_t n = 0; n < std::size(picks); ++n) {
+        if (picks[n] != 1024) {
+            EXPECT_EQ(items.Made(picks[n]), made[n]) << picks[n];
+        }
+    }
+    EXPECT_EQ(items.Made(1024), nullptr);
+    const CTraceItem* again = items.Item(1024);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->ItemId, 1024u);
+}
+
 }  // namespace
 
 namespace {

@@ -43,7 +43,7 @@ void CAnalysisJob::Invalidate()
         emit resultChanged();
 }
 
-void CAnalysisJob::Start(std::vector<CTraceItem*> rows, std::map<uint32_t, std::string> readerNames)
+void CAnalysisJob::Start(std::vector<CItemRef> rows, std::map<uint32_t, std::string> readerNames)
 {
     Stop();
     ++m_generation;
@@ -55,7 +55,7 @@ void CAnalysisJob::Start(std::vector<CTraceItem*> rows, std::map<uint32_t, std::
     Run(0);
 }
 
-void CAnalysisJob::Append(const std::vector<CTraceItem*>& rows)
+void CAnalysisJob::Append(const std::vector<CItemRef>& rows)
 {
     if (rows.empty())
         return;
@@ -77,14 +77,15 @@ void CAnalysisJob::Run(size_t from)
     const quint64 generation = m_generation;
     QPointer<CAnalysisJob> self(this);
     CAnalysisBuilder* builder = m_builder.get();
-    const std::vector<CTraceItem*>* rows = &m_rows;
+    const std::vector<CItemRef>* rows = &m_rows;
     m_thread = std::thread([this, self, builder, rows, from, generation] {
-        CDecodeVectorList list(*rows);
+        const CDecodeRefList list(*rows);
         const size_t total = rows->size();
         for (size_t row = from; row < total; ++row) {
             if (m_cancel.load(std::memory_order_relaxed))
                 return;
             builder->Feed(list, row);
+            list.Release();
             if ((row - from) % 32768 == 32767) {
                 const qint64 done = static_cast<qint64>(row + 1), all = static_cast<qint64>(total);
                 QMetaObject::invokeMethod(
