@@ -127,13 +127,17 @@ private:
 // of the list object), so that one decode or filter test may hold several.
 class CDecodeRefList final : public IDecodeList {
 public:
-    explicit CDecodeRefList(const std::vector<CItemRef>& rows) : m_rows(rows) {}
-    size_t GetDecodeCount() const override { return m_rows.size(); }
+    explicit CDecodeRefList(const std::vector<CItemRef>& rows) : m_rows(&rows) {}
+    explicit CDecodeRefList(const CRowRefs& rows) : m_list(&rows) {}
+    // Held by reference: never over a temporary.
+    explicit CDecodeRefList(std::vector<CItemRef>&&) = delete;
+    explicit CDecodeRefList(CRowRefs&&) = delete;
+    size_t GetDecodeCount() const override { return m_rows ? m_rows->size() : m_list->size(); }
     const CTraceItem* GetDecodeItem(size_t index) const override
     {
-        if (index >= m_rows.size())
+        if (index >= GetDecodeCount())
             return nullptr;
-        const CItemRef& row = m_rows[index];
+        const CItemRef row = m_rows ? (*m_rows)[index] : (*m_list)[index];
         if (!row.InStore())
             return row.get();
         if (m_used == 0) {
@@ -148,7 +152,8 @@ public:
     void Release() const { m_used = 0; }
 
 private:
-    const std::vector<CItemRef>& m_rows;
+    const std::vector<CItemRef>* m_rows = nullptr;
+    const CRowRefs* m_list = nullptr;
     mutable CStoreItemView m_first;
     mutable std::vector<std::unique_ptr<CStoreItemView>> m_more;
     mutable size_t m_used = 0;

@@ -16,6 +16,7 @@
 // number (it goes to the end).
 size_t RowInsertPosition(const std::vector<CTraceItem*>& rows, uint32_t itemId);
 size_t RowInsertPosition(const std::vector<CItemRef>& rows, uint32_t itemId);
+size_t RowInsertPosition(const CRowRefs& rows, uint32_t itemId);
 
 class CRowList : public ICmdListView {
 public:

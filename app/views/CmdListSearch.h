@@ -30,7 +30,7 @@ struct CCmdListView::CSearch {
     Kind kind = Kind::Find;
     uint64_t generation = 0;
     uint64_t edits = 0;  // the model's edits when the rows were taken
-    std::vector<CItemRef> rows;
+    CRowRefs rows;
     // The readers of the rows, copied: a reader may go away on the
     // user-interface thread while the threads run.
     std::vector<std::pair<uint32_t, std::optional<ReaderInfo>>> readers;
