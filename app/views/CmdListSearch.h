@@ -94,7 +94,7 @@ struct CCmdListView::CSearch {
         auto walk = [this, n, threads, &parts](size_t part) {
             const size_t begin = n * part / threads, end = n * (part + 1) / threads;
             constexpr size_t kStride = 4096;  // rows between looks at cancel and progress
-            const CDecodeRefList list(rows);
+            const CDecodeRowRefs list(rows);
             CStoreItemView view;
             for (size_t chunk = begin; chunk < end; chunk += kStride) {
                 if (cancel.load(std::memory_order_relaxed))

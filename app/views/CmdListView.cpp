@@ -191,7 +191,7 @@ bool CCmdListModel::Keeps(size_t index, CReaderLookup& readers) const
     if (m_filter == nullptr)
         return true;
     // In list order, so that `failed` sees the rows after this one.
-    const CDecodeRefList list(m_rows);
+    const CDecodeRowRefs list(m_rows);
     const CTraceItem* item = list.GetDecodeItem(index);
     return item != nullptr && m_filter->Matches(list, index, readers.Of(*item));
 }
@@ -214,7 +214,7 @@ bool CCmdListModel::IsFailedRow(int row) const
     } else if (index >= m_rows.size()) {
         return IsFailedItem(*item);
     }
-    return IsFailedItem(CDecodeRefList(m_rows), index);
+    return IsFailedItem(CDecodeRowRefs(m_rows), index);
 }
 
 void CCmdListModel::FlushPending()

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -265,10 +266,16 @@ TEST(Quenwickd, PresenceWaitsCompleteOnInsertRemoveAndCancel)
     auto r = OpenReader(h, 0);
     EXPECT_EQ(Call(r, kIsAbsent, {}, 0).status, kOk);  // already absent: at once
 
+    // The wait is opened and sent here, so that it is in the host before
+    // what is to end it (a thread of its own that opened it could come
+    // after a removal); its answer is waited for on a thread of its own.
     auto waitFor = [&](uint32_t code) {
-        return std::async(std::launch::async, [&h, code] {
-            auto d = OpenReader(h, 0);
-            return Call(d, code, {}, 0).status;
+        auto d = std::make_shared<qw::CWireDevice>(OpenReader(h, 0));
+        EXPECT_EQ(d->SendIoctl(code, nullptr, 0, 0), qw::kWireOk);
+        return std::async(std::launch::async, [d] {
+            uint32_t status = 0, information = 0;
+            EXPECT_EQ(d->ReceiveReply(nullptr, 0, status, information), qw::kWireOk);
+            return status;
         });
     };
     auto present = waitFor(kIsPresent);

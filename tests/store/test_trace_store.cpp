@@ -338,6 +338,53 @@ TEST(TraceStore, WritesWhatSaveWrites)
 
 namespace {
 
+// The headless list over a file opened in place: its rows link to the
+// items without making any (row i is item i while nothing else came); an
+// item added later goes to its place among them; a file whose items the
+// list numbers (105) gets them made and numbered, as before.
+TEST(StoreItems, HeadlessRowsOfAnOpenedFile)
+{
+    TempDir dir;
+    struct Case {
+        int version;
+        std::vector<uint32_t> ids;
+        bool made;
+    };
+    for (const Case& c : {Case{150, {10, 11, 12}, false}, Case{105, {0, 1, 2}, true}}) {
+        SCOPED_TRACE(c.version);
+        const std::string path = dir.File("h" + std::to_string(c.version) + ".qtr", Build(c.version));
+        CVarnoltDoc doc;
+        CRowList rows;
+        doc.AddView(&rows);
+        ASSERT_TRUE(FileCommands::Open(doc, path).Ok());
+        const CStoreItems* items = doc.GetStoreItems();
+        ASSERT_NE(items, nullptr);
+        ASSERT_EQ(rows.GetRowCount(), 3u);
+        CStoreItemView view;
+        for (size_t i = 0; i < 3; ++i) {
+            const CTraceItem* item = rows.PeekRow(i, view);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->ItemId, c.ids[i]);
+            EXPECT_EQ(item->DataInLen, i == 0 ? 0u : 5u);
+        }
+        EXPECT_EQ(items->MadeCount(), c.made ? 3u : 0u);
+        EXPECT_EQ(rows.GetRowRef(3).Bits(), 0u);
+        EXPECT_EQ(rows.PeekRow(3, view), nullptr);
+
+        // An item of one's own between them (its number after the first).
+        auto own = std::make_unique<CTraceItem>();
+        own->ItemId = c.ids[0];
+        CTraceItem* added = doc.AppendItem(std::move(own));
+        ASSERT_EQ(rows.GetRowCount(), 4u);
+        EXPECT_EQ(rows.GetRow(1), added);
+        EXPECT_EQ(rows.PeekRow(2, view)->ItemId, c.ids[1]);
+        EXPECT_EQ(rows.PeekRow(3, view)->ItemId, c.ids[2]);
+        EXPECT_EQ(items->MadeCount(), c.made ? 3u : 0u);
+        doc.ClearTrace();
+        EXPECT_EQ(rows.GetRowCount(), 0u);
+    }
+}
+
 // A file opened in place: the items are read where they lie and made one
 // by one when asked for; edits take made items out and put items of the
 // document's own after them; a save writes what the sequential reader's
