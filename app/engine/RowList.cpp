@@ -22,6 +22,15 @@ size_t RowInsertPosition(const std::vector<CItemRef>& rows, uint32_t itemId)
                                rows.begin());
 }
 
+size_t RowInsertPosition(const CRowRefs& rows, uint32_t itemId)
+{
+    if (rows.empty() || rows.back().ItemId() <= itemId)
+        return rows.size();
+    return static_cast<size_t>(std::upper_bound(rows.begin(), rows.end(), itemId,
+                                                [](uint32_t id, const CItemRef& row) { return id < row.ItemId(); }) -
+                               rows.begin());
+}
+
 void CRowList::HoldRows()
 {
     if (!m_store)

@@ -16,6 +16,7 @@
 // number (it goes to the end).
 size_t RowInsertPosition(const std::vector<CTraceItem*>& rows, uint32_t itemId);
 size_t RowInsertPosition(const std::vector<CItemRef>& rows, uint32_t itemId);
+size_t RowInsertPosition(const CRowRefs& rows, uint32_t itemId);
 
 // The rows link to their items: an opened trace's items by index, so that
 // no item is made for a row until it is asked for (GetRow).
