@@ -33,17 +33,13 @@ struct CExportJob {
     // Replaces the data field of commands that carry a PIN or key by bytes of
     // the same length (0x2A in pcapng, "**" per byte in the text formats).
     bool HideSecrets = false;
-    std::vector<CItemRef> Rows;
-    // Rows that are the first StoreRows items of an opened trace in its
-    // order (a trace file opened in place): with Store set, Rows is not
-    // looked at and nothing is held per row.
-    const CStoreItems* Store = nullptr;
-    size_t StoreRows = 0;
+    // (The rows of an opened trace in its order take no memory per row.)
+    CRowRefs Rows;
     std::vector<size_t> Selected;
     bool AllRows = true;
 
-    size_t RowCount() const { return Store ? StoreRows : Rows.size(); }
-    CItemRef Row(size_t i) const { return Store ? Store->Ref(static_cast<uint32_t>(i)) : Rows[i]; }
+    size_t RowCount() const { return Rows.size(); }
+    CItemRef Row(size_t i) const { return Rows[i]; }
     // The readers an item's ReaderId may name (matched with their Id, the
     // first match counting, as the document's GetReader does).
     std::vector<ReaderInfo> Readers;

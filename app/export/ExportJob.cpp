@@ -18,8 +18,7 @@ void FillExportReaders(const CVarnoltDoc& doc, CExportJob& job)
 
 void ChooseExportRows(const IListRows& list, bool selectedOnly, bool filteredOnly, CExportJob& job)
 {
-    const CRowRefs& all = list.AllRows();
-    job.Rows.assign(all.begin(), all.end());
+    job.Rows = list.AllRows();
     job.Selected.clear();
     job.AllRows = true;
     const bool filtered = filteredOnly && list.IsFiltered();
