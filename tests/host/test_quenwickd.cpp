@@ -882,11 +882,10 @@ TEST(Quenwickd, HangUpOfAWaitingReaderCancelsItsRead)
         qw_put_u32(req, op);
         qw_put_u32(req + 12, QW_READ_BUFFER_BYTES);
         ASSERT_EQ(qw::WireSendAll(fd, req, sizeof req), qw::kWireOk);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ::close(fd);  // as a SIGKILL of its process does
-        // The host sees the hang-up on a thread of its own: a record queued
-        // before that would still go to the read of the dead peer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the read waits in the device
+        ::close(fd);                                                  // as a SIGKILL of its process does
+        // The host sees the hang-up on a thread of its own, maybe only
+        // later; the start below cancels the read of the dead peer itself.
 
         auto ctl = OpenControl(h);
         Call(ctl, IOCTL_MONITOR_REGISTER_READER, Registration("ROOT\\SMARTCARDREADER\\0000", 3), 4);
