@@ -1794,39 +1794,38 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCaptureRecord(PCaptureRecor
 }
 
 /* Queues a record of a reader (Filter: its extension, or NULL) and, under
- * the same lock, gives the reader a recycled block for its next record. */
+ * the same lock, gives the reader a recycled block for its next record.
+ * The slot is filled only here, under QueueLock, and emptied by the
+ * capture path's atomic exchange: one that finds it empty under the lock
+ * knows that it stays empty until its own plain store, so the store needs
+ * no interlocked operation (which would cost a full barrier per record). */
 _IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCapturedRecord(PDEVICE_EXTENSION Filter, PCaptureRecord Record)
 {
     BOOLEAN dropped, packed;
     ULONG count;
     PIRP read;
-    PCaptureRecord spare = NULL;
     KIRQL irql;
 
     KeAcquireSpinLock(&QueueLock, &irql);
     read = PlaceRecordLocked(Record, Filter != NULL, &dropped, &packed, &count);
-    if (packed) {
-        /* Its block is free again, still in this processor's cache. */
-        if (Record->Origin == RecordShort && !Record->OutOwned)
-            spare = Record;
-    } else if (Filter != NULL && RecycledCount != 0 && QW_LOAD(&Filter->Spare) == NULL) {
-        /* The block freed last, whose memory is the most likely to be cached. */
-        spare = CONTAINING_RECORD(RemoveTailList(&RecycledRecords), CaptureRecord, Link);
-        RecycledCount--;
+    if (Filter != NULL && QW_LOAD(&Filter->Spare) == NULL) {
+        if (packed && Record->Origin == RecordShort && !Record->OutOwned) {
+            /* Its block is free again, still in this processor's cache. */
+            QW_STORE(&Filter->Spare, Record);
+            Record = NULL;
+        } else if (RecycledCount != 0) {
+            /* The block freed last, whose memory is the most likely to be cached. */
+            QW_STORE(&Filter->Spare, CONTAINING_RECORD(RemoveTailList(&RecycledRecords), CaptureRecord, Link));
+            RecycledCount--;
+        }
     }
     KeReleaseSpinLock(&QueueLock, irql);
-    if (packed && spare == NULL) {
-        FreeCaptureRecord(Record);
+    if (packed) {
+        if (Record != NULL)
+            FreeCaptureRecord(Record);
         return;
     }
-    if (spare != NULL) {
-        /* Another request of the reader may have filled the slot meanwhile. */
-        spare = (PCaptureRecord)QW_EXCHANGE(&Filter->Spare, spare);
-        if (spare != NULL)
-            ExFreeToNPagedLookasideList(&ShortRecordLookaside, spare);
-    }
-    if (!packed)
-        FinishPlacement(Record, read, dropped, count);
+    FinishPlacement(Record, read, dropped, count);
 }
 
 /* Delivered records (Count of them in Done, all short blocks): kept for

@@ -18,7 +18,7 @@ void FillExportReaders(const CVarnoltDoc& doc, CExportJob& job)
 
 void ChooseExportRows(const IListRows& list, bool selectedOnly, bool filteredOnly, CExportJob& job)
 {
-    const std::vector<CItemRef>& all = list.AllRows();
+    const CRowRefs& all = list.AllRows();
     job.Rows.assign(all.begin(), all.end());
     job.Selected.clear();
     job.AllRows = true;

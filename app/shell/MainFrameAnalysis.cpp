@@ -120,7 +120,7 @@ void CMainFrame::RefreshAnalysis()
 {
     m_analysisAppendOnly = true;
     m_cmdList->FlushRows();
-    std::vector<CItemRef> rows = m_cmdList->Model()->ShownRows();
+    std::vector<CItemRef> rows = m_cmdList->Model()->ShownRows().ToVector();
     std::map<uint32_t, std::string> names;
     if (IReader* readers = m_doc.GetReaders())
         for (unsigned i = 0; i < readers->GetCount(); ++i)

@@ -241,7 +241,7 @@ void CMainFrame::PrintRows(bool preview)
     std::unique_ptr<CDocItemsPrintSource> shown;
     m_cmdList->FlushRows();
     if (m_cmdList->IsFiltered())
-        shown = std::make_unique<CDocItemsPrintSource>(m_doc, m_cmdList->Model()->ShownRows());
+        shown = std::make_unique<CDocItemsPrintSource>(m_doc, m_cmdList->Model()->ShownRows().ToVector());
     const IPrintSource& source = shown ? static_cast<const IPrintSource&>(*shown) : whole;
     if (preview) {
         TracePrinter::Preview(this, source, m_printer.get());
