@@ -676,8 +676,9 @@ void CVarnoltDoc::ClearTrace()
         log->ClearLines();
     // The items, the opened trace and the blocks go on the release thread:
     // nothing of this thread's time grows with the trace. Nothing links to
-    // them any more (the list is empty, the stores' ids are free once they
-    // go).
+    // them any more (the list is empty; a row kept elsewhere finds no store).
+    if (source)
+        source->Unlink();
     auto release = [items = std::move(items), source = std::move(source), itemBlocks = std::move(itemBlocks),
                     blocks = std::move(blocks)]() mutable {
         for (CItemSlot slot : items)
