@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -266,6 +267,25 @@ int main(int argc, char** argv)
     const bool saved = dir.isValid() && FileCommands::Save(*doc, path.toStdString()).Ok();
     if (!saved)
         std::fprintf(stderr, "bench_window_stalls: cannot save %s\n", qPrintable(path));
+
+    // File > New after the recording: the window goes on while the old
+    // trace is released beside it (done when the release is).
+    Stalls("File > New after the recording", [&](auto done) {
+        FileCommands::New(*doc);
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        ReleaseInBackground([released] { released->store(true); });
+        auto* poll = new QTimer;
+        poll->setInterval(1);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, released, done] {
+            if (!released->load())
+                return;
+            poll->stop();
+            poll->deleteLater();
+            done();
+        });
+        poll->start();
+    });
+    Record(*doc, *frame, items);
 
     // Closing after a recording, the first round with the window that ran
     // the commands above.
