@@ -168,6 +168,22 @@ private:
     const std::vector<CItemRef>& m_rows;
 };
 
+// The same over a list's rows.
+class CDecodeRowRefs final : public IDecodeList, private CDecodeViews {
+public:
+    explicit CDecodeRowRefs(const CRowRefs& rows) : m_rows(rows) {}
+    explicit CDecodeRowRefs(CRowRefs&&) = delete;  // held by reference: never a temporary
+    size_t GetDecodeCount() const override { return m_rows.size(); }
+    const CTraceItem* GetDecodeItem(size_t index) const override
+    {
+        return index < m_rows.size() ? View(m_rows[index]) : nullptr;
+    }
+    void Release() const override { ReleaseViews(); }
+
+private:
+    const CRowRefs& m_rows;
+};
+
 // The same over the headless row list. For one thread.
 class CDecodeRowList final : public IDecodeList, private CDecodeViews {
 public:

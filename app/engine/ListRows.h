@@ -15,7 +15,7 @@ public:
     virtual ~IListRows() = default;
     // Every row in list order, hidden rows included (a row converts to its
     // item, made when needed).
-    virtual const std::vector<CItemRef>& AllRows() const = 0;
+    virtual const CRowRefs& AllRows() const = 0;
     // Whether a filter hides rows.
     virtual bool IsFiltered() const = 0;
     // The rows shown and the item of one of them (nullptr outside).

@@ -247,7 +247,7 @@ void CMainFrame::PrintRows(bool preview)
         TracePrinter::Preview(this, source, m_printer.get());
         return;
     }
-    std::vector<CItemRef> selected;
+    CRowRefs selected;
     for (int n = 0;; ++n) {
         const CItemRef row = m_cmdList->SelectedRef(n);
         if (row.Bits() == 0)

@@ -49,7 +49,7 @@ const CStoreItems* CItemRef::Store() const
 {
     if (!InStore())
         return nullptr;
-    const uint32_t id = static_cast<uint32_t>(m_bits >> 1) & 0x7FFFFFFFu;
+    const uint32_t id = StoreId();
     return id < kMaxStores ? g_stores[id].load(std::memory_order_acquire) : nullptr;
 }
 
@@ -91,6 +91,95 @@ const CTraceItem* CItemRef::Peek(CStoreItemView& scratch) const
     if (!s || Index() >= s->Count())
         return nullptr;
     return &s->Peek(Index(), scratch);
+}
+
+// ---- CRowRefs -------------------------------------------------------------------------
+
+void CRowRefs::push_back(CItemRef row)
+{
+    if (m_runStore) {
+        if (row.InStore() && row.StoreId() == m_runStore && uint64_t(row.Index()) == m_runFirst + m_runCount) {
+            ++m_runCount;
+            return;
+        }
+        (void)Edit();
+    } else if (m_rows.empty() && row.InStore()) {
+        m_runStore = row.StoreId();
+        m_runFirst = row.Index();
+        m_runCount = 1;
+        return;
+    }
+    m_rows.push_back(row);
+}
+
+void CRowRefs::append(const CRowRefs& rows)
+{
+    if (rows.empty())
+        return;
+    if (rows.m_runStore && (empty() || m_runStore)) {
+        // A run after a run (or after nothing): one run when it goes on.
+        if (empty()) {
+            *this = rows;
+            return;
+        }
+        if (rows.m_runStore == m_runStore && uint64_t(rows.m_runFirst) == m_runFirst + m_runCount) {
+            m_runCount += rows.m_runCount;
+            return;
+        }
+    }
+    std::vector<CItemRef>& mine = Edit();
+    if (rows.m_runStore) {
+        mine.reserve(mine.size() + rows.size());
+        for (size_t i = 0; i < rows.size(); ++i)
+            mine.push_back(rows[i]);
+    } else {
+        mine.insert(mine.end(), rows.m_rows.begin(), rows.m_rows.end());
+    }
+}
+
+void CRowRefs::clear()
+{
+    m_rows.clear();
+    m_runStore = 0;
+    m_runFirst = 0;
+    m_runCount = 0;
+}
+
+void CRowRefs::shrink_to_fit()
+{
+    m_rows.shrink_to_fit();
+}
+
+void CRowRefs::swap(CRowRefs& o) noexcept
+{
+    m_rows.swap(o.m_rows);
+    std::swap(m_runStore, o.m_runStore);
+    std::swap(m_runFirst, o.m_runFirst);
+    std::swap(m_runCount, o.m_runCount);
+}
+
+std::vector<CItemRef>& CRowRefs::Edit()
+{
+    if (m_runStore) {
+        std::vector<CItemRef> rows;
+        rows.reserve(m_runCount);
+        for (size_t i = 0; i < m_runCount; ++i)
+            rows.push_back((*this)[i]);
+        clear();
+        m_rows = std::move(rows);
+    }
+    return m_rows;
+}
+
+std::vector<CItemRef> CRowRefs::ToVector() const
+{
+    if (!m_runStore)
+        return m_rows;
+    std::vector<CItemRef> rows;
+    rows.reserve(m_runCount);
+    for (size_t i = 0; i < m_runCount; ++i)
+        rows.push_back((*this)[i]);
+    return rows;
 }
 
 // ---- CStoreItems ----------------------------------------------------------------------
@@ -241,11 +330,7 @@ void CStoreItems::Forget(uint32_t k)
 
 CItemRef CStoreItems::Ref(uint32_t k) const
 {
-    if (m_id == 0)
-        return CItemRef(Item(k));
-    CItemRef r;
-    r.m_bits = (uint64_t(k) << 32) | (uint64_t(m_id) << 1) | 1u;
-    return r;
+    return m_id == 0 ? CItemRef(Item(k)) : CItemRef::OfStore(m_id, k);
 }
 
 const CTraceItem& CStoreItems::Peek(uint32_t k, CStoreItemView& scratch) const

@@ -29,12 +29,14 @@
 #include "files/TraceFile.h"
 #include "files/gui/FileDialogs.h"
 #include "print/DocPrintSource.h"
+#include "protocol.h"
 #include "shell/CommandIds.h"
 #include "shell/FilterBar.h"
 #include "shell/FindBar.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "shell/TabWnd.h"
+#include "store/Journal.h"
 #include "views/CmdListView.h"
 
 namespace {
@@ -108,6 +110,7 @@ private slots:
     void userColumnWidthsKeptUntilNew();
     void openedInPlace();
     void openedTraceReadWhereItLies();
+    void recordedIntoTheJournal();
 
 private:
     std::unique_ptr<CMainFrame> MakeFrame(bool show = true);
@@ -750,6 +753,8 @@ void WindowTest::openedInPlace()
     QVERIFY(items != nullptr);
     QVERIFY2(items->MadeCount() < 200, qPrintable(QString::number(items->MadeCount())));
     QCOMPARE(List()->RowItem(2999)->ItemId, 2999u);
+    // The rows of a trace in order take no memory of their own.
+    QVERIFY(List()->Model()->AllRows().IsRun());
 
     // The same rows filtered as the same items in memory.
     QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
@@ -786,6 +791,54 @@ void WindowTest::openedInPlace()
     QCoreApplication::processEvents();
     QCOMPARE(m_doc->GetStoreItems(), nullptr);
     QCOMPARE(List()->TotalRowCount(), 0);
+}
+
+// A recording into its journal: its rows are the journal's items in order,
+// held as such (no memory per row) through a filter; a cut row and its undo
+// put every row in its place.
+void WindowTest::recordedIntoTheJournal()
+{
+    CJournalWriter journal;
+    QCOMPARE(journal.Create(m_dir.filePath(QStringLiteral("list.journal")).toStdString()), 0);
+    m_doc->SetJournal(&journal);
+    for (uint32_t i = 0; i < 3000; ++i) {
+        const uint8_t in[] = {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xB0, uint8_t(i >> 8), uint8_t(i), 0x02};
+        const uint8_t out[] = {2, 0, 0, 0, 8, 0, 0, 0, 0x90, 0x00};
+        const size_t n = qw_record_size(sizeof in, sizeof out);
+        auto rec = std::make_unique<uint8_t[]>(n);
+        const size_t len = qw_build_record(rec.get(), n, 0x00310014u, 0, in, sizeof in, out, sizeof out,
+                                           i % 1000 == 7 ? 0xC0000001u : 0);
+        m_doc->AddRecord(std::move(rec), static_cast<uint32_t>(len));
+    }
+    QCoreApplication::processEvents();
+    QVERIFY(m_doc->GetStoreItems() != nullptr);
+    QCOMPARE(List()->RowCount(), 3000);
+    QVERIFY(List()->Model()->AllRows().IsRun());
+    QCOMPARE(List()->RowItem(2999)->ItemId, 2999u);
+
+    QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{7, 1007, 2007}));
+    QVERIFY(m_frame->FilterBar()->Apply(QString()));
+    QCOMPARE(List()->RowCount(), 3000);
+    QVERIFY(List()->Model()->AllRows().IsRun());
+
+    // The recording ended: its trace is edited like any other.
+    m_doc->SetJournal(nullptr);
+    journal.Close();
+    m_doc->WriteStopSummary();
+    List()->selectRow(5);
+    m_frame->UpdateCommandUI();
+    m_frame->RunCommand(ID_EDIT_CUT);
+    QCOMPARE(List()->RowCount(), 2999);
+    QCOMPARE(List()->RowItem(4)->ItemId, 4u);
+    QCOMPARE(List()->RowItem(5)->ItemId, 6u);
+    QCOMPARE(List()->RowItem(2998)->ItemId, 2999u);
+    m_frame->UpdateCommandUI();
+    m_frame->RunCommand(ID_EDIT_UNDO);
+    QCoreApplication::processEvents();
+    QCOMPARE(List()->RowCount(), 3000);
+    for (int r = 0; r < 3000; ++r)
+        QCOMPARE(List()->RowItem(r)->ItemId, static_cast<uint32_t>(r));
 }
 
 // Export, print, find and the analysis read an opened trace's items where
@@ -871,7 +924,7 @@ void WindowTest::openedTraceReadWhereItLies()
     // The print of the rows shown: their items, each with its place in the
     // trace; the whole trace: every item.
     {
-        const CDocItemsPrintSource shown(*m_doc, List()->Model()->ShownRows());
+        const CDocItemsPrintSource shown(*m_doc, List()->Model()->ShownRows().ToVector());
         for (uint32_t k = 0; k < 5; ++k) {
             const CTraceItem* item = shown.ItemAt(k);
             QVERIFY(item != nullptr);

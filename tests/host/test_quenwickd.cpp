@@ -826,10 +826,15 @@ TEST(Quenwickd, ConcurrentTrafficWithARemovalIsCapturedOnceEach)
     });
     const int perThread = 2000;
     std::atomic<long> sent[3] = {0, 0, 0};
+    // The readers are opened here: a thread of their own could come to the
+    // open only after the removal.
+    std::vector<qw::CWireDevice> readers;
+    for (unsigned slot = 0; slot < 3; slot++)
+        readers.push_back(OpenReader(h, slot));
     std::vector<std::thread> apps;
     for (unsigned slot = 0; slot < 3; slot++) {
         apps.emplace_back([&, slot] {
-            auto r = OpenReader(h, slot);
+            qw::CWireDevice& r = readers[slot];
             Call(r, kPower, U32(1), 64);
             sent[slot]++;
             Call(r, kSetProtocol, U32(2), 4);
@@ -846,11 +851,16 @@ TEST(Quenwickd, ConcurrentTrafficWithARemovalIsCapturedOnceEach)
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The removal comes while every reader's traffic flows.
+    const auto flowing = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((sent[0] < 3 || sent[1] < 3 || sent[2] < 3) && std::chrono::steady_clock::now() < flowing)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(Admin(h, "REMOVE 2 surprise"), "OK\n");
     EXPECT_EQ(Admin(h, "ADD"), "OK 2\n");
     for (auto& t : apps)
         t.join();
+    for (auto& r : readers)
+        r.Close();
     Call(ctl, IOCTL_MONITOR_STOP, {}, 4);
     monitor.join();
     EXPECT_FALSE(bad);
@@ -882,11 +892,10 @@ TEST(Quenwickd, HangUpOfAWaitingReaderCancelsItsRead)
         qw_put_u32(req, op);
         qw_put_u32(req + 12, QW_READ_BUFFER_BYTES);
         ASSERT_EQ(qw::WireSendAll(fd, req, sizeof req), qw::kWireOk);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ::close(fd);  // as a SIGKILL of its process does
-        // The host sees the hang-up on a thread of its own: a record queued
-        // before that would still go to the read of the dead peer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the read waits in the device
+        ::close(fd);                                                  // as a SIGKILL of its process does
+        // The host sees the hang-up on a thread of its own, maybe only
+        // later; the start below cancels the read of the dead peer itself.
 
         auto ctl = OpenControl(h);
         Call(ctl, IOCTL_MONITOR_REGISTER_READER, Registration("ROOT\\SMARTCARDREADER\\0000", 3), 4);
