@@ -31,22 +31,10 @@ size_t RowInsertPosition(const CRowRefs& rows, uint32_t itemId)
                                rows.begin());
 }
 
-void CRowList::HoldRows()
-{
-    if (!m_store)
-        return;
-    m_rows.reserve(m_storeRows);
-    for (size_t k = 0; k < m_storeRows; ++k)
-        m_rows.push_back(m_store->Ref(static_cast<uint32_t>(k)));
-    m_store = nullptr;
-    m_storeRows = 0;
-}
-
 void CRowList::ClearItems()
 {
-    m_store = nullptr;
-    m_storeRows = 0;
     m_rows.clear();
+    m_rows.shrink_to_fit();
 }
 
 void CRowList::AddStoreItems(const CStoreItems& items, uint32_t first, uint32_t n)
@@ -60,17 +48,6 @@ void CRowList::AddStoreItems(const CStoreItems& items, uint32_t first, uint32_t 
         ICmdListView::AddStoreItems(items, first, n);
         return;
     }
-    if (count == 0 && first == 0 && items.Id() != 0) {
-        m_store = &items;
-        m_storeRows = n;
-        return;
-    }
-    if (m_store == &items && first == m_storeRows) {
-        m_storeRows += n;
-        return;
-    }
-    HoldRows();
-    m_rows.reserve(m_rows.size() + n);
     for (uint32_t k = first; k < first + n; ++k)
         m_rows.push_back(items.Ref(k));
 }
@@ -79,9 +56,13 @@ void CRowList::AddItem(CTraceItem* item)
 {
     if (!item)
         return;
-    HoldRows();
     const size_t pos = RowInsertPosition(m_rows, item->ItemId);
     if (item->ItemId == kUnnumberedItem)
         item->ItemId = static_cast<uint32_t>(pos);
-    m_rows.insert(m_rows.begin() + static_cast<std::ptrdiff_t>(pos), item);
+    if (pos == m_rows.size()) {
+        m_rows.push_back(item);
+        return;
+    }
+    std::vector<CItemRef>& rows = m_rows.Edit();
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(pos), item);
 }

@@ -19,7 +19,8 @@ size_t RowInsertPosition(const std::vector<CItemRef>& rows, uint32_t itemId);
 size_t RowInsertPosition(const CRowRefs& rows, uint32_t itemId);
 
 // The rows link to their items: an opened trace's items by index, so that
-// no item is made for a row until it is asked for (GetRow).
+// no item is made for a row until it is asked for (GetRow); its items in
+// their order take no memory per row (CRowRefs).
 class CRowList : public ICmdListView {
 public:
     void AddItem(CTraceItem* item) override;
@@ -28,14 +29,10 @@ public:
     CTraceItem* GetSelectedItem(int) const override { return nullptr; }
     void DeleteSelectedRows() override {}
 
-    size_t GetRowCount() const { return m_store ? m_storeRows : m_rows.size(); }
+    size_t GetRowCount() const { return m_rows.size(); }
+    const CRowRefs& Rows() const { return m_rows; }
     // The link of a row to its item (an empty link past the end).
-    CItemRef GetRowRef(size_t index) const
-    {
-        if (m_store)
-            return index < m_storeRows ? m_store->Ref(static_cast<uint32_t>(index)) : CItemRef();
-        return index < m_rows.size() ? m_rows[index] : CItemRef();
-    }
+    CItemRef GetRowRef(size_t index) const { return index < m_rows.size() ? m_rows[index] : CItemRef(); }
     // The item of a row, made when needed (nullptr past the end).
     CTraceItem* GetRow(size_t index) const { return GetRowRef(index).get(); }
     // The item of a row for reading now, without making it: an opened
@@ -48,10 +45,5 @@ public:
     }
 
 private:
-    // While the rows are the first items of one opened trace in its order
-    // (a trace file opened in place), row i is item i and no row is held.
-    void HoldRows();
-    const CStoreItems* m_store = nullptr;
-    size_t m_storeRows = 0;
-    std::vector<CItemRef> m_rows;
+    CRowRefs m_rows;
 };

@@ -82,10 +82,11 @@ CExportResult ExportToStream(const CExportJob& job, FILE* out, const ExportProgr
 {
     using namespace exportfmt;
     CExportResult result;
-    const uint64_t total = job.AllRows ? job.Rows.size() : job.Selected.size();
+    const size_t rows = job.RowCount();
+    const uint64_t total = job.AllRows ? rows : job.Selected.size();
     if (!job.AllRows) {
         for (size_t i = 0; i < job.Selected.size(); ++i) {
-            if (job.Selected[i] >= job.Rows.size() || !LinksToItem(job.Rows[job.Selected[i]]) ||
+            if (job.Selected[i] >= rows || !LinksToItem(job.Row(job.Selected[i])) ||
                 (i > 0 && job.Selected[i] <= job.Selected[i - 1])) {
                 result.Code = kExportBadJob;
                 result.Message = "the rows to export are not rows of the trace";
@@ -93,8 +94,8 @@ CExportResult ExportToStream(const CExportJob& job, FILE* out, const ExportProgr
             }
         }
     }
-    for (const CItemRef& row : job.Rows) {
-        if (!LinksToItem(row)) {
+    for (size_t row = 0; row < rows; ++row) {
+        if (!LinksToItem(job.Row(row))) {
             result.Code = kExportBadJob;
             result.Message = "the trace holds an empty row";
             return result;
@@ -124,7 +125,7 @@ CExportResult ExportToStream(const CExportJob& job, FILE* out, const ExportProgr
         writer->Begin();
     for (uint64_t done = 0; !cancelled && done < total && !sink.Failed(); ++done) {
         const size_t row = job.AllRows ? static_cast<size_t>(done) : job.Selected[done];
-        writer->Item(*job.Rows[row].Peek(view), row);
+        writer->Item(*job.Row(row).Peek(view), row);
         sink.Maybe();
         if (progress && (done + 1) % kProgressEvery == 0 && !progress(done + 1, total))
             cancelled = true;

@@ -33,9 +33,13 @@ struct CExportJob {
     // Replaces the data field of commands that carry a PIN or key by bytes of
     // the same length (0x2A in pcapng, "**" per byte in the text formats).
     bool HideSecrets = false;
-    std::vector<CItemRef> Rows;
+    // (The rows of an opened trace in its order take no memory per row.)
+    CRowRefs Rows;
     std::vector<size_t> Selected;
     bool AllRows = true;
+
+    size_t RowCount() const { return Rows.size(); }
+    CItemRef Row(size_t i) const { return Rows[i]; }
     // The readers an item's ReaderId may name (matched with their Id, the
     // first match counting, as the document's GetReader does).
     std::vector<ReaderInfo> Readers;

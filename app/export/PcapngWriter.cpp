@@ -131,11 +131,11 @@ public:
         };
         CStoreItemView view;
         if (m_job.AllRows) {
-            for (const CItemRef& row : m_job.Rows)
-                visit(*row.Peek(view));
+            for (size_t row = 0, n = m_job.RowCount(); row < n; ++row)
+                visit(*m_job.Row(row).Peek(view));
         } else {
             for (size_t row : m_job.Selected)
-                visit(*m_job.Rows[row].Peek(view));
+                visit(*m_job.Row(row).Peek(view));
         }
 
         std::string& out = m_sink.Buf;

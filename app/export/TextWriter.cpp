@@ -14,13 +14,13 @@ namespace {
 
 // The job's rows for the decoder's pairing, secret items as masked copies.
 // The items given stay valid until Forget.
-class CRowsForDecode final : public IDecodeList {
+class CRowsForDecode final : public IDecodeList, private CDecodeViews {
 public:
-    CRowsForDecode(const CExportJob& job) : m_job(job), m_rows(job.Rows) {}
-    size_t GetDecodeCount() const override { return m_job.Rows.size(); }
+    CRowsForDecode(const CExportJob& job) : m_job(job) {}
+    size_t GetDecodeCount() const override { return m_job.RowCount(); }
     const CTraceItem* GetDecodeItem(size_t index) const override
     {
-        const CTraceItem* item = m_rows.GetDecodeItem(index);
+        const CTraceItem* item = index < m_job.RowCount() ? View(m_job.Row(index)) : nullptr;
         CSecretSpan span;
         if (item == nullptr || !m_job.HideSecrets || !FindSecretSpan(*item, span))
             return item;
@@ -34,12 +34,11 @@ public:
     void Forget() const
     {
         m_masked.clear();
-        m_rows.Release();
+        ReleaseViews();
     }
 
 private:
     const CExportJob& m_job;
-    const CDecodeRefList m_rows;
     mutable std::map<size_t, std::unique_ptr<CMaskedItem>> m_masked;
 };
 

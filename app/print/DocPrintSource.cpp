@@ -29,7 +29,7 @@ const CMessageLine* CDocPrintSource::LineAt(uint32_t index) const
     return m_doc.GetLine(index);
 }
 
-CDocItemsPrintSource::CDocItemsPrintSource(const CVarnoltDoc& doc, std::vector<CItemRef> rows)
+CDocItemsPrintSource::CDocItemsPrintSource(const CVarnoltDoc& doc, CRowRefs rows)
     : CDocPrintSource(doc), m_rows(std::move(rows))
 {
     // Rows are found by their links (a row of an item that is not in the

@@ -37,13 +37,16 @@ private:
 // trace.
 class CDocItemsPrintSource : public CDocPrintSource {
 public:
-    CDocItemsPrintSource(const CVarnoltDoc& doc, std::vector<CItemRef> rows);
+    CDocItemsPrintSource(const CVarnoltDoc& doc, CRowRefs rows);
+    CDocItemsPrintSource(const CVarnoltDoc& doc, std::vector<CItemRef> rows)
+        : CDocItemsPrintSource(doc, CRowRefs(std::move(rows)))
+    {}
 
     const CTraceItem* ItemAt(uint32_t index) const override;
     uint32_t ItemNumberAt(uint32_t index) const override;
 
 private:
-    std::vector<CItemRef> m_rows;
+    CRowRefs m_rows;
     std::vector<uint32_t> m_numbers;
 };
 

@@ -60,7 +60,7 @@ void CMainFrame::CreateAnalysisActions()
             return;
         }
         const int shown = m_cmdList->RowCount();
-        std::vector<CItemRef> more;
+        CRowRefs more;
         for (int r = static_cast<int>(have); r < shown; ++r)
             more.push_back(m_cmdList->RowRef(r));
         m_analysisJob->Append(more);
@@ -120,7 +120,7 @@ void CMainFrame::RefreshAnalysis()
 {
     m_analysisAppendOnly = true;
     m_cmdList->FlushRows();
-    std::vector<CItemRef> rows = m_cmdList->Model()->ShownRows().ToVector();
+    CRowRefs rows = m_cmdList->Model()->ShownRows();
     std::map<uint32_t, std::string> names;
     if (IReader* readers = m_doc.GetReaders())
         for (unsigned i = 0; i < readers->GetCount(); ++i)

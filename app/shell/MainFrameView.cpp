@@ -241,13 +241,13 @@ void CMainFrame::PrintRows(bool preview)
     std::unique_ptr<CDocItemsPrintSource> shown;
     m_cmdList->FlushRows();
     if (m_cmdList->IsFiltered())
-        shown = std::make_unique<CDocItemsPrintSource>(m_doc, m_cmdList->Model()->ShownRows().ToVector());
+        shown = std::make_unique<CDocItemsPrintSource>(m_doc, m_cmdList->Model()->ShownRows());
     const IPrintSource& source = shown ? static_cast<const IPrintSource&>(*shown) : whole;
     if (preview) {
         TracePrinter::Preview(this, source, m_printer.get());
         return;
     }
-    std::vector<CItemRef> selected;
+    CRowRefs selected;
     for (int n = 0;; ++n) {
         const CItemRef row = m_cmdList->SelectedRef(n);
         if (row.Bits() == 0)

@@ -703,11 +703,29 @@ CTraceItem& CStoreItemView::View(const CTraceStore& store, size_t i)
     return m_item;
 }
 
+uint32_t CStoreRowOrder::StoreNumber(size_t row) const
+{
+    return m_store->Item(row).ItemId;
+}
+
 void CStoreRowOrder::Build(const CTraceStore& store)
 {
     const size_t n = store.Count();
     m_order.clear();
     m_numbers.clear();
+    m_store = nullptr;
+    m_count = 0;
+    bool inOrder = true;
+    for (size_t i = 0, last = 0; i < n && inOrder; ++i) {
+        const uint32_t id = store.Item(i).ItemId;
+        inOrder = id != kUnnumberedItem && id >= last;
+        last = id;
+    }
+    if (inOrder) {
+        m_store = &store;
+        m_count = n;
+        return;
+    }
     m_order.reserve(n);
     m_numbers.reserve(n);
     for (size_t i = 0; i < n; ++i) {

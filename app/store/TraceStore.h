@@ -69,14 +69,20 @@ private:
 // The command list's order of a store's items (ascending item number,
 // unsigned; equal numbers in file order; an unnumbered item numbered by
 // the position its row takes), as CRowList orders the document's rows.
+// Items that are numbered in that order already (the usual file) are their
+// own rows: nothing is held for them.
 class CStoreRowOrder {
 public:
     void Build(const CTraceStore& store);
-    size_t Count() const { return m_order.size(); }
-    size_t Item(size_t row) const { return m_order[row]; }        // the item shown in row
-    uint32_t Number(size_t row) const { return m_numbers[row]; }  // its number there
+    size_t Count() const { return m_store ? m_count : m_order.size(); }
+    // The item shown in row and its number there.
+    size_t Item(size_t row) const { return m_store ? row : m_order[row]; }
+    uint32_t Number(size_t row) const { return m_store ? StoreNumber(row) : m_numbers[row]; }
 
 private:
+    uint32_t StoreNumber(size_t row) const;
+    const CTraceStore* m_store = nullptr;  // while the items are in order
+    size_t m_count = 0;
     std::vector<uint32_t> m_order;
     std::vector<uint32_t> m_numbers;
 };

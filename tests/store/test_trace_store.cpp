@@ -338,6 +338,51 @@ TEST(TraceStore, WritesWhatSaveWrites)
 
 namespace {
 
+// A version 150 file of one reader and items with these numbers.
+std::string BuildNumbered(const std::vector<uint32_t>& ids)
+{
+    B b;
+    b.u32(150).u32(1);
+    b.wide("R1").wide("Product").wide("Maker").wide("USB\\VID").wide("svc").u32(1).u32(0);
+    b.u32(static_cast<uint32_t>(ids.size()));
+    for (uint32_t id : ids)
+        b.u32(id).u32(0x00310014).u32(1).u32(0).u32(1).bytes({int(id & 0x7F)}).u32(0).time();
+    b.u32(0);
+    return b.s;
+}
+
+// The command list's order of a store's items, as `qtr rows` lists them:
+// items in order are their own rows; others are placed by number (equal
+// numbers in file order), an unnumbered one numbered by its place.
+TEST(StoreItems, RowOrderOfAStore)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<size_t> items;      // the item shown in each row
+        std::vector<uint32_t> numbers;  // its number there
+    };
+    const Case cases[] = {
+        {"in order", BuildNumbered({3, 5, 5, 9}), {0, 1, 2, 3}, {3, 5, 5, 9}},
+        {"out of order", BuildNumbered({7, 2, 7, 4}), {1, 3, 0, 2}, {2, 4, 7, 7}},
+        {"unnumbered", Build(105), {0, 1, 2}, {0, 1, 2}},
+        {"empty", BuildNumbered({}), {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTraceStore store;
+        ASSERT_TRUE(store.Open(dir.File("order.qtr", c.bytes)).Ok());
+        CStoreRowOrder order;
+        order.Build(store);
+        ASSERT_EQ(order.Count(), c.items.size());
+        for (size_t row = 0; row < order.Count(); ++row) {
+            EXPECT_EQ(order.Item(row), c.items[row]) << row;
+            EXPECT_EQ(order.Number(row), c.numbers[row]) << row;
+        }
+    }
+}
+
 // The headless list over a file opened in place: its rows link to the
 // items without making any (row i is item i while nothing else came); an
 // item added later goes to its place among them; a file whose items the

@@ -109,9 +109,7 @@ int RunExport(const std::vector<std::string>& args)
     CExportJob job;
     job.Format = fmt;
     job.HideSecrets = hide;
-    job.Rows.reserve(count);
-    for (size_t i = 0; i < count; ++i)
-        job.Rows.push_back(rows.GetRowRef(i));
+    job.Rows = rows.Rows();
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     job.AllRows = wanted.empty() && filter.IsEmpty();

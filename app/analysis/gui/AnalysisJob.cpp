@@ -43,7 +43,7 @@ void CAnalysisJob::Invalidate()
         emit resultChanged();
 }
 
-void CAnalysisJob::Start(std::vector<CItemRef> rows, std::map<uint32_t, std::string> readerNames)
+void CAnalysisJob::Start(CRowRefs rows, std::map<uint32_t, std::string> readerNames)
 {
     Stop();
     ++m_generation;
@@ -55,7 +55,7 @@ void CAnalysisJob::Start(std::vector<CItemRef> rows, std::map<uint32_t, std::str
     Run(0);
 }
 
-void CAnalysisJob::Append(const std::vector<CItemRef>& rows)
+void CAnalysisJob::Append(const CRowRefs& rows)
 {
     if (rows.empty())
         return;
@@ -64,11 +64,11 @@ void CAnalysisJob::Append(const std::vector<CItemRef>& rows)
         return;
     }
     if (Running()) {
-        m_more.insert(m_more.end(), rows.begin(), rows.end());
+        m_more.append(rows);
         return;
     }
     const size_t from = m_rows.size();
-    m_rows.insert(m_rows.end(), rows.begin(), rows.end());
+    m_rows.append(rows);
     Run(from);
 }
 
@@ -77,9 +77,9 @@ void CAnalysisJob::Run(size_t from)
     const quint64 generation = m_generation;
     QPointer<CAnalysisJob> self(this);
     CAnalysisBuilder* builder = m_builder.get();
-    const std::vector<CItemRef>* rows = &m_rows;
+    const CRowRefs* rows = &m_rows;
     m_thread = std::thread([this, self, builder, rows, from, generation] {
-        const CDecodeRefList list(*rows);
+        const CDecodeRowRefs list(*rows);
         const size_t total = rows->size();
         for (size_t row = from; row < total; ++row) {
             if (m_cancel.load(std::memory_order_relaxed))
@@ -118,7 +118,7 @@ void CAnalysisJob::OnWorkerDone(std::shared_ptr<const CTraceAnalysis> result, qu
     emit resultChanged();
     if (!m_more.empty()) {
         const size_t from = m_rows.size();
-        m_rows.insert(m_rows.end(), m_more.begin(), m_more.end());
+        m_rows.append(m_more);
         m_more.clear();
         Run(from);
     }

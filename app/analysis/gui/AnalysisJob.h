@@ -27,10 +27,10 @@ public:
 
     // Analyses these rows from scratch (a running analysis stops first).
     // readerNames: the names of the readers by id, for the texts.
-    void Start(std::vector<CItemRef> rows, std::map<uint32_t, std::string> readerNames);
+    void Start(CRowRefs rows, std::map<uint32_t, std::string> readerNames);
     // More rows after the ones handed over (a recording): analysed on top of
     // what is done.
-    void Append(const std::vector<CItemRef>& rows);
+    void Append(const CRowRefs& rows);
     // Stops the worker and forgets the rows and the result (the rows are
     // about to go away).
     void Invalidate();
@@ -54,8 +54,8 @@ private:
     void Stop();
     void OnWorkerDone(std::shared_ptr<const CTraceAnalysis> result, quint64 generation);
 
-    std::vector<CItemRef> m_rows;  // read by the worker while it runs
-    std::vector<CItemRef> m_more;  // rows appended while it ran
+    CRowRefs m_rows;  // read by the worker while it runs
+    CRowRefs m_more;  // rows appended while it ran
     std::unique_ptr<CAnalysisBuilder> m_builder;
     std::map<uint32_t, std::string> m_names;
     std::shared_ptr<const CTraceAnalysis> m_result;
