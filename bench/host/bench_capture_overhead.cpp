@@ -361,7 +361,12 @@ int InProcess(int rounds, int perRound)
 int ThroughSocket(int rounds, int perRound)
 {
     hostbench::Host host;
-    if (!host.Start(1)) {
+    // The host runs on the transmitting thread's processor: a round trip
+    // through the socket is then a switch between two threads there, not a
+    // wake-up on another processor, which a shared machine delays by tens
+    // of microseconds at random (the host's reader of records shares it).
+    std::vector<int> hostCpus(g_cpus.begin(), g_cpus.begin() + std::min<size_t>(1, g_cpus.size()));
+    if (!host.Start(1, hostCpus)) {
         std::fprintf(stderr, "quenwickd did not start\n");
         return 1;
     }
