@@ -196,10 +196,10 @@ void PinThread(pid_t tid, int cpu)
 // transmits, not in their turn.
 void PlaceHostThreads(pid_t pid, const std::function<void()>& work)
 {
-    if (g_cpus.size() < 2)
-        return;
     auto before = ThreadTimes(pid);
     work();
+    if (g_cpus.size() < 2)
+        return;
     auto after = ThreadTimes(pid);
     pid_t busiest = 0;
     unsigned long long most = 0;
