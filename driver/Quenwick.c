@@ -1794,39 +1794,38 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCaptureRecord(PCaptureRecor
 }
 
 /* Queues a record of a reader (Filter: its extension, or NULL) and, under
- * the same lock, gives the reader a recycled block for its next record. */
+ * the same lock, gives the reader a recycled block for its next record.
+ * The slot is filled only here, under QueueLock, and emptied by the
+ * capture path's atomic exchange: one that finds it empty under the lock
+ * knows that it stays empty until its own plain store, so the store needs
+ * no interlocked operation (which would cost a full barrier per record). */
 _IRQL_requires_max_(DISPATCH_LEVEL) static void QueueCapturedRecord(PDEVICE_EXTENSION Filter, PCaptureRecord Record)
 {
     BOOLEAN dropped, packed;
     ULONG count;
     PIRP read;
-    PCaptureRecord spare = NULL;
     KIRQL irql;
 
     KeAcquireSpinLock(&QueueLock, &irql);
     read = PlaceRecordLocked(Record, Filter != NULL, &dropped, &packed, &count);
-    if (packed) {
-        /* Its block is free again, still in this processor's cache. */
-        if (Record->Origin == RecordShort && !Record->OutOwned)
-            spare = Record;
-    } else if (Filter != NULL && RecycledCount != 0 && QW_LOAD(&Filter->Spare) == NULL) {
-        /* The block freed last, whose memory is the most likely to be cached. */
-        spare = CONTAINING_RECORD(RemoveTailList(&RecycledRecords), CaptureRecord, Link);
-        RecycledCount--;
+    if (Filter != NULL && QW_LOAD(&Filter->Spare) == NULL) {
+        if (packed && Record->Origin == RecordShort && !Record->OutOwned) {
+            /* Its block is free again, still in this processor's cache. */
+            QW_STORE(&Filter->Spare, Record);
+            Record = NULL;
+        } else if (RecycledCount != 0) {
+            /* The block freed last, whose memory is the most likely to be cached. */
+            QW_STORE(&Filter->Spare, CONTAINING_RECORD(RemoveTailList(&RecycledRecords), CaptureRecord, Link));
+            RecycledCount--;
+        }
     }
     KeReleaseSpinLock(&QueueLock, irql);
-    if (packed && spare == NULL) {
-        FreeCaptureRecord(Record);
+    if (packed) {
+        if (Record != NULL)
+            FreeCaptureRecord(Record);
         return;
     }
-    if (spare != NULL) {
-        /* Another request of the reader may have filled the slot meanwhile. */
-        spare = (PCaptureRecord)QW_EXCHANGE(&Filter->Spare, spare);
-        if (spare != NULL)
-            ExFreeToNPagedLookasideList(&ShortRecordLookaside, spare);
-    }
-    if (!packed)
-        FinishPlacement(Record, read, dropped, count);
+    FinishPlacement(Record, read, dropped, count);
 }
 
 /* Delivered records (Count of them in Done, all short blocks): kept for
@@ -2050,6 +2049,71 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static void CancelPendingReads(PFILE_OBJECT 
     }
 }
 
+/* What a read takes, in queue order, under the queue's lock: whole entries
+ * go to More and are copied once the lock is free; the records of a pack
+ * that the read takes only in part are copied now, into their place behind
+ * those (up to *TailEnd, with *Tail set). A pack emptied that way is taken
+ * off the queue and handed back in *Emptied, to be freed after the lock. */
+_IRQL_requires_(DISPATCH_LEVEL) static void TakeForReadLocked(PUCHAR Out, ULONG Length, BOOLEAN Batched,
+                                                              PLIST_ENTRY More, PCaptureRecord *Emptied, BOOLEAN *Tail,
+                                                              ULONG *TailEnd)
+{
+    ULONG used = 0;
+    while (!IsListEmpty(&RecordQueue)) {
+        PCaptureRecord next = CONTAINING_RECORD(RecordQueue.Flink, CaptureRecord, Link);
+        if (next->Origin == RecordPack) {
+            ULONG left = next->InLength - next->Taken;
+            ULONG frame, n;
+            if (Batched && (ULONGLONG)used + left <= Length) {
+                RemoveEntryList(&next->Link);
+                InsertTailList(More, &next->Link);
+                QueuedBytes -= left;
+                used += left;
+                continue;
+            }
+            /* Its first records, as many as fit (the first one
+             * shortened when not even it fits an empty read). */
+            while (next->Taken < next->InLength) {
+                ULONG need = qw_get_u32(next->Data + next->Taken) + (Batched ? QW_BATCH_FRAME_BYTES : 0);
+                if (used != 0 && used + need > Length)
+                    break;
+                if (Batched) {
+                    n = DeliverPackedInto(Out + used + QW_BATCH_FRAME_BYTES, Length - used - QW_BATCH_FRAME_BYTES, next,
+                                          &frame);
+                    qw_put_u32(Out + used, n);
+                    used += QW_BATCH_FRAME_BYTES + n;
+                } else {
+                    used = DeliverPackedInto(Out, Length, next, &frame);
+                }
+                next->Taken += frame;
+                QueuedBytes -= frame;
+                *Tail = TRUE;
+                *TailEnd = used;
+                if (!Batched)
+                    break;
+            }
+            if (next->Taken == next->InLength) {
+                RemoveEntryList(&next->Link);
+                *Emptied = next;
+            }
+            break;
+        }
+        if (used != 0 && (!Batched || (ULONGLONG)used + QW_BATCH_FRAME_BYTES + RecordWireBytes(next) > Length))
+            break;
+        RemoveEntryList(&next->Link);
+        InsertTailList(More, &next->Link);
+        QueuedBytes -= RecordBytes(next);
+        used += (ULONG)(QW_BATCH_FRAME_BYTES + RecordWireBytes(next));
+        if (next->Code == MARKER_END_OF_CAPTURE) {
+            /* An end marker ends the batch. */
+            QueuedEndMarkers--;
+            break;
+        }
+        if (!Batched)
+            break;
+    }
+}
+
 _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = ExtensionOf(DeviceObject);
@@ -2086,65 +2150,7 @@ _IRQL_requires_max_(DISPATCH_LEVEL) static NTSTATUS DispatchRead(PDEVICE_OBJECT 
     }
     InitializeListHead(&more);
     if (!IsListEmpty(&RecordQueue)) {
-        /* What the read takes, in queue order: whole entries go to `more`
-         * and are copied once the lock is free; the records of a pack that
-         * the read takes only in part are copied now, into their place
-         * behind those (`tail` bytes at offset `used`). */
-        PUCHAR out = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
-        ULONG used = 0;
-        while (!IsListEmpty(&RecordQueue)) {
-            PCaptureRecord next = CONTAINING_RECORD(RecordQueue.Flink, CaptureRecord, Link);
-            if (next->Origin == RecordPack) {
-                ULONG left = next->InLength - next->Taken;
-                ULONG frame, n;
-                if (batched && (ULONGLONG)used + left <= length) {
-                    RemoveEntryList(&next->Link);
-                    InsertTailList(&more, &next->Link);
-                    QueuedBytes -= left;
-                    used += left;
-                    continue;
-                }
-                /* Its first records, as many as fit (the first one
-                 * shortened when not even it fits an empty read). */
-                while (next->Taken < next->InLength) {
-                    ULONG need = qw_get_u32(next->Data + next->Taken) + (batched ? QW_BATCH_FRAME_BYTES : 0);
-                    if (used != 0 && used + need > length)
-                        break;
-                    if (batched) {
-                        n = DeliverPackedInto(out + used + QW_BATCH_FRAME_BYTES, length - used - QW_BATCH_FRAME_BYTES,
-                                              next, &frame);
-                        qw_put_u32(out + used, n);
-                        used += QW_BATCH_FRAME_BYTES + n;
-                    } else {
-                        used = DeliverPackedInto(out, length, next, &frame);
-                    }
-                    next->Taken += frame;
-                    QueuedBytes -= frame;
-                    tail = TRUE;
-                    tailEnd = used;
-                    if (!batched)
-                        break;
-                }
-                if (next->Taken == next->InLength) {
-                    RemoveEntryList(&next->Link);
-                    emptied = next;
-                }
-                break;
-            }
-            if (used != 0 && (!batched || (ULONGLONG)used + QW_BATCH_FRAME_BYTES + RecordWireBytes(next) > length))
-                break;
-            RemoveEntryList(&next->Link);
-            InsertTailList(&more, &next->Link);
-            QueuedBytes -= RecordBytes(next);
-            used += (ULONG)(QW_BATCH_FRAME_BYTES + RecordWireBytes(next));
-            if (next->Code == MARKER_END_OF_CAPTURE) {
-                /* An end marker ends the batch. */
-                QueuedEndMarkers--;
-                break;
-            }
-            if (!batched)
-                break;
-        }
+        TakeForReadLocked((PUCHAR)Irp->AssociatedIrp.SystemBuffer, length, batched, &more, &emptied, &tail, &tailEnd);
     } else {
         /* Nothing queued: the read waits, pending and cancellable, and the
          * thread that sent it is free (the next record completes it). */

@@ -775,10 +775,13 @@ CTraceAnalysis AnalyseList(const IDecodeList& list, const CFilter* filter, const
             break;
         if (filter != nullptr && !filter->IsEmpty()) {
             const CTraceItem* item = list.GetDecodeItem(row);
-            if (item == nullptr || !filter->Matches(*item, reader ? reader(item->ReaderId) : nullptr))
+            if (item == nullptr || !filter->Matches(*item, reader ? reader(item->ReaderId) : nullptr)) {
+                list.Release();
                 continue;
+            }
         }
         builder.Feed(list, row);
+        list.Release();
     }
     if (progress)
         progress(total, total);

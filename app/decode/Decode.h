@@ -8,6 +8,7 @@
 // the end of a buffer, and nesting is bounded (kMaxDecodeDepth).
 #pragma once
 
+#include "engine/RowList.h"
 #include "store/StoreItems.h"
 #include "text/Apdu.h"
 #include "text/Codes.h"
@@ -103,6 +104,10 @@ class IDecodeList {
 public:
     virtual size_t GetDecodeCount() const = 0;
     virtual const CTraceItem* GetDecodeItem(size_t index) const = 0;  // nullptr past the end
+    // The items given so far are no longer held by the caller: a list that
+    // reads items where they lie may use its views again. A walk over many
+    // rows calls it after each row.
+    virtual void Release() const {}
 
 protected:
     ~IDecodeList() = default;
@@ -122,18 +127,14 @@ private:
     const std::vector<CTraceItem*>& m_items;
 };
 
-// The same over list rows. An item of an opened trace that was not made is
-// read where it lies: the items given stay valid until Release (or the end
-// of the list object), so that one decode or filter test may hold several.
-class CDecodeRefList final : public IDecodeList {
+// The views of a list over row links: an item of an opened trace that was
+// not made is read where it lies, into a view that stays valid until
+// Release (or the end of the list object), so that one decode or filter
+// test may hold several.
+class CDecodeViews {
 public:
-    explicit CDecodeRefList(const std::vector<CItemRef>& rows) : m_rows(rows) {}
-    size_t GetDecodeCount() const override { return m_rows.size(); }
-    const CTraceItem* GetDecodeItem(size_t index) const override
+    const CTraceItem* View(const CItemRef& row) const
     {
-        if (index >= m_rows.size())
-            return nullptr;
-        const CItemRef& row = m_rows[index];
         if (!row.InStore())
             return row.get();
         if (m_used == 0) {
@@ -144,14 +145,58 @@ public:
             m_more.push_back(std::make_unique<CStoreItemView>());
         return row.Peek(*m_more[m_used++ - 1]);
     }
-    // The items given so far are no longer held by the caller.
-    void Release() const { m_used = 0; }
+    void ReleaseViews() const { m_used = 0; }
 
 private:
-    const std::vector<CItemRef>& m_rows;
     mutable CStoreItemView m_first;
     mutable std::vector<std::unique_ptr<CStoreItemView>> m_more;
     mutable size_t m_used = 0;
+};
+
+// The same over list rows.
+class CDecodeRefList final : public IDecodeList, private CDecodeViews {
+public:
+    explicit CDecodeRefList(const std::vector<CItemRef>& rows) : m_rows(rows) {}
+    size_t GetDecodeCount() const override { return m_rows.size(); }
+    const CTraceItem* GetDecodeItem(size_t index) const override
+    {
+        return index < m_rows.size() ? View(m_rows[index]) : nullptr;
+    }
+    void Release() const override { ReleaseViews(); }
+
+private:
+    const std::vector<CItemRef>& m_rows;
+};
+
+// The same over a list's rows.
+class CDecodeRowRefs final : public IDecodeList, private CDecodeViews {
+public:
+    explicit CDecodeRowRefs(const CRowRefs& rows) : m_rows(rows) {}
+    explicit CDecodeRowRefs(CRowRefs&&) = delete;  // held by reference: never a temporary
+    size_t GetDecodeCount() const override { return m_rows.size(); }
+    const CTraceItem* GetDecodeItem(size_t index) const override
+    {
+        return index < m_rows.size() ? View(m_rows[index]) : nullptr;
+    }
+    void Release() const override { ReleaseViews(); }
+
+private:
+    const CRowRefs& m_rows;
+};
+
+// The same over the headless row list. For one thread.
+class CDecodeRowList final : public IDecodeList, private CDecodeViews {
+public:
+    explicit CDecodeRowList(const CRowList& rows) : m_rows(rows) {}
+    size_t GetDecodeCount() const override { return m_rows.GetRowCount(); }
+    const CTraceItem* GetDecodeItem(size_t index) const override
+    {
+        return index < m_rows.GetRowCount() ? View(m_rows.GetRowRef(index)) : nullptr;
+    }
+    void Release() const override { ReleaseViews(); }
+
+private:
+    const CRowList& m_rows;
 };
 
 // The decode tree of one item. The root's label is "Item" and its value the

@@ -22,6 +22,36 @@ size_t RowInsertPosition(const std::vector<CItemRef>& rows, uint32_t itemId)
                                rows.begin());
 }
 
+size_t RowInsertPosition(const CRowRefs& rows, uint32_t itemId)
+{
+    if (rows.empty() || rows.back().ItemId() <= itemId)
+        return rows.size();
+    return static_cast<size_t>(std::upper_bound(rows.begin(), rows.end(), itemId,
+                                                [](uint32_t id, const CItemRef& row) { return id < row.ItemId(); }) -
+                               rows.begin());
+}
+
+void CRowList::ClearItems()
+{
+    m_rows.clear();
+    m_rows.shrink_to_fit();
+}
+
+void CRowList::AddStoreItems(const CStoreItems& items, uint32_t first, uint32_t n)
+{
+    if (n == 0)
+        return;
+    // Rows in order go to the end as links; others are made and placed one
+    // by one (an unnumbered item gets its number).
+    const size_t count = GetRowCount();
+    if (!items.InListOrder() || (count > 0 && GetRowRef(count - 1).ItemId() > items.Ref(first).ItemId())) {
+        ICmdListView::AddStoreItems(items, first, n);
+        return;
+    }
+    for (uint32_t k = first; k < first + n; ++k)
+        m_rows.push_back(items.Ref(k));
+}
+
 void CRowList::AddItem(CTraceItem* item)
 {
     if (!item)
@@ -29,5 +59,10 @@ void CRowList::AddItem(CTraceItem* item)
     const size_t pos = RowInsertPosition(m_rows, item->ItemId);
     if (item->ItemId == kUnnumberedItem)
         item->ItemId = static_cast<uint32_t>(pos);
-    m_rows.insert(m_rows.begin() + static_cast<std::ptrdiff_t>(pos), item);
+    if (pos == m_rows.size()) {
+        m_rows.push_back(item);
+        return;
+    }
+    std::vector<CItemRef>& rows = m_rows.Edit();
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(pos), item);
 }

@@ -16,17 +16,34 @@
 // number (it goes to the end).
 size_t RowInsertPosition(const std::vector<CTraceItem*>& rows, uint32_t itemId);
 size_t RowInsertPosition(const std::vector<CItemRef>& rows, uint32_t itemId);
+size_t RowInsertPosition(const CRowRefs& rows, uint32_t itemId);
 
+// The rows link to their items: an opened trace's items by index, so that
+// no item is made for a row until it is asked for (GetRow); its items in
+// their order take no memory per row (CRowRefs).
 class CRowList : public ICmdListView {
 public:
     void AddItem(CTraceItem* item) override;
-    void ClearItems() override { m_rows.clear(); }
+    void AddStoreItems(const CStoreItems& items, uint32_t first, uint32_t n) override;
+    void ClearItems() override;
     CTraceItem* GetSelectedItem(int) const override { return nullptr; }
     void DeleteSelectedRows() override {}
 
     size_t GetRowCount() const { return m_rows.size(); }
-    CTraceItem* GetRow(size_t index) const { return index < m_rows.size() ? m_rows[index] : nullptr; }
+    const CRowRefs& Rows() const { return m_rows; }
+    // The link of a row to its item (an empty link past the end).
+    CItemRef GetRowRef(size_t index) const { return index < m_rows.size() ? m_rows[index] : CItemRef(); }
+    // The item of a row, made when needed (nullptr past the end).
+    CTraceItem* GetRow(size_t index) const { return GetRowRef(index).get(); }
+    // The item of a row for reading now, without making it: an opened
+    // trace's item that was not made is viewed in scratch (valid until
+    // scratch is used again). nullptr past the end.
+    const CTraceItem* PeekRow(size_t index, CStoreItemView& scratch) const
+    {
+        const CItemRef row = GetRowRef(index);
+        return row.Bits() != 0 ? row.Peek(scratch) : nullptr;
+    }
 
 private:
-    std::vector<CTraceItem*> m_rows;
+    CRowRefs m_rows;
 };

@@ -506,10 +506,22 @@ bool CVarnoltDoc::CountedDataBytes(size_t count, uint64_t& bytes) const
         return true;
     }
     for (size_t i = 0; i < m_sourceCount; ++i) {
-        const StoreEntry& e = store.Entry(SourceIndex(i));
-        bytes += uint64_t(e.InLen) + e.OutLen;
+        const ItemBlockView v = store.Item(SourceIndex(i));
+        bytes += uint64_t(v.InLen) + v.OutLen;
     }
     return true;
+}
+
+void CVarnoltDoc::VisitItemLinks(const std::function<void(size_t index, CItemRef link)>& visit) const
+{
+    std::lock_guard<std::mutex> lock(m_storeLock);
+    for (size_t i = 0; i < m_sourceCount; ++i) {
+        visit(i, m_source->Ref(SourceIndex(i)));
+        if (CTraceItem* made = m_source->Made(SourceIndex(i)))
+            visit(i, CItemRef(made));
+    }
+    for (size_t i = 0; i < m_items.size(); ++i)
+        visit(m_sourceCount + i, CItemRef(m_items[i].get()));
 }
 
 size_t CVarnoltDoc::GetItemCount() const

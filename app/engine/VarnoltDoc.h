@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,6 +137,11 @@ public:
     // it was, so the writer must check. false when the document cannot tell
     // (count is not its item count, or items lie in a journal only).
     bool CountedDataBytes(size_t count, uint64_t& bytes) const;
+    // The row link of every item, in trace order, without making any: an
+    // opened trace's item by its index, and once more by its made item when
+    // it has one (a row may link to either). visit runs under the trace's
+    // lock: it must not call back into the document.
+    void VisitItemLinks(const std::function<void(size_t index, CItemRef link)>& visit) const;
 
     // ---- the journal of a recording ---------------------------------------------
     // While a journal is set (not owned), the intake appends every item to it

@@ -48,13 +48,14 @@ public:
 
     void Begin() override
     {
-        auto timed = [](const CTraceItem* item) { return ItemTiming(*item).has_value(); };
+        CStoreItemView view;
+        auto timed = [&view](const CItemRef& row) { return ItemTiming(*row.Peek(view)).has_value(); };
         if (m_job.AllRows) {
-            for (const CTraceItem* item : m_job.Rows)
-                m_duration = m_duration || timed(item);
+            for (size_t row = 0, n = m_job.RowCount(); row < n; ++row)
+                m_duration = m_duration || timed(m_job.Row(row));
         } else {
             for (size_t row : m_job.Selected)
-                m_duration = m_duration || timed(m_job.Rows[row]);
+                m_duration = m_duration || timed(m_job.Row(row));
         }
         std::string& o = m_sink.Buf;
         for (int c = 0; c < kColumnCount; ++c) {

@@ -21,6 +21,15 @@ constexpr FormatRow kFormats[] = {
 
 constexpr uint64_t kProgressEvery = 4096;
 
+// Whether a row links to an item (its store still open).
+bool LinksToItem(const CItemRef& row)
+{
+    if (!row.InStore())
+        return row.Bits() != 0;
+    const CStoreItems* store = row.Store();
+    return store != nullptr && row.Index() < store->Count();
+}
+
 }  // namespace
 
 bool ParseExportFormat(std::string_view name, EExportFormat& format)
@@ -73,10 +82,11 @@ CExportResult ExportToStream(const CExportJob& job, FILE* out, const ExportProgr
 {
     using namespace exportfmt;
     CExportResult result;
-    const uint64_t total = job.AllRows ? job.Rows.size() : job.Selected.size();
+    const size_t rows = job.RowCount();
+    const uint64_t total = job.AllRows ? rows : job.Selected.size();
     if (!job.AllRows) {
         for (size_t i = 0; i < job.Selected.size(); ++i) {
-            if (job.Selected[i] >= job.Rows.size() || !job.Rows[job.Selected[i]] ||
+            if (job.Selected[i] >= rows || !LinksToItem(job.Row(job.Selected[i])) ||
                 (i > 0 && job.Selected[i] <= job.Selected[i - 1])) {
                 result.Code = kExportBadJob;
                 result.Message = "the rows to export are not rows of the trace";
@@ -84,8 +94,8 @@ CExportResult ExportToStream(const CExportJob& job, FILE* out, const ExportProgr
             }
         }
     }
-    for (const CTraceItem* item : job.Rows) {
-        if (!item) {
+    for (size_t row = 0; row < rows; ++row) {
+        if (!LinksToItem(job.Row(row))) {
             result.Code = kExportBadJob;
             result.Message = "the trace holds an empty row";
             return result;
@@ -106,6 +116,8 @@ CExportResult ExportToStream(const CExportJob& job, FILE* out, const ExportProgr
         return result;
     }
 
+    // An item of an opened trace that was not made is read where it lies.
+    CStoreItemView view;
     bool cancelled = false;
     if (progress && !progress(0, total))
         cancelled = true;
@@ -113,7 +125,7 @@ CExportResult ExportToStream(const CExportJob& job, FILE* out, const ExportProgr
         writer->Begin();
     for (uint64_t done = 0; !cancelled && done < total && !sink.Failed(); ++done) {
         const size_t row = job.AllRows ? static_cast<size_t>(done) : job.Selected[done];
-        writer->Item(*job.Rows[row], row);
+        writer->Item(*job.Row(row).Peek(view), row);
         sink.Maybe();
         if (progress && (done + 1) % kProgressEvery == 0 && !progress(done + 1, total))
             cancelled = true;

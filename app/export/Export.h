@@ -1,10 +1,12 @@
 // Exports of a trace into the formats that other tools read: pcapng for
 // Wireshark, JSON Lines, CSV and the decoded text. GUI-free; callable from
 // any thread as long as the items it is given stay alive and unchanged.
+// An opened trace's items are read where they lie: an export makes none.
 #pragma once
 
-#include "store/TraceItem.h"
 #include "store/ReaderInfo.h"
+#include "store/StoreItems.h"
+#include "store/TraceItem.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -31,9 +33,13 @@ struct CExportJob {
     // Replaces the data field of commands that carry a PIN or key by bytes of
     // the same length (0x2A in pcapng, "**" per byte in the text formats).
     bool HideSecrets = false;
-    std::vector<const CTraceItem*> Rows;
+    // (The rows of an opened trace in its order take no memory per row.)
+    CRowRefs Rows;
     std::vector<size_t> Selected;
     bool AllRows = true;
+
+    size_t RowCount() const { return Rows.size(); }
+    CItemRef Row(size_t i) const { return Rows[i]; }
     // The readers an item's ReaderId may name (matched with their Id, the
     // first match counting, as the document's GetReader does).
     std::vector<ReaderInfo> Readers;
@@ -75,6 +81,7 @@ void FillExportReaders(const CVarnoltDoc& doc, CExportJob& job);
 // by a filter included: the text format numbers rows by their place in the
 // whole list, and decoding pairs an item with its neighbours there), and
 // with selectedOnly, or filteredOnly while a filter is on, its Selected with
-// the selected rows or the rows shown.
+// the selected rows or the rows shown. The rows are taken as links: no item
+// is made for them.
 class IListRows;
 void ChooseExportRows(const IListRows& list, bool selectedOnly, bool filteredOnly, CExportJob& job);

@@ -18,24 +18,38 @@ void FillExportReaders(const CVarnoltDoc& doc, CExportJob& job)
 
 void ChooseExportRows(const IListRows& list, bool selectedOnly, bool filteredOnly, CExportJob& job)
 {
-    const std::vector<CItemRef>& all = list.AllRows();
-    job.Rows.assign(all.begin(), all.end());
+    job.Rows = list.AllRows();
     job.Selected.clear();
     job.AllRows = true;
     const bool filtered = filteredOnly && list.IsFiltered();
     if (!selectedOnly && !filtered)
         return;
-    std::unordered_set<const CTraceItem*> keep;
-    if (selectedOnly) {
-        // Selected rows are rows shown, so within the filter's rows.
-        for (int n = 0; const CTraceItem* item = list.GetSelectedItem(n); ++n)
-            keep.insert(item);
-    } else {
-        for (int r = 0, n = list.RowCount(); r < n; ++r)
-            keep.insert(list.RowItem(r));
+    // A row is the same row wherever the list holds it: equal links. The
+    // rows chosen (shown, or selected, which are shown rows) come in list
+    // order, so one walk over every row finds them; a row that the walk
+    // does not find in its order has them found by a set instead.
+    auto chosen = [&list, selectedOnly](int n) { return selectedOnly ? list.SelectedRef(n) : list.RowRef(n); };
+    job.AllRows = false;
+    size_t at = 0;
+    for (int n = 0;; ++n) {
+        const uint64_t bits = chosen(n).Bits();
+        if (bits == 0)
+            return;
+        while (at < job.Rows.size() && job.Rows[at].Bits() != bits)
+            ++at;
+        if (at == job.Rows.size())
+            break;
+        job.Selected.push_back(at++);
+    }
+    job.Selected.clear();
+    std::unordered_set<uint64_t> keep;
+    for (int n = 0;; ++n) {
+        const uint64_t bits = chosen(n).Bits();
+        if (bits == 0)
+            break;
+        keep.insert(bits);
     }
     for (size_t r = 0; r < job.Rows.size(); ++r)
-        if (keep.count(job.Rows[r]))
+        if (keep.count(job.Rows[r].Bits()))
             job.Selected.push_back(r);
-    job.AllRows = false;
 }

@@ -129,12 +129,13 @@ public:
             if (m_ifaces.try_emplace(item.ReaderId, static_cast<uint32_t>(order.size())).second)
                 order.push_back(item.ReaderId);
         };
+        CStoreItemView view;
         if (m_job.AllRows) {
-            for (const CTraceItem* item : m_job.Rows)
-                visit(*item);
+            for (size_t row = 0, n = m_job.RowCount(); row < n; ++row)
+                visit(*m_job.Row(row).Peek(view));
         } else {
             for (size_t row : m_job.Selected)
-                visit(*m_job.Rows[row]);
+                visit(*m_job.Row(row).Peek(view));
         }
 
         std::string& out = m_sink.Buf;

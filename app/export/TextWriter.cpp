@@ -13,25 +13,29 @@ namespace exportfmt {
 namespace {
 
 // The job's rows for the decoder's pairing, secret items as masked copies.
-class CRowsForDecode final : public IDecodeList {
+// The items given stay valid until Forget.
+class CRowsForDecode final : public IDecodeList, private CDecodeViews {
 public:
     CRowsForDecode(const CExportJob& job) : m_job(job) {}
-    size_t GetDecodeCount() const override { return m_job.Rows.size(); }
+    size_t GetDecodeCount() const override { return m_job.RowCount(); }
     const CTraceItem* GetDecodeItem(size_t index) const override
     {
-        if (index >= m_job.Rows.size())
-            return nullptr;
-        const CTraceItem* item = m_job.Rows[index];
+        const CTraceItem* item = index < m_job.RowCount() ? View(m_job.Row(index)) : nullptr;
         CSecretSpan span;
-        if (!m_job.HideSecrets || !FindSecretSpan(*item, span))
+        if (item == nullptr || !m_job.HideSecrets || !FindSecretSpan(*item, span))
             return item;
         auto& masked = m_masked[index];
         if (!masked)
             masked = std::make_unique<CMaskedItem>();
         return &masked->Make(*item, span);
     }
-    // Forgets the copies (the next row's neighbours are made anew).
-    void Forget() const { m_masked.clear(); }
+    // Forgets the copies and the views (the next row's neighbours are read
+    // anew).
+    void Forget() const
+    {
+        m_masked.clear();
+        ReleaseViews();
+    }
 
 private:
     const CExportJob& m_job;

@@ -21,7 +21,7 @@ const ReaderInfo* CDocPrintSource::ReaderOfItem(const CTraceItem& item) const
 
 const CTraceItem* CDocPrintSource::ItemAt(uint32_t index) const
 {
-    return m_doc.GetItem(index);
+    return m_doc.PeekItem(index, m_view);
 }
 
 const CMessageLine* CDocPrintSource::LineAt(uint32_t index) const
@@ -29,27 +29,28 @@ const CMessageLine* CDocPrintSource::LineAt(uint32_t index) const
     return m_doc.GetLine(index);
 }
 
-CDocItemsPrintSource::CDocItemsPrintSource(const CVarnoltDoc& doc, std::vector<const CTraceItem*> items)
-    : CDocPrintSource(doc), m_items(std::move(items))
+CDocItemsPrintSource::CDocItemsPrintSource(const CVarnoltDoc& doc, CRowRefs rows)
+    : CDocPrintSource(doc), m_rows(std::move(rows))
 {
-    std::unordered_map<const CTraceItem*, uint32_t> position;
-    position.reserve(m_items.size());
-    for (const CTraceItem* item : m_items)
-        position.emplace(item, 0);
-    const size_t n = doc.GetItemCount();
-    for (size_t i = 0; i < n; ++i) {
-        auto it = position.find(doc.GetItem(i));
+    // Rows are found by their links (a row of an item that is not in the
+    // trace prints as position 0).
+    std::unordered_map<uint64_t, uint32_t> position;
+    position.reserve(m_rows.size());
+    for (const CItemRef& row : m_rows)
+        position.emplace(row.Bits(), 0);
+    doc.VisitItemLinks([&position](size_t i, CItemRef link) {
+        auto it = position.find(link.Bits());
         if (it != position.end())
             it->second = static_cast<uint32_t>(i);
-    }
-    m_numbers.reserve(m_items.size());
-    for (const CTraceItem* item : m_items)
-        m_numbers.push_back(position[item]);
+    });
+    m_numbers.reserve(m_rows.size());
+    for (const CItemRef& row : m_rows)
+        m_numbers.push_back(position[row.Bits()]);
 }
 
 const CTraceItem* CDocItemsPrintSource::ItemAt(uint32_t index) const
 {
-    return index < m_items.size() ? m_items[index] : nullptr;
+    return index < m_rows.size() ? m_rows[index].Peek(m_view) : nullptr;
 }
 
 uint32_t CDocItemsPrintSource::ItemNumberAt(uint32_t index) const
@@ -57,14 +58,15 @@ uint32_t CDocItemsPrintSource::ItemNumberAt(uint32_t index) const
     return index < m_numbers.size() ? m_numbers[index] : index;
 }
 
-CHiddenSecretsPrintSource::CHiddenSecretsPrintSource(const IPrintSource& source) : m_source(source) {}
+CHiddenSecretsPrintSource::CHiddenSecretsPrintSource(const IPrintSource& source)
+    : m_source(source), m_masked(std::make_unique<CMaskedItem>())
+{}
 
 CHiddenSecretsPrintSource::~CHiddenSecretsPrintSource() = default;
 
 const ReaderInfo* CHiddenSecretsPrintSource::ReaderOfItem(const CTraceItem& item) const
 {
-    const auto it = m_original.find(&item);
-    return m_source.ReaderOfItem(it != m_original.end() ? *it->second : item);
+    return m_source.ReaderOfItem(&item == m_copy ? *m_original : item);
 }
 
 const CTraceItem* CHiddenSecretsPrintSource::ItemAt(uint32_t index) const
@@ -73,10 +75,7 @@ const CTraceItem* CHiddenSecretsPrintSource::ItemAt(uint32_t index) const
     CSecretSpan span;
     if (item == nullptr || !FindSecretSpan(*item, span))
         return item;
-    auto& masked = m_masked[index];
-    if (!masked)
-        masked = std::make_unique<CMaskedItem>();
-    const CTraceItem& copy = masked->Make(*item, span);
-    m_original[&copy] = item;
-    return &copy;
+    m_copy = &m_masked->Make(*item, span);
+    m_original = item;
+    return m_copy;
 }

@@ -1,10 +1,12 @@
 // The print source of a document: readers of its active list by position,
-// an item's reader by Id, items and message lines by position.
+// an item's reader by Id, items and message lines by position. An opened
+// trace's items are read where they lie (a print makes none): an item given
+// by ItemAt stays valid until the next ItemAt.
 #pragma once
 
 #include "print/PrintUtility.h"
+#include "store/StoreItems.h"
 
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -22,29 +24,37 @@ public:
     const CTraceItem* ItemAt(uint32_t index) const override;
     const CMessageLine* LineAt(uint32_t index) const override;
 
+protected:
+    mutable CStoreItemView m_view;
+
 private:
     const CVarnoltDoc& m_doc;
 };
 
 // The print source of some of a document's items (the rows a filter shows,
 // or the selected ones): the document's readers and message log, the given
-// items in the given order, each printed with its position in the trace.
+// rows' items in the given order, each printed with its position in the
+// trace.
 class CDocItemsPrintSource : public CDocPrintSource {
 public:
-    CDocItemsPrintSource(const CVarnoltDoc& doc, std::vector<const CTraceItem*> items);
+    CDocItemsPrintSource(const CVarnoltDoc& doc, CRowRefs rows);
+    CDocItemsPrintSource(const CVarnoltDoc& doc, std::vector<CItemRef> rows)
+        : CDocItemsPrintSource(doc, CRowRefs(std::move(rows)))
+    {}
 
     const CTraceItem* ItemAt(uint32_t index) const override;
     uint32_t ItemNumberAt(uint32_t index) const override;
 
 private:
-    std::vector<const CTraceItem*> m_items;
+    CRowRefs m_rows;
     std::vector<uint32_t> m_numbers;
 };
 
 // Another source with PINs and keys hidden ("Hide PINs and keys"): the
 // items whose input carries a secret are printed from copies with 2A bytes
 // in its place (as the Wireshark export hides them), so their hex dumps
-// show 2A for every secret byte and its length stays.
+// show 2A for every secret byte and its length stays. A copy lives until
+// the next ItemAt, as the source's own items do.
 class CHiddenSecretsPrintSource : public IPrintSource {
 public:
     explicit CHiddenSecretsPrintSource(const IPrintSource& source);
@@ -58,7 +68,8 @@ public:
 
 private:
     const IPrintSource& m_source;
-    // The copies by position, and the original of each copy (for its reader).
-    mutable std::map<uint32_t, std::unique_ptr<CMaskedItem>> m_masked;
-    mutable std::map<const CTraceItem*, const CTraceItem*> m_original;
+    // The last copy and its original (for its reader).
+    std::unique_ptr<CMaskedItem> m_masked;
+    mutable const CTraceItem* m_copy = nullptr;
+    mutable const CTraceItem* m_original = nullptr;
 };

@@ -98,6 +98,8 @@ public:
     virtual const ReaderInfo* ReaderAt(uint32_t index) const = 0;
     // The reader an item was captured from (looked up by its ReaderId).
     virtual const ReaderInfo* ReaderOfItem(const CTraceItem& item) const = 0;
+    // The item at index; it stays valid until the next ItemAt (a source may
+    // read an item where it lies), or nullptr past the end.
     virtual const CTraceItem* ItemAt(uint32_t index) const = 0;
     virtual const CMessageLine* LineAt(uint32_t index) const = 0;
     // The number printed in the header of the item at index: its position

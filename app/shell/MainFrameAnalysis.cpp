@@ -60,9 +60,9 @@ void CMainFrame::CreateAnalysisActions()
             return;
         }
         const int shown = m_cmdList->RowCount();
-        std::vector<CTraceItem*> more;
+        CRowRefs more;
         for (int r = static_cast<int>(have); r < shown; ++r)
-            more.push_back(m_cmdList->RowItem(r));
+            more.push_back(m_cmdList->RowRef(r));
         m_analysisJob->Append(more);
     });
     CCmdListModel* model = m_cmdList->Model();
@@ -119,11 +119,8 @@ void CMainFrame::CatchUpAnalysis()
 void CMainFrame::RefreshAnalysis()
 {
     m_analysisAppendOnly = true;
-    const int shown = m_cmdList->RowCount();
-    std::vector<CTraceItem*> rows;
-    rows.reserve(static_cast<size_t>(shown));
-    for (int r = 0; r < shown; ++r)
-        rows.push_back(m_cmdList->RowItem(r));
+    m_cmdList->FlushRows();
+    CRowRefs rows = m_cmdList->Model()->ShownRows();
     std::map<uint32_t, std::string> names;
     if (IReader* readers = m_doc.GetReaders())
         for (unsigned i = 0; i < readers->GetCount(); ++i)

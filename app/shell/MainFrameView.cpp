@@ -239,22 +239,21 @@ void CMainFrame::PrintRows(bool preview)
     // shows. Print also offers the selected rows (of those shown).
     const CDocPrintSource whole(m_doc);
     std::unique_ptr<CDocItemsPrintSource> shown;
-    if (m_cmdList->IsFiltered()) {
-        std::vector<const CTraceItem*> items;
-        const int rows = m_cmdList->RowCount();
-        items.reserve(static_cast<size_t>(rows));
-        for (int r = 0; r < rows; ++r)
-            items.push_back(m_cmdList->RowItem(r));
-        shown = std::make_unique<CDocItemsPrintSource>(m_doc, std::move(items));
-    }
+    m_cmdList->FlushRows();
+    if (m_cmdList->IsFiltered())
+        shown = std::make_unique<CDocItemsPrintSource>(m_doc, m_cmdList->Model()->ShownRows());
     const IPrintSource& source = shown ? static_cast<const IPrintSource&>(*shown) : whole;
     if (preview) {
         TracePrinter::Preview(this, source, m_printer.get());
         return;
     }
-    std::vector<const CTraceItem*> selected;
-    for (int n = 0; const CTraceItem* item = m_cmdList->GetSelectedItem(n); ++n)
-        selected.push_back(item);
+    CRowRefs selected;
+    for (int n = 0;; ++n) {
+        const CItemRef row = m_cmdList->SelectedRef(n);
+        if (row.Bits() == 0)
+            break;
+        selected.push_back(row);
+    }
     std::unique_ptr<CDocItemsPrintSource> selection;
     if (!selected.empty())
         selection = std::make_unique<CDocItemsPrintSource>(m_doc, std::move(selected));

@@ -56,6 +56,20 @@ Switch SwitchOf(const QString& a)
     return Switch::None;
 }
 
+// Qt's own options in their "--" spelling (it takes "-platform" and
+// "--platform" alike); they are still on the command line when it is first
+// looked at, before the toolkit takes them off.
+bool IsToolkitOption(const QString& a)
+{
+    const QString name = a.mid(2).section(QLatin1Char('='), 0, 0);
+    for (const char* known : {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+                              "qwindowicon", "qwindowtitle", "session", "display", "geometry", "style", "stylesheet",
+                              "widgetcount", "reverse", "qmljsdebugger", "dialogs", "fontengine"})
+        if (name == QLatin1String(known))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 // "Recover the recording of <date time>, N items?" for each journal left in
@@ -93,6 +107,8 @@ CVarnoltApp::CommandLine CVarnoltApp::ParseCommandLine(const QStringList& args)
 {
     CommandLine cl;
     for (const QString& a : args) {
+        if (a == QLatin1String("--"))
+            break;
         if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
             cl.action = Action::Help;
             return cl;
@@ -104,9 +120,24 @@ CVarnoltApp::CommandLine CVarnoltApp::ParseCommandLine(const QStringList& args)
     }
     // The last of the install and remove switches given wins, as with the
     // framework's parser; either one turns the run into an install or
-    // removal only, whatever file is named.
+    // removal only, whatever file is named. A word that begins with "--" is
+    // an option (an unknown one is a usage error); after "--" alone every
+    // word is a file name.
+    bool options = true;
     for (const QString& a : args) {
-        switch (SwitchOf(a)) {
+        if (options && a == QLatin1String("--")) {
+            options = false;
+            continue;
+        }
+        if (options && a.startsWith(QLatin1String("--"))) {
+            if (IsToolkitOption(a))
+                continue;
+            cl.action = Action::Usage;
+            cl.file.clear();
+            cl.error = QStringLiteral("unknown option '%1'").arg(a);
+            return cl;
+        }
+        switch (options ? SwitchOf(a) : Switch::None) {
         case Switch::Install: cl.action = Action::Install; break;
         case Switch::Uninstall: cl.action = Action::Uninstall; break;
         case Switch::Other:
@@ -124,10 +155,13 @@ CVarnoltApp::CommandLine CVarnoltApp::ParseCommandLine(const QStringList& args)
     return cl;
 }
 
+#define VARNOLT_USAGE_LINES                                                                                            \
+    "usage: varnolt [FILE]\n"                                                                                          \
+    "       varnolt /Register | /Unregister\n"
+
 QString CVarnoltApp::HelpText()
 {
-    return QStringLiteral("usage: varnolt [FILE]\n"
-                          "       varnolt /Register | /Unregister\n"
+    return QStringLiteral(VARNOLT_USAGE_LINES
                           "  The window of Varnolt: records smart card traffic through the Quenwick\n"
                           "  capture driver, opens, saves, exports and prints trace files (.qtr).\n"
                           "\n"
@@ -138,13 +172,15 @@ QString CVarnoltApp::HelpText()
                           "  /Unregister  removes it again, then ends; -Unregister, -unregserver too\n"
                           "  -h, --help   this text\n"
                           "  --version    the version\n"
+                          "  --           ends the options: the word after it is a file name\n"
                           "  Qt's own options (-platform offscreen, -style Fusion, ...) are taken too.\n"
                           "\n"
                           "example:\n"
                           "  varnolt trace.qtr\n"
                           "\n"
                           "exit status: 0 done; 1 no display, or the driver could not be installed or\n"
-                          "removed (the installer's own status where it gives one)\n");
+                          "removed (the installer's own status where it gives one); 2 usage error (an\n"
+                          "unknown option)\n");
 }
 
 QString CVarnoltApp::VersionText()
@@ -238,6 +274,13 @@ void InstallSystemPlatform()
 }
 }  // namespace
 
+int CVarnoltApp::UsageError(const QString& why)
+{
+    std::fprintf(stderr, "varnolt: %s\n", why.toLocal8Bit().constData());
+    std::fputs(VARNOLT_USAGE_LINES "(varnolt --help says more)\n", stderr);
+    return 2;
+}
+
 int CVarnoltApp::Main(int argc, char** argv)
 {
     // Install and remove are decided before any window system is reached;
@@ -247,6 +290,8 @@ int CVarnoltApp::Main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
     const CommandLine early = ParseCommandLine(args);
+    if (early.action == Action::Usage)
+        return UsageError(early.error);
     if (early.action == Action::Help || early.action == Action::Version) {
         const QByteArray text = (early.action == Action::Help ? HelpText() : VersionText()).toUtf8();
         const bool written = std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout) ==

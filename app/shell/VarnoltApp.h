@@ -13,10 +13,11 @@ class QWidget;
 
 class CVarnoltApp {
 public:
-    enum class Action { Run, Install, Uninstall, Help, Version };
+    enum class Action { Run, Install, Uninstall, Help, Version, Usage };
     struct CommandLine {
         Action action = Action::Run;
-        QString file;  // a file named on the command line (opened at start)
+        QString file;   // a file named on the command line (opened at start)
+        QString error;  // why the command line is not usable (Action::Usage)
     };
 
     // Arguments after the program name (and after the toolkit's own
@@ -26,13 +27,19 @@ public:
     // "Embedding", "Automation", which are ignored); any other argument is a
     // file name, so "/home/u/t.qtr" is a file. The first file name is opened.
     // --help (-h) and --version print their text and end the run, before
-    // any install switch or window.
+    // any install switch or window. Any other word beginning with "--" (but
+    // Qt's own options) is an unknown option: Action::Usage, with the reason
+    // in error. After "--" alone, every word is a file name.
     static CommandLine ParseCommandLine(const QStringList& args);
 
     // Why a file named on the command line cannot be opened ("T.qtr: cannot
     // open: not found", "... unsupported trace file version 151"), in qtr's
     // words; empty when it can be tried.
     static QString StartFileProblem(const QString& path);
+
+    // Says why on standard error, with the usage lines, as qtr does; returns
+    // the exit status of a usage error (2).
+    static int UsageError(const QString& why);
 
     // The texts of --help and --version.
     static QString HelpText();

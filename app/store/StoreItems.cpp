@@ -49,7 +49,7 @@ const CStoreItems* CItemRef::Store() const
 {
     if (!InStore())
         return nullptr;
-    const uint32_t id = static_cast<uint32_t>(m_bits >> 1) & 0x7FFFFFFFu;
+    const uint32_t id = StoreId();
     return id < kMaxStores ? g_stores[id].load(std::memory_order_acquire) : nullptr;
 }
 
@@ -93,17 +93,108 @@ const CTraceItem* CItemRef::Peek(CStoreItemView& scratch) const
     return &s->Peek(Index(), scratch);
 }
 
+// ---- CRowRefs -------------------------------------------------------------------------
+
+void CRowRefs::push_back(CItemRef row)
+{
+    if (m_runStore) {
+        if (row.InStore() && row.StoreId() == m_runStore && uint64_t(row.Index()) == m_runFirst + m_runCount) {
+            ++m_runCount;
+            return;
+        }
+        (void)Edit();
+    } else if (m_rows.empty() && row.InStore()) {
+        m_runStore = row.StoreId();
+        m_runFirst = row.Index();
+        m_runCount = 1;
+        return;
+    }
+    m_rows.push_back(row);
+}
+
+void CRowRefs::append(const CRowRefs& rows)
+{
+    if (rows.empty())
+        return;
+    if (rows.m_runStore && (empty() || m_runStore)) {
+        // A run after a run (or after nothing): one run when it goes on.
+        if (empty()) {
+            *this = rows;
+            return;
+        }
+        if (rows.m_runStore == m_runStore && uint64_t(rows.m_runFirst) == m_runFirst + m_runCount) {
+            m_runCount += rows.m_runCount;
+            return;
+        }
+    }
+    std::vector<CItemRef>& mine = Edit();
+    if (rows.m_runStore) {
+        mine.reserve(mine.size() + rows.size());
+        for (size_t i = 0; i < rows.size(); ++i)
+            mine.push_back(rows[i]);
+    } else {
+        mine.insert(mine.end(), rows.m_rows.begin(), rows.m_rows.end());
+    }
+}
+
+void CRowRefs::clear()
+{
+    m_rows.clear();
+    m_runStore = 0;
+    m_runFirst = 0;
+    m_runCount = 0;
+}
+
+void CRowRefs::shrink_to_fit()
+{
+    m_rows.shrink_to_fit();
+}
+
+void CRowRefs::swap(CRowRefs& o) noexcept
+{
+    m_rows.swap(o.m_rows);
+    std::swap(m_runStore, o.m_runStore);
+    std::swap(m_runFirst, o.m_runFirst);
+    std::swap(m_runCount, o.m_runCount);
+}
+
+std::vector<CItemRef>& CRowRefs::Edit()
+{
+    if (m_runStore) {
+        std::vector<CItemRef> rows;
+        rows.reserve(m_runCount);
+        for (size_t i = 0; i < m_runCount; ++i)
+            rows.push_back((*this)[i]);
+        clear();
+        m_rows = std::move(rows);
+    }
+    return m_rows;
+}
+
+std::vector<CItemRef> CRowRefs::ToVector() const
+{
+    if (!m_runStore)
+        return m_rows;
+    std::vector<CItemRef> rows;
+    rows.reserve(m_runCount);
+    for (size_t i = 0; i < m_runCount; ++i)
+        rows.push_back((*this)[i]);
+    return rows;
+}
+
 // ---- CStoreItems ----------------------------------------------------------------------
 
 CStoreItems::CStoreItems(std::unique_ptr<CTraceStore> store, bool growing)
     : m_store(std::move(store)), m_growing(growing)
 {
     m_count = m_store->Count();
-    // A growing store's chunks: as many as its index can hold.
-    m_chunkCount = growing ? (size_t(1) << 16) : (m_count + kChunkItems - 1) >> kChunkBits;
-    m_chunks.reset(new std::atomic<std::atomic<CTraceItem*>*>[m_chunkCount ? m_chunkCount : 1]);
-    for (size_t c = 0; c < m_chunkCount; ++c)
-        m_chunks[c].store(nullptr, std::memory_order_relaxed);
+    // A growing store's groups: as many as its index can hold (32 bits).
+    constexpr unsigned kGroupItemBits = kPageBits + kGroupBits;
+    m_groupCount = growing ? (size_t(1) << (32 - kGroupItemBits))
+                           : (m_count + (size_t(1) << kGroupItemBits) - 1) >> kGroupItemBits;
+    m_groups.reset(new std::atomic<std::atomic<Slot*>*>[m_groupCount ? m_groupCount : 1]);
+    for (size_t g = 0; g < m_groupCount; ++g)
+        m_groups[g].store(nullptr, std::memory_order_relaxed);
     uint32_t last = 0;
     for (size_t k = 0; k < m_count && m_inListOrder && !growing; ++k) {
         const uint32_t id = m_store->Item(k).ItemId;
@@ -118,23 +209,66 @@ CStoreItems::CStoreItems(std::unique_ptr<CTraceStore> store, bool growing)
 CStoreItems::~CStoreItems()
 {
     ReleaseId(m_id);
-    for (size_t c = 0; c < m_chunkCount; ++c) {
-        std::atomic<CTraceItem*>* chunk = m_chunks[c].load(std::memory_order_acquire);
-        if (!chunk)
+    for (size_t g = 0; g < m_groupCount; ++g) {
+        std::atomic<Slot*>* group = m_groups[g].load(std::memory_order_acquire);
+        if (!group)
             continue;
-        for (size_t i = 0; i < kChunkItems; ++i)
-            if (CTraceItem* item = chunk[i].load(std::memory_order_relaxed))
-                DestroyMade(item);
-        delete[] chunk;
+        for (size_t p = 0; p < kGroupPages; ++p) {
+            Slot* page = group[p].load(std::memory_order_acquire);
+            if (!page)
+                continue;
+            for (size_t i = 0; i < kPageItems; ++i)
+                if (CTraceItem* item = page[i].load(std::memory_order_relaxed))
+                    DestroyMade(item);
+            delete[] page;
+        }
+        delete[] group;
     }
+}
+
+CStoreItems::Slot* CStoreItems::SlotOf(uint32_t k, bool make) const
+{
+    std::atomic<std::atomic<Slot*>*>& groupSlot = m_groups[k >> (kPageBits + kGroupBits)];
+    std::atomic<Slot*>* group = groupSlot.load(std::memory_order_acquire);
+    if (!group) {
+        if (!make)
+            return nullptr;
+        std::lock_guard<std::mutex> lock(m_chunkLock);
+        group = groupSlot.load(std::memory_order_acquire);
+        if (!group) {
+            group = new (std::nothrow) std::atomic<Slot*>[kGroupPages];
+            if (!group)
+                return nullptr;
+            for (size_t p = 0; p < kGroupPages; ++p)
+                group[p].store(nullptr, std::memory_order_relaxed);
+            groupSlot.store(group, std::memory_order_release);
+        }
+    }
+    std::atomic<Slot*>& pageSlot = group[(k >> kPageBits) & (kGroupPages - 1)];
+    Slot* page = pageSlot.load(std::memory_order_acquire);
+    if (!page) {
+        if (!make)
+            return nullptr;
+        std::lock_guard<std::mutex> lock(m_chunkLock);
+        page = pageSlot.load(std::memory_order_acquire);
+        if (!page) {
+            page = new (std::nothrow) Slot[kPageItems];
+            if (!page)
+                return nullptr;
+            for (size_t i = 0; i < kPageItems; ++i)
+                page[i].store(nullptr, std::memory_order_relaxed);
+            pageSlot.store(page, std::memory_order_release);
+        }
+    }
+    return &page[k & (kPageItems - 1)];
 }
 
 CTraceItem* CStoreItems::Made(uint32_t k) const
 {
     if (k >= Count())
         return nullptr;
-    std::atomic<CTraceItem*>* chunk = m_chunks[k >> kChunkBits].load(std::memory_order_acquire);
-    return chunk ? chunk[k & (kChunkItems - 1)].load(std::memory_order_acquire) : nullptr;
+    const Slot* slot = SlotOf(k, false);
+    return slot ? slot->load(std::memory_order_acquire) : nullptr;
 }
 
 CTraceItem* CStoreItems::Item(uint32_t k) const
@@ -148,19 +282,9 @@ CTraceItem* CStoreItems::Item(uint32_t k) const
 
 CTraceItem* CStoreItems::Make(uint32_t k) const
 {
-    std::atomic<CTraceItem*>* chunk = m_chunks[k >> kChunkBits].load(std::memory_order_acquire);
-    if (!chunk) {
-        std::lock_guard<std::mutex> lock(m_chunkLock);
-        chunk = m_chunks[k >> kChunkBits].load(std::memory_order_acquire);
-        if (!chunk) {
-            chunk = new (std::nothrow) std::atomic<CTraceItem*>[kChunkItems];
-            if (!chunk)
-                return nullptr;
-            for (size_t i = 0; i < kChunkItems; ++i)
-                chunk[i].store(nullptr, std::memory_order_relaxed);
-            m_chunks[k >> kChunkBits].store(chunk, std::memory_order_release);
-        }
-    }
+    Slot* slot = SlotOf(k, true);
+    if (!slot)
+        return nullptr;
     // Made as a view into the bytes: the data stays where it is.
     CTraceItem* item = new (std::nothrow) CTraceItem();
     if (!item)
@@ -183,7 +307,7 @@ CTraceItem* CStoreItems::Make(uint32_t k) const
     }
     // Another thread may have made it meanwhile: its item counts.
     CTraceItem* expected = nullptr;
-    if (!chunk[k & (kChunkItems - 1)].compare_exchange_strong(expected, item, std::memory_order_acq_rel)) {
+    if (!slot->compare_exchange_strong(expected, item, std::memory_order_acq_rel)) {
         DestroyMade(item);
         return expected;
     }
@@ -195,10 +319,10 @@ void CStoreItems::Forget(uint32_t k)
 {
     if (k >= Count())
         return;
-    std::atomic<CTraceItem*>* chunk = m_chunks[k >> kChunkBits].load(std::memory_order_acquire);
-    if (!chunk)
+    Slot* slot = SlotOf(k, false);
+    if (!slot)
         return;
-    if (CTraceItem* item = chunk[k & (kChunkItems - 1)].exchange(nullptr, std::memory_order_acq_rel)) {
+    if (CTraceItem* item = slot->exchange(nullptr, std::memory_order_acq_rel)) {
         DestroyMade(item);
         m_madeCount.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -206,11 +330,7 @@ void CStoreItems::Forget(uint32_t k)
 
 CItemRef CStoreItems::Ref(uint32_t k) const
 {
-    if (m_id == 0)
-        return CItemRef(Item(k));
-    CItemRef r;
-    r.m_bits = (uint64_t(k) << 32) | (uint64_t(m_id) << 1) | 1u;
-    return r;
+    return m_id == 0 ? CItemRef(Item(k)) : CItemRef::OfStore(m_id, k);
 }
 
 const CTraceItem& CStoreItems::Peek(uint32_t k, CStoreItemView& scratch) const

@@ -134,14 +134,25 @@ CTraceStore::~CTraceStore()
     Close();
 }
 
+namespace {
+
+template <typename T>
+void FreeChunks(T**& chunks, size_t maxChunks)
+{
+    if (!chunks)
+        return;
+    for (size_t c = 0; c < maxChunks && chunks[c]; ++c)
+        std::free(chunks[c]);
+    std::free(chunks);
+    chunks = nullptr;
+}
+
+}  // namespace
+
 void CTraceStore::Close()
 {
-    if (m_chunks) {
-        for (size_t c = 0; c < kMaxChunks && m_chunks[c]; ++c)
-            std::free(m_chunks[c]);
-        std::free(m_chunks);
-        m_chunks = nullptr;
-    }
+    FreeChunks(m_chunks, kMaxChunks);
+    FreeChunks(m_blocks, kMaxChunks);
     if (m_timing) {
         for (size_t c = 0; c < kMaxChunks; ++c)
             std::free(m_timing[c]);
@@ -173,6 +184,23 @@ void CTraceStore::Close()
     m_timedBits.shrink_to_fit();
 }
 
+template <typename T>
+T* CTraceStore::ChunkFor(T**& chunks, size_t n)
+{
+    const size_t c = n >> kChunkBits;
+    if (c >= kMaxChunks)
+        return nullptr;
+    if (!chunks) {
+        // The slots are zero pages until a chunk is put into them.
+        chunks = static_cast<T**>(std::calloc(kMaxChunks, sizeof(T*)));
+        if (!chunks)
+            return nullptr;
+    }
+    if (!chunks[c])
+        chunks[c] = static_cast<T*>(std::malloc(kChunkItems * sizeof(T)));
+    return chunks[c];
+}
+
 bool CTraceStore::AppendBlock(uint64_t block, const ItemBlockView& v)
 {
     if (m_countOnly) {
@@ -183,21 +211,22 @@ bool CTraceStore::AppendBlock(uint64_t block, const ItemBlockView& v)
         return true;
     }
     const size_t n = m_count.load(std::memory_order_relaxed);
-    const size_t c = n >> kChunkBits;
-    if (c >= kMaxChunks)
+    if (m_timingInBlocks) {
+        // A journal's item: the offset of its block; the record holds the rest.
+        uint64_t* chunk = ChunkFor(m_blocks, n);
+        if (!chunk)
+            return false;
+        chunk[n & kChunkMask] = block | (v.HasTiming ? kTimedBit : 0);
+        Add<uint64_t>(m_inBytes, v.InLen);
+        Add<uint64_t>(m_outBytes, v.OutLen);
+        Add<size_t>(m_timed, v.HasTiming ? 1 : 0);
+        m_count.store(n + 1, std::memory_order_release);
+        return true;
+    }
+    StoreEntry* chunk = ChunkFor(m_chunks, n);
+    if (!chunk)
         return false;
-    if (!m_chunks) {
-        // The slots are zero pages until a chunk is put into them.
-        m_chunks = static_cast<StoreEntry**>(std::calloc(kMaxChunks, sizeof(StoreEntry*)));
-        if (!m_chunks)
-            return false;
-    }
-    if (!m_chunks[c]) {
-        m_chunks[c] = static_cast<StoreEntry*>(std::malloc(kChunkItems * sizeof(StoreEntry)));
-        if (!m_chunks[c])
-            return false;
-    }
-    StoreEntry& e = m_chunks[c][n & kChunkMask];
+    StoreEntry& e = chunk[n & kChunkMask];
     e.Block = block;
     e.InLen = v.InLen;
     e.OutLen = v.OutLen;
@@ -205,12 +234,8 @@ bool CTraceStore::AppendBlock(uint64_t block, const ItemBlockView& v)
     e.Status = v.Status;
     Add<uint64_t>(m_inBytes, v.InLen);
     Add<uint64_t>(m_outBytes, v.OutLen);
-    if (v.HasTiming && m_timingInBlocks) {
-        e.Block |= kTimedBit;
-        Add<size_t>(m_timed, 1);
-    }
     m_count.store(n + 1, std::memory_order_release);
-    if (v.HasTiming && !m_timingInBlocks)
+    if (v.HasTiming)
         SetTiming(n, v.TimeComplete, v.Duration);
     return true;
 }
@@ -248,15 +273,51 @@ void CTraceStore::SetTiming(size_t i, uint64_t complete, uint64_t duration)
 
 size_t CTraceStore::BlockSize(size_t i) const
 {
+    if (m_timingInBlocks) {
+        ItemBlockView v;
+        JournalItem(BlockWord(i), v);
+        return 4 + 20 + size_t(v.InLen) + v.OutLen + 14;
+    }
     const StoreEntry& e = Entry(i);
     return (m_form == kBlock150 ? 4 : 0) + 20 + size_t(e.InLen) + e.OutLen + (m_form == kBlock100 ? 0 : 14);
 }
 
+bool CTraceStore::JournalItem(uint64_t word, ItemBlockView& v) const
+{
+    // The record's header lies right before the block: its length bounds
+    // every field read here, as when the record was first read.
+    const uint8_t* b = BytesAt(word & ~kTimedBit);
+    const size_t tail = (word & kTimedBit) ? 16 : 0;
+    const uint32_t length = qw_get_u32(b - kJournalRecordHeaderBytes);
+    v.ItemId = qw_get_u32(b);
+    v.CmdId = qw_get_u32(b + 4);
+    v.ReaderId = qw_get_u32(b + 8);
+    v.Status = qw_get_u32(b + 12);
+    const uint32_t inLen = qw_get_u32(b + 16);
+    const bool whole = length >= 38 + tail && length <= kJournalMaxPayload && inLen <= length - 38 - tail &&
+                       uint64_t(inLen) + qw_get_u32(b + 20 + inLen) + 38 + tail == length;
+    v.InLen = whole ? inLen : 0;
+    v.OutLen = whole ? qw_get_u32(b + 20 + inLen) : 0;
+    v.In = v.InLen ? b + 20 : nullptr;
+    v.Out = v.OutLen ? b + 24 + v.InLen : nullptr;
+    v.Time = whole ? b + 24 + v.InLen + v.OutLen : nullptr;
+    v.HasTiming = whole && tail != 0;
+    if (v.HasTiming) {
+        v.TimeComplete = qw_get_u64(v.Time + 14);
+        v.Duration = qw_get_u64(v.Time + 22);
+    }
+    return whole;
+}
+
 ItemBlockView CTraceStore::Item(size_t i) const
 {
+    ItemBlockView v;
+    if (m_timingInBlocks) {
+        JournalItem(BlockWord(i), v);
+        return v;
+    }
     const StoreEntry& e = Entry(i);
     const uint8_t* b = BytesAt(e.Block & ~kTimedBit);
-    ItemBlockView v;
     v.CmdId = e.CmdId;
     v.Status = e.Status;
     v.InLen = e.InLen;
@@ -271,11 +332,7 @@ ItemBlockView CTraceStore::Item(size_t i) const
     v.In = e.InLen ? b + 16 : nullptr;
     v.Out = e.OutLen ? b + 20 + e.InLen : nullptr;
     v.Time = m_form == kBlock100 ? nullptr : b + 20 + e.InLen + e.OutLen;
-    if ((e.Block & kTimedBit) && m_timingInBlocks) {
-        v.HasTiming = true;
-        v.TimeComplete = qw_get_u64(v.Time + 14);
-        v.Duration = qw_get_u64(v.Time + 22);
-    } else if (e.Block & kTimedBit) {
+    if (e.Block & kTimedBit) {
         const Timing& t = m_timing[i >> kChunkBits][i & kChunkMask];
         v.HasTiming = true;
         v.TimeComplete = t.Complete;
@@ -647,11 +704,29 @@ CTraceItem& CStoreItemView::View(const CTraceStore& store, size_t i)
     return m_item;
 }
 
+uint32_t CStoreRowOrder::StoreNumber(size_t row) const
+{
+    return m_store->Item(row).ItemId;
+}
+
 void CStoreRowOrder::Build(const CTraceStore& store)
 {
     const size_t n = store.Count();
     m_order.clear();
     m_numbers.clear();
+    m_store = nullptr;
+    m_count = 0;
+    bool inOrder = true;
+    for (size_t i = 0, last = 0; i < n && inOrder; ++i) {
+        const uint32_t id = store.Item(i).ItemId;
+        inOrder = id != kUnnumberedItem && id >= last;
+        last = id;
+    }
+    if (inOrder) {
+        m_store = &store;
+        m_count = n;
+        return;
+    }
     m_order.reserve(n);
     m_numbers.reserve(n);
     for (size_t i = 0; i < n; ++i) {

@@ -69,19 +69,27 @@ private:
 // The command list's order of a store's items (ascending item number,
 // unsigned; equal numbers in file order; an unnumbered item numbered by
 // the position its row takes), as CRowList orders the document's rows.
+// Items that are numbered in that order already (the usual file) are their
+// own rows: nothing is held for them.
 class CStoreRowOrder {
 public:
     void Build(const CTraceStore& store);
-    size_t Count() const { return m_order.size(); }
-    size_t Item(size_t row) const { return m_order[row]; }        // the item shown in row
-    uint32_t Number(size_t row) const { return m_numbers[row]; }  // its number there
+    size_t Count() const { return m_store ? m_count : m_order.size(); }
+    // The item shown in row and its number there.
+    size_t Item(size_t row) const { return m_store ? row : m_order[row]; }
+    uint32_t Number(size_t row) const { return m_store ? StoreNumber(row) : m_numbers[row]; }
 
 private:
+    uint32_t StoreNumber(size_t row) const;
+    const CTraceStore* m_store = nullptr;  // while the items are in order
+    size_t m_count = 0;
     std::vector<uint32_t> m_order;
     std::vector<uint32_t> m_numbers;
 };
 
-// One index entry: 24 bytes an item.
+// One index entry of a trace file's item: 24 bytes. A journal's item takes
+// 8 bytes, the offset of its block (and the timing bit) only: its record in
+// the journal tells the rest.
 struct StoreEntry {
     uint64_t Block;  // offset of the item block in the bytes; the top bit: the item has timing
     uint32_t InLen;
@@ -130,7 +138,6 @@ public:
 
     // ---- the items -------------------------------------------------------------
     size_t Count() const { return m_countOnly ? m_counted : m_count.load(std::memory_order_acquire); }
-    const StoreEntry& Entry(size_t i) const { return m_chunks[i >> kChunkBits][i & kChunkMask]; }
     // The item at i (i below Count()): fields and pointers into the bytes.
     ItemBlockView Item(size_t i) const;
     // The item as the rest of the program takes it (the data copied).
@@ -157,7 +164,7 @@ public:
     StoreBlockForm Form() const { return m_form; }
     // The offset of item i's block in Bytes() and its size there (without
     // the timing a journal block carries after it).
-    uint64_t BlockOffset(size_t i) const { return Entry(i).Block & ~kTimedBit; }
+    uint64_t BlockOffset(size_t i) const { return BlockWord(i) & ~kTimedBit; }
     size_t BlockSize(size_t i) const;
 
     // Appends an item block found at block (offset into Bytes()) and
@@ -175,6 +182,17 @@ private:
         uint64_t Complete;
         uint64_t Duration;
     };
+
+    const StoreEntry& Entry(size_t i) const { return m_chunks[i >> kChunkBits][i & kChunkMask]; }
+    uint64_t BlockWord(size_t i) const
+    {
+        return m_timingInBlocks ? m_blocks[i >> kChunkBits][i & kChunkMask] : Entry(i).Block;
+    }
+    // A journal's item from its record; false (and an item without data)
+    // where the record no longer has the form it had when it was indexed.
+    bool JournalItem(uint64_t word, ItemBlockView& v) const;
+    template <typename T>
+    static T* ChunkFor(T**& chunks, size_t n);
 
     StoreResult OpenPath(const std::string& path);
     // A trace file's sections in their order. Each step gives false where
@@ -213,12 +231,14 @@ private:
     StoreBlockForm m_form = kBlock150;
     // A journal's timed items carry their timing in their blocks, right
     // after the time words; a trace file's come from its timing section.
+    // A journal's index is m_blocks, a trace file's m_chunks.
     bool m_timingInBlocks = false;
     bool m_countOnly = false;
     size_t m_counted = 0;              // items seen when m_countOnly
     std::vector<uint8_t> m_timedBits;  // timed items when m_countOnly (v160)
     LocalTime m_openTime;              // the time of items without time words
-    StoreEntry** m_chunks = nullptr;   // kMaxChunks slots
+    StoreEntry** m_chunks = nullptr;   // kMaxChunks slots (trace files)
+    uint64_t** m_blocks = nullptr;     // the same for journals: block words only
     Timing** m_timing = nullptr;       // the same, made on demand
     std::atomic<size_t> m_count{0};
     // Counters only the one writer changes (its own load and store, no

@@ -59,9 +59,12 @@ int CCmdListView::NextMarkedRow(bool forward) const
     if (rows == 0 || m_model->MarkedCount() == 0)
         return -1;
     const int cur = currentIndex().isValid() ? currentIndex().row() : (forward ? -1 : rows);
+    // Only made items are marked: a view of one that was not made is in no
+    // mark (and no item is made here).
+    CStoreItemView view;
     for (int k = 1; k <= rows; ++k) {
         const int r = ((forward ? cur + k : cur - k) % rows + rows) % rows;
-        if (const CTraceItem* item = m_model->Item(r); item != nullptr && m_model->IsMarked(*item))
+        if (const CTraceItem* item = m_model->RowRef(r).Peek(view); item != nullptr && m_model->IsMarked(*item))
             return r;
     }
     return -1;
@@ -74,12 +77,12 @@ int CCmdListView::RowOfItem(uint32_t itemId) const
     int lo = 0, hi = m_model->rowCount();
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;
-        if (m_model->Item(mid)->ItemId < itemId)
+        if (m_model->RowRef(mid).ItemId() < itemId)
             lo = mid + 1;
         else
             hi = mid;
     }
-    return lo < m_model->rowCount() && m_model->Item(lo)->ItemId == itemId ? lo : -1;
+    return lo < m_model->rowCount() && m_model->RowRef(lo).ItemId() == itemId ? lo : -1;
 }
 
 namespace {

@@ -17,7 +17,7 @@ void CCmdListModel::SetFilterResult(std::shared_ptr<const CFilter> filter, std::
     beginResetModel();
     m_filter = std::move(filter);
     ++m_edits;
-    m_shown = std::move(kept);
+    m_shown = CRowRefs(std::move(kept));
     if (m_filter) {
         CReaderLookup readers(*this);
         for (size_t i = sifted; i < m_rows.size(); ++i)

@@ -30,7 +30,7 @@ struct CCmdListView::CSearch {
     Kind kind = Kind::Find;
     uint64_t generation = 0;
     uint64_t edits = 0;  // the model's edits when the rows were taken
-    std::vector<CItemRef> rows;
+    CRowRefs rows;
     // The readers of the rows, copied: a reader may go away on the
     // user-interface thread while the threads run.
     std::vector<std::pair<uint32_t, std::optional<ReaderInfo>>> readers;
@@ -94,7 +94,7 @@ struct CCmdListView::CSearch {
         auto walk = [this, n, threads, &parts](size_t part) {
             const size_t begin = n * part / threads, end = n * (part + 1) / threads;
             constexpr size_t kStride = 4096;  // rows between looks at cancel and progress
-            const CDecodeRefList list(rows);
+            const CDecodeRowRefs list(rows);
             CStoreItemView view;
             for (size_t chunk = begin; chunk < end; chunk += kStride) {
                 if (cancel.load(std::memory_order_relaxed))

@@ -164,8 +164,10 @@ bool CCmdListModel::AppendsAtEnd(uint32_t itemId) const
 {
     if (itemId == kUnnumberedItem)
         return true;
-    const CItemRef* last = !m_pending.empty() ? &m_pending.back() : (!m_rows.empty() ? &m_rows.back() : nullptr);
-    return last == nullptr || last->ItemId() <= itemId;
+    if (m_pending.empty() && m_rows.empty())
+        return true;
+    const CItemRef last = !m_pending.empty() ? m_pending.back() : m_rows.back();
+    return last.ItemId() <= itemId;
 }
 
 const ReaderInfo* CCmdListModel::CReaderLookup::Of(const CTraceItem& item)
@@ -189,7 +191,7 @@ bool CCmdListModel::Keeps(size_t index, CReaderLookup& readers) const
     if (m_filter == nullptr)
         return true;
     // In list order, so that `failed` sees the rows after this one.
-    const CDecodeRefList list(m_rows);
+    const CDecodeRowRefs list(m_rows);
     const CTraceItem* item = list.GetDecodeItem(index);
     return item != nullptr && m_filter->Matches(list, index, readers.Of(*item));
 }
@@ -212,7 +214,7 @@ bool CCmdListModel::IsFailedRow(int row) const
     } else if (index >= m_rows.size()) {
         return IsFailedItem(*item);
     }
-    return IsFailedItem(CDecodeRefList(m_rows), index);
+    return IsFailedItem(CDecodeRowRefs(m_rows), index);
 }
 
 void CCmdListModel::FlushPending()
@@ -223,7 +225,7 @@ void CCmdListModel::FlushPending()
         // Every row joins the list; the view learns of those the filter keeps.
         std::vector<CItemRef> kept;
         const size_t from = m_rows.size();
-        m_rows.insert(m_rows.end(), m_pending.begin(), m_pending.end());
+        m_rows.append(m_pending);
         m_pending.clear();
         CReaderLookup readers(*this);
         for (size_t i = from; i < m_rows.size(); ++i)
@@ -233,7 +235,7 @@ void CCmdListModel::FlushPending()
             return;
         const int at = static_cast<int>(m_shown.size());
         beginInsertRows(QModelIndex(), at, at + static_cast<int>(kept.size()) - 1);
-        m_shown.insert(m_shown.end(), kept.begin(), kept.end());
+        m_shown.append(kept.begin(), kept.end());
         endInsertRows();
         return;
     }
@@ -242,7 +244,7 @@ void CCmdListModel::FlushPending()
     if (m_rows.empty())
         m_rows.swap(m_pending);  // a whole file's rows: no copy
     else
-        m_rows.insert(m_rows.end(), m_pending.begin(), m_pending.end());
+        m_rows.append(m_pending);
     m_pending.clear();
     endInsertRows();
 }
@@ -257,7 +259,8 @@ void CCmdListModel::InsertRow(int position, CTraceItem* item)
     FlushPending();
     ++m_edits;
     if (m_filter) {
-        m_rows.insert(m_rows.begin() + position, item);
+        std::vector<CItemRef>& rows = m_rows.Edit();
+        rows.insert(rows.begin() + position, item);
         NoteTiming(item);
         if (!Keeps(static_cast<size_t>(position)))
             return;
@@ -266,12 +269,14 @@ void CCmdListModel::InsertRow(int position, CTraceItem* item)
                                    [](uint32_t id, const CItemRef& row) { return id < row.ItemId(); });
         const int at = static_cast<int>(it - m_shown.begin());
         beginInsertRows(QModelIndex(), at, at);
-        m_shown.insert(it, item);
+        std::vector<CItemRef>& shown = m_shown.Edit();
+        shown.insert(shown.begin() + at, item);
         endInsertRows();
         return;
     }
     beginInsertRows(QModelIndex(), position, position);
-    m_rows.insert(m_rows.begin() + position, item);
+    std::vector<CItemRef>& rows = m_rows.Edit();
+    rows.insert(rows.begin() + position, item);
     endInsertRows();
     NoteTiming(item);
 }
@@ -282,20 +287,25 @@ void CCmdListModel::RemoveRows(const std::vector<int>& ascending)
     if (ascending.empty())
         return;
     ++m_edits;
-    std::vector<CItemRef>& rows = Shown();  // the rows as shown
-    if (!m_marked.empty())
+    std::vector<CItemRef>& rows = Shown().Edit();  // the rows as shown
+    if (!m_marked.empty()) {
+        // Only made items are marked: a view of one that was not made is
+        // in no mark.
+        CStoreItemView view;
         for (int r : ascending)
             if (r >= 0 && r < static_cast<int>(rows.size()))
-                m_marked.erase(rows[static_cast<size_t>(r)].get());
+                m_marked.erase(rows[static_cast<size_t>(r)].Peek(view));
+    }
     if (m_filter) {
         // The same items leave the whole list.
         std::unordered_set<uint64_t> gone;
         for (int r : ascending)
             if (r >= 0 && r < static_cast<int>(m_shown.size()))
                 gone.insert(m_shown[static_cast<size_t>(r)].Bits());
-        m_rows.erase(std::remove_if(m_rows.begin(), m_rows.end(),
-                                    [&gone](const CItemRef& i) { return gone.count(i.Bits()) != 0; }),
-                     m_rows.end());
+        std::vector<CItemRef>& all = m_rows.Edit();
+        all.erase(
+            std::remove_if(all.begin(), all.end(), [&gone](const CItemRef& i) { return gone.count(i.Bits()) != 0; }),
+            all.end());
     }
     // Contiguous runs, removed from the highest down so the indices still to
     // be removed stay valid. Many scattered runs are compacted in one pass.
@@ -348,22 +358,22 @@ void CCmdListModel::Clear()
 
 CTraceItem* CCmdListModel::Item(int row) const
 {
-    const std::vector<CItemRef>& rows = Shown();
+    const CRowRefs& rows = Shown();
     return (row >= 0 && row < static_cast<int>(rows.size())) ? rows[static_cast<size_t>(row)].get() : nullptr;
 }
 
 CItemRef CCmdListModel::RowRef(int row) const
 {
-    const std::vector<CItemRef>& rows = Shown();
+    const CRowRefs& rows = Shown();
     return (row >= 0 && row < static_cast<int>(rows.size())) ? rows[static_cast<size_t>(row)] : CItemRef();
 }
 
 void CCmdListModel::AppendStorePending(const CStoreItems& items, uint32_t first, uint32_t n)
 {
-    m_pending.reserve(m_pending.size() + n);
     for (uint32_t k = first; k < first + n; ++k) {
-        m_pending.push_back(items.Ref(k));
-        NoteTiming(m_pending.back());
+        const CItemRef row = items.Ref(k);
+        m_pending.push_back(row);
+        NoteTiming(row);
     }
 }
 
@@ -396,7 +406,7 @@ void CCmdListModel::SetFilter(std::shared_ptr<const CFilter> filter)
         for (auto& w : workers)
             w.join();
         for (const auto& part : parts)
-            m_shown.insert(m_shown.end(), part.begin(), part.end());
+            m_shown.append(part.begin(), part.end());
     } else {
         m_shown.shrink_to_fit();
     }
@@ -644,7 +654,7 @@ void CCmdListView::FitCells(const CTraceItem& item, const ReaderInfo* reader, in
     }
 }
 
-void CCmdListView::FitRows(const std::vector<CItemRef>& items)
+void CCmdListView::FitRows(const CRowRefs& items)
 {
     // Row by row in the order the rows came, as if each had been added
     // alone. Many rows at once (a file being opened) are scanned in parts by
@@ -846,22 +856,23 @@ void CCmdListView::SetFilter(std::shared_ptr<const CFilter> filter)
 
 void CCmdListView::ChangeFilter(const std::function<void()>& change)
 {
-    // The selected rows and the current row that stay shown stay selected.
-    std::unordered_set<const CTraceItem*> selected;
+    // The selected rows and the current row that stay shown stay selected
+    // (rows known by their links: no item is made for them).
+    std::unordered_set<uint64_t> selected;
     for (int r : SelectedRows())
-        selected.insert(m_model->Item(r));
-    const CTraceItem* current = m_model->Item(currentIndex().row());
+        selected.insert(m_model->RowRef(r).Bits());
+    const uint64_t current = m_model->RowRef(currentIndex().row()).Bits();
     const int column = std::max(0, currentIndex().column());
     change();
     QItemSelection sel;
     int currentRow = -1;
-    if (!selected.empty() || current != nullptr) {
+    if (!selected.empty() || current != 0) {
         int runStart = -1;
         const int rows = m_model->rowCount();
         for (int r = 0; r <= rows; ++r) {
-            const CTraceItem* item = r < rows ? m_model->Item(r) : nullptr;
-            const bool in = item != nullptr && selected.count(item) != 0;
-            if (item != nullptr && item == current)
+            const uint64_t item = r < rows ? m_model->RowRef(r).Bits() : 0;
+            const bool in = item != 0 && selected.count(item) != 0;
+            if (item != 0 && item == current)
                 currentRow = r;
             if (in && runStart < 0)
                 runStart = r;
@@ -894,8 +905,9 @@ int CCmdListView::FindRow(const CFindPattern& pattern, bool forward, bool* wrapp
         const int64_t r = forward ? cur + k : cur - k;
         return static_cast<int>(((r % rows) + rows) % rows);
     };
-    auto matches = [this, &pattern](int row, CCmdListModel::CReaderLookup& readers) {
-        const CTraceItem* item = m_model->Item(row);
+    // An opened trace's items are read where they lie (a find makes none).
+    auto matches = [this, &pattern](int row, CCmdListModel::CReaderLookup& readers, CStoreItemView& view) {
+        const CTraceItem* item = m_model->RowRef(row).Peek(view);
         return item != nullptr && pattern.Matches(*item, readers.Of(*item));
     };
     // A long list is searched by several threads, each over its stretch of
@@ -906,8 +918,9 @@ int CCmdListView::FindRow(const CFindPattern& pattern, bool forward, bool* wrapp
     auto scan = [&](int part) {
         const int64_t begin = 1 + int64_t(rows) * part / threads, end = 1 + int64_t(rows) * (part + 1) / threads;
         CCmdListModel::CReaderLookup readers(*m_model);
+        CStoreItemView view;
         for (int64_t k = begin; k < end && k < first.load(std::memory_order_relaxed); ++k) {
-            if (matches(rowAt(k), readers)) {
+            if (matches(rowAt(k), readers, view)) {
                 int64_t seen = first.load();
                 while (k < seen && !first.compare_exchange_weak(seen, k)) {}
                 return;
@@ -1001,6 +1014,14 @@ CTraceItem* CCmdListView::GetSelectedItem(int n) const
     if (n < 0 || static_cast<size_t>(n) >= rows.size())
         return nullptr;
     return m_model->Item(rows[static_cast<size_t>(n)]);
+}
+
+CItemRef CCmdListView::SelectedRef(int n) const
+{
+    const std::vector<int>& rows = SelectedRows();
+    if (n < 0 || static_cast<size_t>(n) >= rows.size())
+        return {};
+    return m_model->RowRef(rows[static_cast<size_t>(n)]);
 }
 
 void CCmdListView::DeleteSelectedRows()

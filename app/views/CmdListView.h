@@ -56,7 +56,7 @@ public:
     void AppendStorePending(const CStoreItems& items, uint32_t first, uint32_t n);
     bool HasPending() const { return !m_pending.empty(); }
     size_t PendingCount() const { return m_pending.size(); }
-    const std::vector<CItemRef>& Pending() const { return m_pending; }
+    const CRowRefs& Pending() const { return m_pending; }
     void FlushPending();
     void RemoveRows(const std::vector<int>& ascending);
     void Clear();
@@ -88,9 +88,9 @@ public:
     // Every row, shown or not (rows still gathered included).
     int TotalRows() const { return static_cast<int>(m_rows.size() + m_pending.size()); }
     // Every row in list order, shown or not (after FlushPending).
-    const std::vector<CItemRef>& AllRows() const { return m_rows; }
+    const CRowRefs& AllRows() const { return m_rows; }
     // The rows shown, in list order.
-    const std::vector<CItemRef>& ShownRows() const { return Shown(); }
+    const CRowRefs& ShownRows() const { return Shown(); }
     // Counts the changes of the rows other than rows added at the end (a row
     // between others, rows removed, a new filter, a clear).
     uint64_t Edits() const { return m_edits; }
@@ -127,22 +127,24 @@ private:
     bool Keeps(size_t index, CReaderLookup& readers) const;
     // The failure rule for a shown row, with the rows after it.
     bool IsFailedRow(int row) const;
-    std::vector<CItemRef>& Shown() { return m_filter ? m_shown : m_rows; }
-    const std::vector<CItemRef>& Shown() const { return m_filter ? m_shown : m_rows; }
+    CRowRefs& Shown() { return m_filter ? m_shown : m_rows; }
+    const CRowRefs& Shown() const { return m_filter ? m_shown : m_rows; }
     void NoteTiming(const CItemRef& row);
     void ShowDuration(bool show);
 
     IViewHost* m_host;
     // The rows link to their items (an opened trace's items by index: an
-    // item is made only when its row is looked at).
-    std::vector<CItemRef> m_rows;
-    std::vector<CItemRef> m_pending;
+    // item is made only when its row is looked at). A trace's or a
+    // recording's rows in store order take no memory per row until an edit
+    // or a row between others (CRowRefs).
+    CRowRefs m_rows;
+    CRowRefs m_pending;
     size_t m_timed = 0;  // rows (pending included) whose item has timing
     bool m_showDuration = false;
     bool m_showInfo = false;
     TimeDisplay m_time = TimeDisplay::TimeOfDay;
     std::shared_ptr<const CFilter> m_filter;
-    std::vector<CItemRef> m_shown;  // while filtered: the rows kept
+    CRowRefs m_shown;  // while filtered: the rows kept
     uint64_t m_edits = 0;
     std::unordered_set<const CTraceItem*> m_marked;
     QColor m_markBackground, m_markText;
@@ -162,6 +164,7 @@ public:
     void AddItems(CTraceItem* const* items, size_t n) override;
     void ClearItems() override;
     CTraceItem* GetSelectedItem(int n) const override;
+    CItemRef SelectedRef(int n) const override;
     void DeleteSelectedRows() override;
     void TimingChanged() override;
 
@@ -176,7 +179,7 @@ public:
     }
     // Every row, shown or hidden by the filter.
     int TotalRowCount() const { return m_model->TotalRows(); }
-    const std::vector<CItemRef>& AllRows() const override
+    const CRowRefs& AllRows() const override
     {
         FlushRows();
         return m_model->AllRows();
@@ -185,6 +188,11 @@ public:
     {
         FlushRows();
         return m_model->Item(row);
+    }
+    CItemRef RowRef(int row) const override
+    {
+        FlushRows();
+        return m_model->RowRef(row);
     }
     // The text shown in a cell.
     QString CellText(int row, int column) const;
@@ -342,7 +350,7 @@ private:
     void PausePainting();
     void FitForRow(const CTraceItem& item);
     void FitFirstContent(const CTraceItem& item);
-    void FitRows(const std::vector<CItemRef>& rows);
+    void FitRows(const CRowRefs& rows);
     void FitCells(const CTraceItem& item, const ReaderInfo* reader, int readerChars);
     RowLengths VocabularyLongest() const;
     void WidenColumn(int column, int chars, const std::string& text);

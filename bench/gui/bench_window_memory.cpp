@@ -4,14 +4,28 @@
 //                       item + the RSS of the empty window. FILE is written
 //                       first when it does not exist (by a child process, so
 //                       that its memory is not counted); kept for the next run.
+//   use ITEMS [FILE]    the same open, then what the window does over every
+//                       row: an export (JSON Lines and text), a print to PDF
+//                       (its plan walks every item; two pages are drawn), a
+//                       find that matches nothing and the sessions analysis.
+//                       After each, the window's anonymous memory beyond the
+//                       opened trace and the items it holds made. The limit,
+//                       after the export, print and find: the opened trace's
+//                       anonymous memory + 4 B per item (reading the items
+//                       must leave nothing behind) and no item made beyond
+//                       the rows painted. The analysis keeps its own result
+//                       (a node per session, 12 B per row): shown apart.
 //   record ITEMS        the window's anonymous memory (RssAnon) after a
 //                       recording of ITEMS records from a fast virtual reader
 //                       into the shown list, with the recording's journal
 //                       kept as the window keeps it, against 32 B per item +
 //                       64 MB.
 // Each line prints the figures and the ratio to the limit (<= 1: met).
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QPrinter>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -26,7 +40,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "analysis/gui/AnalysisJob.h"
 #include "engine/VarnoltDoc.h"
+#include "export/gui/ExportDialog.h"
+#include "filter/Filter.h"
+#include "print/DocPrintSource.h"
+#include "print/gui/TracePrinter.h"
+#include "shell/CommandIds.h"
+#include "store/StoreItems.h"
 #include "files/TraceFile.h"
 #include "protocol.h"
 #include "shell/MainFrame.h"
@@ -158,17 +179,128 @@ void Settle(QApplication& app, int ms)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: bench_window_memory open ITEMS [FILE] | record ITEMS\n");
+    std::fprintf(stderr, "usage: bench_window_memory open ITEMS [FILE] | use ITEMS [FILE] | record ITEMS\n");
     return 2;
+}
+
+// Runs the event loop until done() holds (or a minute has passed).
+template <class Done>
+bool Await(QApplication& app, Done done)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 60000)
+        app.processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+// The window's anonymous memory and its made items after one step.
+struct UseStep {
+    CMainFrame& frame;
+    CVarnoltDoc& doc;
+    QApplication& app;
+    long long openAnon = 0;
+    long long worst = 0;
+    uint32_t items = 0;
+
+    long long Report(const char* what, double seconds)
+    {
+        Settle(app, 200);
+        const long long anon = StatusBytes("RssAnon");
+        const CStoreItems* store = doc.GetStoreItems();
+        std::printf("  after %-26s %6.2f s: anonymous %.1f MB, %+.1f MB beyond the opened trace (%.1f B per item), "
+                    "%zu items made\n",
+                    what, seconds, Mb(anon), Mb(anon - openAnon), double(anon - openAnon) / items,
+                    store ? store->MadeCount() : size_t(0));
+        std::fflush(stdout);
+        return anon - openAnon;
+    }
+    size_t Made() const { return doc.GetStoreItems() ? doc.GetStoreItems()->MadeCount() : 0; }
+};
+
+// Export, print, find and analysis over every row of the opened trace.
+int UseRows(QApplication& app, CMainFrame& frame, CVarnoltDoc& doc, const QTemporaryDir& dir, uint32_t items)
+{
+    UseStep step{frame, doc, app, StatusBytes("RssAnon"), 0, items};
+    step.Report("the open", 0);
+    const size_t madeAtOpen = step.Made();
+    QElapsedTimer t;
+    for (EExportFormat format : {EExportFormat::Jsonl, EExportFormat::Text}) {
+        CExportChoice choice;
+        choice.Format = format;
+        choice.Path = dir.filePath(QStringLiteral("out.") + QString::fromLatin1(ExportFormatExtension(format)));
+        t.start();
+        const CExportResult r = RunExport(&frame, doc, *frame.CmdList(), choice, 1000000);
+        if (!r.Ok() || r.Items != items) {
+            std::fprintf(stderr, "bench_window_memory: the export failed: %s\n", r.Message.c_str());
+            return 1;
+        }
+        QFile::remove(choice.Path);
+        step.worst = std::max(step.worst,
+                              step.Report(format == EExportFormat::Jsonl ? "export (JSON Lines)" : "export (text)",
+                                          t.elapsed() / 1000.0));
+    }
+    {
+        t.start();
+        const CDocPrintSource whole(doc);
+        const CHiddenSecretsPrintSource hidden(whole);
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(dir.filePath(QStringLiteral("out.pdf")));
+        printer.setPrintRange(QPrinter::PageRange);
+        printer.setFromTo(1, 2);
+        if (TracePrinter::Render(printer, hidden) != 2) {
+            std::fprintf(stderr, "bench_window_memory: the print failed\n");
+            return 1;
+        }
+        step.worst = std::max(step.worst, step.Report("print to PDF", t.elapsed() / 1000.0));
+    }
+    {
+        bool found = false;
+        int row = 0;
+        QObject::connect(frame.CmdList(), &CCmdListView::findFinished, &frame, [&](int r, bool) {
+            found = true;
+            row = r;
+        });
+        t.start();
+        frame.CmdList()->StartFind(CFindPattern("no such text anywhere"), true);
+        if (!Await(app, [&] { return found; }) || row != -1) {
+            std::fprintf(stderr, "bench_window_memory: the find did not end without a match\n");
+            return 1;
+        }
+        step.worst = std::max(step.worst, step.Report("find (no match)", t.elapsed() / 1000.0));
+    }
+    {
+        t.start();
+        frame.Action(ID_VIEW_SESSIONS)->trigger();
+        CAnalysisJob* job = frame.AnalysisJob();
+        if (!Await(app, [&] { return job->Result() != nullptr && !job->Running(); })) {
+            std::fprintf(stderr, "bench_window_memory: the analysis did not end\n");
+            return 1;
+        }
+        const double seconds = t.elapsed() / 1000.0;
+        frame.Action(ID_VIEW_SESSIONS)->trigger();  // hidden again: its tree stays, the pane shows none
+        step.Report("sessions analysis", seconds);
+    }
+    const long long limit = 4ll * items;
+    const size_t made = step.Made() - std::min(step.Made(), madeAtOpen);
+    const bool met = step.worst <= limit && made == 0;
+    std::printf("use %u items: export, print and find at most %+.1f MB beyond the opened trace (%.1f B per item), "
+                "%zu more items made in all; limit 4 B/item = %.1f MB and none made: ratio %.2f (%s)\n",
+                items, Mb(step.worst), double(step.worst) / items, made, Mb(limit), double(step.worst) / double(limit),
+                met ? "met" : "NOT met");
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 3 || (std::strcmp(argv[1], "open") != 0 && std::strcmp(argv[1], "record") != 0))
+    if (argc < 3 ||
+        (std::strcmp(argv[1], "open") != 0 && std::strcmp(argv[1], "use") != 0 && std::strcmp(argv[1], "record") != 0))
         return Usage();
-    const bool open = std::strcmp(argv[1], "open") == 0;
+    const bool use = std::strcmp(argv[1], "use") == 0;
+    const bool open = use || std::strcmp(argv[1], "open") == 0;
     char* end = nullptr;
     const unsigned long parsed = std::strtoul(argv[2], &end, 10);
     if (!end || *end || parsed == 0 || parsed > 0xFFFFFFF0ul)
@@ -217,7 +349,7 @@ int main(int argc, char** argv)
                     items, Mb(fileBytes), seconds, Mb(rss), Mb(emptyRss), Mb(anon - emptyAnon),
                     double(rss - emptyRss - fileBytes) / items, Mb(limit), double(rss) / double(limit),
                     rss <= limit ? "met" : "NOT met");
-        return 0;
+        return use ? UseRows(app, frame, doc, dir, items) : 0;
     }
 
     // A recording with the window's journal, as Start keeps it.

@@ -25,6 +25,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -49,30 +52,116 @@ std::vector<uint8_t> RegistrationBlock(uint32_t id)
     return b;
 }
 
-// Median of per-round times, rounds alternating between the two modes.
+// Rounds in pairs, one with capture off and one with it on, the order
+// turning from pair to pair, so that a slow patch of a shared machine
+// weighs on both modes alike; each pair gives a ratio, and the figure is
+// the median of many (min and max show the spread).
 struct Figures {
-    double offNs, onNs;
+    std::vector<double> offNs, onNs, ratios;
 };
 
-Figures Alternate(int rounds, int perRound, const std::function<void(bool on)>& setCapture,
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+Figures Alternate(int pairs, int perRound, const std::function<void(bool on)>& setCapture,
                   const std::function<void()>& once)
 {
-    std::vector<double> off, on;
-    for (int r = 0; r < rounds; r++) {
-        for (int mode = 0; mode < 2; mode++) {
-            bool capture = (r + mode) % 2 == 1;
+    Figures f;
+    for (int p = 0; p < pairs; p++) {
+        double ns[2] = {0, 0};
+        for (int step = 0; step < 2; step++) {
+            bool capture = (p + step) % 2 == 1;
             setCapture(capture);
             auto t0 = Clock::now();
             for (int i = 0; i < perRound; i++)
                 once();
-            double ns = hostbench::Seconds(Clock::now() - t0) * 1e9 / perRound;
-            (capture ? on : off).push_back(ns);
+            ns[capture] = hostbench::Seconds(Clock::now() - t0) * 1e9 / perRound;
         }
+        f.offNs.push_back(ns[0]);
+        f.onNs.push_back(ns[1]);
+        f.ratios.push_back(ns[1] / ns[0]);
     }
     setCapture(false);
-    std::sort(off.begin(), off.end());
-    std::sort(on.begin(), on.end());
-    return {off[off.size() / 2], on[on.size() / 2]};
+    return f;
+}
+
+// "capture off N ns, on N ns, ratio min/median/max"
+std::string Describe(const Figures& f)
+{
+    std::vector<double> r = f.ratios;
+    std::sort(r.begin(), r.end());
+    char line[160];
+    std::snprintf(line, sizeof line, "capture off %6.0f ns, on %6.0f ns, ratio %.3f / %.3f / %.3f (min/median/max)",
+                  Median(f.offNs), Median(f.onNs), r.front(), Median(r), r.back());
+    return line;
+}
+
+// The processors this process may run on, the idlest first; threads are
+// pinned to them in turn (the transmitting thread first, then a reader of
+// records), so that each figure comes from the same placement run after run
+// and, on a machine shared with other work, from processors that were idle
+// when the benchmark began.
+std::vector<int> g_cpus;
+
+void PinThisThread(size_t slot)
+{
+    if (g_cpus.empty())
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(g_cpus[slot % g_cpus.size()], &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Idle time of each processor so far (from /proc/stat), by number.
+std::vector<unsigned long long> IdleTicks()
+{
+    std::vector<unsigned long long> idle;
+    FILE* f = std::fopen("/proc/stat", "r");
+    if (f == nullptr)
+        return idle;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        int cpu = -1;
+        unsigned long long user, nice, sys, id;
+        if (std::sscanf(line, "cpu%d %llu %llu %llu %llu", &cpu, &user, &nice, &sys, &id) == 5 && cpu >= 0) {
+            if ((size_t)cpu >= idle.size())
+                idle.resize(cpu + 1);
+            idle[cpu] = id;
+        }
+    }
+    std::fclose(f);
+    return idle;
+}
+
+void FindCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &set))
+            g_cpus.push_back(c);
+    std::vector<unsigned long long> before = IdleTicks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<unsigned long long> after = IdleTicks();
+    auto idle = [&](int c) { return (size_t)c < before.size() && (size_t)c < after.size() ? after[c] - before[c] : 0; };
+    std::stable_sort(g_cpus.begin(), g_cpus.end(), [&](int a, int b) { return idle(a) > idle(b); });
+    if (g_cpus.size() >= 2)
+        std::printf("threads pinned to processors %d and %d\n", g_cpus[0], g_cpus[1]);
+}
+
+// The case asked for (see main), or empty for all.
+std::string g_only;
+
+bool Want(const std::string& figure)
+{
+    return g_only.empty() || g_only == figure ||
+           (g_only.find('-') == std::string::npos && figure.rfind(g_only + "-", 0) == 0);
 }
 
 int InProcess(int rounds, int perRound)
@@ -115,6 +204,7 @@ int InProcess(int rounds, int perRound)
     std::atomic<long> records{0}, stops{0}, markers{0}, target{1L << 40};
     auto drainer = [&](bool batched) {
         return std::thread([&, batched] {
+            PinThisThread(1);
             HANDLE h = nullptr;
             QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &h);
             if (batched) {
@@ -173,6 +263,8 @@ int InProcess(int rounds, int perRound)
     for (int i = 0; i < 2000; i++)
         once();  // warm up
     for (bool batched : {false, true}) {
+        if (!Want("inproc-alongside"))
+            break;
         records = 0;
         markers = 0;
         stops = 0;
@@ -184,39 +276,44 @@ int InProcess(int rounds, int perRound)
         setCapture(true);
         setCapture(false);
         drain.join();
-        std::printf("in process, reader of records alongside, %s: capture off %7.0f ns, on %7.0f ns, "
-                    "ratio %.3f%s; %ld records\n",
-                    batched ? "batched reads     " : "one record per read", f.offNs, f.onNs, f.onNs / f.offNs,
+        std::printf("in process, reader of records alongside, %s: %s%s; %ld records\n",
+                    batched ? "batched reads     " : "one record per read", Describe(f).c_str(),
                     batched ? " (target <= 1.30)" : "", records.load());
     }
 
     // The filter's own cost: records are read after each round, not while
     // the transmits are timed.
-    HANDLE rd = nullptr;
-    QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &rd);
-    long drained = 0;
-    auto setCaptureDrained = [&](bool on) {
-        if (!setCapture(on) || on)
-            return;
-        uint8_t rec[QW_READ_BUFFER_BYTES];
-        for (;;) {
-            ULONG_PTR n = 0;
-            if (!NT_SUCCESS(QwReadFile(rd, rec, sizeof rec, &n)) || n < 4 || qw_get_u32(rec) == MARKER_END_OF_CAPTURE)
-                break;
-            drained++;
-        }
-    };
-    setCaptureDrained(false);
-    Figures g = Alternate(rounds, perRound / 2, setCaptureDrained, once);
-    std::printf("in process, records read after each round:       capture off %7.0f ns, on %7.0f ns, "
-                "ratio %.3f (target <= 1.30); %ld records\n",
-                g.offNs, g.onNs, g.onNs / g.offNs, drained);
-    QwCloseHandle(rd);
+    // (No reader alongside now: a start waits for no end marker.)
+    target = 0;
+    if (Want("inproc-drained")) {
+        HANDLE rd = nullptr;
+        QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &rd);
+        long drained = 0;
+        auto setCaptureDrained = [&](bool on) {
+            if (!setCapture(on) || on)
+                return;
+            uint8_t rec[QW_READ_BUFFER_BYTES];
+            for (;;) {
+                ULONG_PTR n = 0;
+                if (!NT_SUCCESS(QwReadFile(rd, rec, sizeof rec, &n)) || n < 4 ||
+                    qw_get_u32(rec) == MARKER_END_OF_CAPTURE)
+                    break;
+                drained++;
+            }
+        };
+        setCaptureDrained(false);
+        Figures g = Alternate(rounds, perRound, setCaptureDrained, once);
+        std::printf("in process, records read after each round:       %s (target <= 1.30); %ld records\n",
+                    Describe(g).c_str(), drained);
+        QwCloseHandle(rd);
+    }
 
     // Record delivery: a round of transmits queues its records (capture
     // on, nobody reading), then a reader takes them up to the end marker;
     // only the reads are timed.
     for (bool batched : {false, true}) {
+        if (!Want("inproc-delivery"))
+            break;
         HANDLE h = nullptr;
         QwCreateFile(QW_OPEN_PATH_A, QW_OPEN_ACCESS, &h);
         if (batched) {
@@ -264,7 +361,12 @@ int InProcess(int rounds, int perRound)
 int ThroughSocket(int rounds, int perRound)
 {
     hostbench::Host host;
-    if (!host.Start(1)) {
+    // The host runs on the transmitting thread's processor: a round trip
+    // through the socket is then a switch between two threads there, not a
+    // wake-up on another processor, which a shared machine delays by tens
+    // of microseconds at random (the host's reader of records shares it).
+    std::vector<int> hostCpus(g_cpus.begin(), g_cpus.begin() + std::min<size_t>(1, g_cpus.size()));
+    if (!host.Start(1, hostCpus)) {
         std::fprintf(stderr, "quenwickd did not start\n");
         return 1;
     }
@@ -286,6 +388,7 @@ int ThroughSocket(int rounds, int perRound)
     std::atomic<long> records{0}, stops{0}, markers{0}, target{1L << 40};
     auto drainer = [&](bool batched) {
         return std::thread([&, batched] {
+            PinThisThread(1);
             qw::CWireDevice d;
             if (d.Open(qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL)) != qw::kWireOk)
                 return;
@@ -341,6 +444,8 @@ int ThroughSocket(int rounds, int perRound)
     for (int i = 0; i < 2000; i++)
         once();
     for (bool batched : {false, true}) {
+        if (!Want("socket-alongside"))
+            break;
         records = 0;
         markers = 0;
         stops = 0;
@@ -352,32 +457,33 @@ int ThroughSocket(int rounds, int perRound)
         setCapture(true);
         setCapture(false);
         drain.join();
-        std::printf("via socket, reader of records alongside, %s: capture off %7.0f ns, on %7.0f ns, "
-                    "ratio %.3f%s; %ld records\n",
-                    batched ? "batched reads     " : "one record per read", f.offNs, f.onNs, f.onNs / f.offNs,
+        std::printf("via socket, reader of records alongside, %s: %s%s; %ld records\n",
+                    batched ? "batched reads     " : "one record per read", Describe(f).c_str(),
                     batched ? " (target <= 1.05)" : "", records.load());
     }
 
-    qw::CWireDevice rd;
-    rd.Open(qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL));
-    long drained = 0;
-    auto setCaptureDrained = [&](bool on) {
-        if (!setCapture(on) || on)
-            return;
-        uint8_t rec[QW_READ_BUFFER_BYTES];
-        for (;;) {
-            uint32_t st = 0, n = 0;
-            if (rd.Read(rec, sizeof rec, st, n) != qw::kWireOk || n < 4 || qw_get_u32(rec) == MARKER_END_OF_CAPTURE)
-                break;
-            drained++;
-        }
-    };
-    setCaptureDrained(false);
-    Figures g = Alternate(rounds, perRound, setCaptureDrained, once);
-    std::printf("via socket, records read after each round:       capture off %7.0f ns, on %7.0f ns, "
-                "ratio %.3f (target <= 1.05); %ld records\n",
-                g.offNs, g.onNs, g.onNs / g.offNs, drained);
-    rd.Close();
+    target = 0;
+    if (Want("socket-drained")) {
+        qw::CWireDevice rd;
+        rd.Open(qw::WireSocketPath(host.dir(), QW_SOCK_CONTROL));
+        long drained = 0;
+        auto setCaptureDrained = [&](bool on) {
+            if (!setCapture(on) || on)
+                return;
+            uint8_t rec[QW_READ_BUFFER_BYTES];
+            for (;;) {
+                uint32_t st = 0, n = 0;
+                if (rd.Read(rec, sizeof rec, st, n) != qw::kWireOk || n < 4 || qw_get_u32(rec) == MARKER_END_OF_CAPTURE)
+                    break;
+                drained++;
+            }
+        };
+        setCaptureDrained(false);
+        Figures g = Alternate(rounds, perRound, setCaptureDrained, once);
+        std::printf("via socket, records read after each round:       %s (target <= 1.05); %ld records\n",
+                    Describe(g).c_str(), drained);
+        rd.Close();
+    }
     reader.Close();
     control.Close();
     int st = host.Stop();
@@ -388,16 +494,21 @@ int ThroughSocket(int rounds, int perRound)
 
 }  // namespace
 
+// bench_capture_overhead [transmits per round [case]]: a case is inproc or
+// socket (all of its figures), or one figure: inproc-alongside,
+// inproc-drained, inproc-delivery, socket-alongside, socket-drained.
 int main(int argc, char** argv)
 {
-    int rounds = 9, perRound = 20000;
+    int pairs = 61, perRound = 4000;
     if (argc > 1)
         perRound = std::max(100, std::atoi(argv[1]));
-    std::string only = argc > 2 ? argv[2] : "";
+    g_only = argc > 2 ? argv[2] : "";
+    FindCpus();
+    PinThisThread(0);
     int rc = 0;
-    if (only.empty() || only == "inproc")
-        rc |= InProcess(rounds, perRound);
-    if (only.empty() || only == "socket")
-        rc |= ThroughSocket(rounds, std::max(100, perRound / 4));
+    if (g_only.empty() || g_only.rfind("inproc", 0) == 0)
+        rc |= InProcess(pairs, perRound);
+    if (g_only.empty() || g_only.rfind("socket", 0) == 0)
+        rc |= ThroughSocket(pairs, std::max(100, perRound / 4));
     return rc;
 }

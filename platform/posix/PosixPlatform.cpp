@@ -340,9 +340,10 @@ private:
 // of our own. Connects again every second while the host is not there. A
 // host that goes away (pcscd stopped or restarted, quenwickd ended) takes
 // its readers with it: that is a removal notice; a host that is there again
-// (or for the first time after the watch began without it) may have brought
-// readers whose own arrival lines came before we could listen: that is an
-// arrival notice.
+// (or for the first time) may have brought readers whose own arrival lines
+// came before we could listen: that is an arrival notice. So the first
+// connection gives one too: a reader that came between the caller's last
+// look at the list and the connection would otherwise go unseen.
 class CPosixDeviceWatch final : public IDeviceWatch {
 public:
     CPosixDeviceWatch(std::string dir, DeviceChangeFn onChange) : m_dir(std::move(dir)), m_onChange(std::move(onChange))
@@ -383,7 +384,7 @@ private:
 
     void Run()
     {
-        bool missed = false;  // the host was not there at some point
+        bool missed = true;  // not listening since the caller looked at the readers
         while (!m_stop.load()) {
             qw::CWireWatch watch;
             if (watch.Open(m_dir) != qw::kWireOk) {

@@ -7,10 +7,11 @@ cd "$(dirname "$0")/../.."
 top=$(pwd)
 out=$(mktemp -d /tmp/varnolt-win32-XXXXXX)
 wine_pid=
+. "$top/scripts/test.d/wine-driver.bash"
 cleanup() {
-  if [ -n "${WINEPREFIX:-}" ] && [ -d "${WINEPREFIX:-}" ]; then
-    wineserver -k >/dev/null 2>&1 || true
-  fi
+  # The server is waited for: a new prefix may get the inode of this one,
+  # and with it the name of this server's socket.
+  wine_prefix_down
   rm -rf "$out"
 }
 trap cleanup EXIT
@@ -57,18 +58,17 @@ if [ ! -d "$drivers" ]; then
   echo "link-win32: the prefix has no drivers folder; skipped the run with the driver"
   exit 0
 fi
-cp "$out/QuenwickFilt.sys" "$drivers/"
 timeout 30 wineserver -p >/dev/null 2>&1 </dev/null || true
-if ! timeout 60 wine sc create QuenwickFilt 'binPath=' 'C:\windows\system32\drivers\QuenwickFilt.sys' \
-     'type=' kernel >"$out/create.log" 2>&1 </dev/null; then
-  echo "link-win32: wine cannot create kernel services here; skipped the run with the driver"
-  exit 0
-fi
-# Wine has no reader stack, and the control device comes with the first
-# reader: the service parameter makes the driver create it at load.
-timeout 60 wine reg add 'HKLM\System\CurrentControlSet\Services\QuenwickFilt\Parameters' \
-  /v ControlDeviceAtLoad /t REG_DWORD /d 1 /f >/dev/null 2>&1 </dev/null || true
-if ! timeout 60 wine sc start QuenwickFilt >"$out/start.log" 2>&1 </dev/null; then
+drc=0
+wine_driver_start "$out" "$out/QuenwickFilt.sys" at-load || drc=$?
+if [ "$drc" != 0 ]; then
+  case $drc in
+  2) echo "link-win32: wine cannot create kernel services here; skipped the run with the driver"
+     exit 0 ;;
+  3) cat "$out/param.log" >&2 || true
+     echo "link-win32: the service parameter ControlDeviceAtLoad could not be set" >&2
+     exit 1 ;;
+  esac
   # Loading the driver under Wine is the driver build's own check; here it
   # only decides whether the link can be tried against it.
   echo "link-win32: the driver does not start under this wine; skipped the run with the driver"
@@ -79,5 +79,11 @@ echo "link-win32: running under wine (driver loaded)"
 rc=0
 timeout 60 wine "$out/win32_smoke.exe" --driver >"$out/smoke.log" 2>&1 </dev/null || rc=$?
 cat "$out/smoke.log"
-timeout 60 wine sc stop QuenwickFilt >/dev/null 2>&1 </dev/null || true
+if [ "$rc" -ne 0 ]; then
+  # What Wine says of the service and its parameter, for the reader of a failed run.
+  timeout 60 wine sc query QuenwickFilt </dev/null 2>&1 | tr -d '\r' || true
+  timeout 60 wine reg query 'HKLM\System\CurrentControlSet\Services\QuenwickFilt\Parameters' </dev/null 2>&1 \
+    | tr -d '\r' || true
+fi
+wine_driver_stop "$out"
 exit "$rc"

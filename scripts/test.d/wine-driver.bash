@@ -25,18 +25,26 @@ wine_prefix_down() {
   fi
 }
 
-# wine_driver_start DIR SYS: SYS copied into the prefix's drivers folder,
-# created and started as the kernel service QuenwickFilt. Returns 0 when it
-# runs, 2 when this Wine cannot create kernel services (a skip), 1 when the
-# driver did not start (messages in DIR/create.log, DIR/start.log).
+# wine_driver_start DIR SYS [at-load]: SYS copied into the prefix's drivers
+# folder, created and started as the kernel service QuenwickFilt (with
+# at-load, the service parameter ControlDeviceAtLoad set and read back before
+# the start). Returns 0 when it runs, 2 when this Wine cannot create kernel
+# services (a skip), 1 when the driver did not start, 3 when the parameter
+# could not be set (messages in DIR/create.log, DIR/start.log, DIR/param.log).
 wine_driver_start() {
-  local dir=$1 sys=$2
+  local dir=$1 sys=$2 at_load=${3:-}
   local drivers="$WINEPREFIX/drive_c/windows/system32/drivers"
+  local key='HKLM\System\CurrentControlSet\Services\QuenwickFilt\Parameters'
   [ -d "$drivers" ] || { echo "the prefix has no drivers folder" >"$dir/create.log"; return 2; }
   cp "$sys" "$drivers/"
   if ! timeout 60 wine sc create QuenwickFilt 'binPath=' 'C:\windows\system32\drivers\QuenwickFilt.sys' \
        'type=' kernel >"$dir/create.log" 2>&1 </dev/null; then
     return 2
+  fi
+  if [ "$at_load" = at-load ]; then
+    wine_driver_control_at_load 1 || true
+    timeout 60 wine reg query "$key" /v ControlDeviceAtLoad >"$dir/param.log" 2>&1 </dev/null || return 3
+    grep -q "0x1" "$dir/param.log" || return 3
   fi
   timeout 60 wine sc start QuenwickFilt >"$dir/start.log" 2>&1 </dev/null || return 1
 }
@@ -54,3 +62,4 @@ wine_driver_control_at_load() {
   timeout 60 wine reg add 'HKLM\System\CurrentControlSet\Services\QuenwickFilt\Parameters' \
     /v ControlDeviceAtLoad /t REG_DWORD /d "$1" /f >/dev/null 2>&1 </dev/null
 }
+

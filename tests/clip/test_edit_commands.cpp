@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -74,6 +75,22 @@ protected:
         doc.AddView(&list);
         doc.SetClipboard(&clip);
     }
+    void TearDown() override
+    {
+        if (!tmp.empty())
+            std::filesystem::remove_all(tmp);
+    }
+    // A folder of this run's own, so that copies running side by side
+    // never write each other's files.
+    const std::string& Tmp()
+    {
+        if (tmp.empty()) {
+            std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "clip-edit-XXXXXX").string();
+            if (mkdtemp(tmpl.data()) != nullptr)
+                tmp = tmpl + "/";
+        }
+        return tmp;
+    }
 
     // A complete trace of n items numbered 0..n-1, as after a recording.
     void Record(uint32_t n)
@@ -118,6 +135,7 @@ protected:
     CVarnoltDoc doc;
     SelCmdList list;
     CMemoryClipboard clip;
+    std::string tmp;
 };
 
 using Ids = std::vector<uint32_t>;
@@ -428,7 +446,8 @@ TEST(EditCommandsRecording, PasteWhileTheMonitorThreadAddsItems)
 // never unsaved.
 TEST_F(EditCommands, ModifiedUntilSavedOrOpened)
 {
-    const std::string path = ::testing::TempDir() + "modified_state.qtr";
+    ASSERT_FALSE(Tmp().empty());
+    const std::string path = Tmp() + "modified_state.qtr";
     // Records as the monitor thread hands them over.
     auto intake = [this](uint32_t n) {
         for (uint32_t k = 0; k < n; ++k) {
@@ -461,7 +480,7 @@ TEST_F(EditCommands, ModifiedUntilSavedOrOpened)
     EXPECT_TRUE(doc.IsModified());
 
     // A save that fails leaves the trace unsaved.
-    EXPECT_FALSE(FileCommands::Save(doc, ::testing::TempDir() + "no/such/dir/t.qtr").Ok());
+    EXPECT_FALSE(FileCommands::Save(doc, Tmp() + "no/such/dir/t.qtr").Ok());
     EXPECT_TRUE(doc.IsModified());
 
     ASSERT_TRUE(FileCommands::Open(doc, path).Ok());
@@ -478,7 +497,6 @@ TEST_F(EditCommands, ModifiedUntilSavedOrOpened)
     ::EditCommands::Cut(doc);
     EXPECT_EQ(doc.GetItemCount(), 0u);
     EXPECT_FALSE(doc.IsModified());
-    std::remove(path.c_str());
 }
 
 // An opened trace lies mapped in its file: saving it over that very file
@@ -487,8 +505,8 @@ TEST_F(EditCommands, ModifiedUntilSavedOrOpened)
 // nothing is left beside it.
 TEST_F(EditCommands, SaveOverTheOpenedFile)
 {
-    const std::string dir = ::testing::TempDir() + "save_over_opened/";
-    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(Tmp().empty());
+    const std::string dir = Tmp() + "save_over_opened/";
     std::filesystem::create_directories(dir);
     const std::string path = dir + "trace.qtr";
     const std::string link = dir + "link.qtr";
@@ -524,5 +542,4 @@ TEST_F(EditCommands, SaveOverTheOpenedFile)
         ++files;
     EXPECT_EQ(files, 2u);  // the trace and the link
     doc.ClearTrace();
-    std::filesystem::remove_all(dir);
 }

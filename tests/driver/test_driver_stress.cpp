@@ -34,6 +34,7 @@ TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
 
     std::atomic<bool> on{false}, done{false};
     std::atomic<unsigned> phase{0};
+    std::atomic<unsigned> capturedThisRound{0};
     std::atomic<uint32_t> nextSeq{1};
     std::mutex m;
     std::set<uint32_t> mustArrive;
@@ -111,6 +112,7 @@ TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
                         if (wasOn && p1 == p2) {
                             std::lock_guard<std::mutex> g(m);
                             mustArrive.insert(seq);
+                            capturedThisRound++;
                         }
                     } else if (r.status != STATUS_DELETE_PENDING) {
                         problem("request failed with " + std::to_string(r.status));
@@ -143,8 +145,14 @@ TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
         for (int i = 0; i < kReaders; i++)
             Register(Instance(i), 100 + i);
         EXPECT_EQ(Start().status, STATUS_SUCCESS);
+        capturedThisRound = 0;
         on = true;
+        // Capture stays on for a few requests of the applications, however
+        // slowly a loaded machine lets them run.
+        const auto enough = std::chrono::steady_clock::now() + 10s;
         std::this_thread::sleep_for(5ms);
+        while (capturedThisRound.load() < 8 && std::chrono::steady_clock::now() < enough)
+            std::this_thread::sleep_for(100us);
         if (round == kRounds / 2) {
             EXPECT_EQ(QwPnpRemoveDevice(readers[kReaders - 1], TRUE), STATUS_SUCCESS);
             Removed(readers[kReaders - 1]);

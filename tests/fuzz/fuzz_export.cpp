@@ -246,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::ItemStream stream(data, size, 32);
     CExportJob job;
-    for (const CTraceItem* item : stream.items)
+    for (CTraceItem* item : stream.items)
         job.Rows.push_back(item);
     ReaderInfo reader;
     reader.Name = "Virtual reader 0";

@@ -109,8 +109,11 @@ public:
     explicit ModalAnswerer(std::function<void(QWidget*)> answer) : m_answer(std::move(answer))
     {
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            // A dialog is shown before it becomes the active window, and
+            // only the active window takes keys and its buttons' Alt
+            // shortcuts: a key sent earlier goes to the window below.
             QWidget* w = QApplication::activeModalWidget();
-            if (w == nullptr || w == m_last)
+            if (w == nullptr || w == m_last || !w->isActiveWindow())
                 return;
             m_last = w;
             ++count;
@@ -657,7 +660,8 @@ void AnalysisTest::saveQuestionKeys()
             QVERIFY(box != nullptr);
             for (QAbstractButton* b : box->buttons())
                 texts << b->text();
-            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box, c.key, c.modifiers);
+            QWidget* focus = QApplication::focusWidget();
+            QTest::keyClick(focus != nullptr && box->isAncestorOf(focus) ? focus : box, c.key, c.modifiers);
         });
         m_frame->RunCommand(ID_FILE_NEW);
         QCOMPARE(answer.count, 1);

@@ -30,6 +30,8 @@ private slots:
     void installSwitchesFailLoudly();
     void helpAndVersionNeedNoWindow_data();
     void helpAndVersionNeedNoWindow();
+    void unknownOptionIsAUsageError_data();
+    void unknownOptionIsAUsageError();
     void unusableStartFileIsNamedAndTheWindowStays_data();
     void unusableStartFileIsNamedAndTheWindowStays();
 };
@@ -64,6 +66,38 @@ void CmdLineTest::helpAndVersionNeedNoWindow()
     QCOMPARE(p.readAllStandardError(), QByteArray());
     for (const QString& line : out.split(QLatin1Char('\n')))
         QVERIFY2(line.size() <= 79, qPrintable(line));
+}
+
+void CmdLineTest::unknownOptionIsAUsageError_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("option");
+    QTest::newRow("alone") << QStringList{"--bogus"} << QStringLiteral("--bogus");
+    QTest::newRow("after a file") << QStringList{"/tmp/t.qtr", "--bogus"} << QStringLiteral("--bogus");
+    QTest::newRow("with /Register") << QStringList{"/Register", "--open=x"} << QStringLiteral("--open=x");
+}
+
+void CmdLineTest::unknownOptionIsAUsageError()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, option);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // No display: the error comes before any window, document or install.
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    p.setProcessEnvironment(env);
+    p.start(kVarnolt, args);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 2);
+    QCOMPARE(p.readAllStandardOutput(), QByteArray());
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    QCOMPARE(err, QStringLiteral("varnolt: unknown option '%1'\n"
+                                 "usage: varnolt [FILE]\n"
+                                 "       varnolt /Register | /Unregister\n"
+                                 "(varnolt --help says more)\n")
+                      .arg(option));
 }
 
 void CmdLineTest::unusableStartFileIsNamedAndTheWindowStays_data()

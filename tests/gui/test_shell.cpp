@@ -329,6 +329,19 @@ void ShellTest::commandLineSwitches_data()
     QTest::newRow("shell switches") << QStringList{"-Embedding", "/dde", "/tmp/x.qtr"} << int(A::Run)
                                     << QStringLiteral("/tmp/x.qtr");
     QTest::newRow("last of both") << QStringList{"/register", "-unregserver"} << int(A::Uninstall) << QString();
+    // Words after "--" are options; an unknown one is a usage error, not a
+    // file to open, and neither is a switch beside it carried out.
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << int(A::Usage) << QString();
+    QTest::newRow("unknown after a file") << QStringList{"a.qtr", "--bogus=1"} << int(A::Usage) << QString();
+    QTest::newRow("unknown with a switch") << QStringList{"/Register", "--bogus"} << int(A::Usage) << QString();
+    QTest::newRow("toolkit option") << QStringList{"--widgetcount", "a.qtr"} << int(A::Run) << QStringLiteral("a.qtr");
+    QTest::newRow("toolkit option with =")
+        << QStringList{"--style=Fusion", "a.qtr"} << int(A::Run) << QStringLiteral("a.qtr");
+    QTest::newRow("-- then a dashed file")
+        << QStringList{"--", "--odd.qtr"} << int(A::Run) << QStringLiteral("--odd.qtr");
+    QTest::newRow("-- then a switch's name")
+        << QStringList{"--", "/Register"} << int(A::Run) << QStringLiteral("/Register");
+    QTest::newRow("-- then --help") << QStringList{"--", "--help"} << int(A::Run) << QStringLiteral("--help");
 }
 
 void ShellTest::commandLineSwitches()

@@ -20,17 +20,23 @@
 #include <set>
 
 #include "../filter/FilterFixture.h"
+#include "analysis/gui/AnalysisJob.h"
+#include "export/Export.h"
+#include "export/gui/ExportDialog.h"
 #include "filter/Filter.h"
 #include "files/EditCommands.h"
 #include "files/FileCommands.h"
 #include "files/TraceFile.h"
 #include "files/gui/FileDialogs.h"
+#include "print/DocPrintSource.h"
+#include "protocol.h"
 #include "shell/CommandIds.h"
 #include "shell/FilterBar.h"
 #include "shell/FindBar.h"
 #include "shell/MainFrame.h"
 #include "shell/QtDispatcher.h"
 #include "shell/TabWnd.h"
+#include "store/Journal.h"
 #include "views/CmdListView.h"
 
 namespace {
@@ -103,6 +109,8 @@ private slots:
     void keysAndFocus();
     void userColumnWidthsKeptUntilNew();
     void openedInPlace();
+    void openedTraceReadWhereItLies();
+    void recordedIntoTheJournal();
 
 private:
     std::unique_ptr<CMainFrame> MakeFrame(bool show = true);
@@ -745,6 +753,8 @@ void WindowTest::openedInPlace()
     QVERIFY(items != nullptr);
     QVERIFY2(items->MadeCount() < 200, qPrintable(QString::number(items->MadeCount())));
     QCOMPARE(List()->RowItem(2999)->ItemId, 2999u);
+    // The rows of a trace in order take no memory of their own.
+    QVERIFY(List()->Model()->AllRows().IsRun());
 
     // The same rows filtered as the same items in memory.
     QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
@@ -781,6 +791,181 @@ void WindowTest::openedInPlace()
     QCoreApplication::processEvents();
     QCOMPARE(m_doc->GetStoreItems(), nullptr);
     QCOMPARE(List()->TotalRowCount(), 0);
+}
+
+// A recording into its journal: its rows are the journal's items in order,
+// held as such (no memory per row) through a filter; a cut row and its undo
+// put every row in its place.
+void WindowTest::recordedIntoTheJournal()
+{
+    CJournalWriter journal;
+    QCOMPARE(journal.Create(m_dir.filePath(QStringLiteral("list.journal")).toStdString()), 0);
+    m_doc->SetJournal(&journal);
+    for (uint32_t i = 0; i < 3000; ++i) {
+        const uint8_t in[] = {2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xB0, uint8_t(i >> 8), uint8_t(i), 0x02};
+        const uint8_t out[] = {2, 0, 0, 0, 8, 0, 0, 0, 0x90, 0x00};
+        const size_t n = qw_record_size(sizeof in, sizeof out);
+        auto rec = std::make_unique<uint8_t[]>(n);
+        const size_t len = qw_build_record(rec.get(), n, 0x00310014u, 0, in, sizeof in, out, sizeof out,
+                                           i % 1000 == 7 ? 0xC0000001u : 0);
+        m_doc->AddRecord(std::move(rec), static_cast<uint32_t>(len));
+    }
+    QCoreApplication::processEvents();
+    QVERIFY(m_doc->GetStoreItems() != nullptr);
+    QCOMPARE(List()->RowCount(), 3000);
+    QVERIFY(List()->Model()->AllRows().IsRun());
+    QCOMPARE(List()->RowItem(2999)->ItemId, 2999u);
+
+    QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{7, 1007, 2007}));
+    QVERIFY(m_frame->FilterBar()->Apply(QString()));
+    QCOMPARE(List()->RowCount(), 3000);
+    QVERIFY(List()->Model()->AllRows().IsRun());
+
+    // The recording ended: its trace is edited like any other.
+    m_doc->SetJournal(nullptr);
+    journal.Close();
+    m_doc->WriteStopSummary();
+    List()->selectRow(5);
+    m_frame->UpdateCommandUI();
+    m_frame->RunCommand(ID_EDIT_CUT);
+    QCOMPARE(List()->RowCount(), 2999);
+    QCOMPARE(List()->RowItem(4)->ItemId, 4u);
+    QCOMPARE(List()->RowItem(5)->ItemId, 6u);
+    QCOMPARE(List()->RowItem(2998)->ItemId, 2999u);
+    m_frame->UpdateCommandUI();
+    m_frame->RunCommand(ID_EDIT_UNDO);
+    QCoreApplication::processEvents();
+    QCOMPARE(List()->RowCount(), 3000);
+    for (int r = 0; r < 3000; ++r)
+        QCOMPARE(List()->RowItem(r)->ItemId, static_cast<uint32_t>(r));
+}
+
+// Export, print, find and the analysis read an opened trace's items where
+// they lie: none of them leaves an item made for every row, and what they
+// read is what the rows hold (rows cut and brought back included), so that
+// their output is the one of the same trace in memory.
+void WindowTest::openedTraceReadWhereItLies()
+{
+    const std::string path = m_dir.filePath(QStringLiteral("inplace-read.qtr")).toStdString();
+    {
+        CVarnoltDoc source;
+        filter_fixture::Fill(source);
+        for (uint32_t i = 12; i < 3000; ++i)
+            source.AppendItem(filter_fixture::Item(i, 0x00310038, 1, {}, {6, 0, 0, 0}, 0));
+        QVERIFY(WriteTraceFile(source, path).Ok());
+    }
+    CVarnoltDoc want;
+    QVERIFY(ReadTraceFileSequentially(want, path).Ok());
+    QVERIFY(m_frame->OpenPath(QString::fromStdString(path)));
+    QCoreApplication::processEvents();
+    const CStoreItems* items = m_doc->GetStoreItems();
+    QVERIFY(items != nullptr);
+    // Two rows cut and brought back: their rows hold the items of their own.
+    List()->selectRow(4);
+    List()->selectionModel()->select(List()->model()->index(8, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    m_frame->UpdateCommandUI();
+    m_frame->RunCommand(ID_EDIT_CUT);
+    m_frame->UpdateCommandUI();
+    m_frame->RunCommand(ID_EDIT_UNDO);
+    QCoreApplication::processEvents();
+    QCOMPARE(List()->RowCount(), 3000);
+    // The rows painted have their items; a walk over every row would make
+    // thousands more.
+    const size_t made = items->MadeCount();
+    auto madeByWalk = [&] { return items->MadeCount() > made + 100; };
+
+    QVERIFY(m_frame->FilterBar()->Apply(QStringLiteral("failed")));
+    QCOMPARE(ShownIds(List()), (std::vector<uint32_t>{3, 4, 5, 8, 9}));
+    List()->selectRow(1);
+    List()->selectionModel()->select(List()->model()->index(3, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QVERIFY(!madeByWalk());
+
+    // The same exports of the trace in memory: every row, the rows shown,
+    // the selected rows (items 4 and 8).
+    CExportJob job;
+    for (size_t i = 0; i < want.GetItemCount(); ++i)
+        job.Rows.push_back(want.GetItem(i));
+    FillExportReaders(*m_doc, job);
+    struct Case {
+        const char* name;
+        bool filtered, selected;
+        std::vector<size_t> rows;  // empty: all
+    };
+    const Case cases[] = {
+        {"all", false, false, {}}, {"shown", true, false, {3, 4, 5, 8, 9}}, {"selected", false, true, {4, 8}}};
+    for (const Case& c : cases) {
+        for (EExportFormat format :
+             {EExportFormat::Jsonl, EExportFormat::Text, EExportFormat::Csv, EExportFormat::Pcapng}) {
+            const QString what = QStringLiteral("%1 %2").arg(QLatin1String(c.name),
+                                                             QLatin1String(ExportFormatName(format)));
+            CExportChoice choice;
+            choice.Format = format;
+            choice.FilteredOnly = c.filtered;
+            choice.SelectedOnly = c.selected;
+            choice.Path = m_dir.filePath(QStringLiteral("inplace-read.out"));
+            const CExportResult got = RunExport(m_frame.get(), *m_doc, *List(), choice, 1000000);
+            QVERIFY2(got.Ok(), qPrintable(what));
+            QVERIFY2(!madeByWalk(), qPrintable(what));
+            job.Format = format;
+            job.HideSecrets = choice.HideSecrets;
+            job.AllRows = c.rows.empty();
+            job.Selected = c.rows;
+            const std::string wantPath = m_dir.filePath(QStringLiteral("inplace-want.out")).toStdString();
+            QVERIFY2(ExportToFile(job, wantPath).Ok(), qPrintable(what));
+            QFile gotFile(choice.Path), wantFile(QString::fromStdString(wantPath));
+            QVERIFY(gotFile.open(QIODevice::ReadOnly) && wantFile.open(QIODevice::ReadOnly));
+            QVERIFY2(gotFile.readAll() == wantFile.readAll(), qPrintable(what));
+        }
+    }
+
+    // The print of the rows shown: their items, each with its place in the
+    // trace; the whole trace: every item.
+    {
+        const CDocItemsPrintSource shown(*m_doc, List()->Model()->ShownRows().ToVector());
+        for (uint32_t k = 0; k < 5; ++k) {
+            const CTraceItem* item = shown.ItemAt(k);
+            QVERIFY(item != nullptr);
+            QCOMPARE(item->ItemId, (std::vector<uint32_t>{3, 4, 5, 8, 9})[k]);
+            QCOMPARE(m_doc->GetItem(shown.ItemNumberAt(k))->ItemId, item->ItemId);
+        }
+        QCOMPARE(shown.ItemAt(5), nullptr);
+        const CDocPrintSource whole(*m_doc);
+        std::vector<PrintBlock> plan;
+        MakePrintPlan(whole, 40, 1000, plan);
+        QCOMPARE(std::count_if(plan.begin(), plan.end(), [](const PrintBlock& b) { return b.Kind == kPrintItem; }),
+                 3000);
+        QVERIFY(!madeByWalk());
+    }
+
+    // A find over every row that matches nothing, then one that matches a
+    // row cut and brought back.
+    m_frame->FilterBar()->Apply(QString());
+    QCOMPARE(List()->RowCount(), 3000);
+    List()->setCurrentIndex(List()->model()->index(0, 0));
+    QCOMPARE(List()->FindRow(CFindPattern("no such text"), true), -1);
+    QVERIFY(!madeByWalk());
+    QCOMPARE(List()->FindRow(CFindPattern("31 32 33 35"), true), 4);
+
+    // The sessions analysis of every row.
+    m_frame->Action(ID_VIEW_SESSIONS)->trigger();
+    CAnalysisJob* job2 = m_frame->AnalysisJob();
+    QTRY_VERIFY_WITH_TIMEOUT(job2->Result() != nullptr && !job2->Running(), 20000);
+    QCOMPARE(job2->Result()->Stats.Rows, uint64_t(3000));
+    QVERIFY(!madeByWalk());
+
+    // The print's items are the trace's, in its order (made here to compare).
+    const CDocPrintSource whole(*m_doc);
+    for (uint32_t i = 0; i < 3000; ++i) {
+        const CTraceItem* item = whole.ItemAt(i);
+        QVERIFY(item != nullptr);
+        const CTraceItem* own = m_doc->GetItem(i);
+        QCOMPARE(item->ItemId, own->ItemId);
+        QCOMPARE(PlannedItemHeight(item), PlannedItemHeight(own));
+    }
+    QCOMPARE(whole.ItemAt(3000), nullptr);
 }
 
 QTEST_MAIN(WindowTest)

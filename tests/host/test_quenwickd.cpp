@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -265,10 +266,16 @@ TEST(Quenwickd, PresenceWaitsCompleteOnInsertRemoveAndCancel)
     auto r = OpenReader(h, 0);
     EXPECT_EQ(Call(r, kIsAbsent, {}, 0).status, kOk);  // already absent: at once
 
+    // The wait is opened and sent here, so that it is in the host before
+    // what is to end it (a thread of its own that opened it could come
+    // after a removal); its answer is waited for on a thread of its own.
     auto waitFor = [&](uint32_t code) {
-        return std::async(std::launch::async, [&h, code] {
-            auto d = OpenReader(h, 0);
-            return Call(d, code, {}, 0).status;
+        auto d = std::make_shared<qw::CWireDevice>(OpenReader(h, 0));
+        EXPECT_EQ(d->SendIoctl(code, nullptr, 0, 0), qw::kWireOk);
+        return std::async(std::launch::async, [d] {
+            uint32_t status = 0, information = 0;
+            EXPECT_EQ(d->ReceiveReply(nullptr, 0, status, information), qw::kWireOk);
+            return status;
         });
     };
     auto present = waitFor(kIsPresent);
@@ -819,10 +826,15 @@ TEST(Quenwickd, ConcurrentTrafficWithARemovalIsCapturedOnceEach)
     });
     const int perThread = 2000;
     std::atomic<long> sent[3] = {0, 0, 0};
+    // The readers are opened here: a thread of their own could come to the
+    // open only after the removal.
+    std::vector<qw::CWireDevice> readers;
+    for (unsigned slot = 0; slot < 3; slot++)
+        readers.push_back(OpenReader(h, slot));
     std::vector<std::thread> apps;
     for (unsigned slot = 0; slot < 3; slot++) {
         apps.emplace_back([&, slot] {
-            auto r = OpenReader(h, slot);
+            qw::CWireDevice& r = readers[slot];
             Call(r, kPower, U32(1), 64);
             sent[slot]++;
             Call(r, kSetProtocol, U32(2), 4);
@@ -839,11 +851,16 @@ TEST(Quenwickd, ConcurrentTrafficWithARemovalIsCapturedOnceEach)
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The removal comes while every reader's traffic flows.
+    const auto flowing = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((sent[0] < 3 || sent[1] < 3 || sent[2] < 3) && std::chrono::steady_clock::now() < flowing)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(Admin(h, "REMOVE 2 surprise"), "OK\n");
     EXPECT_EQ(Admin(h, "ADD"), "OK 2\n");
     for (auto& t : apps)
         t.join();
+    for (auto& r : readers)
+        r.Close();
     Call(ctl, IOCTL_MONITOR_STOP, {}, 4);
     monitor.join();
     EXPECT_FALSE(bad);
@@ -875,11 +892,10 @@ TEST(Quenwickd, HangUpOfAWaitingReaderCancelsItsRead)
         qw_put_u32(req, op);
         qw_put_u32(req + 12, QW_READ_BUFFER_BYTES);
         ASSERT_EQ(qw::WireSendAll(fd, req, sizeof req), qw::kWireOk);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ::close(fd);  // as a SIGKILL of its process does
-        // The host sees the hang-up on a thread of its own: a record queued
-        // before that would still go to the read of the dead peer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the read waits in the device
+        ::close(fd);                                                  // as a SIGKILL of its process does
+        // The host sees the hang-up on a thread of its own, maybe only
+        // later; the start below cancels the read of the dead peer itself.
 
         auto ctl = OpenControl(h);
         Call(ctl, IOCTL_MONITOR_REGISTER_READER, Registration("ROOT\\SMARTCARDREADER\\0000", 3), 4);

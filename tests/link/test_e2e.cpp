@@ -365,38 +365,64 @@ TEST_F(E2E, HostKilledDuringRecordingEndsTheThreadAndStopReportsIt)
     EXPECT_FALSE(doc->OnUpdateMonitorStop());
 }
 
+// The notices of a device watch as its thread hands them over.
+class CNotices {
+public:
+    DeviceChangeFn Fn()
+    {
+        return [this](int removed) {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_seen.push_back(removed);
+            m_changed.notify_all();
+        };
+    }
+    // Waits until pred holds for the notices seen so far (20 s at most).
+    template <class Pred>
+    bool WaitUntil(Pred pred)
+    {
+        std::unique_lock<std::mutex> l(m_lock);
+        return m_changed.wait_for(l, std::chrono::seconds(20), [&] { return pred(m_seen); });
+    }
+    bool WaitCount(size_t n)
+    {
+        return WaitUntil([n](const std::vector<int>& seen) { return seen.size() >= n; });
+    }
+    bool WaitLast(int which)
+    {
+        return WaitUntil([which](const std::vector<int>& seen) { return !seen.empty() && seen.back() == which; });
+    }
+    std::vector<int> Seen()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_seen;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<int> m_seen;
+};
+
 TEST_F(E2E, ReaderRemovedDuringRecording)
 {
     MakeDoc();
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<int> events;
-    auto watch = GetPlatform().WatchDevices([&](int removed) {
-        std::lock_guard<std::mutex> l(m);
-        events.push_back(removed);
-        cv.notify_all();
-    });
+    CNotices notices;
+    auto watch = GetPlatform().WatchDevices(notices.Fn());
     ASSERT_NE(watch, nullptr);
-    auto waitEvents = [&](size_t n) {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(10), [&] { return events.size() >= n; });
-    };
-    // The watch connects from its own thread: an arrival proves it listens.
+    // The watch connects from its own thread and then gives an arrival
+    // notice (readers may have come before it listened): from there on
+    // every change comes through.
+    ASSERT_TRUE(notices.WaitCount(1));
     std::string out;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    do {
-        ASSERT_EQ(RunCommand(Qtr() + " admin --dir " + host.dir() + " add", out), 0) << out;
-    } while (!waitEvents(1) && Clock::now() < deadline);
-    ASSERT_GE(events.size(), 1u);
-    EXPECT_EQ(events[0], 0);
-    const size_t seen = events.size();
+    ASSERT_EQ(RunCommand(Qtr() + " admin --dir " + host.dir() + " add", out), 0) << out;
+    ASSERT_TRUE(notices.WaitCount(2));
 
     tree.selected = 1;
     doc->OnMonitorStart();
     ASSERT_TRUE(doc->OnUpdateMonitorStop());
     ASSERT_EQ(RunCommand(Qtr() + " admin --dir " + host.dir() + " remove 1", out), 0) << out;
-    ASSERT_TRUE(waitEvents(seen + 1));
-    EXPECT_EQ(events[seen], 1);
+    ASSERT_TRUE(notices.WaitCount(3));
+    EXPECT_EQ(notices.Seen(), (std::vector<int>{0, 0, 1}));
 
     // The window hands the notice to the document.
     ApplyDeviceChange(*doc, 1);
@@ -416,36 +442,47 @@ TEST_F(E2E, ReaderRemovedDuringRecording)
     watch.reset();
 }
 
+// A reader that comes after the document looked at the readers but before
+// the watch listens is still noticed: the watch's first connection is an
+// arrival notice.
+TEST_F(E2E, ReaderAddedBeforeTheWatchListensIsNoticed)
+{
+    MakeDoc();
+    ASSERT_EQ(doc->GetSystemReaders()->GetCount(), 3u);
+    std::string out;
+    ASSERT_EQ(RunCommand(Qtr() + " admin --dir " + host.dir() + " add", out), 0) << out;
+    CNotices notices;
+    auto watch = GetPlatform().WatchDevices(notices.Fn());
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(notices.WaitCount(1));
+    EXPECT_EQ(notices.Seen(), std::vector<int>{0});
+    ApplyDeviceChange(*doc, 0);
+    EXPECT_EQ(doc->GetSystemReaders()->GetCount(), 4u);
+    const Lines l = log.Lines();
+    EXPECT_NE(
+        std::find(l.begin(), l.end(), "New device found: Varnolt Virtual Reader 3 Path: ROOT\\SMARTCARDREADER\\0003"),
+        l.end());
+    watch.reset();
+}
+
 // A host that ends takes its readers with it, and one that starts again
 // brings them back: the watch reports a removal, then an arrival, and the
 // document's comparison retires and adds the readers.
 TEST_F(E2E, HostRestartIsARemovalThenAnArrival)
 {
     MakeDoc();
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<int> events;
-    auto watch = GetPlatform().WatchDevices([&](int removed) {
-        std::lock_guard<std::mutex> l(m);
-        events.push_back(removed);
-        cv.notify_all();
-    });
+    CNotices notices;
+    auto watch = GetPlatform().WatchDevices(notices.Fn());
     ASSERT_NE(watch, nullptr);
-    auto waitEvent = [&](int which) {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(20), [&] { return !events.empty() && events.back() == which; });
-    };
-    // connected once a reader's arrival comes through
+    ASSERT_TRUE(notices.WaitCount(1));  // it listens
     std::string out;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    do {
-        ASSERT_EQ(RunCommand(Qtr() + " admin --dir " + host.dir() + " add", out), 0) << out;
-    } while (!waitEvent(0) && Clock::now() < deadline);
+    ASSERT_EQ(RunCommand(Qtr() + " admin --dir " + host.dir() + " add", out), 0) << out;
+    ASSERT_TRUE(notices.WaitCount(2));
     ApplyDeviceChange(*doc, 0);
     ASSERT_EQ(doc->GetSystemReaders()->GetCount(), 4u);
 
     host.Stop();
-    ASSERT_TRUE(waitEvent(1));
+    ASSERT_TRUE(notices.WaitLast(1));
     ApplyDeviceChange(*doc, 1);
     EXPECT_EQ(doc->GetSystemReaders()->GetCount(), 0u);
     Lines l = log.Lines();
@@ -453,7 +490,7 @@ TEST_F(E2E, HostRestartIsARemovalThenAnArrival)
     EXPECT_EQ(l.back(), "Device removed: Varnolt Virtual Reader 3 Path: ROOT\\SMARTCARDREADER\\0003");
 
     ASSERT_TRUE(host.Start({"--readers", "3"}, host.dir())) << host.log();
-    ASSERT_TRUE(waitEvent(0));
+    ASSERT_TRUE(notices.WaitLast(0));
     ApplyDeviceChange(*doc, 0);
     EXPECT_EQ(doc->GetSystemReaders()->GetCount(), 3u);
     EXPECT_EQ(log.Lines().back(), "New device found: Varnolt Virtual Reader 2 Path: ROOT\\SMARTCARDREADER\\0002");

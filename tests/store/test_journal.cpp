@@ -3,6 +3,7 @@
 #include "store/Crc32c.h"
 #include "store/Journal.h"
 #include "store/TraceStore.h"
+#include "protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -231,6 +232,52 @@ TEST(Journal, DamagedRecordsEndTheReading)
     const JournalContents c = ReadJournalBytes(U8(bad), bad.size());
     EXPECT_FALSE(c.HeaderOk);
     EXPECT_TRUE(c.Items.empty());
+}
+
+// The index of a journal keeps where each item's record lies and reads its
+// fields there: bytes that change after the open (another program writing
+// into the file) give an item without data, never a read outside its record.
+TEST(Journal, ItemsAreReadWithinTheirRecords)
+{
+    std::vector<size_t> ends;
+    const std::string j = BuildJournal(4, &ends);
+    const size_t last = ends[4];  // the record of item 3 (timed), the last one
+    const size_t payload = last + kJournalRecordHeaderBytes;
+    const uint32_t inLen = MakeItem(3).DataInLen;
+    struct Case {
+        const char* what;
+        size_t at;  // the u32 changed
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"input length", payload + 16, 0xFFFFFF00u},
+        {"input length a little longer", payload + 16, inLen + 1},
+        {"output length", payload + 20 + inLen, 0x7FFFFFFFu},
+        {"record length", last, 0xFFFFFFF0u},
+        {"record length shorter", last, 20},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[j.size()]);
+        std::memcpy(bytes.get(), j.data(), j.size());
+        CTraceStore store;
+        ASSERT_TRUE(store.OpenBytes(bytes.get(), j.size()).Ok());
+        ASSERT_EQ(store.Count(), 4u);
+        qw_put_u32(bytes.get() + k.at, k.value);
+        const ItemBlockView v = store.Item(3);
+        EXPECT_EQ(v.ItemId, 3u);
+        EXPECT_EQ(v.InLen, 0u);
+        EXPECT_EQ(v.OutLen, 0u);
+        EXPECT_EQ(v.In, nullptr);
+        EXPECT_EQ(v.Out, nullptr);
+        EXPECT_FALSE(v.HasTiming);
+        CTraceItem copy;
+        store.CopyItem(3, copy);
+        EXPECT_EQ(copy.DataInLen, 0u);
+        // The items before it are as they were.
+        for (uint32_t i = 0; i < 3; ++i)
+            ExpectSame(MakeItem(i), store.Item(i));
+    }
 }
 
 // A record whose CRC is right but whose payload does not have its type's form

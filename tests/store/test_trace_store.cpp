@@ -340,6 +340,98 @@ TEST(TraceStore, WritesWhatSaveWrites)
 
 namespace {
 
+// A version 150 file of one reader and items with these numbers.
+std::string BuildNumbered(const std::vector<uint32_t>& ids)
+{
+    B b;
+    b.u32(150).u32(1);
+    b.wide("R1").wide("Product").wide("Maker").wide("USB\\VID").wide("svc").u32(1).u32(0);
+    b.u32(static_cast<uint32_t>(ids.size()));
+    for (uint32_t id : ids)
+        b.u32(id).u32(0x00310014).u32(1).u32(0).u32(1).bytes({int(id & 0x7F)}).u32(0).time();
+    b.u32(0);
+    return b.s;
+}
+
+// The command list's order of a store's items, as `qtr rows` lists them:
+// items in order are their own rows; others are placed by number (equal
+// numbers in file order), an unnumbered one numbered by its place.
+TEST(StoreItems, RowOrderOfAStore)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<size_t> items;      // the item shown in each row
+        std::vector<uint32_t> numbers;  // its number there
+    };
+    const Case cases[] = {
+        {"in order", BuildNumbered({3, 5, 5, 9}), {0, 1, 2, 3}, {3, 5, 5, 9}},
+        {"out of order", BuildNumbered({7, 2, 7, 4}), {1, 3, 0, 2}, {2, 4, 7, 7}},
+        {"unnumbered", Build(105), {0, 1, 2}, {0, 1, 2}},
+        {"empty", BuildNumbered({}), {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTraceStore store;
+        ASSERT_TRUE(store.Open(dir.File("order.qtr", c.bytes)).Ok());
+        CStoreRowOrder order;
+        order.Build(store);
+        ASSERT_EQ(order.Count(), c.items.size());
+        for (size_t row = 0; row < order.Count(); ++row) {
+            EXPECT_EQ(order.Item(row), c.items[row]) << row;
+            EXPECT_EQ(order.Number(row), c.numbers[row]) << row;
+        }
+    }
+}
+
+// The headless list over a file opened in place: its rows link to the
+// items without making any (row i is item i while nothing else came); an
+// item added later goes to its place among them; a file whose items the
+// list numbers (105) gets them made and numbered, as before.
+TEST(StoreItems, HeadlessRowsOfAnOpenedFile)
+{
+    TempDir dir;
+    struct Case {
+        int version;
+        std::vector<uint32_t> ids;
+        bool made;
+    };
+    for (const Case& c : {Case{150, {10, 11, 12}, false}, Case{105, {0, 1, 2}, true}}) {
+        SCOPED_TRACE(c.version);
+        const std::string path = dir.File("h" + std::to_string(c.version) + ".qtr", Build(c.version));
+        CVarnoltDoc doc;
+        CRowList rows;
+        doc.AddView(&rows);
+        ASSERT_TRUE(FileCommands::Open(doc, path).Ok());
+        const CStoreItems* items = doc.GetStoreItems();
+        ASSERT_NE(items, nullptr);
+        ASSERT_EQ(rows.GetRowCount(), 3u);
+        CStoreItemView view;
+        for (size_t i = 0; i < 3; ++i) {
+            const CTraceItem* item = rows.PeekRow(i, view);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->ItemId, c.ids[i]);
+            EXPECT_EQ(item->DataInLen, i == 0 ? 0u : 5u);
+        }
+        EXPECT_EQ(items->MadeCount(), c.made ? 3u : 0u);
+        EXPECT_EQ(rows.GetRowRef(3).Bits(), 0u);
+        EXPECT_EQ(rows.PeekRow(3, view), nullptr);
+
+        // An item of one's own between them (its number after the first).
+        auto own = std::make_unique<CTraceItem>();
+        own->ItemId = c.ids[0];
+        CTraceItem* added = doc.AppendItem(std::move(own));
+        ASSERT_EQ(rows.GetRowCount(), 4u);
+        EXPECT_EQ(rows.GetRow(1), added);
+        EXPECT_EQ(rows.PeekRow(2, view)->ItemId, c.ids[1]);
+        EXPECT_EQ(rows.PeekRow(3, view)->ItemId, c.ids[2]);
+        EXPECT_EQ(items->MadeCount(), c.made ? 3u : 0u);
+        doc.ClearTrace();
+        EXPECT_EQ(rows.GetRowCount(), 0u);
+    }
+}
+
 // A file opened in place: the items are read where they lie and made one
 // by one when asked for; edits take made items out and put items of the
 // document's own after them; a save writes what the sequential reader's
@@ -435,6 +527,156 @@ TEST(StoreItems, RowLinks)
     EXPECT_FALSE(mine.InStore());
     EXPECT_EQ(mine.get(), &own);
     EXPECT_EQ(mine.ItemId(), 7u);
+}
+
+// Items are made one by one wherever they lie among the store's items: each
+// stays the same object until it is forgotten, and forgetting one leaves
+// its neighbours (also those on either side of a boundary of the table that
+// holds them).
+// A journal of n items numbered 0..n-1, each with its number in its input.
+std::string NumberedJournal(uint32_t n)
+{
+    std::string j = EncodeJournalHeader(1);
+    for (uint32_t i = 0; i < n; ++i) {
+        CTraceItem it;
+        it.ItemId = i;
+        const uint8_t in[] = {0x00, 0xB0, uint8_t(i >> 8), uint8_t(i)};
+        it.SetDataIn(in, sizeof in);
+        j += EncodeJournalRecord(kJournalItem, EncodeJournalItem(it));
+    }
+    return j;
+}
+
+std::unique_ptr<CStoreItems> ItemsOf(const std::string& bytes)
+{
+    auto store = std::make_unique<CTraceStore>();
+    EXPECT_TRUE(store->OpenBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).Ok());
+    return std::make_unique<CStoreItems>(std::move(store));
+}
+
+TEST(StoreItems, MadeItemsByIndex)
+{
+    constexpr uint32_t kItems = 5000;
+    const std::string j = NumberedJournal(kItems);
+    const std::unique_ptr<CStoreItems> owner = ItemsOf(j);
+    CStoreItems& items = *owner;
+    ASSERT_EQ(items.Count(), kItems);
+    const uint32_t picks[] = {0, 1023, 1024, 2047, 4096, kItems - 1};
+    std::vector<CTraceItem*> made;
+    for (uint32_t k : picks) {
+        EXPECT_EQ(items.Made(k), nullptr);
+        made.push_back(items.Item(k));
+        ASSERT_NE(made.back(), nullptr);
+        EXPECT_EQ(made.back()->ItemId, k);
+        EXPECT_EQ(made.back()->DataIn[3], uint8_t(k));
+    }
+    EXPECT_EQ(items.MadeCount(), std::size(picks));
+    EXPECT_EQ(items.Made(1), nullptr);
+    EXPECT_EQ(items.Made(3000), nullptr);
+    EXPECT_EQ(items.Item(kItems), nullptr);
+    items.Forget(1024);
+    items.Forget(3000);  // never made
+    EXPECT_EQ(items.MadeCount(), std::size(picks) - 1);
+    for (size_t n = 0; n < std::size(picks); ++n) {
+        if (picks[n] != 1024) {
+            EXPECT_EQ(items.Made(picks[n]), made[n]) << picks[n];
+        }
+    }
+    EXPECT_EQ(items.Made(1024), nullptr);
+    const CTraceItem* again = items.Item(1024);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->ItemId, 1024u);
+}
+
+// Rows held as a run of a store's items read as the same rows held one by
+// one, whatever was done to them; only rows that go on a run stay one.
+TEST(StoreItems, RowRefsReadAsTheirRows)
+{
+    const std::string ja = NumberedJournal(200), jb = NumberedJournal(50);
+    const std::unique_ptr<CStoreItems> a = ItemsOf(ja), b = ItemsOf(jb);
+    CTraceItem own;
+    own.ItemId = 1000;
+    struct Step {
+        char op;  // 'a', 'b': push items from..to-1 of that store; 'o': push one's own item;
+                  // 'A': append a run of store a from..to-1; 'e': erase row from (as a vector);
+                  // 'c': clear
+        uint32_t from, to;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        bool run;  // still held as a run
+    };
+    const Case cases[] = {
+        {"a store's items in order", {{'a', 0, 200}}, true},
+        {"from the middle on", {{'a', 10, 20}}, true},
+        {"a run appended to a run", {{'A', 0, 50}, {'A', 50, 120}, {'a', 120, 121}}, true},
+        {"a run appended after nothing", {{'A', 7, 9}}, true},
+        {"an item left out", {{'a', 0, 10}, {'a', 11, 12}}, false},
+        {"an item again", {{'a', 0, 10}, {'a', 9, 10}}, false},
+        {"a run that does not go on", {{'A', 0, 10}, {'A', 20, 30}}, false},
+        {"another store's item", {{'a', 0, 5}, {'b', 5, 6}}, false},
+        {"an item of one's own after", {{'a', 0, 5}, {'o', 0, 0}}, false},
+        {"an item of one's own first", {{'o', 0, 0}, {'a', 0, 5}}, false},
+        {"a run after single rows", {{'o', 0, 0}, {'A', 0, 10}}, false},
+        {"a row taken out", {{'a', 0, 30}, {'e', 3, 0}}, false},
+        {"cleared and begun again", {{'o', 0, 0}, {'c', 0, 0}, {'a', 5, 8}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRowRefs rows;
+        std::vector<CItemRef> want;
+        for (const Step& s : c.steps) {
+            switch (s.op) {
+            case 'a':
+            case 'b':
+                for (uint32_t k = s.from; k < s.to; ++k) {
+                    rows.push_back((s.op == 'a' ? *a : *b).Ref(k));
+                    want.push_back((s.op == 'a' ? *a : *b).Ref(k));
+                }
+                break;
+            case 'o':
+                rows.push_back(&own);
+                want.push_back(&own);
+                break;
+            case 'A': {
+                CRowRefs run;
+                for (uint32_t k = s.from; k < s.to; ++k) {
+                    run.push_back(a->Ref(k));
+                    want.push_back(a->Ref(k));
+                }
+                rows.append(run);
+                break;
+            }
+            case 'e': {
+                std::vector<CItemRef>& v = rows.Edit();
+                v.erase(v.begin() + s.from);
+                want.erase(want.begin() + s.from);
+                break;
+            }
+            case 'c':
+                rows.clear();
+                want.clear();
+                break;
+            }
+        }
+        EXPECT_EQ(rows.IsRun(), c.run);
+        ASSERT_EQ(rows.size(), want.size());
+        EXPECT_EQ(rows.end() - rows.begin(), static_cast<std::ptrdiff_t>(want.size()));
+        size_t i = 0;
+        for (const CItemRef& row : rows)
+            EXPECT_EQ(row.Bits(), want[i++].Bits()) << i;
+        EXPECT_EQ(rows.back().Bits(), want.back().Bits());
+        EXPECT_EQ(rows.back().ItemId(), want.back().ItemId());
+        EXPECT_TRUE(rows.ToVector() == want);
+        // The list's search for a number's place goes the same way.
+        for (uint32_t id : {0u, 9u, 10u, 11u, 150u, 5000u})
+            EXPECT_EQ(RowInsertPosition(rows, id), RowInsertPosition(want, id)) << id;
+        CRowRefs copy = rows, other;
+        other.swap(copy);
+        EXPECT_TRUE(copy.empty());
+        EXPECT_TRUE(other.ToVector() == want);
+    }
 }
 
 }  // namespace

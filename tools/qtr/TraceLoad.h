@@ -17,16 +17,9 @@ struct FilterError;
 namespace qtr {
 
 // The rows of a loaded trace in list order, for the decoder and for the
-// filter's `failed` (which looks at the rows after a row).
-class CRowDecodeList final : public IDecodeList {
-public:
-    explicit CRowDecodeList(const CRowList& rows) : m_rows(rows) {}
-    size_t GetDecodeCount() const override { return m_rows.GetRowCount(); }
-    const CTraceItem* GetDecodeItem(size_t index) const override { return m_rows.GetRow(index); }
-
-private:
-    const CRowList& m_rows;
-};
+// filter's `failed` (which looks at the rows after a row): CDecodeRowList
+// (decode/Decode.h), which reads an opened trace's items where they lie.
+using CRowDecodeList = CDecodeRowList;
 
 // Opens path into doc as File Open does. Returns -1 when the caller goes on
 // (the whole file or a part of it was read: see result), or kExitCannotRead

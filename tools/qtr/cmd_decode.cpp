@@ -80,18 +80,19 @@ int RunDecode(const std::vector<std::string>& args)
             return kExitUsage;
         }
     }
-    if (wanted.empty())
-        for (size_t i = 0; i < count; ++i)
-            wanted.push_back(i);
+    // Every row when none are given (no list of them is made).
+    const bool all = wanted.empty();
 
     // The rows are decoded in blocks on a few threads (the decoder keeps no
-    // state between calls, the trace is only read) and written in order.
-    const CRowDecodeList list(rows);
+    // state between calls, the trace is only read) and written in order;
+    // each block reads the items where they lie, into views of its own.
     const auto decodeBlock = [&](size_t from, size_t to, std::string& text) {
         CDecodeNode root;  // rebuilt in place for each row
+        const CRowDecodeList list(rows);
         for (size_t k = from; k < to; ++k) {
-            const size_t row = wanted[k];
-            const CTraceItem* item = rows.GetRow(row);
+            list.Release();
+            const size_t row = all ? k : wanted[k];
+            const CTraceItem* item = list.GetDecodeItem(row);
             if (item == nullptr)
                 continue;  // past the end of a file that broke off: its message follows
             if (!filter.Matches(list, row, doc.GetReader(item->ReaderId)))
@@ -109,7 +110,7 @@ int RunDecode(const std::vector<std::string>& args)
             text += '\n';
         }
     };
-    ForEachBlockInOrder(wanted.size(), decodeBlock,
+    ForEachBlockInOrder(all ? count : wanted.size(), decodeBlock,
                         [](const std::string& block) { std::fwrite(block.data(), 1, block.size(), stdout); });
     std::fflush(stdout);
     if (!result.Ok())

@@ -109,9 +109,7 @@ int RunExport(const std::vector<std::string>& args)
     CExportJob job;
     job.Format = fmt;
     job.HideSecrets = hide;
-    job.Rows.reserve(count);
-    for (size_t i = 0; i < count; ++i)
-        job.Rows.push_back(rows.GetRow(i));
+    job.Rows = rows.Rows();
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     job.AllRows = wanted.empty() && filter.IsEmpty();
@@ -121,7 +119,8 @@ int RunExport(const std::vector<std::string>& args)
                 wanted.push_back(i);
         const CRowDecodeList list(rows);
         std::erase_if(wanted, [&](size_t row) {
-            const CTraceItem* item = rows.GetRow(row);
+            list.Release();
+            const CTraceItem* item = list.GetDecodeItem(row);
             return !filter.Matches(list, row, doc.GetReader(item->ReaderId));
         });
     }

@@ -30,16 +30,6 @@ namespace {
 
 using namespace qtr;
 
-class CRowAnalysisList final : public IDecodeList {
-public:
-    explicit CRowAnalysisList(const CRowList& rows) : m_rows(rows) {}
-    size_t GetDecodeCount() const override { return m_rows.GetRowCount(); }
-    const CTraceItem* GetDecodeItem(size_t index) const override { return m_rows.GetRow(index); }
-
-private:
-    const CRowList& m_rows;
-};
-
 struct Options {
     std::string file;
     std::optional<std::string> filter;
@@ -150,7 +140,7 @@ int Run(const std::string& command, const std::vector<std::string>& args, bool s
     if (int rc = LoadTrace(doc, o.file, result); rc >= 0)
         return rc;
 
-    CRowAnalysisList list(rows);
+    const CDecodeRowList list(rows);
     const CTraceAnalysis a = AnalyseList(list, &filter,
                                          [&doc](uint32_t id) -> const ReaderInfo* { return doc.GetReader(id); });
     const AnalysisReaderName name = [&doc](uint32_t id) -> std::string {

@@ -20,16 +20,6 @@
 
 namespace {
 
-class CRowPlotList final : public IDecodeList {
-public:
-    explicit CRowPlotList(const CRowList& rows) : m_rows(rows) {}
-    size_t GetDecodeCount() const override { return m_rows.GetRowCount(); }
-    const CTraceItem* GetDecodeItem(size_t index) const override { return m_rows.GetRow(index); }
-
-private:
-    const CRowList& m_rows;
-};
-
 int RunPlot(const std::vector<std::string>& args)
 {
     std::vector<std::string> files;
@@ -80,7 +70,7 @@ int RunPlot(const std::vector<std::string>& args)
                      r.Message.empty() ? "cannot be read" : r.Message.c_str());
         return r.Code == kTraceFileEndOfFile ? render::kExitPartial : render::kExitUsage;
     }
-    CRowPlotList list(rows);
+    const CDecodeRowList list(rows);
     const CTraceAnalysis a = AnalyseList(list, &filter,
                                          [&doc](uint32_t id) -> const ReaderInfo* { return doc.GetReader(id); });
     const AnalysisReaderName names = [&doc](uint32_t id) -> std::string {

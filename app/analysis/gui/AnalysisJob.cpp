@@ -43,7 +43,7 @@ void CAnalysisJob::Invalidate()
         emit resultChanged();
 }
 
-void CAnalysisJob::Start(std::vector<CTraceItem*> rows, std::map<uint32_t, std::string> readerNames)
+void CAnalysisJob::Start(CRowRefs rows, std::map<uint32_t, std::string> readerNames)
 {
     Stop();
     ++m_generation;
@@ -55,7 +55,7 @@ void CAnalysisJob::Start(std::vector<CTraceItem*> rows, std::map<uint32_t, std::
     Run(0);
 }
 
-void CAnalysisJob::Append(const std::vector<CTraceItem*>& rows)
+void CAnalysisJob::Append(const CRowRefs& rows)
 {
     if (rows.empty())
         return;
@@ -64,11 +64,11 @@ void CAnalysisJob::Append(const std::vector<CTraceItem*>& rows)
         return;
     }
     if (Running()) {
-        m_more.insert(m_more.end(), rows.begin(), rows.end());
+        m_more.append(rows);
         return;
     }
     const size_t from = m_rows.size();
-    m_rows.insert(m_rows.end(), rows.begin(), rows.end());
+    m_rows.append(rows);
     Run(from);
 }
 
@@ -77,14 +77,15 @@ void CAnalysisJob::Run(size_t from)
     const quint64 generation = m_generation;
     QPointer<CAnalysisJob> self(this);
     CAnalysisBuilder* builder = m_builder.get();
-    const std::vector<CTraceItem*>* rows = &m_rows;
+    const CRowRefs* rows = &m_rows;
     m_thread = std::thread([this, self, builder, rows, from, generation] {
-        CDecodeVectorList list(*rows);
+        const CDecodeRowRefs list(*rows);
         const size_t total = rows->size();
         for (size_t row = from; row < total; ++row) {
             if (m_cancel.load(std::memory_order_relaxed))
                 return;
             builder->Feed(list, row);
+            list.Release();
             if ((row - from) % 32768 == 32767) {
                 const qint64 done = static_cast<qint64>(row + 1), all = static_cast<qint64>(total);
                 QMetaObject::invokeMethod(
@@ -117,7 +118,7 @@ void CAnalysisJob::OnWorkerDone(std::shared_ptr<const CTraceAnalysis> result, qu
     emit resultChanged();
     if (!m_more.empty()) {
         const size_t from = m_rows.size();
-        m_rows.insert(m_rows.end(), m_more.begin(), m_more.end());
+        m_rows.append(m_more);
         m_more.clear();
         Run(from);
     }

@@ -2,11 +2,13 @@
 // progress: from scratch (a file opened, the filter changed) or for the rows
 // a recording adds at the end. The window owns the items; it calls
 // Invalidate before any of the rows handed over go away, and the worker has
-// stopped when that returns.
+// stopped when that returns. The rows are links to their items: an opened
+// trace's items are read where they lie (an analysis makes none).
 #pragma once
 
 #include "analysis/Analysis.h"
 #include "analysis/AnalysisText.h"
+#include "store/StoreItems.h"
 
 #include <QObject>
 
@@ -25,10 +27,10 @@ public:
 
     // Analyses these rows from scratch (a running analysis stops first).
     // readerNames: the names of the readers by id, for the texts.
-    void Start(std::vector<CTraceItem*> rows, std::map<uint32_t, std::string> readerNames);
+    void Start(CRowRefs rows, std::map<uint32_t, std::string> readerNames);
     // More rows after the ones handed over (a recording): analysed on top of
     // what is done.
-    void Append(const std::vector<CTraceItem*>& rows);
+    void Append(const CRowRefs& rows);
     // Stops the worker and forgets the rows and the result (the rows are
     // about to go away).
     void Invalidate();
@@ -52,8 +54,8 @@ private:
     void Stop();
     void OnWorkerDone(std::shared_ptr<const CTraceAnalysis> result, quint64 generation);
 
-    std::vector<CTraceItem*> m_rows;  // read by the worker while it runs
-    std::vector<CTraceItem*> m_more;  // rows appended while it ran
+    CRowRefs m_rows;  // read by the worker while it runs
+    CRowRefs m_more;  // rows appended while it ran
     std::unique_ptr<CAnalysisBuilder> m_builder;
     std::map<uint32_t, std::string> m_names;
     std::shared_ptr<const CTraceAnalysis> m_result;

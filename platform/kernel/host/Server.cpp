@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -531,6 +532,25 @@ void CDeviceServer::WatchHangups()
     }
 }
 
+// The reads in the device whose peer has hung up, cancelled at once rather
+// than when WatchHangups comes to them: a recording that starts must not
+// hand its first records to the read of a reader of records that was just
+// killed.
+void CDeviceServer::CancelReadsOfGonePeers()
+{
+    std::lock_guard<std::mutex> g(m_sessionsLock);
+    for (Session *s : m_sessions) {
+        std::lock_guard<std::mutex> sg(s->lock);
+        if (!s->watching || s->handle == nullptr)
+            continue;
+        pollfd p{s->fd, 0, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+            s->hungUp = true;
+            QwCancelIo(s->handle);
+        }
+    }
+}
+
 // While a request that may wait is in the device, a hang-up of the peer
 // cancels it (WatchHangups). Returns false, with nothing watched, when the
 // peer has gone already: the request is not to be issued.
@@ -664,6 +684,8 @@ bool CDeviceServer::Execute(Session &session, HANDLE handle, const Request &r, c
         bool watch = m_cancelOnHangup && m_cancelOnHangup(r.code);
         if (watch && !Watch(session, true))
             return false;
+        if (r.code == IOCTL_MONITOR_START || r.code == IOCTL_MONITOR_START_OWNED)
+            CancelReadsOfGonePeers();
         *status = QwDeviceIoControl(handle, r.code, r.inLen ? in : nullptr, r.inLen, r.outLen ? out : nullptr, r.outLen,
                                     bytes);
         if (r.code == IOCTL_MONITOR_BATCH_READS && NT_SUCCESS(*status) && *bytes == QW_RESULT_WORD_BYTES)

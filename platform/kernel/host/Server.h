@@ -114,6 +114,7 @@ private:
     void CloseSession(Session &session, HANDLE handle);
     bool Watch(Session &session, bool on);
     void WatchHangups();
+    void CancelReadsOfGonePeers();
 
     CListener m_listener;
     const char *m_name = "";
