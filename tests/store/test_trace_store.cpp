@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -788,7 +789,10 @@ TEST(TraceStore, ReadWhileAppending)
     CJournalWriter w;
     ASSERT_EQ(w.Create(path), 0);
     auto store = std::make_unique<CTraceStore>();
-    ASSERT_TRUE(store->OpenGrowing(path).Ok());
+    const StoreResult opened = store->OpenGrowing(path);
+    if (opened.SystemError == ENOMEM)  // ThreadSanitizer's address space now and then
+        GTEST_SKIP() << "no address space for a growing journal's map";
+    ASSERT_TRUE(opened.Ok()) << opened.SystemError;
     CStoreItems items(std::move(store), true);
     constexpr uint32_t kItems = 20000;
     auto inLen = [](uint32_t i) { return i % 7; };
