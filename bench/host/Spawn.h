@@ -73,6 +73,7 @@ public:
         return status_;
     }
     const std::string& dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
 
 private:
     static void PlaceOn(const std::vector<int>& cpus)
