@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
@@ -18,7 +19,9 @@ namespace hostbench {
 class Host {
 public:
     ~Host() { Stop(); }
-    bool Start(unsigned readers)
+    // cpus: the processors quenwickd may run on (when empty, those of the
+    // calling thread, which a benchmark may have pinned to one).
+    bool Start(unsigned readers, const std::vector<int>& cpus = {})
     {
         char tmpl[] = "/tmp/qwd-bench-XXXXXX";
         if (!mkdtemp(tmpl))
@@ -32,6 +35,7 @@ public:
         if (pid_ == 0) {
             // The host ends with us, even if we crash.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            PlaceOn(cpus);
             ::dup2(out[1], 1);
             std::string n = std::to_string(readers);
             ::execl(QUENWICKD_PATH, QUENWICKD_PATH, "--dir", dir_.c_str(), "--readers", n.c_str(),
@@ -69,8 +73,20 @@ public:
         return status_;
     }
     const std::string& dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
 
 private:
+    static void PlaceOn(const std::vector<int>& cpus)
+    {
+        if (cpus.empty())
+            return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : cpus)
+            CPU_SET(c, &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+    }
+
     std::string base_, dir_;
     pid_t pid_ = -1;
     int status_ = -1;

@@ -25,6 +25,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -153,6 +154,67 @@ void FindCpus()
     std::stable_sort(g_cpus.begin(), g_cpus.end(), [&](int a, int b) { return idle(a) > idle(b); });
     if (g_cpus.size() >= 2)
         std::printf("threads pinned to processors %d and %d\n", g_cpus[0], g_cpus[1]);
+}
+
+// The threads of a process, with the nanoseconds each has run so far.
+std::vector<std::pair<pid_t, unsigned long long>> ThreadTimes(pid_t pid)
+{
+    std::vector<std::pair<pid_t, unsigned long long>> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        pid_t tid = (pid_t)std::atoi(e->d_name);
+        if (tid <= 0)
+            continue;
+        unsigned long long ns = 0;
+        if (FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r")) {
+            if (std::fscanf(f, "%llu", &ns) != 1)
+                ns = 0;
+            std::fclose(f);
+        }
+        out.emplace_back(tid, ns);
+    }
+    closedir(d);
+    return out;
+}
+
+void PinThread(pid_t tid, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(tid, sizeof set, &set);
+}
+
+// Places quenwickd's threads as on a machine with processors to spare:
+// the one that serves the reader's socket (the one that ran most while
+// `work` ran) with the transmitting thread, every other one (the reader
+// of records' session among them, and the ones made later) with the
+// benchmark's reader of records, so that reading records runs beside the
+// transmits, not in their turn.
+void PlaceHostThreads(pid_t pid, const std::function<void()>& work)
+{
+    auto before = ThreadTimes(pid);
+    work();
+    if (g_cpus.size() < 2)
+        return;
+    auto after = ThreadTimes(pid);
+    pid_t busiest = 0;
+    unsigned long long most = 0;
+    for (auto& [tid, ns] : after) {
+        unsigned long long was = 0;
+        for (auto& b : before)
+            if (b.first == tid)
+                was = b.second;
+        if (ns - was >= most) {
+            most = ns - was;
+            busiest = tid;
+        }
+    }
+    for (auto& [tid, ns] : after)
+        PinThread(tid, tid == busiest ? g_cpus[0] : g_cpus[1]);
 }
 
 // The case asked for (see main), or empty for all.
@@ -361,7 +423,10 @@ int InProcess(int rounds, int perRound)
 int ThroughSocket(int rounds, int perRound)
 {
     hostbench::Host host;
-    if (!host.Start(1)) {
+    // The host starts on the transmitting thread's processor and its
+    // threads are placed after the warm-up (see PlaceHostThreads).
+    std::vector<int> hostCpus(g_cpus.begin(), g_cpus.begin() + std::min<size_t>(1, g_cpus.size()));
+    if (!host.Start(1, hostCpus)) {
         std::fprintf(stderr, "quenwickd did not start\n");
         return 1;
     }
@@ -436,8 +501,10 @@ int ThroughSocket(int rounds, int perRound)
         uint32_t st = 0, n = 0;
         reader.Ioctl(0x00310014, in.data(), (uint32_t)in.size(), out, 266, st, n);
     };
-    for (int i = 0; i < 2000; i++)
-        once();
+    PlaceHostThreads(host.pid(), [&] {
+        for (int i = 0; i < 20000; i++)
+            once();
+    });
     for (bool batched : {false, true}) {
         if (!Want("socket-alongside"))
             break;

@@ -16,6 +16,7 @@
 
 #include "AnalysisFixture.h"
 #include "analysis/gui/AnalysisJob.h"
+#include "decode/Decode.h"
 #include "analysis/gui/SessionsPane.h"
 #include "analysis/gui/StatsWindow.h"
 #include "engine/VarnoltDoc.h"
@@ -176,7 +177,9 @@ void AnalysisWindowTest::recordingAddsRowsAndNewStartsOver()
     Fill();
     m_frame->RunCommand(ID_VIEW_SESSIONS);
     WaitForResult();
-    // Rows arriving at the end (as from a recording) are added on top.
+    const int filled = m_frame->CmdList()->RowCount();
+    // Rows arriving at the end (as from a recording) are added on top: the
+    // first ones after the analysis was handed over whole, then more.
     Trace t;
     t.nextId = 20;
     t.reader = 3;
@@ -186,6 +189,20 @@ void AnalysisWindowTest::recordingAddsRowsAndNewStartsOver()
     QTRY_COMPARE_WITH_TIMEOUT(m_frame->SessionsPane()->StatusLabel()->text(),
                               QStringLiteral("26 rows, 4 card sessions"), 10000);
     QCOMPARE(m_frame->SessionsPane()->Model()->rowCount(), 3);
+    Trace more;
+    more.nextId = 40;
+    more.reader = 3;
+    RemovalFlow(more);
+    for (auto& it : more.owned)
+        m_doc->AppendItem(std::move(it));
+    // The same as an analysis of every row from scratch.
+    m_frame->CmdList()->FlushRows();
+    const CDecodeRowRefs rows(m_frame->CmdList()->AllRows());
+    const CTraceAnalysis whole = AnalyseList(rows);
+    QCOMPARE(whole.Stats.Rows, uint64_t(2 * 26 - filled));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_frame->SessionsPane()->StatusLabel()->text(),
+        QStringLiteral("%1 rows, %2 card sessions").arg(whole.Stats.Rows).arg(whole.Stats.Sessions), 10000);
 
     // File New: the rows go, and so does the analysis.
     FileCommands::New(*m_doc);

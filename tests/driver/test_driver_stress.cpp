@@ -35,6 +35,7 @@ TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
     std::atomic<bool> on{false}, done{false};
     std::atomic<unsigned> phase{0};
     std::atomic<unsigned> capturedThisRound{0};
+    std::atomic<unsigned> describedWhileOn{0};  // each one closes a handle of the reader: a marker
     std::atomic<uint32_t> nextSeq{1};
     std::mutex m;
     std::set<uint32_t> mustArrive;
@@ -132,9 +133,13 @@ TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
                     problem("control open failed");
                     return;
                 }
+                unsigned p1 = phase.load();
+                bool wasOn = on.load();
                 rig::Reply r = Ioctl(h, IOCTL_MONITOR_VENDOR_NAME, rig::Utf16(Instance(i)), 260);
                 if (r.status != STATUS_SUCCESS && r.status != STATUS_INSUFFICIENT_RESOURCES)
                     problem("attribute request failed with " + std::to_string(r.status));
+                if (r.status == STATUS_SUCCESS && wasOn && p1 == phase.load() && i != kReaders - 1)
+                    describedWhileOn++;
                 QwCloseHandle(h);
             }
             std::this_thread::sleep_for(2ms);
@@ -148,10 +153,12 @@ TEST_F(DriverStress, ConcurrentTrafficStopsStartsAndARemoval)
         capturedThisRound = 0;
         on = true;
         // Capture stays on for a few requests of the applications, however
-        // slowly a loaded machine lets them run.
+        // slowly a loaded machine lets them run, and the last round until
+        // at least one description came while capture was on.
         const auto enough = std::chrono::steady_clock::now() + 10s;
         std::this_thread::sleep_for(5ms);
-        while (capturedThisRound.load() < 8 && std::chrono::steady_clock::now() < enough)
+        while ((capturedThisRound.load() < 8 || (round == kRounds - 1 && describedWhileOn.load() == 0)) &&
+               std::chrono::steady_clock::now() < enough)
             std::this_thread::sleep_for(100us);
         if (round == kRounds / 2) {
             EXPECT_EQ(QwPnpRemoveDevice(readers[kReaders - 1], TRUE), STATUS_SUCCESS);

@@ -37,6 +37,8 @@ void CAnalysisJob::Invalidate()
     m_rows.clear();
     m_more.clear();
     m_builder.reset();
+    m_keepBuilder = false;
+    m_taken = false;
     const bool had = m_result != nullptr;
     m_result.reset();
     if (had)
@@ -52,6 +54,7 @@ void CAnalysisJob::Start(CRowRefs rows, std::map<uint32_t, std::string> readerNa
     m_names = std::move(readerNames);
     m_builder = std::make_unique<CAnalysisBuilder>();
     m_builder->Reserve(m_rows.size());
+    m_taken = false;
     Run(0);
 }
 
@@ -59,12 +62,20 @@ void CAnalysisJob::Append(const CRowRefs& rows)
 {
     if (rows.empty())
         return;
+    m_keepBuilder = true;
     if (m_builder == nullptr) {
         Start(rows, m_names);
         return;
     }
     if (Running()) {
         m_more.append(rows);
+        return;
+    }
+    if (m_taken) {
+        // The builder handed its analysis over: every row anew.
+        CRowRefs all = m_rows;
+        all.append(rows);
+        Start(std::move(all), m_names);
         return;
     }
     const size_t from = m_rows.size();
@@ -97,26 +108,32 @@ void CAnalysisJob::Run(size_t from)
                     Qt::QueuedConnection);
             }
         }
-        auto result = std::make_shared<const CTraceAnalysis>(builder->Result());
+        const bool take = !m_keepBuilder.load();
+        auto result = std::make_shared<const CTraceAnalysis>(take ? builder->Take() : builder->Result());
         QMetaObject::invokeMethod(
             self,
-            [self, result, generation] {
+            [self, result, generation, take] {
                 if (self)
-                    self->OnWorkerDone(result, generation);
+                    self->OnWorkerDone(result, generation, take);
             },
             Qt::QueuedConnection);
     });
 }
 
-void CAnalysisJob::OnWorkerDone(std::shared_ptr<const CTraceAnalysis> result, quint64 generation)
+void CAnalysisJob::OnWorkerDone(std::shared_ptr<const CTraceAnalysis> result, quint64 generation, bool taken)
 {
     if (generation != m_generation)
         return;  // a later Start or Invalidate came first
     if (m_thread.joinable())
         m_thread.join();
     m_result = std::move(result);
+    m_taken = taken;
     emit resultChanged();
-    if (!m_more.empty()) {
+    if (!m_more.empty() && m_taken) {
+        CRowRefs all = m_rows;
+        all.append(m_more);
+        Start(std::move(all), m_names);
+    } else if (!m_more.empty()) {
         const size_t from = m_rows.size();
         m_rows.append(m_more);
         m_more.clear();

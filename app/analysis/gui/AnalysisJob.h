@@ -52,7 +52,7 @@ signals:
 private:
     void Run(size_t from);  // starts the worker for rows from..end
     void Stop();
-    void OnWorkerDone(std::shared_ptr<const CTraceAnalysis> result, quint64 generation);
+    void OnWorkerDone(std::shared_ptr<const CTraceAnalysis> result, quint64 generation, bool taken);
 
     CRowRefs m_rows;  // read by the worker while it runs
     CRowRefs m_more;  // rows appended while it ran
@@ -61,5 +61,10 @@ private:
     std::shared_ptr<const CTraceAnalysis> m_result;
     std::thread m_thread;
     std::atomic<bool> m_cancel{false};
+    // Until rows are added on top (a recording), a finished run hands its
+    // analysis over whole instead of keeping a copy in the builder (taken:
+    // the builder is empty, and rows added later start it over).
+    std::atomic<bool> m_keepBuilder{false};
+    bool m_taken = false;
     quint64 m_generation = 0;  // results of an older run are dropped
 };
