@@ -132,12 +132,10 @@ bool ReadWholeFile(const std::string& path, std::string& text)
 int RunPaste(const std::vector<std::string>& args)
 {
     std::string xml, into, out;
-    const std::string bad = "bad arguments";
     COptions options("paste");
-    options.Value({"-o"}, bad, KeepOnce(out, bad))
-        .Value({"--into"}, bad, KeepOnce(into, bad))
-        .Operands(OneOperand(xml, bad, bad))
-        .Unknown([&bad](const std::string&) { return bad; });
+    options.Value({"-o"}, "-o needs a file name", KeepOnce(out, "one -o OUT only"), true)
+        .Value({"--into"}, "--into needs a trace file", KeepOnce(into, "one --into FILE only"), true)
+        .Operands(OneOperand(xml, "XMLFILE is empty", "unexpected argument '%s'"));
     if (!options.Parse(args))
         return kExitUsage;
     if (xml.empty() || out.empty() || (!into.empty() && into == out))
