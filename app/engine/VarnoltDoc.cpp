@@ -205,6 +205,7 @@ CTraceItem* CVarnoltDoc::AppendOwned(CItemSlot slot, bool numberByCount)
     if (numberByCount)
         p->ItemId = static_cast<uint32_t>(m_sourceCount + m_items.size());
     m_items.push_back(slot);
+    m_itemBytes += DataBytes(*p);
     return p;
 }
 
@@ -441,6 +442,7 @@ void CVarnoltDoc::RemoveItem(const CTraceItem* item)
         if (static_cast<size_t>(it - m_items.begin()) < m_shownItems)
             --m_shownItems;
         m_items.erase(it);
+        m_itemBytes -= std::min(m_itemBytes, DataBytes(*item));
     }
     DestroyItem(doomed);
 }
@@ -457,6 +459,8 @@ void CVarnoltDoc::RemoveItems(const std::vector<const CTraceItem*>& items)
                                           [&wanted](CItemSlot s) { return wanted.count(s.get()) == 0; });
         doomed.assign(keep, m_items.end());
         m_items.erase(keep, m_items.end());
+        for (CItemSlot slot : doomed)
+            m_itemBytes -= std::min(m_itemBytes, DataBytes(*slot.get()));
         if (doomed.size() < wanted.size())
             RemoveSourceItems([&wanted](const CTraceItem* p) { return wanted.count(p) != 0; });
         // Cut runs while no recording adds rows: every item it takes is shown.
@@ -486,6 +490,26 @@ const CTraceItem* CVarnoltDoc::PeekItem(size_t index, CStoreItemView& scratch) c
     }
     index -= m_sourceCount;
     return index < m_items.size() ? m_items[index].get() : nullptr;
+}
+
+bool CVarnoltDoc::CountedDataBytes(size_t count, uint64_t& bytes) const
+{
+    std::lock_guard<std::mutex> lock(m_storeLock);
+    if (m_journalOnlyItems || count != m_sourceCount + m_items.size())
+        return false;
+    bytes = m_itemBytes;
+    if (m_sourceCount == 0)
+        return true;
+    const CTraceStore& store = m_source->Store();
+    if (!m_sourceEdited && m_sourceCount == store.Count()) {
+        bytes += store.InBytes() + store.OutBytes();
+        return true;
+    }
+    for (size_t i = 0; i < m_sourceCount; ++i) {
+        const ItemBlockView v = store.Item(SourceIndex(i));
+        bytes += uint64_t(v.InLen) + v.OutLen;
+    }
+    return true;
 }
 
 void CVarnoltDoc::VisitItemLinks(const std::function<void(size_t index, CItemRef link)>& visit) const
@@ -649,6 +673,7 @@ void CVarnoltDoc::ClearTrace()
     {
         std::lock_guard<std::mutex> lock(m_storeLock);
         items.swap(m_items);
+        m_itemBytes = 0;
         source.swap(m_source);
         m_sourceJournal = nullptr;
         m_shownSource = 0;

@@ -130,6 +130,13 @@ public:
     // a view of a store's item that was not made yet (valid until scratch is
     // used again). nullptr past the end.
     const CTraceItem* PeekItem(size_t index, CStoreItemView& scratch) const;
+    // The data bytes (input and output) of the first count items as the
+    // document counted them when they came in, without a walk over them: for
+    // a writer that wants to know where its item section will end before it
+    // writes it. An item whose data was changed in place since is counted as
+    // it was, so the writer must check. false when the document cannot tell
+    // (count is not its item count, or items lie in a journal only).
+    bool CountedDataBytes(size_t count, uint64_t& bytes) const;
     // The row link of every item, in trace order, without making any: an
     // opened trace's item by its index, and once more by its made item when
     // it has one (a row may link to either). visit runs under the trace's
@@ -325,6 +332,11 @@ private:
     bool IndexJournaled(const CTraceItem& item, uint64_t at);
     void MakeReadable(size_t storeIndex) const;
     std::vector<CItemSlot> m_items;
+    uint64_t m_itemBytes = 0;  // the data bytes of m_items as they were added
+    static uint64_t DataBytes(const CTraceItem& item)
+    {
+        return uint64_t(item.DataIn ? item.DataInLen : 0) + (item.DataOut ? item.DataOutLen : 0);
+    }
     std::unique_ptr<CBlockStore> m_blocks;
     // The bulk-loaded items themselves, apart from their data, so that a
     // walk over the items (the timing section of a file, saving) runs

@@ -729,7 +729,8 @@ namespace {
 // Bytes to a file descriptor (through a buffer) or into a string.
 class CSink {
 public:
-    explicit CSink(int fd) : m_fd(fd), m_buf(new uint8_t[kChunk]) {}
+    // regular: a regular file (one that can be written at an offset).
+    CSink(int fd, bool regular) : m_fd(fd), m_regular(regular), m_buf(new uint8_t[kChunk]) {}
     explicit CSink(std::string* out) : m_out(out), m_buf(new uint8_t[kChunk]) {}
 
     int Errno() const { return m_errno; }
@@ -825,6 +826,36 @@ public:
         }
     }
 
+    // A file can also be written ahead of the stream, at an offset (the
+    // stream's own bytes are written where they belong all the same).
+    bool CanWriteAhead() const { return m_regular; }
+    void PutAt(uint64_t offset, const uint8_t* p, size_t n)
+    {
+        while (n > 0 && !m_errno) {
+            const unsigned take = static_cast<unsigned>(std::min<size_t>(n, size_t(1) << 30));
+            const long long put = WriteFileAt(m_fd, p, take, static_cast<long long>(offset));
+            if (put < 0) {
+                if (errno != EINTR)
+                    m_errno = errno;
+                continue;
+            }
+            if (put == 0) {
+                m_errno = EIO;
+                break;
+            }
+            p += put;
+            offset += static_cast<uint64_t>(put);
+            n -= static_cast<size_t>(put);
+        }
+    }
+    // Ends the file where the stream ends (bytes written ahead past it go).
+    void CutAtEnd()
+    {
+        Flush();
+        if (m_regular && !m_errno)
+            m_errno = TruncateFile(m_fd, m_written);
+    }
+
 private:
     void Emit(const uint8_t* p, size_t n)
     {
@@ -851,6 +882,7 @@ private:
     }
 
     int m_fd = -1;
+    bool m_regular = false;
     std::string* m_out = nullptr;
     std::unique_ptr<uint8_t[]> m_buf;
     size_t m_len = 0;
@@ -894,14 +926,127 @@ void WriteItem(const CTraceItem* item, CSink& out)
     out.Time(item->TimeInsert);
 }
 
-// Writes the document in version 150 or 160, or with version 0 in 160 when
-// some item has timing, else 150: the header says 150 until the items have
-// been written, and is changed then (the items are walked once). Returns the
-// version written.
-int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress, int32_t version)
+// The timing entries of a save, made in the walk that writes the items. When
+// the offset of the timing section is known before the items are written (a
+// file, and the document's count of its data bytes), they go straight there
+// through a small buffer, written ahead of the stream; else they are gathered
+// in memory and follow the message lines. Whether the offset was right shows
+// once the lines are written: when it was not (an item changed in place), the
+// entries are written again from the items where the section really begins,
+// and the file ends after them.
+class CTimingEntries {
+public:
+    CTimingEntries(CSink& out, size_t itemCount, uint64_t sectionAt) : m_out(out), m_sectionAt(sectionAt)
+    {
+        const size_t room = sectionAt ? kStaged : itemCount;
+        m_entries.reset(new (std::nothrow) uint8_t[room * kTimingEntryBytes + 1]);
+        m_room = m_entries ? room : 0;
+    }
+
+    void Add(size_t position, const CTraceItem& item)
+    {
+        if (m_used == m_room)
+            WriteAhead();
+        if (m_used < m_room) {
+            uint8_t* e = m_entries.get() + m_used * kTimingEntryBytes;
+            qw_put_u32(e, static_cast<uint32_t>(position));
+            qw_put_u64(e + 4, item.TimeComplete);
+            qw_put_u64(e + 12, item.Duration);
+            ++m_used;
+        } else {
+            m_complete = false;
+        }
+        ++m_count;
+    }
+    uint32_t Count() const { return m_count; }
+
+    // After the message lines: the section (count and entries).
+    void Write(const CVarnoltDoc& doc, size_t itemCount)
+    {
+        m_out.U32(m_count);
+        if (m_sectionAt && m_complete && m_out.Written() == m_sectionAt) {
+            m_out.Flush();
+            WriteAhead();
+            m_placed = true;
+            return;
+        }
+        if (!m_sectionAt && m_complete) {
+            m_out.Put(m_entries.get(), m_used * kTimingEntryBytes);
+            return;
+        }
+        // The entries gathered are not all there or not in their place: from
+        // the items again.
+        CStoreItemView view;
+        for (size_t i = 0; i < itemCount; ++i) {
+            const CTraceItem* item = doc.PeekItem(i, view);
+            if (!item)
+                break;
+            if (!item->HasTiming)
+                continue;
+            uint8_t* e = m_out.Room(kTimingEntryBytes);
+            qw_put_u32(e, static_cast<uint32_t>(i));
+            qw_put_u64(e + 4, item->TimeComplete);
+            qw_put_u64(e + 12, item->Duration);
+        }
+        if (m_sectionAt)
+            m_out.CutAtEnd();
+    }
+    // The bytes of the file past the stream's (the entries written ahead).
+    uint64_t BytesAhead() const { return m_placed ? m_ahead : 0; }
+
+private:
+    static constexpr size_t kStaged = 4096;  // entries in the buffer (80 KiB)
+
+    void WriteAhead()
+    {
+        // Only past every byte the stream has: the stream never writes over
+        // an entry while the offset holds, and when the items run past it
+        // the offset was wrong and the entries are written again anyway.
+        if (!m_sectionAt || !m_complete)
+            return;
+        const uint64_t at = m_sectionAt + m_ahead;
+        if (m_out.Written() > m_sectionAt) {
+            m_complete = false;
+            return;
+        }
+        m_out.PutAt(at, m_entries.get(), m_used * kTimingEntryBytes);
+        m_ahead += m_used * kTimingEntryBytes;
+        m_used = 0;
+    }
+
+    CSink& m_out;
+    uint64_t m_sectionAt;  // the offset of the first entry, 0 when not known
+    std::unique_ptr<uint8_t[]> m_entries;
+    size_t m_room = 0;
+    size_t m_used = 0;
+    uint32_t m_count = 0;
+    uint64_t m_ahead = 0;
+    bool m_complete = true;  // every entry is in m_entries or written in its place
+    bool m_placed = false;   // the section is written, ahead of the stream
+};
+
+// The message lines, as they are written.
+uint64_t LineSectionBytes(const CVarnoltDoc& doc)
 {
-    const bool decideLater = version == 0;
-    out.U32(static_cast<uint32_t>(decideLater ? kTraceFileVersion : version));
+    uint64_t bytes = 4;
+    for (size_t i = 0; i < doc.GetLineCount(); ++i)
+        bytes += 18u + Utf8ToAnsi(doc.GetLine(i)->Text).size();
+    return bytes;
+}
+
+// The offset of the first timing entry, when the document can tell before
+// its items are written; else 0.
+uint64_t TimingEntriesAt(const CVarnoltDoc& doc, const CSink& out, size_t itemCount)
+{
+    uint64_t data = 0;
+    if (!out.CanWriteAhead() || !doc.CountedDataBytes(itemCount, data))
+        return 0;
+    // After the item count: the items, the lines and the entry count.
+    return out.Written() + 4 + 38 * uint64_t(itemCount) + data + LineSectionBytes(doc) + 4;
+}
+
+void WriteReaders(const CVarnoltDoc& doc, CSink& out)
+{
     IReader* readers = doc.GetReaders();
     const unsigned readerCount = readers ? readers->GetCount() : 0;
     out.U32(readerCount);
@@ -918,6 +1063,17 @@ int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgres
         out.U32(static_cast<uint32_t>(r->Id));
         out.U32(static_cast<uint32_t>(r->Removed));
     }
+}
+
+// Writes the document in version 150 or 160, or with version 0 in 160 when
+// some item has timing, else 150: the header says 150 until the items have
+// been written, and is changed then (the items are walked once). Returns the
+// version written.
+int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress, int32_t version)
+{
+    const bool decideLater = version == 0;
+    out.U32(static_cast<uint32_t>(decideLater ? kTraceFileVersion : version));
+    WriteReaders(doc, out);
 
     const size_t itemCount = doc.GetItemCount();
     CStoreItemView view;  // items of an opened file are read where they lie
@@ -927,28 +1083,17 @@ int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgres
         expected = ExpectedSize(doc, out, decideLater, version);
         progress(out.Written(), expected);
     }
-    out.U32(static_cast<uint32_t>(itemCount));
-    // The timing entries are gathered while the items are written (one walk
-    // over the items); they follow the message lines. Without the memory for
-    // them, a second walk writes them straight into the output buffer.
     const bool mayTime = decideLater || version >= kTraceFileTimingVersion;
-    std::unique_ptr<uint8_t[]> gathered;
+    std::unique_ptr<CTimingEntries> timing;
     if (mayTime)
-        gathered.reset(new (std::nothrow) uint8_t[itemCount * kTimingEntryBytes + 1]);
-    uint32_t timed = 0;
+        timing = std::make_unique<CTimingEntries>(out, itemCount, TimingEntriesAt(doc, out, itemCount));
+    out.U32(static_cast<uint32_t>(itemCount));
     for (size_t i = 0; i < itemCount; ++i) {
         const CTraceItem* item = doc.PeekItem(i, view);
         if (!item)
             break;
-        if (item->HasTiming) {
-            if (gathered) {
-                uint8_t* e = gathered.get() + size_t(timed) * kTimingEntryBytes;
-                qw_put_u32(e, static_cast<uint32_t>(i));
-                qw_put_u64(e + 4, item->TimeComplete);
-                qw_put_u64(e + 12, item->Duration);
-            }
-            ++timed;
-        }
+        if (item->HasTiming && timing)
+            timing->Add(i, *item);
         WriteItem(item, out);
         if (progress && (i + 1) % 4096 == 0)
             progress(out.Written(), std::max(expected, out.Written()));
@@ -964,29 +1109,16 @@ int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgres
         out.Put(text.data(), text.size());
     }
 
-    const bool withTiming = mayTime && (!decideLater || timed > 0);
+    const bool withTiming = mayTime && (!decideLater || timing->Count() > 0);
     if (decideLater && withTiming)
         out.PatchFirstU32(static_cast<uint32_t>(kTraceFileTimingVersion));
-    if (withTiming && gathered) {
-        out.U32(timed);
-        out.Put(gathered.get(), size_t(timed) * kTimingEntryBytes);
-    } else if (withTiming) {
-        out.U32(timed);
-        for (size_t i = 0; i < itemCount; ++i) {
-            const CTraceItem* item = doc.PeekItem(i, view);
-            if (!item)
-                break;
-            if (!item->HasTiming)
-                continue;
-            uint8_t* e = out.Room(kTimingEntryBytes);
-            qw_put_u32(e, static_cast<uint32_t>(i));
-            qw_put_u64(e + 4, item->TimeComplete);
-            qw_put_u64(e + 12, item->Duration);
-        }
-    }
+    if (withTiming)
+        timing->Write(doc, itemCount);
     out.Flush();
-    if (progress)
-        progress(out.Written(), out.Written());
+    if (progress) {
+        const uint64_t size = out.Written() + (timing ? timing->BytesAhead() : 0);
+        progress(size, size);
+    }
     return withTiming ? kTraceFileTimingVersion : kTraceFileVersion;
 }
 
@@ -1057,9 +1189,10 @@ TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, 
     // else (a pipe, a device) is asked first.
     int32_t wanted = version == kTraceFileVersion ? kTraceFileVersion : 0;
     struct stat st {};
-    if (wanted == 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (wanted == 0 && !regular)
         wanted = TraceFileVersionFor(doc, version);
-    CSink sink(fd);
+    CSink sink(fd, regular);
     r.Version = WriteDocument(doc, sink, progress, wanted);
     int err = sink.Errno();
     if (::close(fd) != 0 && err == 0 && errno != EINTR)

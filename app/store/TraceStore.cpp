@@ -169,8 +169,9 @@ void CTraceStore::Close()
     m_spillFrom.store(UINT64_MAX, std::memory_order_release);
     m_spill.clear();
     m_count.store(0, std::memory_order_release);
-    m_timed = 0;
-    m_inBytes = m_outBytes = 0;
+    m_timed.store(0, std::memory_order_relaxed);
+    m_inBytes.store(0, std::memory_order_relaxed);
+    m_outBytes.store(0, std::memory_order_relaxed);
     m_readers.clear();
     m_readersWhole = false;
     m_lines.clear();
@@ -203,9 +204,9 @@ T* CTraceStore::ChunkFor(T**& chunks, size_t n)
 bool CTraceStore::AppendBlock(uint64_t block, const ItemBlockView& v)
 {
     if (m_countOnly) {
-        m_inBytes += v.InLen;
-        m_outBytes += v.OutLen;
-        m_timed += v.HasTiming ? 1 : 0;
+        Add<uint64_t>(m_inBytes, v.InLen);
+        Add<uint64_t>(m_outBytes, v.OutLen);
+        Add<size_t>(m_timed, v.HasTiming ? 1 : 0);
         ++m_counted;
         return true;
     }
@@ -216,9 +217,9 @@ bool CTraceStore::AppendBlock(uint64_t block, const ItemBlockView& v)
         if (!chunk)
             return false;
         chunk[n & kChunkMask] = block | (v.HasTiming ? kTimedBit : 0);
-        m_inBytes += v.InLen;
-        m_outBytes += v.OutLen;
-        m_timed += v.HasTiming ? 1 : 0;
+        Add<uint64_t>(m_inBytes, v.InLen);
+        Add<uint64_t>(m_outBytes, v.OutLen);
+        Add<size_t>(m_timed, v.HasTiming ? 1 : 0);
         m_count.store(n + 1, std::memory_order_release);
         return true;
     }
@@ -231,8 +232,8 @@ bool CTraceStore::AppendBlock(uint64_t block, const ItemBlockView& v)
     e.OutLen = v.OutLen;
     e.CmdId = v.CmdId;
     e.Status = v.Status;
-    m_inBytes += v.InLen;
-    m_outBytes += v.OutLen;
+    Add<uint64_t>(m_inBytes, v.InLen);
+    Add<uint64_t>(m_outBytes, v.OutLen);
     m_count.store(n + 1, std::memory_order_release);
     if (v.HasTiming)
         SetTiming(n, v.TimeComplete, v.Duration);
@@ -247,7 +248,7 @@ void CTraceStore::SetTiming(size_t i, uint64_t complete, uint64_t duration)
         uint8_t& bits = m_timedBits[i / 8];
         if (!(bits & (1u << (i % 8)))) {
             bits = static_cast<uint8_t>(bits | (1u << (i % 8)));
-            ++m_timed;
+            Add<size_t>(m_timed, 1);
         }
         return;
     }
@@ -266,7 +267,7 @@ void CTraceStore::SetTiming(size_t i, uint64_t complete, uint64_t duration)
     StoreEntry& e = m_chunks[c][i & kChunkMask];
     if (!(e.Block & kTimedBit)) {
         e.Block |= kTimedBit;
-        ++m_timed;
+        Add<size_t>(m_timed, 1);
     }
 }
 
@@ -611,8 +612,8 @@ bool CTraceStore::ReadTraceItems(Cursor& c, StoreResult& r)
         // Counting only (as AppendBlock does it, without the call: a file's
         // items carry no timing in their blocks).
         if (m_countOnly) {
-            m_inBytes += v.InLen;
-            m_outBytes += v.OutLen;
+            Add<uint64_t>(m_inBytes, v.InLen);
+            Add<uint64_t>(m_outBytes, v.OutLen);
             ++m_counted;
             continue;
         }

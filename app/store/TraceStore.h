@@ -4,9 +4,9 @@
 // closing the store frees it as a whole.
 //
 // Threads: one writer appends entries (AppendBlock) and publishes the new
-// count; any number of readers read Count() and every entry below it without
-// a lock (an entry never changes once it is published, the index never
-// moves).
+// count (a release store); any number of readers read Count() (an acquire
+// load) and every entry below it without a lock (an entry never changes once
+// it is published, the index never moves), and the counters at any time.
 #pragma once
 
 #include "store/TraceItem.h"
@@ -142,10 +142,11 @@ public:
     ItemBlockView Item(size_t i) const;
     // The item as the rest of the program takes it (the data copied).
     void CopyItem(size_t i, CTraceItem& out) const;
-    size_t TimedCount() const { return m_timed; }
-    // Sums of the input and output lengths.
-    uint64_t InBytes() const { return m_inBytes; }
-    uint64_t OutBytes() const { return m_outBytes; }
+    // The timed items and the sums of the input and output lengths: any
+    // thread, at least what the items below a Count() read before add up to.
+    size_t TimedCount() const { return m_timed.load(std::memory_order_relaxed); }
+    uint64_t InBytes() const { return m_inBytes.load(std::memory_order_relaxed); }
+    uint64_t OutBytes() const { return m_outBytes.load(std::memory_order_relaxed); }
 
     // ---- readers and lines -----------------------------------------------------
     const std::vector<ReaderInfo>& Readers() const { return m_readers; }
@@ -240,9 +241,16 @@ private:
     uint64_t** m_blocks = nullptr;     // the same for journals: block words only
     Timing** m_timing = nullptr;       // the same, made on demand
     std::atomic<size_t> m_count{0};
-    size_t m_timed = 0;
-    uint64_t m_inBytes = 0;
-    uint64_t m_outBytes = 0;
+    // Counters only the one writer changes (its own load and store, no
+    // locked add), each change made before the count that publishes it.
+    template <class T>
+    static void Add(std::atomic<T>& counter, T by)
+    {
+        counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+    }
+    std::atomic<size_t> m_timed{0};
+    std::atomic<uint64_t> m_inBytes{0};
+    std::atomic<uint64_t> m_outBytes{0};
 
     std::vector<ReaderInfo> m_readers;
     bool m_readersWhole = false;

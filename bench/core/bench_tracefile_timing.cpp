@@ -2,6 +2,10 @@
 // 160) against the same trace without timing (version 150).
 //
 //   bench_tracefile_timing [ITEMS] [DIR]     (defaults: 1000000 items, /tmp)
+//
+// A large trace saved to a disk's file system goes as fast as the page cache
+// takes the bytes: run it with DIR on a tmpfs (/dev/shm) as well to see the
+// save without the disk's writeback.
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
 #include "files/FileCommands.h"
@@ -10,10 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -60,26 +66,36 @@ int main(int argc, char** argv)
     const std::string dir = argc > 2 ? argv[2] : "/tmp";
     const std::string plainPath = dir + "/bench-timing-plain-" + std::to_string(::getpid()) + ".qtr";
     const std::string timedPath = dir + "/bench-timing-timed-" + std::to_string(::getpid()) + ".qtr";
-    const int runs = 5;
+    const int runs = 7;
 
     CVarnoltDoc doc;
     Fill(doc, n);
-    // Best of several saves of each form, alternating.
-    double savePlain = 1e9, saveTimed = 1e9;
+    // Saves of each form, alternating; the best and the middle of the runs
+    // (the page cache's writeback makes single runs of large files vary), in
+    // wall time and in the CPU time of the process (the copying into the
+    // page cache is the saving thread's own; waiting for writeback is not).
+    std::vector<double> wall[2], cpu[2];
     for (int r = 0; r < runs; ++r) {
-        for (size_t i = 0; i < doc.GetItemCount(); ++i)
-            doc.GetItem(i)->HasTiming = false;
-        auto t = Clock::now();
-        if (!FileCommands::Save(doc, plainPath).Ok())
-            return 1;
-        savePlain = std::min(savePlain, Since(t));
-        for (size_t i = 0; i < doc.GetItemCount(); ++i)
-            doc.GetItem(i)->SetTiming(134420724000000000ull + i * 10000, 8123456 + i);
-        t = Clock::now();
-        if (!FileCommands::Save(doc, timedPath).Ok())
-            return 1;
-        saveTimed = std::min(saveTimed, Since(t));
+        for (int timed = 0; timed < 2; ++timed) {
+            for (size_t i = 0; i < doc.GetItemCount(); ++i) {
+                if (timed)
+                    doc.GetItem(i)->SetTiming(134420724000000000ull + i * 10000, 8123456 + i);
+                else
+                    doc.GetItem(i)->HasTiming = false;
+            }
+            const std::clock_t c = std::clock();
+            const auto t = Clock::now();
+            if (!FileCommands::Save(doc, timed ? timedPath : plainPath).Ok())
+                return 1;
+            wall[timed].push_back(Since(t));
+            cpu[timed].push_back(static_cast<double>(std::clock() - c) / CLOCKS_PER_SEC);
+        }
     }
+    for (int timed = 0; timed < 2; ++timed) {
+        std::sort(wall[timed].begin(), wall[timed].end());
+        std::sort(cpu[timed].begin(), cpu[timed].end());
+    }
+    const double savePlain = wall[0][0], saveTimed = wall[1][0];
     doc.ClearTrace();
 
     double openPlain = 1e9, openTimed = 1e9;
@@ -100,10 +116,20 @@ int main(int argc, char** argv)
         }
     }
     const uint64_t plainBytes = FileSize(plainPath), timedBytes = FileSize(timedPath);
+    const double bytesRatio = static_cast<double>(timedBytes) / plainBytes;
     std::printf("%u items; version 150: %.1f MB, version 160: %.1f MB (%.3fx)\n", n, plainBytes / 1e6, timedBytes / 1e6,
-                static_cast<double>(timedBytes) / plainBytes);
+                bytesRatio);
     std::printf("save: without timing %.3f s, with timing %.3f s, ratio %.3f (target <= 1.10); %.0f items/s\n",
                 savePlain, saveTimed, saveTimed / savePlain, n / saveTimed);
+    // The timed file is larger by its timing section: the time per byte
+    // written shows what the timing costs beyond those bytes.
+    std::printf("save per byte: without timing %.0f MB/s, with timing %.0f MB/s, ratio %.3f\n",
+                plainBytes / savePlain / 1e6, timedBytes / saveTimed / 1e6, saveTimed / savePlain / bytesRatio);
+    const size_t mid = runs / 2;
+    std::printf("save, middle of %d runs: %.3f s, %.3f s, ratio %.3f, per byte %.3f\n", runs, wall[0][mid],
+                wall[1][mid], wall[1][mid] / wall[0][mid], wall[1][mid] / wall[0][mid] / bytesRatio);
+    std::printf("save CPU time, best: %.3f s, %.3f s, ratio %.3f, per byte %.3f\n", cpu[0][0], cpu[1][0],
+                cpu[1][0] / cpu[0][0], cpu[1][0] / cpu[0][0] / bytesRatio);
     std::printf("open: without timing %.3f s, with timing %.3f s, ratio %.3f (target <= 1.10); %.0f items/s\n",
                 openPlain, openTimed, openTimed / openPlain, n / openTimed);
     if (!std::getenv("KEEP"))

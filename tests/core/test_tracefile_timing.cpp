@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -227,6 +229,91 @@ TEST(TraceFileTiming, VersionOfALargeFileIsSetAfterItsItems)
     EXPECT_EQ(w.Version, 150);
     EXPECT_EQ(static_cast<uint8_t>(slurp()[0]), 150);
     EXPECT_EQ(slurp().size(), bytes.size() - 24);
+    unlink(tmpl);
+}
+
+// A save writes the timing section ahead of the items when the document can
+// tell where it begins, and again from the items when an item changed in
+// place since it was counted: the file is the same bytes as the trace
+// written into memory (which gathers the entries) in every case.
+TEST(TraceFileTiming, SavedFileIsTheSameWhereverTheEntriesWereMade)
+{
+    constexpr uint32_t kItems = 9000;  // more entries than the save buffers at once
+    auto fill = [](CVarnoltDoc& doc) {
+        const uint8_t data[300] = {1, 2, 3};
+        for (uint32_t i = 0; i < kItems; ++i) {
+            auto item = std::make_unique<CTraceItem>();
+            item->ItemId = i;
+            item->CmdId = 0x00310014;
+            item->SetDataIn(data, i % 5 == 0 ? 0 : 1 + i % 200);
+            item->SetDataOut(data, i % 3 == 0 ? 0 : 2 + i % 90);
+            if (i % 7 != 3)
+                item->SetTiming(134420724000000000ull + i, 100 + i);
+            doc.AppendItem(std::move(item));
+        }
+        doc.AddMessage("ignored without a message log");
+        auto line = std::make_unique<CMessageLine>();
+        line->Text = "Lecteur \xC3\xA9 \xD0\x96 selected";  // not all of it in the code page
+        doc.AppendLine(std::move(line));
+    };
+    const uint8_t longer[500] = {9};
+    struct Case {
+        const char* what;
+        std::function<void(CVarnoltDoc&)> change;
+    };
+    const Case cases[] = {
+        {"as counted", [](CVarnoltDoc&) {}},
+        {"an early item grown in place", [&](CVarnoltDoc& d) { d.GetItem(10)->SetDataOut(longer, sizeof longer); }},
+        {"an early item shrunk in place", [](CVarnoltDoc& d) { d.GetItem(11)->SetDataIn(nullptr, 0); }},
+        // More bytes gone than the entries that were not written yet take:
+        // entries written ahead lie past the real end of the file.
+        {"many items shrunk in place",
+         [](CVarnoltDoc& d) {
+             for (size_t i = 0; i < 4000; ++i)
+                 d.GetItem(i)->SetDataOut(nullptr, 0);
+         }},
+        // So much that the items run past where the entries were to go
+        // before the first of them are written.
+        {"an early item grown past the section",
+         [](CVarnoltDoc& d) {
+             const std::vector<uint8_t> big(3 << 20, 5);
+             d.GetItem(1)->SetDataOut(big.data(), static_cast<uint32_t>(big.size()));
+         }},
+        {"the last item grown in place", [&](CVarnoltDoc& d) { d.GetItem(kItems - 1)->SetDataIn(longer, 3); }},
+        {"items cut",
+         [](CVarnoltDoc& d) {
+             d.RemoveItems({d.GetItem(0), d.GetItem(500), d.GetItem(kItems - 1)});
+         }},
+        {"no item timed",
+         [](CVarnoltDoc& d) {
+             for (size_t i = 0; i < d.GetItemCount(); ++i)
+                 d.GetItem(i)->HasTiming = false;
+         }},
+    };
+    char tmpl[] = "/tmp/qtr-timing-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto slurp = [&tmpl] {
+        std::ifstream in(tmpl, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const Case& c : cases) {
+        CVarnoltDoc doc;
+        fill(doc);
+        c.change(doc);
+        for (int32_t version : {0, kTraceFileTimingVersion}) {
+            const TraceFileResult w = FileCommands::Save(doc, tmpl, {}, version);
+            ASSERT_TRUE(w.Ok()) << c.what << ": " << w.Message;
+            EXPECT_EQ(slurp(), WriteTraceBytes(doc, version)) << c.what << ", version " << version;
+        }
+        // Opened again (the items in the mapped file) and saved once more.
+        CVarnoltDoc back;
+        ASSERT_TRUE(FileCommands::Open(back, tmpl).Ok()) << c.what;
+        const std::string before = slurp();
+        ASSERT_TRUE(FileCommands::Save(back, tmpl).Ok()) << c.what;
+        EXPECT_EQ(slurp(), before) << c.what << ", opened and saved";
+    }
     unlink(tmpl);
 }
 

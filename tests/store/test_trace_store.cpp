@@ -15,11 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -773,6 +776,93 @@ TEST(StoreItems, RecordingIntoTheJournal)
         EXPECT_EQ(doc.GetItem(0)->ItemId, 1u);
         EXPECT_EQ(doc.GetItem(fed - 3)->ItemId, fed - 2);
     }
+}
+
+// A recording's store read by another thread while its writer appends:
+// whatever count a reader sees, every item below it is whole, and the sums
+// and the timed count already hold those items. Run under ThreadSanitizer
+// this also shows that nothing the two threads share is a plain field.
+TEST(TraceStore, ReadWhileAppending)
+{
+    TempDir dir;
+    const std::string path = (dir.path / "r.journal").string();
+    CJournalWriter w;
+    ASSERT_EQ(w.Create(path), 0);
+    auto store = std::make_unique<CTraceStore>();
+    const StoreResult opened = store->OpenGrowing(path);
+    if (opened.SystemError == ENOMEM)  // ThreadSanitizer's address space now and then
+        GTEST_SKIP() << "no address space for a growing journal's map";
+    ASSERT_TRUE(opened.Ok()) << opened.SystemError;
+    CStoreItems items(std::move(store), true);
+    constexpr uint32_t kItems = 20000;
+    auto inLen = [](uint32_t i) { return i % 7; };
+    std::vector<uint64_t> inBefore(kItems + 1, 0);  // input bytes of the items below i
+    for (uint32_t i = 0; i < kItems; ++i)
+        inBefore[i + 1] = inBefore[i] + inLen(i);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> writerError{0};
+    std::thread writer([&] {
+        const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        for (uint32_t i = 0; i < kItems && !stop.load(); ++i) {
+            CTraceItem it;
+            it.ItemId = i;
+            it.CmdId = 0x00310014;
+            it.SetDataIn(data, inLen(i));
+            it.SetDataOut(data, 2);
+            if (i % 2 == 0)
+                it.SetTiming(1000 + i, i);
+            uint64_t at = 0;
+            int err = w.AppendItemAt(it, at);
+            if (!err)
+                err = w.WriteNow();  // only bytes in the file are read
+            ItemBlockView v;
+            v.ItemId = i;
+            v.CmdId = it.CmdId;
+            v.InLen = it.DataInLen;
+            v.OutLen = it.DataOutLen;
+            v.HasTiming = it.HasTiming;
+            v.TimeComplete = it.TimeComplete;
+            v.Duration = it.Duration;
+            if (err || !items.Growing()->AppendBlock(at, v)) {
+                writerError.store(err ? err : -1);
+                return;
+            }
+        }
+    });
+
+    const CTraceStore& s = items.Store();
+    size_t seen = 0, wrong = 0;
+    CStoreItemView scratch;
+    while (seen < kItems && !writerError.load()) {
+        const size_t n = items.Count();
+        const uint64_t in = s.InBytes();
+        const size_t timed = s.TimedCount();
+        if (in < inBefore[n] || s.OutBytes() < 2 * n || timed < (n + 1) / 2)
+            ++wrong;
+        for (; seen < n; ++seen) {
+            const uint32_t k = static_cast<uint32_t>(seen);
+            const ItemBlockView v = s.Item(k);
+            const CItemRef ref = items.Ref(k);
+            if (v.ItemId != k || v.InLen != inLen(k) || (v.InLen && v.In[v.InLen - 1] != v.InLen) ||
+                v.HasTiming != (k % 2 == 0) || (v.HasTiming && v.TimeComplete != 1000 + k) || ref.ItemId() != k ||
+                ref.HasTiming() != v.HasTiming)
+                ++wrong;
+            // Some items are made (as the shown rows are), the rest viewed.
+            const CTraceItem* item = k % 16 == 0 ? items.Item(k) : &items.Peek(k, scratch);
+            if (!item || item->ItemId != k || item->DataOutLen != 2)
+                ++wrong;
+        }
+    }
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ(writerError.load(), 0);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(seen, kItems);
+    EXPECT_EQ(s.TimedCount(), kItems / 2);
+    EXPECT_EQ(s.InBytes(), inBefore[kItems]);
+    EXPECT_EQ(items.MadeCount(), kItems / 16);
+    w.Discard();
 }
 
 }  // namespace
