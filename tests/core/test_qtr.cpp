@@ -433,10 +433,20 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
         EXPECT_EQ(Read(out), first);
     }
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"export", out, "--format", "csv", "-o", out}, {"print", out, "--pdf", out}}) {
+             {"export", out, "--format", "csv", "-o", out},
+             {"print", out, "--pdf", out},
+             {"paste", xml, "--into", out, "-o", (dir / "." / "out.qtr").string()}}) {
         const Result r = Run(args);
         EXPECT_EQ(r.rc, 2) << args[0] << ": " << r.err;
         EXPECT_EQ(Read(out), first) << args[0];
+    }
+    // Nor a journal (perhaps all that is left of a recording) or a clipboard text.
+    for (const std::string& input : {Journal(), xml}) {
+        const std::string before = Read(input);
+        const Result r = Run({input == xml ? "paste" : "recover", input, "-o", input});
+        EXPECT_EQ(r.rc, 2) << input << ": " << r.err;
+        EXPECT_NE(r.err.find("OUT is the input file itself"), std::string::npos) << r.err;
+        EXPECT_EQ(Read(input), before) << input;
     }
 
     ExpectTheOutputRule(ex, xml, canPrint);

@@ -142,6 +142,8 @@ int RunPaste(const std::vector<std::string>& args)
         return options.Error(xml.empty()   ? "XMLFILE is missing"
                              : out.empty() ? "-o OUT is missing"
                                            : "OUT must be another file than FILE");
+    if (IsSameFile(xml, out) || IsSameFile(into, out))
+        return RefuseOwnInput("paste", out);
     CSafeOutput output(out);
     std::string error;
     if (!output.Begin(error)) {
