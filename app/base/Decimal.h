@@ -9,7 +9,7 @@
 
 inline void AppendDecimal(std::string& out, uint64_t v)
 {
-    char buf[20];
+    char buf[20] = {};  // zeroed: GCC 12 at -O3 takes the append for a read of unset bytes
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }

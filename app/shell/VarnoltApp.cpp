@@ -318,6 +318,8 @@ int CVarnoltApp::Main(int argc, char** argv)
         return 1;
     }
 #endif
+    // Letting a long trace go must leave no heap work behind for the window.
+    MergeFreedBlocksAtOnce();
     QApplication app(argc, argv);
     const CommandLine cl = ParseCommandLine(QApplication::arguments().mid(1));
     QApplication::setApplicationName(QStringLiteral("Varnolt 1.07"));
