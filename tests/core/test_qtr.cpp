@@ -432,10 +432,10 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
         EXPECT_NE(inPlace.err.find("OUT is the input file itself"), std::string::npos) << inPlace.err;
         EXPECT_EQ(Read(out), first);
     }
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"export", out, "--format", "csv", "-o", out},
-             {"print", out, "--pdf", out},
-             {"paste", xml, "--into", out, "-o", (dir / "." / "out.qtr").string()}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"export", out, "--format", "csv", "-o", out},
+                                               {"print", out, "--pdf", out},
+                                               {"paste", xml, "--into", out, "-o", (dir / "." / "out.qtr").string()}}) {
         const Result r = Run(args);
         EXPECT_EQ(r.rc, 2) << args[0] << ": " << r.err;
         EXPECT_EQ(Read(out), first) << args[0];
