@@ -1201,6 +1201,17 @@ void AnalysisTest::filterChecksAsTypedAndCompletes()
     QCOMPARE(bar->State(), CFilterBar::Check::Valid);
     QTest::keyClick(KeyTarget(), Qt::Key_Return);
     QCOMPARE(List()->RowCount(), 2);
+
+    // Esc on a wrong expression closes the bar, and its error leaves the
+    // status bar with it.
+    QTest::keyClicks(KeyTarget(), QStringLiteral("and"));
+    while (QApplication::activePopupWidget() != nullptr)
+        QTest::keyClick(KeyTarget(), Qt::Key_Escape);
+    QCOMPARE(bar->State(), CFilterBar::Check::Invalid);
+    QVERIFY(m_frame->statusBar()->currentMessage().startsWith(QStringLiteral("Error at column")));
+    QTest::keyClick(KeyTarget(), Qt::Key_Escape);
+    QVERIFY(!bar->isVisible());
+    QCOMPARE(m_frame->statusBar()->currentMessage(), QString());
 }
 
 void AnalysisTest::dropTraceFiles()
