@@ -85,9 +85,10 @@ void CVarnoltApp::OfferRecoveries(QWidget& frame, CVarnoltDoc& doc)
         QMessageBox box(QMessageBox::Question, QApplication::applicationName(),
                         QStringLiteral("Recover the recording of %1, %2 items?").arg(when).arg(j.Items),
                         QMessageBox::NoButton, &frame);
-        QPushButton* recover = box.addButton(QStringLiteral("Recover"), QMessageBox::AcceptRole);
-        QPushButton* discard = box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
-        box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+        // Alt+R, Alt+D, Alt+L as in the save question.
+        QPushButton* recover = box.addButton(QStringLiteral("&Recover"), QMessageBox::AcceptRole);
+        QPushButton* discard = box.addButton(QStringLiteral("&Discard"), QMessageBox::DestructiveRole);
+        box.addButton(QStringLiteral("&Later"), QMessageBox::RejectRole);
         box.setDefaultButton(recover);
         box.exec();
         if (box.clickedButton() == recover) {
