@@ -9,6 +9,7 @@
 #include "protocol.h"
 #include "store/Journal.h"
 #include "store/StoreItems.h"
+#include "store/StoreTrace.h"
 #include "store/TraceStore.h"
 
 #include "../core/FileBuilder.h"
@@ -334,6 +335,83 @@ TEST(TraceStore, WritesWhatSaveWrites)
             std::ifstream in(out, std::ios::binary);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), want);
         }
+    }
+}
+
+// A store-backed trace view shows what a fresh document that opened the
+// same file shows (no command list: the file's numbers stay): written out,
+// the same bytes; the same readers by Id, counts, sums and links.
+TEST(StoreTrace, ViewsWhatTheDocumentOpens)
+{
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (int version : {105, 106, 150, 160})
+        sources.emplace_back("version " + std::to_string(version), Build(version));
+    const std::string v160 = Build(160);
+    // Cut in the reader section (no readers), in the items, in the lines.
+    for (size_t cut : {size_t(12), size_t(120), size_t(300), v160.size() - 30})
+        sources.emplace_back("cut at " + std::to_string(cut), v160.substr(0, cut));
+    {
+        std::string j = EncodeJournalHeader(5);
+        ReaderInfo r;
+        r.Name = "J";
+        r.Id = 3;
+        j += EncodeJournalRecord(kJournalReader, EncodeJournalReader(r));
+        for (uint32_t i = 0; i < 5; ++i) {
+            CTraceItem it;
+            it.ItemId = i;
+            it.CmdId = 0x00310014;
+            it.ReaderId = 3;
+            const uint8_t in[4] = {0, 0xB0, 0, uint8_t(i)};
+            it.SetDataIn(in, 4);
+            if (i % 2)
+                it.SetTiming(1000 + i, 7 + i);
+            j += EncodeJournalRecord(it.HasTiming ? kJournalTimedItem : kJournalItem, EncodeJournalItem(it));
+        }
+        CMessageLine line;
+        line.Text = "Stop monitor";
+        j += EncodeJournalRecord(kJournalMessage, EncodeJournalMessage(line));
+        sources.emplace_back("journal", j);
+    }
+    for (const auto& [what, bytes] : sources) {
+        SCOPED_TRACE(what);
+        const std::string path = dir.File("v.src", bytes);
+        CVarnoltDoc doc;
+        ReadTraceFile(doc, path);
+        auto store = std::make_unique<CTraceStore>();
+        store->Open(path);
+        const CStoreTrace view(std::move(store));
+        for (int32_t version : {0, 150}) {
+            EXPECT_EQ(TraceFileVersionFor(view, version), TraceFileVersionFor(doc, version));
+            EXPECT_EQ(WriteTraceBytes(view, version), WriteTraceBytes(doc, version));
+        }
+        const unsigned readers = doc.GetReaders() ? doc.GetReaders()->GetCount() : 0;
+        ASSERT_EQ(view.GetReaders()->GetCount(), readers);
+        for (uint32_t id : {0u, 1u, 2u, 3u, 7u}) {
+            const ReaderInfo* want = doc.GetReader(id);
+            const ReaderInfo* got = view.GetReader(id);
+            ASSERT_EQ(got == nullptr, want == nullptr) << id;
+            if (got) {
+                EXPECT_EQ(got->Name, want->Name);
+            }
+        }
+        ASSERT_EQ(view.GetItemCount(), doc.GetItemCount());
+        CStoreItemView scratch;
+        EXPECT_EQ(view.PeekItem(view.GetItemCount(), scratch), nullptr);
+        uint64_t want = 0, got = 0;
+        EXPECT_EQ(view.CountedDataBytes(view.GetItemCount(), got), doc.CountedDataBytes(doc.GetItemCount(), want));
+        EXPECT_EQ(got, want);
+        EXPECT_FALSE(view.CountedDataBytes(view.GetItemCount() + 1, got));
+        // Every item is visited by its link, and a link leads to its item.
+        std::vector<size_t> visited;
+        view.VisitItemLinks([&](size_t i, CItemRef link) {
+            visited.push_back(i);
+            EXPECT_EQ(link.ItemId(), view.PeekItem(i, scratch)->ItemId);
+        });
+        ASSERT_EQ(visited.size(), view.GetItemCount());
+        for (size_t i = 0; i < visited.size(); ++i)
+            EXPECT_EQ(visited[i], i);
+        EXPECT_EQ(view.GetLine(view.GetLineCount()), nullptr);
     }
 }
 
