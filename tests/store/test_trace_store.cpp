@@ -415,6 +415,58 @@ TEST(StoreTrace, ViewsWhatTheDocumentOpens)
     }
 }
 
+// Opened for a trace view, a file gives the results and texts File Open
+// gives for it, and what was read of it.
+TEST(StoreTrace, OpensWithTheResultsOfFileOpen)
+{
+    TempDir dir;
+    const std::string v160 = Build(160);
+    std::string journal = EncodeJournalHeader(5);
+    {
+        CTraceItem it;
+        it.ItemId = 1;
+        it.SetDataIn(reinterpret_cast<const uint8_t*>("\x00\xA4"), 2);
+        journal += EncodeJournalRecord(kJournalItem, EncodeJournalItem(it));
+        journal += EncodeJournalRecord(kJournalItem, EncodeJournalItem(it));
+    }
+    std::string badJournal = journal;
+    badJournal[9] ^= 0x55;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""},
+        {"no version word", "\x96\x00"},
+        {"version 99", B().u32(99).u32(0).s},
+        {"version 150", Build(150)},
+        {"version 160", v160},
+        {"cut in the readers", v160.substr(0, 120)},
+        {"cut in the items", v160.substr(0, 300)},
+        {"cut in the timing", v160.substr(0, v160.size() - 7)},
+        {"journal", journal},
+        {"journal cut", journal.substr(0, journal.size() - 3)},
+        {"journal with a damaged header", badJournal},
+    };
+    std::vector<std::pair<std::string, std::string>> paths;
+    for (const auto& [what, bytes] : files)
+        paths.emplace_back(what, dir.File(std::to_string(paths.size()) + ".qtr", bytes));
+    paths.emplace_back("missing", (dir.path / "none.qtr").string());
+    paths.emplace_back("folder", dir.path.string());
+    for (const auto& [what, path] : paths) {
+        SCOPED_TRACE(what);
+        CVarnoltDoc doc;
+        const TraceFileResult want = ReadTraceFile(doc, path);
+        auto store = std::make_unique<CTraceStore>();
+        const TraceFileResult got = OpenTraceStore(*store, path);
+        EXPECT_EQ(got.Code, want.Code);
+        EXPECT_EQ(got.Message, want.Message);
+        EXPECT_EQ(got.Version, want.Version);
+        EXPECT_EQ(got.SystemError, want.SystemError);
+        EXPECT_EQ(got.Offset, want.Offset);
+        EXPECT_EQ(got.Journal, want.Journal);
+        const CStoreTrace view(std::move(store));
+        EXPECT_EQ(view.GetItemCount(), doc.GetItemCount());
+        EXPECT_EQ(view.GetLineCount(), doc.GetLineCount());
+    }
+}
+
 }  // namespace
 
 namespace {
