@@ -134,3 +134,11 @@ void UnmapFile(const void* address, unsigned long long size);
 // bytes the file holds may be read. nullptr with errno set where this cannot
 // be had (ENOSYS); UnmapFile(address, reserve) frees it.
 const void* MapGrowingFile(int fd, unsigned long long reserve);
+
+// The C library's heap set to merge a small block with its free neighbours
+// as it is freed. By default the GNU C library keeps small freed blocks
+// aside and merges them all in one go at the next large free or allocation:
+// after a long trace's items were let go, that one call (on whatever thread
+// makes it, the window's often) walks millions of blocks. Called once at
+// the program's start; nothing where the heap has no such pile.
+void MergeFreedBlocksAtOnce();

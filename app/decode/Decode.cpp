@@ -213,7 +213,7 @@ void AppendHeader(CDecodeNode& root, const char* label, const uint8_t* p, uint32
 
 void AppendLeText(std::string& s, const ApduInfo& a)
 {
-    dec::AppendDec(s, a.Ne);
+    AppendDecimal(s, a.Ne);
     if (a.LeSize > 1 && a.Le == 0)
         s += " (extended, coded 0000: maximum)";
     else if (a.LeSize > 1)
@@ -1036,7 +1036,7 @@ void DecodeInto(CDecodeNode& root, const CTraceItem& item, const IDecodeList* li
         root.Value.assign("unnumbered");
     } else {
         root.Value.clear();
-        dec::AppendDec(root.Value, item.ItemId);
+        AppendDecimal(root.Value, item.ItemId);
     }
     root.Buffer = DecodeBuffer::None;
     root.Role = DecodeRole::None;

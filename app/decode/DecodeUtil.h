@@ -1,8 +1,10 @@
 // Formatting and reading helpers shared by the decoder's sources (internal).
 #pragma once
 
+#include "base/Decimal.h"
 #include "decode/Decode.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -48,22 +50,10 @@ inline std::string Hex2(uint8_t v)
     return Hex(v, 2);
 }
 
-inline void AppendDec(std::string& out, uint64_t v)
-{
-    char buf[20];
-    int n = 0;
-    do {
-        buf[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0)
-        out.push_back(buf[--n]);
-}
-
 inline std::string Dec(uint64_t v)
 {
     std::string s;
-    AppendDec(s, v);
+    AppendDecimal(s, v);
     return s;
 }
 
@@ -91,14 +81,8 @@ public:
     TextBuf& Dec(uint64_t v)
     {
         char buf[20];
-        int n = 0;
-        do {
-            buf[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        while (n > 0)
-            *this << buf[--n];
-        return *this;
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        return *this << std::string_view(buf, static_cast<size_t>(r.ptr - buf));
     }
     TextBuf& Hex(uint32_t v, int digits)
     {
@@ -148,7 +132,7 @@ inline std::string HexBytes(const uint8_t* p, size_t n, size_t limit = 64)
 // "N bytes" / "1 byte"
 inline void AppendByteCount(std::string& s, uint64_t n)
 {
-    AppendDec(s, n);
+    AppendDecimal(s, n);
     s += n == 1 ? " byte" : " bytes";
 }
 

@@ -260,7 +260,10 @@ void CVarnoltDoc::OnCloseDocument()
 {
     // A monitor thread may only outlive the monitored flags when a reader
     // went away; it is stopped all the same.
-    if (Recording(GetReaders()) || !MonitorIdle().IsSet())
+    if (Recording(GetReaders()) || !MonitorIdle().IsSet()) {
+        m_journalGoes = true;
         OnMonitorStop();
+        m_journalGoes = false;
+    }
     ClearTrace();
 }

@@ -69,6 +69,10 @@ void CVarnoltDoc::FinishRecordingJournal()
 {
     if (!m_ownJournal)
         return;
+    if (m_journalGoes) {
+        DiscardRecordingJournal();
+        return;
+    }
     const int failed = JournalError();
     SetJournal(nullptr);
     const int err = m_ownJournal->Close(true);

@@ -1,5 +1,6 @@
 #include "engine/VarnoltDoc.h"
 
+#include "base/BackgroundRelease.h"
 #include "protocol.h"
 #include "store/Journal.h"
 #include "store/StoreItems.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <unordered_set>
 
@@ -697,13 +699,21 @@ void CVarnoltDoc::ClearTrace()
             d->ClearText();
     if (IMessageLogView* log = GetMessageLog())
         log->ClearLines();
-    for (CItemSlot slot : items)
-        DestroyItem(slot);
-    items.clear();
-    // The opened trace goes as a whole.
-    source.reset();
-    itemBlocks.reset();
-    blocks.reset();
+    // The items, the opened trace and the blocks go on the release thread:
+    // nothing of this thread's time grows with the trace. Nothing links to
+    // them any more (the list is empty; a row kept elsewhere finds no store).
+    if (source)
+        source->Unlink();
+    auto release = [items = std::move(items), source = std::move(source), itemBlocks = std::move(itemBlocks),
+                    blocks = std::move(blocks)]() mutable {
+        for (CItemSlot slot : items)
+            DestroyItem(slot);
+        items = {};
+        source.reset();
+        itemBlocks.reset();
+        blocks.reset();
+    };
+    ReleaseInBackground([held = std::make_shared<decltype(release)>(std::move(release))] { (*held)(); });
     m_lines.clear();
     CanSave = 0;
     CanPrint = 0;

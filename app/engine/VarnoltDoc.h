@@ -352,6 +352,9 @@ private:
     std::string m_recordingsFolder;
     std::string m_recordingJournal;
     std::unique_ptr<CJournalWriter> m_ownJournal;
+    // The recording stops because its trace goes (OnCloseDocument): its
+    // journal is removed, not finished and synced first.
+    bool m_journalGoes = false;
     // The in-use mark on m_recordingJournal while the document owns it.
     std::unique_ptr<CFileInUse> m_journalInUse;
     CJournalWriter* m_journal = nullptr;

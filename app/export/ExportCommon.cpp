@@ -16,17 +16,6 @@ void AppendHexWord(std::string& out, uint32_t v, int digits)
     out.append(buf, static_cast<size_t>(digits));
 }
 
-void AppendDecimal(std::string& out, uint64_t v)
-{
-    char buf[20];
-    int n = 0;
-    do {
-        buf[sizeof buf - 1 - n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    out.append(buf + sizeof buf - n, static_cast<size_t>(n));
-}
-
 void AppendHexMasked(std::string& out, const uint8_t* data, uint32_t size, uint32_t base, const CSecretSpan* span,
                      char sep)
 {

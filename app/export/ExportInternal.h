@@ -3,6 +3,7 @@
 // writers take from the rest of the program.
 #pragma once
 
+#include "base/Decimal.h"
 #include "decode/Secrets.h"
 #include "export/Export.h"
 #include "text/Apdu.h"
@@ -47,7 +48,6 @@ inline void AppendHexByte(std::string& out, uint8_t b)
 }
 // digits upper-case hex digits of v.
 void AppendHexWord(std::string& out, uint32_t v, int digits);
-void AppendDecimal(std::string& out, uint64_t v);
 
 // ---- data of one item ------------------------------------------------------
 

@@ -330,6 +330,9 @@ void CFilterBar::Close()
     hide();
     m_closing = false;
     m_error->clear();
+    // The status bar no longer speaks of an expression that is not shown.
+    if (!m_checkError.isEmpty())
+        emit checkMessage(QString());
     if (m_list != nullptr) {
         m_list->SetFilter(nullptr);  // a filter under way is stopped
         SetFiltering(false);

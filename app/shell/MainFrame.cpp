@@ -42,6 +42,7 @@
 #include "shell/FilterBar.h"
 #include "ui/Icons.h"
 #include "shell/TabWnd.h"
+#include "shell/VarnoltApp.h"
 #include "store/Journal.h"
 #include "views/CmdEditView.h"
 #include "views/CmdListView.h"
@@ -608,7 +609,15 @@ bool CMainFrame::OpenPath(const QString& path)
     // Reading a file clears the trace first: a file that cannot be read at
     // all is told of here, and the trace on screen stays.
     if (const TraceFileResult head = PeekTraceFile(p); !head.Ok()) {
-        m_dialogs->ShowFileError(this, QString::fromUtf8(head.Message.c_str()));
+        // Named in the command line's words ("T.qtr: unsupported trace file
+        // version 151", "T.qtr: not a trace file (it is empty)"); the texts
+        // of the system's errors name the file already.
+        QString text = QString::fromUtf8(head.Message.c_str());
+        if (head.Code == kTraceFileBadVersion || head.Code == kTraceFileEndOfFile) {
+            if (const QString named = CVarnoltApp::StartFileProblem(path); !named.isEmpty())
+                text = named;
+        }
+        m_dialogs->ShowFileError(this, text);
         return false;
     }
     m_busy = true;

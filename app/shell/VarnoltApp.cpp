@@ -85,9 +85,10 @@ void CVarnoltApp::OfferRecoveries(QWidget& frame, CVarnoltDoc& doc)
         QMessageBox box(QMessageBox::Question, QApplication::applicationName(),
                         QStringLiteral("Recover the recording of %1, %2 items?").arg(when).arg(j.Items),
                         QMessageBox::NoButton, &frame);
-        QPushButton* recover = box.addButton(QStringLiteral("Recover"), QMessageBox::AcceptRole);
-        QPushButton* discard = box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
-        box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+        // Alt+R, Alt+D, Alt+L as in the save question.
+        QPushButton* recover = box.addButton(QStringLiteral("&Recover"), QMessageBox::AcceptRole);
+        QPushButton* discard = box.addButton(QStringLiteral("&Discard"), QMessageBox::DestructiveRole);
+        box.addButton(QStringLiteral("&Later"), QMessageBox::RejectRole);
         box.setDefaultButton(recover);
         box.exec();
         if (box.clickedButton() == recover) {
@@ -317,6 +318,8 @@ int CVarnoltApp::Main(int argc, char** argv)
         return 1;
     }
 #endif
+    // Letting a long trace go must leave no heap work behind for the window.
+    MergeFreedBlocksAtOnce();
     QApplication app(argc, argv);
     const CommandLine cl = ParseCommandLine(QApplication::arguments().mid(1));
     QApplication::setApplicationName(QStringLiteral("Varnolt 1.07"));

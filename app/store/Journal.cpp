@@ -599,8 +599,19 @@ int CJournalWriter::Close(bool end)
 
 void CJournalWriter::Discard()
 {
-    if (m_fd >= 0)
-        Close(false);
+    if (m_fd >= 0) {
+        // The file goes: what is still buffered is not written, nor is
+        // anything synced to the disk (that wait would be the caller's).
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_flusher.joinable())
+            m_flusher.join();
+        (void)::close(m_fd);
+        m_fd = -1;
+    }
     if (!m_path.empty()) {
         std::error_code ec;
         std::filesystem::remove(PathFromUtf8(m_path), ec);

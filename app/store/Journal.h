@@ -220,7 +220,8 @@ public:
     // Writes the end record (when end is set), syncs and closes the file;
     // the file stays. 0 or the first errno of the writer's life.
     int Close(bool end = true);
-    // Closes (without an end record) and removes the file.
+    // Closes (without an end record; nothing buffered is written, nothing
+    // waits for the disk) and removes the file.
     void Discard();
 
     bool IsOpen() const { return m_fd >= 0; }

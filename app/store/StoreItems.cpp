@@ -206,6 +206,12 @@ CStoreItems::CStoreItems(std::unique_ptr<CTraceStore> store, bool growing)
         m_id = TakeId(this);
 }
 
+void CStoreItems::Unlink()
+{
+    ReleaseId(m_id);
+    m_id = 0;
+}
+
 CStoreItems::~CStoreItems()
 {
     ReleaseId(m_id);

@@ -185,6 +185,9 @@ public:
     bool InListOrder() const { return m_inListOrder; }
 
     uint32_t Id() const { return m_id; }
+    // Rows that link to the items find none from here on (done before the
+    // store is handed elsewhere to go there).
+    void Unlink();
     // Items made so far and not forgotten.
     size_t MadeCount() const { return m_madeCount.load(std::memory_order_relaxed); }
 

@@ -2,6 +2,8 @@
 // each table.
 #include "text/StatusWords.h"
 
+#include "base/Decimal.h"
+
 namespace {
 
 struct SwRow {
@@ -120,22 +122,10 @@ const char* FindSw(const SwRow (&table)[N], uint16_t sw)
     return nullptr;
 }
 
-void AppendDec(std::string& out, uint32_t v)
-{
-    char buf[10];
-    int n = 0;
-    do {
-        buf[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0)
-        out.push_back(buf[--n]);
-}
-
 void Counted(std::string& out, const char* before, uint32_t n, const char* after)
 {
     out += before;
-    AppendDec(out, n);
+    AppendDecimal(out, n);
     out += after;
 }
 

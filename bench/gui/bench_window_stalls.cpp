@@ -6,7 +6,9 @@
 // Each is run from the event loop beside a timer that beats every 2 ms: the
 // longest gap between beats (the longest the window did not answer) is
 // printed with its ratio to the 100 ms target.
-// Usage: bench_window_stalls [ITEMS]   (default 1,000,000)
+// Closing is measured over several windows (each with its own long trace),
+// as the median and the longest of the rounds.
+// Usage: bench_window_stalls [ITEMS [ROUNDS]]   (default 1,000,000 and 5)
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,11 +18,15 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "base/BackgroundRelease.h"
+#include "base/SystemCalls.h"
 #include "engine/VarnoltDoc.h"
 #include "files/FileCommands.h"
 #include "filter/Filter.h"
@@ -57,9 +63,77 @@ std::unique_ptr<CTraceItem> MakeItem(uint32_t i, bool last)
     return it;
 }
 
-void Report(const char* what, double ms)
+// The median and the longest of the rounds' times against 100 ms (the
+// longest decides).
+struct Rounds {
+    std::vector<double> ms;
+    double Median() const
+    {
+        std::vector<double> v = ms;
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    double Max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+};
+
+void Report(const char* what, const Rounds& r)
 {
-    std::printf("%-46s %8.1f ms   ratio to 100 ms: %5.2f  %s\n", what, ms, ms / 100.0, ms <= 100 ? "met" : "NOT met");
+    std::printf("%-46s median %7.1f ms   max %7.1f ms (%zu rounds)   ratio to 100 ms: %5.2f  %s\n", what, r.Median(),
+                r.Max(), r.ms.size(), r.Max() / 100.0, r.Max() <= 100 ? "met" : "NOT met");
+}
+
+void ReportSplit(const Rounds& letGo, const Rounds& teardown)
+{
+    std::printf("  (the document letting the trace go median %.1f / max %.1f ms, the window's own teardown median "
+                "%.1f / max %.1f ms)\n",
+                letGo.Median(), letGo.Max(), teardown.Median(), teardown.Max());
+}
+
+// A window as the user has it, over doc.
+std::unique_ptr<CMainFrame> MakeWindow(CVarnoltDoc& doc, const CMainFrame::Options& o)
+{
+    auto frame = std::make_unique<CMainFrame>(doc, o);
+    frame->resize(1400, 900);
+    frame->show();
+    return frame;
+}
+
+// A recording of items items shown in the list of frame.
+void Record(CVarnoltDoc& doc, CMainFrame& frame, uint32_t items)
+{
+    ReaderInfo r;
+    r.Name = "VR0";
+    r.Product = "Virtual Reader A";
+    r.Id = 1;
+    doc.GetFileReaders()->Append(std::make_unique<ReaderInfo>(r));
+    doc.MakeFileReadersActive();
+    for (uint32_t i = 0; i < items; ++i)
+        doc.AppendItem(MakeItem(i, i + 1 == items));
+    frame.CmdList()->FlushRows();
+    QCoreApplication::processEvents();
+}
+
+// Closing: the window asks the document to close (a recording stops, the
+// trace is let go), then takes itself down; the times of both parts and of
+// the document going after them are added to the rounds. What the document
+// handed to the release thread is released before the next round.
+void Close(std::unique_ptr<CMainFrame>& frame, std::unique_ptr<CVarnoltDoc>& doc, Rounds& whole, Rounds& letGo,
+           Rounds& teardown, Rounds* docGone)
+{
+    QElapsedTimer t;
+    t.start();
+    frame->close();
+    const double closed = static_cast<double>(t.nsecsElapsed()) / 1e6;
+    frame.reset();
+    const double all = static_cast<double>(t.nsecsElapsed()) / 1e6;
+    whole.ms.push_back(all);
+    letGo.ms.push_back(closed);
+    teardown.ms.push_back(all - closed);
+    t.start();
+    doc.reset();
+    if (docGone != nullptr)
+        docGone->ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    WaitForBackgroundReleases();
 }
 
 // Runs a command from the event loop while a timer beats every 2 ms, until
@@ -107,31 +181,21 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    MergeFreedBlocksAtOnce();  // as the program does at its start
     QApplication app(argc, argv);
     const uint32_t items = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000u;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
     CQtDispatcher dispatcher;
     auto doc = std::make_unique<CVarnoltDoc>(nullptr, &dispatcher);
     CMainFrame::Options o;
     o.watchDevices = false;
     o.settingsFile = QDir::tempPath() + QStringLiteral("/bench_window_stalls.ini");
-    auto frame = std::make_unique<CMainFrame>(*doc, o);
-    frame->resize(1400, 900);
-    frame->show();
-    ReaderInfo r;
-    r.Name = "VR0";
-    r.Product = "Virtual Reader A";
-    r.Id = 1;
-    doc->GetFileReaders()->Append(std::make_unique<ReaderInfo>(r));
-    doc->MakeFileReadersActive();
-    for (uint32_t i = 0; i < items; ++i)
-        doc->AppendItem(MakeItem(i, i + 1 == items));
+    auto frame = MakeWindow(*doc, o);
+    Record(*doc, *frame, items);
     CCmdListView* list = frame->CmdList();
-    list->FlushRows();
-    QCoreApplication::processEvents();
     std::printf("%u items in the list\n", static_cast<unsigned>(list->RowCount()));
 
-    QElapsedTimer t;
     // Find and filters as the user runs them, from the bars: a long list is
     // searched beside the event loop and the command is done when its
     // result is in the window.
@@ -204,56 +268,76 @@ int main(int argc, char** argv)
     if (!saved)
         std::fprintf(stderr, "bench_window_stalls: cannot save %s\n", qPrintable(path));
 
-    // Closing: the window asks the document to close (a recording stops,
-    // the trace is let go), then takes itself down.
-    t.start();
-    frame->close();
-    const double closed = static_cast<double>(t.nsecsElapsed()) / 1e6;
-    frame.reset();
-    Report("closing the window", static_cast<double>(t.nsecsElapsed()) / 1e6);
-    std::printf("  (the document letting the trace go %.1f ms, the window's own teardown %.1f ms)\n", closed,
-                static_cast<double>(t.nsecsElapsed()) / 1e6 - closed);
-    t.start();
-    doc.reset();
-    Report("  then the document freeing its trace", static_cast<double>(t.nsecsElapsed()) / 1e6);
+    // File > New after the recording: the window goes on while the old
+    // trace is released beside it (done when the release is).
+    Stalls("File > New after the recording", [&](auto done) {
+        FileCommands::New(*doc);
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        ReleaseInBackground([released] { released->store(true); });
+        auto* poll = new QTimer;
+        poll->setInterval(1);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, released, done] {
+            if (!released->load())
+                return;
+            poll->stop();
+            poll->deleteLater();
+            done();
+        });
+        poll->start();
+    });
+    Record(*doc, *frame, items);
+
+    // Closing after a recording, the first round with the window that ran
+    // the commands above.
+    Rounds whole, letGo, teardown, docGone;
+    for (int k = 0; k < rounds; ++k) {
+        if (k > 0) {
+            doc = std::make_unique<CVarnoltDoc>(nullptr, &dispatcher);
+            frame = MakeWindow(*doc, o);
+            Record(*doc, *frame, items);
+        }
+        Close(frame, doc, whole, letGo, teardown, &docGone);
+    }
+    Report("closing the window", whole);
+    ReportSplit(letGo, teardown);
+    Report("  then the document freeing its trace", docGone);
 
     if (saved) {
-        auto opened = std::make_unique<CVarnoltDoc>(nullptr, &dispatcher);
-        auto window = std::make_unique<CMainFrame>(*opened, o);
-        window->resize(1400, 900);
-        window->show();
-        if (!window->OpenPath(path) || window->CmdList()->RowCount() != static_cast<int>(items)) {
-            std::fprintf(stderr, "bench_window_stalls: the open of %s failed\n", qPrintable(path));
-            return 1;
+        Rounds fileWhole, fileLetGo, fileTeardown;
+        for (int k = 0; k < rounds; ++k) {
+            auto opened = std::make_unique<CVarnoltDoc>(nullptr, &dispatcher);
+            auto window = MakeWindow(*opened, o);
+            if (!window->OpenPath(path) || window->CmdList()->RowCount() != static_cast<int>(items)) {
+                std::fprintf(stderr, "bench_window_stalls: the open of %s failed\n", qPrintable(path));
+                return 1;
+            }
+            QCoreApplication::processEvents();
+            if (k == 0) {
+                // Its items are read where they lie in the file.
+                CCmdListView* rows = window->CmdList();
+                rows->GoToRow(0);
+                window->FindBar()->Edit()->setText(QStringLiteral("NOWHERE TO BE FOUND"));
+                Stalls("opened from a file: find with no match", [&](auto done) {
+                    auto c = std::make_shared<QMetaObject::Connection>();
+                    *c = QObject::connect(rows, &CCmdListView::findFinished, rows, [c, done](int, bool) {
+                        QObject::disconnect(*c);
+                        done();
+                    });
+                    window->FindBar()->FindNext();
+                });
+                Stalls("opened from a file: filter text ~ ... or failed", [&](auto done) {
+                    auto c = std::make_shared<QMetaObject::Connection>();
+                    *c = QObject::connect(rows, &CCmdListView::filterFinished, rows, [c, done] {
+                        QObject::disconnect(*c);
+                        done();
+                    });
+                    window->FilterBar()->Apply(QStringLiteral("text ~ \"INTERNAL AUTH\" or failed"));
+                });
+            }
+            Close(window, opened, fileWhole, fileLetGo, fileTeardown, nullptr);
         }
-        QCoreApplication::processEvents();
-        // Its items are read where they lie in the file.
-        CCmdListView* rows = window->CmdList();
-        rows->GoToRow(0);
-        window->FindBar()->Edit()->setText(QStringLiteral("NOWHERE TO BE FOUND"));
-        Stalls("opened from a file: find with no match", [&](auto done) {
-            auto c = std::make_shared<QMetaObject::Connection>();
-            *c = QObject::connect(rows, &CCmdListView::findFinished, rows, [c, done](int, bool) {
-                QObject::disconnect(*c);
-                done();
-            });
-            window->FindBar()->FindNext();
-        });
-        Stalls("opened from a file: filter text ~ ... or failed", [&](auto done) {
-            auto c = std::make_shared<QMetaObject::Connection>();
-            *c = QObject::connect(rows, &CCmdListView::filterFinished, rows, [c, done] {
-                QObject::disconnect(*c);
-                done();
-            });
-            window->FilterBar()->Apply(QStringLiteral("text ~ \"INTERNAL AUTH\" or failed"));
-        });
-        t.start();
-        window->close();
-        const double let = static_cast<double>(t.nsecsElapsed()) / 1e6;
-        window.reset();
-        Report("closing the window with the trace opened from a file", static_cast<double>(t.nsecsElapsed()) / 1e6);
-        std::printf("  (the document letting the trace go %.1f ms, the window's own teardown %.1f ms)\n", let,
-                    static_cast<double>(t.nsecsElapsed()) / 1e6 - let);
+        Report("closing the window with the trace opened from a file", fileWhole);
+        ReportSplit(fileLetGo, fileTeardown);
     }
     return 0;
 }

@@ -432,11 +432,21 @@ TEST_F(Qtr, EveryCommandKeepsTheConventions)
         EXPECT_NE(inPlace.err.find("OUT is the input file itself"), std::string::npos) << inPlace.err;
         EXPECT_EQ(Read(out), first);
     }
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"export", out, "--format", "csv", "-o", out}, {"print", out, "--pdf", out}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"export", out, "--format", "csv", "-o", out},
+                                               {"print", out, "--pdf", out},
+                                               {"paste", xml, "--into", out, "-o", (dir / "." / "out.qtr").string()}}) {
         const Result r = Run(args);
         EXPECT_EQ(r.rc, 2) << args[0] << ": " << r.err;
         EXPECT_EQ(Read(out), first) << args[0];
+    }
+    // Nor a journal (perhaps all that is left of a recording) or a clipboard text.
+    for (const std::string& input : {Journal(), xml}) {
+        const std::string before = Read(input);
+        const Result r = Run({input == xml ? "paste" : "recover", input, "-o", input});
+        EXPECT_EQ(r.rc, 2) << input << ": " << r.err;
+        EXPECT_NE(r.err.find("OUT is the input file itself"), std::string::npos) << r.err;
+        EXPECT_EQ(Read(input), before) << input;
     }
 
     ExpectTheOutputRule(ex, xml, canPrint);
@@ -760,6 +770,16 @@ TEST_F(Qtr, OneReadingOfTheWordsForEveryCommand)
         {{"convert", f, "--version=150", "-o", "-"}, 0, ""},
         {{"convert", f, "-o"}, 2, "qtr convert: -o needs a file name"},
         {{"export", f, "--format=csv", "-o", "-", "0"}, 0, ""},
+        {{"export", f, "-o", "-", "--format"}, 2, "qtr export: --format needs pcapng, jsonl, csv or text"},
+        {{"export", f, "--format", "csv", "-o"}, 2, "qtr export: -o needs a file name"},
+        {{"export", f, "--format", "csv", "-o", "-", "--filter"}, 2, "qtr export: --filter needs an expression"},
+        {{"export", f, "--format", "csv", "-o", "-", "--bogus"}, 2, "qtr export: unknown option '--bogus'"},
+        {{"export", f, "--format", "csv", "-o", "-", "x1"}, 2, "qtr export: 'x1' is no row number"},
+        {{"export", f, "--format", "csv", "--format", "csv", "-o", "-"}, 2, "qtr export: one --format only"},
+        {{"paste", f, "-o"}, 2, "qtr paste: -o needs a file name"},
+        {{"paste", f, "--into"}, 2, "qtr paste: --into needs a trace file"},
+        {{"paste", f, "-o", "-", "--bogus"}, 2, "qtr paste: unknown option '--bogus'"},
+        {{"paste", f, "extra", "-o", "-"}, 2, "qtr paste: unexpected argument 'extra'"},
         {{"record", "--reader=x"},
          2,
          "qtr record: --reader takes a position in the reader list (see qtr readers --live)"},
@@ -775,6 +795,11 @@ TEST_F(Qtr, OneReadingOfTheWordsForEveryCommand)
         EXPECT_EQ(r.rc, c.rc) << r.err;
         EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
     }
+    // A short relative OUT is a long full path: it gets as far as the host.
+    const Result shortName = Run({"record", "--dir", (dir / "no-host").string(), "--reader", "0", "-o", "a.q"});
+    EXPECT_EQ(shortName.rc, 4) << shortName.err;
+    EXPECT_EQ(shortName.err.find("longer than 4"), std::string::npos) << shortName.err;
+    EXPECT_EQ(Run({"record", "--reader", "0", "-o", "/a.q"}).rc, 2);
     // Help comes before the command's own reading, but not after "--".
     EXPECT_EQ(Run({"rows", "--filter", "x", "--help"}).rc, 0);
     EXPECT_EQ(Run({"rows", f, "--", "-h"}).rc, 2);

@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QMenuBar>
 #include <QComboBox>
+#include <QDir>
 #include <QCompleter>
 #include <QAbstractItemView>
 #include <QLabel>
@@ -505,10 +506,9 @@ void AnalysisTest::unreadableFileKeepsTheTrace()
     };
     const QByteArray version999("\xE7\x03\x00\x00\x00\x00\x00\x00", 8);
     const Case cases[] = {
-        {"future.qtr", version999, QStringLiteral("unsupported trace file version 999")},
-        {"empty.qtr", QByteArray(), QStringLiteral("An attempt was made to access an unnamed file past its end.")},
-        {"two-bytes.qtr", QByteArray("\x96\x00", 2),
-         QStringLiteral("An attempt was made to access an unnamed file past its end.")},
+        {"future.qtr", version999, QStringLiteral(": unsupported trace file version 999")},
+        {"empty.qtr", QByteArray(), QStringLiteral(": not a trace file (it is empty)")},
+        {"two-bytes.qtr", QByteArray("\x96\x00", 2), QStringLiteral(": not a trace file (it holds only 2 bytes)")},
     };
     for (const Case& c : cases) {
         const QString path = m_dir.filePath(QString::fromLatin1(c.name));
@@ -519,7 +519,8 @@ void AnalysisTest::unreadableFileKeepsTheTrace()
         m_dialogs.errors.clear();
         m_dialogs.answers = {path};
         m_frame->RunCommand(ID_FILE_OPEN);
-        QCOMPARE(m_dialogs.errors, QStringList{c.message});
+        // The message names the file.
+        QCOMPARE(m_dialogs.errors, QStringList{QDir::toNativeSeparators(path) + c.message});
         // The trace on screen stays.
         QCOMPARE(m_doc->GetItemCount(), size_t(12));
         QCOMPARE(List()->RowCount(), 12);
@@ -1200,6 +1201,17 @@ void AnalysisTest::filterChecksAsTypedAndCompletes()
     QCOMPARE(bar->State(), CFilterBar::Check::Valid);
     QTest::keyClick(KeyTarget(), Qt::Key_Return);
     QCOMPARE(List()->RowCount(), 2);
+
+    // Esc on a wrong expression closes the bar, and its error leaves the
+    // status bar with it.
+    QTest::keyClicks(KeyTarget(), QStringLiteral("and"));
+    while (QApplication::activePopupWidget() != nullptr)
+        QTest::keyClick(KeyTarget(), Qt::Key_Escape);
+    QCOMPARE(bar->State(), CFilterBar::Check::Invalid);
+    QVERIFY(m_frame->statusBar()->currentMessage().startsWith(QStringLiteral("Error at column")));
+    QTest::keyClick(KeyTarget(), Qt::Key_Escape);
+    QVERIFY(!bar->isVisible());
+    QCOMPARE(m_frame->statusBar()->currentMessage(), QString());
 }
 
 void AnalysisTest::dropTraceFiles()

@@ -356,7 +356,7 @@ void CommandsTest::openRulesAndFailures()
     m_dialogs.answers = {v151};
     const int before = f->CmdList()->RowCount();
     f->RunCommand(ID_FILE_OPEN);
-    QCOMPARE(m_dialogs.errors, QStringList{QStringLiteral("unsupported trace file version 151")});
+    QCOMPARE(m_dialogs.errors, QStringList{v151 + QStringLiteral(": unsupported trace file version 151")});
     QCOMPARE(f->CmdList()->RowCount(), before);
     m_dialogs.errors.clear();
 

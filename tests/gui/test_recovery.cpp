@@ -123,11 +123,11 @@ private:
 
 // A key pressed as the user presses it: to the widget that has the focus in
 // the dialog (the window manager activates a dialog that comes up).
-void PressOnFocus(QWidget* dialog, Qt::Key key)
+void PressOnFocus(QWidget* dialog, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
 {
     dialog->activateWindow();
     QTRY_VERIFY(QApplication::focusWidget() != nullptr && dialog->isAncestorOf(QApplication::focusWidget()));
-    QTest::keyClick(QApplication::focusWidget(), key);
+    QTest::keyClick(QApplication::focusWidget(), key, modifiers);
 }
 
 }  // namespace
@@ -247,8 +247,8 @@ void RecoveryTest::killedRecordingIsOfferedAtTheNextStart()
             for (QAbstractButton* b : box->buttons())
                 buttons << b->text();
             buttons.sort();
-            QCOMPARE(buttons, (QStringList{"Discard", "Later", "Recover"}));
-            QCOMPARE(box->defaultButton()->text(), QStringLiteral("Recover"));
+            QCOMPARE(buttons, (QStringList{"&Discard", "&Later", "&Recover"}));
+            QCOMPARE(box->defaultButton()->text(), QStringLiteral("&Recover"));
             PressOnFocus(box, Qt::Key_Escape);
         });
         QVERIFY(w);
@@ -294,16 +294,12 @@ void RecoveryTest::killedRecordingIsOfferedAtTheNextStart()
         QCOMPARE(doc.GetRecordingJournal(), journal);
     }
 
-    // Discard (a click on its button): the journal is gone, nothing is asked
-    // at the start after.
+    // Discard (Alt+D, to the widget that has the focus): the journal is
+    // gone, nothing is asked at the start after.
     if (!fs::exists(journal))
         fs::copy_file(kept, journal);
     {
-        auto w = startAndAnswer([&](Window&, QMessageBox* box) {
-            for (QAbstractButton* b : box->buttons())
-                if (b->text() == QStringLiteral("Discard"))
-                    QTest::mouseClick(b, Qt::LeftButton);
-        });
+        auto w = startAndAnswer([&](Window&, QMessageBox* box) { PressOnFocus(box, Qt::Key_D, Qt::AltModifier); });
         QVERIFY(w);
         QCOMPARE(w->doc.GetItemCount(), size_t(0));
         QVERIFY(!fs::exists(journal));

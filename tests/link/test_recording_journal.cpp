@@ -189,6 +189,25 @@ TEST_F(RecordingJournal, DiscardRemovesIt)
     EXPECT_EQ(Journals(), 0u);
 }
 
+// Closing the window while it records (the user discarded the trace): the
+// recording stops and its journal goes with the trace, offered to nobody.
+TEST_F(RecordingJournal, CloseWhileRecordingRemovesIt)
+{
+    doc = MakeDoc();
+    doc->OnMonitorStart();
+    for (int i = 0; i < 3; ++i)
+        driver->Complete("ROOT\\R\\0000", 0x00310014, {0, 0, 0, 0, 8, 0, 0, 0, 0, 0xB0, 0, uint8_t(i), 0}, {0x90, 0});
+    const std::string path = doc->GetRecordingJournal();
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(fs::exists(path));
+    doc->OnCloseDocument();
+    EXPECT_TRUE(doc->MonitorIdle().IsSet());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(Journals(), 0u);
+    EXPECT_TRUE(CVarnoltDoc::FindRecoverableJournals(folder).empty());
+    EXPECT_EQ(doc->GetItemCount(), 0u);
+}
+
 TEST(RecordingsFolder, FollowsXdgStateHome)
 {
     const char* oldState = std::getenv("XDG_STATE_HOME");

@@ -49,24 +49,25 @@ int RunExport(const std::vector<std::string>& args)
     std::optional<std::string> expression;
     bool hide = false;
     std::vector<size_t> wanted;
-    const std::string bad = "bad arguments";
     COptions options("export");
-    options.Value({"-o"}, bad, KeepOnce(out, bad))
-        .Value({"--format"}, bad, KeepOnce(format, bad))
+    options.Value({"-o"}, "-o needs a file name", KeepOnce(out, "one -o OUT only"), true)
+        .Value({"--format"}, "--format needs pcapng, jsonl, csv or text", KeepOnce(format, "one --format only"))
         .Flag("--hide-secrets", hide)
-        .Value({"--filter"}, bad, KeepOnce(expression, bad))
+        .Value({"--filter"}, "--filter needs an expression", KeepOnce(expression, "one --filter only"))
         .Operands([&](const std::string& a) -> Why {
             // FILE, then the rows.
             size_t row = 0;
-            if (in.empty() && !a.empty())
+            if (in.empty()) {
+                if (a.empty())
+                    return "FILE is empty";
                 in = a;
-            else if (!in.empty() && !a.empty() && a[0] >= '0' && a[0] <= '9' && ParseRowNumber(a, row))
-                wanted.push_back(row);
-            else
-                return bad;
+                return Why();
+            }
+            if (a.empty() || a[0] < '0' || a[0] > '9' || !ParseRowNumber(a, row))
+                return "'" + a + "' is no row number";
+            wanted.push_back(row);
             return Why();
-        })
-        .Unknown([&bad](const std::string&) { return bad; });
+        });
     if (!options.Parse(args))
         return kExitUsage;
     EExportFormat fmt = EExportFormat::Jsonl;

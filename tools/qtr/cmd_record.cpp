@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -109,6 +110,15 @@ struct RecordOptions {
     double seconds = 0;
 };
 
+// The window's rule on a path is about the full path a dialog gives; a
+// relative OUT ("a.q") is measured as the path it names.
+std::string FullPath(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(PathFromUtf8(path), ec);
+    return ec ? path : PathToUtf8(full);
+}
+
 bool ParseRecordOptions(const std::vector<std::string>& args, RecordOptions& o)
 {
     COptions options("record");
@@ -140,7 +150,7 @@ bool ParseRecordOptions(const std::vector<std::string>& args, RecordOptions& o)
         return false;
     const char* why = o.position < 0  ? "--reader POS is required"
                       : o.out.empty() ? "-o FILE is required"
-                      : o.out != "-" && !FileCommands::IsUsablePath(o.out)
+                      : o.out != "-" && !FileCommands::IsUsablePath(FullPath(o.out))
                           ? "the output path must be longer than 4 characters"
                           : nullptr;
     if (why != nullptr) {

@@ -25,6 +25,9 @@ int RunRecover(const std::vector<std::string>& args)
         return kExitUsage;
     if (in.empty() || out.empty())
         return options.Error(in.empty() ? "JOURNAL is missing" : "-o OUT is missing");
+    // The journal may be all that is left of a recording: never written over.
+    if (IsSameFile(in, out))
+        return RefuseOwnInput("recover", out);
     // OUT is looked at before the journal is read.
     CSafeOutput output(out);
     std::string error;

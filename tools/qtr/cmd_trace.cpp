@@ -452,7 +452,8 @@ qtr::Register g_rows("rows", "rows FILE [--duration] [--info] [--time absolute|r
                      "the command list: the 20 column titles, then one line per row (TAB-separated); "
                      "--duration appends the Duration column, --info the Info column",
                      qtr::Help{
-                         .options = "  FILE           a trace file (.qtr, versions 100, 105, 106, 150, 160)\n"
+                         .options = "  FILE           a trace file (.qtr, versions 100, 105, 106, 150, 160) or a\n"
+                                    "                 recording's journal\n"
                                     "  --duration     appends the Duration column (empty for items without\n"
                                     "                 timing)\n"
                                     "  --info         appends the Info column: the command and what its answer\n"

@@ -132,18 +132,18 @@ bool ReadWholeFile(const std::string& path, std::string& text)
 int RunPaste(const std::vector<std::string>& args)
 {
     std::string xml, into, out;
-    const std::string bad = "bad arguments";
     COptions options("paste");
-    options.Value({"-o"}, bad, KeepOnce(out, bad))
-        .Value({"--into"}, bad, KeepOnce(into, bad))
-        .Operands(OneOperand(xml, bad, bad))
-        .Unknown([&bad](const std::string&) { return bad; });
+    options.Value({"-o"}, "-o needs a file name", KeepOnce(out, "one -o OUT only"), true)
+        .Value({"--into"}, "--into needs a trace file", KeepOnce(into, "one --into FILE only"), true)
+        .Operands(OneOperand(xml, "XMLFILE is empty", "unexpected argument '%s'"));
     if (!options.Parse(args))
         return kExitUsage;
     if (xml.empty() || out.empty() || (!into.empty() && into == out))
         return options.Error(xml.empty()   ? "XMLFILE is missing"
                              : out.empty() ? "-o OUT is missing"
                                            : "OUT must be another file than FILE");
+    if (IsSameFile(xml, out) || IsSameFile(into, out))
+        return RefuseOwnInput("paste", out);
     CSafeOutput output(out);
     std::string error;
     if (!output.Begin(error)) {

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -266,4 +269,13 @@ void UnmapFile(const void* address, unsigned long long size)
 {
     if (address && size)
         ::munmap(const_cast<void*>(address), static_cast<size_t>(size));
+}
+
+void MergeFreedBlocksAtOnce()
+{
+#if defined(__GLIBC__)
+    // No "fast bins": a freed block that the thread's own cache does not
+    // keep is merged at once, a few steps per free.
+    (void)::mallopt(M_MXFAST, 0);
+#endif
 }

@@ -329,3 +329,8 @@ void UnmapFile(const void* address, unsigned long long)
     if (address)
         UnmapViewOfFile(address);
 }
+
+void MergeFreedBlocksAtOnce()
+{
+    // The system's heap merges freed blocks as they are freed.
+}
