@@ -74,6 +74,48 @@ protected:
 
 }  // namespace
 
+// The readers and the message log of a recording's journal, also of one
+// whose last record is cut (what came before it is shown, exit 3).
+TEST_F(Qtr, ReadersAndLogOfAJournal)
+{
+    ReaderInfo reader;
+    reader.Name = "Desk\treader";
+    reader.Product = "P";
+    reader.Id = 3;
+    CTraceItem item;
+    item.CmdId = 0x00310038;
+    item.ReaderId = 3;
+    CMessageLine line;
+    line.Time.wHour = 9, line.Time.wMinute = 5, line.Time.wSecond = 7, line.Time.wMilliseconds = 42;
+    line.Text = "Start monitor";
+    std::string j = EncodeJournalHeader(1);
+    j += EncodeJournalRecord(kJournalReader, EncodeJournalReader(reader));
+    j += EncodeJournalRecord(kJournalMessage, EncodeJournalMessage(line));
+    j += EncodeJournalRecord(kJournalItem, EncodeJournalItem(item));
+    const std::string whole = File("j.qtr.journal", j + EncodeJournalRecord(kJournalEnd, {}));
+    const std::string cut = File("cut.qtr.journal", j.substr(0, j.size() - 2));
+    const std::string readers = "3\tDesk reader\tP\t\t\t\t0\n";
+    const std::string log = "09:05:07.042\tStart monitor\n";
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"readers", whole}, 0, readers},
+        {{"log", whole}, 0, log},
+        {{"readers", cut}, 3, readers},
+        {{"log", cut}, 3, log},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.empty(), c.rc == 0) << r.err;
+    }
+}
+
 TEST_F(Qtr, ShowsTheExample)
 {
     const std::string f = File("ex.qtr", kExample);

@@ -19,6 +19,7 @@
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
 #include "files/StoreFile.h"
+#include "store/StoreTrace.h"
 #include "store/TraceStore.h"
 #include "text/TimeDisplay.h"
 #include "text/Timing.h"
@@ -27,6 +28,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,6 +44,30 @@ namespace {
 using namespace qtr;
 
 using Loaded = LoadedTrace;
+
+// A trace read straight from its store (nothing copied), for the commands
+// that want its readers and message lines only.
+struct StoreLoaded {
+    std::unique_ptr<CStoreTrace> trace;
+    TraceFileResult result;
+    std::string path;
+
+    // LoadStore's answer: -1 to go on (the whole file or a part was read).
+    int Load(const std::string& file)
+    {
+        path = file;
+        auto store = std::make_unique<CTraceStore>();
+        if (const int rc = LoadStore(*store, file, result); rc >= 0)
+            return rc;
+        trace = std::make_unique<CStoreTrace>(std::move(store));
+        return -1;
+    }
+    int Finish() const
+    {
+        std::fflush(stdout);
+        return result.Ok() ? kExitOk : ReportPartial(path, result);
+    }
+};
 
 // Cell and field texts go on one line each: TAB, CR and LF inside a text
 // (a reader name from a file may hold any character) are shown as spaces.
@@ -340,15 +366,15 @@ int RunLog(const std::vector<std::string>& args)
     std::string file;
     if (!OneFileArg("log", args, file))
         return kExitUsage;
-    Loaded t;
+    StoreLoaded t;
     if (int rc = t.Load(file); rc >= 0)
         return rc;
-    for (size_t i = 0; i < t.doc.GetLineCount(); ++i) {
-        const CMessageLine* line = t.doc.GetLine(i);
+    for (size_t i = 0; i < t.trace->GetLineCount(); ++i) {
+        const CMessageLine* line = t.trace->GetLine(i);
         std::printf("%02d:%02d:%02d.%03d\t%s\n", line->Time.wHour, line->Time.wMinute, line->Time.wSecond,
                     line->Time.wMilliseconds, OneLine(line->Text).c_str());
     }
-    return Finish(t);
+    return t.Finish();
 }
 
 int RunReaders(const std::vector<std::string>& args)
@@ -356,12 +382,12 @@ int RunReaders(const std::vector<std::string>& args)
     std::string file;
     if (!OneFileArg("readers", args, file))
         return kExitUsage;
-    Loaded t;
+    StoreLoaded t;
     if (int rc = t.Load(file); rc >= 0)
         return rc;
     // The readers of the file, once its reader section was read whole.
-    IReader* readers = t.doc.GetReaders() == t.doc.GetFileReaders() ? t.doc.GetReaders() : nullptr;
-    const unsigned n = readers ? readers->GetCount() : 0;
+    const IReader* readers = t.trace->GetReaders();
+    const unsigned n = readers->GetCount();
     for (unsigned i = 0; i < n; ++i) {
         const ReaderInfo* r = readers->GetAt(i);
         auto text = [](const std::optional<std::string>& s) { return s ? OneLine(*s) : std::string(); };
@@ -369,7 +395,7 @@ int RunReaders(const std::vector<std::string>& args)
                     text(r->Product).c_str(), text(r->Manufacturer).c_str(), text(r->InstanceId).c_str(),
                     text(r->Service).c_str(), r->Removed ? 1 : 0);
     }
-    return Finish(t);
+    return t.Finish();
 }
 
 int RunInfo(const std::vector<std::string>& args)
