@@ -15,6 +15,7 @@
 #include "engine/Views.h"
 #include "store/ReaderInfo.h"
 #include "store/SCVirtualDevice.h"
+#include "store/TraceView.h"
 
 #include <atomic>
 #include <cstdint>
@@ -44,14 +45,14 @@ class CStoreItems;
 class CStoreItemView;
 class CTraceStore;
 
-class CVarnoltDoc {
+class CVarnoltDoc : public ITraceView {
 public:
     // systemList: the system reader list (the readers present now); without
     // one the document uses an empty live list. dispatcher: the seam to the
     // user-interface thread (not owned); without one the document makes an
     // inline dispatcher whose user-interface thread is the constructing one.
     explicit CVarnoltDoc(std::unique_ptr<IReader> systemList = nullptr, IUiDispatcher* dispatcher = nullptr);
-    virtual ~CVarnoltDoc();
+    ~CVarnoltDoc() override;
 
     CVarnoltDoc(const CVarnoltDoc&) = delete;
     CVarnoltDoc& operator=(const CVarnoltDoc&) = delete;
@@ -68,11 +69,11 @@ public:
 
     // ---- readers -------------------------------------------------------------
     // The active reader list.
-    virtual IReader* GetReaders() const { return m_activeReaders; }
+    IReader* GetReaders() const override { return m_activeReaders; }
     // The first reader of the active list whose Id equals id; none when there
     // is no active list or no reader carries that Id. (Callers pass a trace
     // item's ReaderId, which is a reader's Id, not its list position.)
-    virtual ReaderInfo* GetReader(uint32_t id) const;
+    ReaderInfo* GetReader(uint32_t id) const override;
     IReader* GetSystemReaders() const { return m_systemReaders.get(); }
     CSCVirtualDevice* GetFileReaders() const { return m_fileReaders.get(); }
     void MakeSystemReadersActive() { m_activeReaders = m_systemReaders.get(); }
@@ -99,9 +100,9 @@ public:
     // selection); the others keep their order and numbers.
     void RemoveItems(const std::vector<const CTraceItem*>& items);
     virtual CTraceItem* GetItem(size_t index) const;
-    size_t GetItemCount() const;
+    size_t GetItemCount() const override;
     // Whether some item of the trace carries timing.
-    bool HasTiming() const;
+    bool HasTiming() const override;
     // Reserves room for n more items (used by File Open with a count that
     // the file's size can really hold).
     void ReserveItems(size_t n);
@@ -129,19 +130,19 @@ public:
     // The item at index for reading now, without making one: scratch holds
     // a view of a store's item that was not made yet (valid until scratch is
     // used again). nullptr past the end.
-    const CTraceItem* PeekItem(size_t index, CStoreItemView& scratch) const;
+    const CTraceItem* PeekItem(size_t index, CStoreItemView& scratch) const override;
     // The data bytes (input and output) of the first count items as the
     // document counted them when they came in, without a walk over them: for
     // a writer that wants to know where its item section will end before it
     // writes it. An item whose data was changed in place since is counted as
     // it was, so the writer must check. false when the document cannot tell
     // (count is not its item count, or items lie in a journal only).
-    bool CountedDataBytes(size_t count, uint64_t& bytes) const;
+    bool CountedDataBytes(size_t count, uint64_t& bytes) const override;
     // The row link of every item, in trace order, without making any: an
     // opened trace's item by its index, and once more by its made item when
     // it has one (a row may link to either). visit runs under the trace's
     // lock: it must not call back into the document.
-    void VisitItemLinks(const std::function<void(size_t index, CItemRef link)>& visit) const;
+    void VisitItemLinks(const std::function<void(size_t index, CItemRef link)>& visit) const override;
 
     // ---- the journal of a recording ---------------------------------------------
     // While a journal is set (not owned), the intake appends every item to it
@@ -185,8 +186,8 @@ public:
     void AdoptRecordingJournal(const std::string& path);
 
     // ---- the message log -----------------------------------------------------
-    virtual CMessageLine* GetLine(size_t index) const;
-    size_t GetLineCount() const { return m_lines.size(); }
+    CMessageLine* GetLine(size_t index) const override;
+    size_t GetLineCount() const override { return m_lines.size(); }
     // Writes a line with the local time now; dropped when there is no message
     // log view.
     void AddMessage(const std::string& text);

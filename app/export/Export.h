@@ -73,9 +73,9 @@ CExportResult ExportToStream(const CExportJob& job, FILE* out, const ExportProgr
 // untouched and the temporary file removed.
 CExportResult ExportToFile(const CExportJob& job, const std::string& path, const ExportProgress& progress = {});
 
-// Fills the job's Readers from the document's active reader list.
-class CVarnoltDoc;
-void FillExportReaders(const CVarnoltDoc& doc, CExportJob& job);
+// Fills the job's Readers from the trace's active reader list.
+class ITraceView;
+void FillExportReaders(const ITraceView& trace, CExportJob& job);
 
 // Fills the job's Rows with every row of the list in list order (rows hidden
 // by a filter included: the text format numbers rows by their place in the

@@ -1,14 +1,14 @@
 #include "export/Export.h"
 
 #include "engine/ListRows.h"
-#include "engine/VarnoltDoc.h"
+#include "store/TraceView.h"
 
 #include <unordered_set>
 
-void FillExportReaders(const CVarnoltDoc& doc, CExportJob& job)
+void FillExportReaders(const ITraceView& trace, CExportJob& job)
 {
     job.Readers.clear();
-    const IReader* readers = doc.GetReaders();
+    const IReader* readers = trace.GetReaders();
     const unsigned n = readers ? readers->GetCount() : 0;
     for (unsigned i = 0; i < n; ++i) {
         const ReaderInfo* r = readers->GetAt(i);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -230,4 +231,55 @@ std::string WriteStoreTraceBytes(const CTraceStore& store, int32_t version)
     CStoreSink sink(&out);
     Write(store, sink, {}, version);
     return out;
+}
+
+TraceFileResult OpenTraceStore(CTraceStore& store, const std::string& path)
+{
+    TraceFileResult r;
+    const int fd = OpenFileForReading(path.c_str());
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        r.SystemError = fd < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : errno);
+        r.Code = kTraceFileCannotOpen;
+        r.Message = FileErrorText(r.SystemError, path);
+        if (fd >= 0)
+            ::close(fd);
+        return r;
+    }
+    ::close(fd);
+    const StoreResult opened = store.Open(path);
+    r.Journal = opened.Journal;
+    r.Offset = opened.Offset;
+    if (opened.Code == kStoreCannotOpen || (opened.Journal && opened.Code == kStoreIoError)) {
+        r.Code = opened.Code == kStoreCannotOpen ? kTraceFileCannotOpen : kTraceFileIoError;
+        r.SystemError = opened.SystemError ? opened.SystemError : EIO;
+        r.Message = FileErrorText(r.SystemError, path);
+        r.Offset = 0;
+        return r;
+    }
+    if (opened.Journal) {
+        // A journal's faults are told in the words of its reader.
+        if (opened.Code == kStoreBadVersion) {
+            r.Code = kTraceFileBadVersion;
+            r.Message = "not a journal this program reads (a damaged header or a later format)";
+        } else if (opened.Code == kStoreEndOfFile) {
+            r.Code = kTraceFileEndOfFile;
+            r.Message = EndOfFileText();
+        } else if (opened.Code == kStoreNoMemory) {
+            r.Code = kTraceFileNoMemory;
+            r.SystemError = ENOMEM;
+            r.Message = FileErrorText(ENOMEM, "an unnamed file");
+        }
+        return r;
+    }
+    r.Code = opened.Code;
+    r.Version = opened.Version;
+    r.SystemError = opened.SystemError;
+    if (opened.Code == kStoreBadVersion)
+        r.Message = "unsupported trace file version " + std::to_string(opened.Version);
+    else if (opened.Code == kStoreEndOfFile)
+        r.Message = EndOfFileText();
+    else if (opened.Code == kStoreIoError || opened.Code == kStoreNoMemory)
+        r.Message = FileErrorText(r.SystemError ? r.SystemError : EIO, path);
+    return r;
 }

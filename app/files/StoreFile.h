@@ -17,3 +17,10 @@ class CTraceStore;
 TraceFileResult WriteStoreTraceFile(const CTraceStore& store, const std::string& path,
                                     const TraceFileProgress& progress = {}, int32_t version = 0);
 std::string WriteStoreTraceBytes(const CTraceStore& store, int32_t version = 0);
+
+// Opens a trace file or a journal into store with the results and texts
+// File Open (ReadTraceFile) gives for the same path: a missing file, a
+// folder, a version this program does not read, a file or journal that
+// breaks off. What was read before a failure stays in the store, as in the
+// document.
+TraceFileResult OpenTraceStore(CTraceStore& store, const std::string& path);

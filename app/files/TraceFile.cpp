@@ -7,6 +7,7 @@
 #include "files/JournalFile.h"
 #include "store/Journal.h"
 #include "store/TraceStore.h"
+#include "store/TraceView.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -891,7 +892,7 @@ private:
 };
 
 // The size the file will have, for the progress shown while writing.
-uint64_t ExpectedSize(const CVarnoltDoc& doc, const CSink& out, bool decideLater, int32_t version)
+uint64_t ExpectedSize(const ITraceView& doc, const CSink& out, bool decideLater, int32_t version)
 {
     const size_t itemCount = doc.GetItemCount();
     uint64_t expected = out.Written() + 8;
@@ -961,7 +962,7 @@ public:
     uint32_t Count() const { return m_count; }
 
     // After the message lines: the section (count and entries).
-    void Write(const CVarnoltDoc& doc, size_t itemCount)
+    void Write(const ITraceView& doc, size_t itemCount)
     {
         m_out.U32(m_count);
         if (m_sectionAt && m_complete && m_out.Written() == m_sectionAt) {
@@ -1026,7 +1027,7 @@ private:
 };
 
 // The message lines, as they are written.
-uint64_t LineSectionBytes(const CVarnoltDoc& doc)
+uint64_t LineSectionBytes(const ITraceView& doc)
 {
     uint64_t bytes = 4;
     for (size_t i = 0; i < doc.GetLineCount(); ++i)
@@ -1036,7 +1037,7 @@ uint64_t LineSectionBytes(const CVarnoltDoc& doc)
 
 // The offset of the first timing entry, when the document can tell before
 // its items are written; else 0.
-uint64_t TimingEntriesAt(const CVarnoltDoc& doc, const CSink& out, size_t itemCount)
+uint64_t TimingEntriesAt(const ITraceView& doc, const CSink& out, size_t itemCount)
 {
     uint64_t data = 0;
     if (!out.CanWriteAhead() || !doc.CountedDataBytes(itemCount, data))
@@ -1045,7 +1046,7 @@ uint64_t TimingEntriesAt(const CVarnoltDoc& doc, const CSink& out, size_t itemCo
     return out.Written() + 4 + 38 * uint64_t(itemCount) + data + LineSectionBytes(doc) + 4;
 }
 
-void WriteReaders(const CVarnoltDoc& doc, CSink& out)
+void WriteReaders(const ITraceView& doc, CSink& out)
 {
     IReader* readers = doc.GetReaders();
     const unsigned readerCount = readers ? readers->GetCount() : 0;
@@ -1069,7 +1070,7 @@ void WriteReaders(const CVarnoltDoc& doc, CSink& out)
 // some item has timing, else 150: the header says 150 until the items have
 // been written, and is changed then (the items are walked once). Returns the
 // version written.
-int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgress& progress, int32_t version)
+int32_t WriteDocument(const ITraceView& doc, CSink& out, const TraceFileProgress& progress, int32_t version)
 {
     const bool decideLater = version == 0;
     out.U32(static_cast<uint32_t>(decideLater ? kTraceFileVersion : version));
@@ -1124,7 +1125,7 @@ int32_t WriteDocument(const CVarnoltDoc& doc, CSink& out, const TraceFileProgres
 
 }  // namespace
 
-int32_t TraceFileVersionFor(const CVarnoltDoc& doc, int32_t version)
+int32_t TraceFileVersionFor(const ITraceView& doc, int32_t version)
 {
     if (version == kTraceFileVersion)
         return kTraceFileVersion;
@@ -1172,7 +1173,7 @@ bool OpenSaveTarget(const std::string& path, SaveTarget& t, int& err)
 
 }  // namespace
 
-TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress,
+TraceFileResult WriteTraceFile(const ITraceView& doc, const std::string& path, const TraceFileProgress& progress,
                                int32_t version)
 {
     TraceFileResult r;
@@ -1211,7 +1212,7 @@ TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, 
     return r;
 }
 
-std::string WriteTraceBytes(const CVarnoltDoc& doc, int32_t version)
+std::string WriteTraceBytes(const ITraceView& doc, int32_t version)
 {
     std::string out;
     CSink sink(&out);

@@ -16,6 +16,7 @@
 #include <string>
 
 class CVarnoltDoc;
+class ITraceView;
 
 inline constexpr int32_t kTraceFileVersion = 150;
 inline constexpr int32_t kTraceFileTimingVersion = 160;
@@ -39,12 +40,13 @@ TraceFileResult ReadTraceFileSequentially(CVarnoltDoc& doc, const std::string& p
 // Reads from memory (same rules; used for data that is not a plain file).
 TraceFileResult ReadTraceBytes(CVarnoltDoc& doc, const uint8_t* data, size_t size,
                                const TraceFileProgress& progress = {});
-// The version a document is written in: version 0 (automatic) gives 160 when
-// some item carries timing, else 150; 150 gives 150 (the timing is dropped).
-int32_t TraceFileVersionFor(const CVarnoltDoc& doc, int32_t version = 0);
-// Writes the document: the active reader list, the items in trace order, the
+// The version a trace (the document, or any view of a trace) is written in:
+// version 0 (automatic) gives 160 when some item carries timing, else 150;
+// 150 gives 150 (the timing is dropped).
+int32_t TraceFileVersionFor(const ITraceView& trace, int32_t version = 0);
+// Writes the trace: the active reader list, the items in trace order, the
 // message lines and, for version 160, the timing section. version as above.
-TraceFileResult WriteTraceFile(const CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress = {},
+TraceFileResult WriteTraceFile(const ITraceView& trace, const std::string& path, const TraceFileProgress& progress = {},
                                int32_t version = 0);
 // The same into memory.
-std::string WriteTraceBytes(const CVarnoltDoc& doc, int32_t version = 0);
+std::string WriteTraceBytes(const ITraceView& trace, int32_t version = 0);

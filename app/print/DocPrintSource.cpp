@@ -2,13 +2,11 @@
 
 #include "decode/Secrets.h"
 
-#include "engine/VarnoltDoc.h"
-
 #include <unordered_map>
 
 const ReaderInfo* CDocPrintSource::ReaderAt(uint32_t index) const
 {
-    const IReader* readers = m_doc.GetReaders();
+    const IReader* readers = m_trace.GetReaders();
     if (readers == nullptr || index >= readers->GetCount())
         return nullptr;
     return readers->GetAt(index);
@@ -16,21 +14,21 @@ const ReaderInfo* CDocPrintSource::ReaderAt(uint32_t index) const
 
 const ReaderInfo* CDocPrintSource::ReaderOfItem(const CTraceItem& item) const
 {
-    return m_doc.GetReader(item.ReaderId);
+    return m_trace.GetReader(item.ReaderId);
 }
 
 const CTraceItem* CDocPrintSource::ItemAt(uint32_t index) const
 {
-    return m_doc.PeekItem(index, m_view);
+    return m_trace.PeekItem(index, m_view);
 }
 
 const CMessageLine* CDocPrintSource::LineAt(uint32_t index) const
 {
-    return m_doc.GetLine(index);
+    return m_trace.GetLine(index);
 }
 
-CDocItemsPrintSource::CDocItemsPrintSource(const CVarnoltDoc& doc, CRowRefs rows)
-    : CDocPrintSource(doc), m_rows(std::move(rows))
+CDocItemsPrintSource::CDocItemsPrintSource(const ITraceView& trace, CRowRefs rows)
+    : CDocPrintSource(trace), m_rows(std::move(rows))
 {
     // Rows are found by their links (a row of an item that is not in the
     // trace prints as position 0).
@@ -38,7 +36,7 @@ CDocItemsPrintSource::CDocItemsPrintSource(const CVarnoltDoc& doc, CRowRefs rows
     position.reserve(m_rows.size());
     for (const CItemRef& row : m_rows)
         position.emplace(row.Bits(), 0);
-    doc.VisitItemLinks([&position](size_t i, CItemRef link) {
+    trace.VisitItemLinks([&position](size_t i, CItemRef link) {
         auto it = position.find(link.Bits());
         if (it != position.end())
             it->second = static_cast<uint32_t>(i);

@@ -1,11 +1,13 @@
-// The print source of a document: readers of its active list by position,
-// an item's reader by Id, items and message lines by position. An opened
-// trace's items are read where they lie (a print makes none): an item given
-// by ItemAt stays valid until the next ItemAt.
+// The print source of a trace (the document, or any view of a trace):
+// readers of its active list by position, an item's reader by Id, items and
+// message lines by position. An opened trace's items are read where they lie
+// (a print makes none): an item given by ItemAt stays valid until the next
+// ItemAt.
 #pragma once
 
 #include "print/PrintUtility.h"
 #include "store/StoreItems.h"
+#include "store/TraceView.h"
 
 #include <memory>
 #include <vector>
@@ -13,11 +15,9 @@
 struct CTraceItem;
 class CMaskedItem;
 
-class CVarnoltDoc;
-
 class CDocPrintSource : public IPrintSource {
 public:
-    explicit CDocPrintSource(const CVarnoltDoc& doc) : m_doc(doc) {}
+    explicit CDocPrintSource(const ITraceView& trace) : m_trace(trace) {}
 
     const ReaderInfo* ReaderAt(uint32_t index) const override;
     const ReaderInfo* ReaderOfItem(const CTraceItem& item) const override;
@@ -28,18 +28,18 @@ protected:
     mutable CStoreItemView m_view;
 
 private:
-    const CVarnoltDoc& m_doc;
+    const ITraceView& m_trace;
 };
 
-// The print source of some of a document's items (the rows a filter shows,
-// or the selected ones): the document's readers and message log, the given
+// The print source of some of a trace's items (the rows a filter shows, or
+// the selected ones): the trace's readers and message log, the given
 // rows' items in the given order, each printed with its position in the
 // trace.
 class CDocItemsPrintSource : public CDocPrintSource {
 public:
-    CDocItemsPrintSource(const CVarnoltDoc& doc, CRowRefs rows);
-    CDocItemsPrintSource(const CVarnoltDoc& doc, std::vector<CItemRef> rows)
-        : CDocItemsPrintSource(doc, CRowRefs(std::move(rows)))
+    CDocItemsPrintSource(const ITraceView& trace, CRowRefs rows);
+    CDocItemsPrintSource(const ITraceView& trace, std::vector<CItemRef> rows)
+        : CDocItemsPrintSource(trace, CRowRefs(std::move(rows)))
     {}
 
     const CTraceItem* ItemAt(uint32_t index) const override;

@@ -1,11 +1,12 @@
 // Opening and saving a large trace whose items all carry timing (version
 // 160) against the same trace without timing (version 150).
 //
-//   bench_tracefile_timing [ITEMS] [DIR]     (defaults: 1000000 items, /tmp)
+//   bench_tracefile_timing [ITEMS] [DIR] [written]   (defaults: 1000000 items, /tmp)
 //
 // A large trace saved to a disk's file system goes as fast as the page cache
 // takes the bytes: run it with DIR on a tmpfs (/dev/shm) as well to see the
-// save without the disk's writeback.
+// save without the disk's writeback, and with "written" to start every save
+// with the earlier ones written to the disk.
 #include "engine/RowList.h"
 #include "engine/VarnoltDoc.h"
 #include "files/FileCommands.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <ctime>
 #include <random>
 #include <string>
@@ -67,6 +69,8 @@ int main(int argc, char** argv)
     const std::string plainPath = dir + "/bench-timing-plain-" + std::to_string(::getpid()) + ".qtr";
     const std::string timedPath = dir + "/bench-timing-timed-" + std::to_string(::getpid()) + ".qtr";
     const int runs = 7;
+    // "written": every save starts with the earlier ones on the disk.
+    const bool writtenFirst = argc > 3 && std::string(argv[3]) == "written";
 
     CVarnoltDoc doc;
     Fill(doc, n);
@@ -76,7 +80,18 @@ int main(int argc, char** argv)
     // page cache is the saving thread's own; waiting for writeback is not).
     std::vector<double> wall[2], cpu[2];
     for (int r = 0; r < runs; ++r) {
-        for (int timed = 0; timed < 2; ++timed) {
+        // Each form goes first in every other round: a save right after the
+        // other one finds the page cache fuller of bytes still to be written.
+        for (int k = 0; k < 2; ++k) {
+            const int timed = r % 2 == 0 ? k : 1 - k;
+            if (writtenFirst) {
+                // Nothing of the earlier saves left to write back (untimed).
+                const int fd = ::open(dir.c_str(), O_RDONLY);
+                if (fd >= 0) {
+                    ::syncfs(fd);
+                    ::close(fd);
+                }
+            }
             for (size_t i = 0; i < doc.GetItemCount(); ++i) {
                 if (timed)
                     doc.GetItem(i)->SetTiming(134420724000000000ull + i * 10000, 8123456 + i);

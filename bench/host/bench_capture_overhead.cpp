@@ -562,6 +562,14 @@ int ThroughSocket(int rounds, int perRound)
 int main(int argc, char** argv)
 {
     int pairs = 61, perRound = 4000;
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: bench_capture_overhead [ROUND [FIGURE]]\n"
+                    "  ROUND   transmits per off/on round (default 4000, at least 100)\n"
+                    "  FIGURE  only the figures whose name begins so: inproc-alongside, inproc-drained,\n"
+                    "          inproc-delivery, socket-alongside, socket-drained, inproc, socket\n"
+                    "Runs on the processors it may use (taskset), pinning its threads to the idlest.\n");
+        return 0;
+    }
     if (argc > 1)
         perRound = std::max(100, std::atoi(argv[1]));
     g_only = argc > 2 ? argv[2] : "";

@@ -9,6 +9,7 @@
 #include "protocol.h"
 #include "store/Journal.h"
 #include "store/StoreItems.h"
+#include "store/StoreTrace.h"
 #include "store/TraceStore.h"
 
 #include "../core/FileBuilder.h"
@@ -334,6 +335,135 @@ TEST(TraceStore, WritesWhatSaveWrites)
             std::ifstream in(out, std::ios::binary);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), want);
         }
+    }
+}
+
+// A store-backed trace view shows what a fresh document that opened the
+// same file shows (no command list: the file's numbers stay): written out,
+// the same bytes; the same readers by Id, counts, sums and links.
+TEST(StoreTrace, ViewsWhatTheDocumentOpens)
+{
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (int version : {105, 106, 150, 160})
+        sources.emplace_back("version " + std::to_string(version), Build(version));
+    const std::string v160 = Build(160);
+    // Cut in the reader section (no readers), in the items, in the lines.
+    for (size_t cut : {size_t(12), size_t(120), size_t(300), v160.size() - 30})
+        sources.emplace_back("cut at " + std::to_string(cut), v160.substr(0, cut));
+    {
+        std::string j = EncodeJournalHeader(5);
+        ReaderInfo r;
+        r.Name = "J";
+        r.Id = 3;
+        j += EncodeJournalRecord(kJournalReader, EncodeJournalReader(r));
+        for (uint32_t i = 0; i < 5; ++i) {
+            CTraceItem it;
+            it.ItemId = i;
+            it.CmdId = 0x00310014;
+            it.ReaderId = 3;
+            const uint8_t in[4] = {0, 0xB0, 0, uint8_t(i)};
+            it.SetDataIn(in, 4);
+            if (i % 2)
+                it.SetTiming(1000 + i, 7 + i);
+            j += EncodeJournalRecord(it.HasTiming ? kJournalTimedItem : kJournalItem, EncodeJournalItem(it));
+        }
+        CMessageLine line;
+        line.Text = "Stop monitor";
+        j += EncodeJournalRecord(kJournalMessage, EncodeJournalMessage(line));
+        sources.emplace_back("journal", j);
+    }
+    for (const auto& [what, bytes] : sources) {
+        SCOPED_TRACE(what);
+        const std::string path = dir.File("v.src", bytes);
+        CVarnoltDoc doc;
+        ReadTraceFile(doc, path);
+        auto store = std::make_unique<CTraceStore>();
+        store->Open(path);
+        const CStoreTrace view(std::move(store));
+        for (int32_t version : {0, 150}) {
+            EXPECT_EQ(TraceFileVersionFor(view, version), TraceFileVersionFor(doc, version));
+            EXPECT_EQ(WriteTraceBytes(view, version), WriteTraceBytes(doc, version));
+        }
+        const unsigned readers = doc.GetReaders() ? doc.GetReaders()->GetCount() : 0;
+        ASSERT_EQ(view.GetReaders()->GetCount(), readers);
+        for (uint32_t id : {0u, 1u, 2u, 3u, 7u}) {
+            const ReaderInfo* want = doc.GetReader(id);
+            const ReaderInfo* got = view.GetReader(id);
+            ASSERT_EQ(got == nullptr, want == nullptr) << id;
+            if (got) {
+                EXPECT_EQ(got->Name, want->Name);
+            }
+        }
+        ASSERT_EQ(view.GetItemCount(), doc.GetItemCount());
+        CStoreItemView scratch;
+        EXPECT_EQ(view.PeekItem(view.GetItemCount(), scratch), nullptr);
+        uint64_t want = 0, got = 0;
+        EXPECT_EQ(view.CountedDataBytes(view.GetItemCount(), got), doc.CountedDataBytes(doc.GetItemCount(), want));
+        EXPECT_EQ(got, want);
+        EXPECT_FALSE(view.CountedDataBytes(view.GetItemCount() + 1, got));
+        // Every item is visited by its link, and a link leads to its item.
+        std::vector<size_t> visited;
+        view.VisitItemLinks([&](size_t i, CItemRef link) {
+            visited.push_back(i);
+            EXPECT_EQ(link.ItemId(), view.PeekItem(i, scratch)->ItemId);
+        });
+        ASSERT_EQ(visited.size(), view.GetItemCount());
+        for (size_t i = 0; i < visited.size(); ++i)
+            EXPECT_EQ(visited[i], i);
+        EXPECT_EQ(view.GetLine(view.GetLineCount()), nullptr);
+    }
+}
+
+// Opened for a trace view, a file gives the results and texts File Open
+// gives for it, and what was read of it.
+TEST(StoreTrace, OpensWithTheResultsOfFileOpen)
+{
+    TempDir dir;
+    const std::string v160 = Build(160);
+    std::string journal = EncodeJournalHeader(5);
+    {
+        CTraceItem it;
+        it.ItemId = 1;
+        it.SetDataIn(reinterpret_cast<const uint8_t*>("\x00\xA4"), 2);
+        journal += EncodeJournalRecord(kJournalItem, EncodeJournalItem(it));
+        journal += EncodeJournalRecord(kJournalItem, EncodeJournalItem(it));
+    }
+    std::string badJournal = journal;
+    badJournal[9] ^= 0x55;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""},
+        {"no version word", "\x96\x00"},
+        {"version 99", B().u32(99).u32(0).s},
+        {"version 150", Build(150)},
+        {"version 160", v160},
+        {"cut in the readers", v160.substr(0, 120)},
+        {"cut in the items", v160.substr(0, 300)},
+        {"cut in the timing", v160.substr(0, v160.size() - 7)},
+        {"journal", journal},
+        {"journal cut", journal.substr(0, journal.size() - 3)},
+        {"journal with a damaged header", badJournal},
+    };
+    std::vector<std::pair<std::string, std::string>> paths;
+    for (const auto& [what, bytes] : files)
+        paths.emplace_back(what, dir.File(std::to_string(paths.size()) + ".qtr", bytes));
+    paths.emplace_back("missing", (dir.path / "none.qtr").string());
+    paths.emplace_back("folder", dir.path.string());
+    for (const auto& [what, path] : paths) {
+        SCOPED_TRACE(what);
+        CVarnoltDoc doc;
+        const TraceFileResult want = ReadTraceFile(doc, path);
+        auto store = std::make_unique<CTraceStore>();
+        const TraceFileResult got = OpenTraceStore(*store, path);
+        EXPECT_EQ(got.Code, want.Code);
+        EXPECT_EQ(got.Message, want.Message);
+        EXPECT_EQ(got.Version, want.Version);
+        EXPECT_EQ(got.SystemError, want.SystemError);
+        EXPECT_EQ(got.Offset, want.Offset);
+        EXPECT_EQ(got.Journal, want.Journal);
+        const CStoreTrace view(std::move(store));
+        EXPECT_EQ(view.GetItemCount(), doc.GetItemCount());
+        EXPECT_EQ(view.GetLineCount(), doc.GetLineCount());
     }
 }
 

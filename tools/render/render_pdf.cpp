@@ -4,10 +4,10 @@
 // PDF is made in memory and checked whole before its bytes are written.
 #include "Render.h"
 
-#include "engine/VarnoltDoc.h"
-#include "files/TraceFile.h"
+#include "files/StoreFile.h"
 #include "print/DocPrintSource.h"
 #include "print/gui/TracePrinter.h"
+#include "store/StoreTrace.h"
 
 #include <QFile>
 #include <QString>
@@ -134,8 +134,9 @@ int RunPdf(const std::vector<std::string>& args)
     const std::string& out = files[1];
     if (name.empty())
         name = out;
-    CVarnoltDoc doc;
-    const TraceFileResult r = ReadTraceFile(doc, in);
+    // The trace is read where it lies: no document, no item copied.
+    auto store = std::make_unique<CTraceStore>();
+    const TraceFileResult r = OpenTraceStore(*store, in);
     if (!r.Ok()) {
         // As in the window, a trace that was not read whole is not printed.
         std::fprintf(stderr, "qtr-render pdf: %s: %s\n", in.c_str(),
@@ -143,7 +144,8 @@ int RunPdf(const std::vector<std::string>& args)
         return r.Code == kTraceFileEndOfFile ? render::kExitPartial : render::kExitUsage;
     }
     render::StartQt();
-    const CDocPrintSource whole(doc);
+    const CStoreTrace trace(std::move(store));
+    const CDocPrintSource whole(trace);
     const CHiddenSecretsPrintSource hidden(whole);
     const IPrintSource& source = hide ? static_cast<const IPrintSource&>(hidden) : whole;
     std::string pdf;

@@ -1,6 +1,6 @@
 #include "export/gui/ExportDialog.h"
 
-#include "engine/VarnoltDoc.h"
+#include "store/TraceView.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -181,14 +181,14 @@ void CExportDialog::UpdateOk()
     m_buttons->button(QDialogButtonBox::Ok)->setEnabled(!m_path->text().trimmed().isEmpty());
 }
 
-CExportResult RunExport(QWidget* parent, const CVarnoltDoc& doc, const IListRows& list, const CExportChoice& choice,
+CExportResult RunExport(QWidget* parent, const ITraceView& trace, const IListRows& list, const CExportChoice& choice,
                         int progressDelayMs)
 {
     CExportJob job;
     job.Format = choice.Format;
     job.HideSecrets = choice.HideSecrets;
     ChooseExportRows(list, choice.SelectedOnly, choice.FilteredOnly, job);
-    FillExportReaders(doc, job);
+    FillExportReaders(trace, job);
 
     std::atomic<uint64_t> done{0}, total{0};
     std::atomic<bool> cancel{false}, finished{false};

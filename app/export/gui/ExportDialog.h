@@ -15,7 +15,7 @@ class QComboBox;
 class QDialogButtonBox;
 class QLineEdit;
 class IListRows;
-class CVarnoltDoc;
+class ITraceView;
 
 struct CExportChoice {
     EExportFormat Format = EExportFormat::Pcapng;
@@ -65,7 +65,7 @@ private:
 // shows, the selected ones) as the choice says. The export runs on a worker thread; the event loop keeps
 // running (rows of a recording keep arriving) and a progress dialog with a
 // Cancel button appears once it has taken progressDelayMs. The caller
-// keeps the document's items alive meanwhile (the File commands are
-// disabled while it runs).
-CExportResult RunExport(QWidget* parent, const CVarnoltDoc& doc, const IListRows& list, const CExportChoice& choice,
+// keeps the trace's items alive meanwhile (the File commands are disabled
+// while it runs).
+CExportResult RunExport(QWidget* parent, const ITraceView& trace, const IListRows& list, const CExportChoice& choice,
                         int progressDelayMs = 300);
