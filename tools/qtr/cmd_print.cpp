@@ -6,7 +6,7 @@
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 
-#include "engine/VarnoltDoc.h"
+#include "store/TraceStore.h"
 
 #include <cstdio>
 #include <string>
@@ -46,9 +46,10 @@ int RunPrint(const std::vector<std::string>& args)
         std::fprintf(stderr, "qtr: %s\n", error.c_str());
         return output.FailureStatus();
     }
-    CVarnoltDoc doc;
+    // Only looked at here, for its result: the helper prints it.
+    CTraceStore store;
     TraceFileResult r;
-    if (const int rc = qtr::LoadTrace(doc, in, r); rc >= 0)
+    if (const int rc = qtr::LoadStore(store, in, r, true); rc >= 0)
         return rc;
     // As in the window, a trace that was not read whole is not printed.
     if (!r.Ok())
