@@ -842,6 +842,9 @@ TEST_F(Qtr, OneReadingOfTheWordsForEveryCommand)
     EXPECT_EQ(shortName.rc, 4) << shortName.err;
     EXPECT_EQ(shortName.err.find("longer than 4"), std::string::npos) << shortName.err;
     EXPECT_EQ(Run({"record", "--reader", "0", "-o", "/a.q"}).rc, 2);
+    // A short folder is a folder.
+    EXPECT_EQ(Run({"record", "--dir", (dir / "no-host").string(), "--reader", "0", "-o", "/tmp"}).err,
+              "qtr: /tmp: cannot write: is a folder\n");
     // Help comes before the command's own reading, but not after "--".
     EXPECT_EQ(Run({"rows", "--filter", "x", "--help"}).rc, 0);
     EXPECT_EQ(Run({"rows", f, "--", "-h"}).rc, 2);

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -356,7 +357,8 @@ void CommandsTest::openRulesAndFailures()
     m_dialogs.answers = {v151};
     const int before = f->CmdList()->RowCount();
     f->RunCommand(ID_FILE_OPEN);
-    QCOMPARE(m_dialogs.errors, QStringList{v151 + QStringLiteral(": unsupported trace file version 151")});
+    QCOMPARE(m_dialogs.errors,
+             QStringList{QDir::toNativeSeparators(v151) + QStringLiteral(": unsupported trace file version 151")});
     QCOMPARE(f->CmdList()->RowCount(), before);
     m_dialogs.errors.clear();
 

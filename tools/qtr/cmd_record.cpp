@@ -111,12 +111,16 @@ struct RecordOptions {
 };
 
 // The window's rule on a path is about the full path a dialog gives; a
-// relative OUT ("a.q") is measured as the path it names.
-std::string FullPath(const std::string& path)
+// relative OUT ("a.q") is measured as the path it names. A folder ("/tmp")
+// is left to the output's own check, which says what it is.
+bool IsShortPath(const std::string& path)
 {
     std::error_code ec;
-    const std::filesystem::path full = std::filesystem::absolute(PathFromUtf8(path), ec);
-    return ec ? path : PathToUtf8(full);
+    const std::filesystem::path p = PathFromUtf8(path);
+    if (std::filesystem::is_directory(p, ec))
+        return false;
+    const std::filesystem::path full = std::filesystem::absolute(p, ec);
+    return !FileCommands::IsUsablePath(ec ? path : PathToUtf8(full));
 }
 
 bool ParseRecordOptions(const std::vector<std::string>& args, RecordOptions& o)
@@ -148,11 +152,10 @@ bool ParseRecordOptions(const std::vector<std::string>& args, RecordOptions& o)
     options.Operands(unexpected).Unknown(unexpected);
     if (!options.Parse(args))
         return false;
-    const char* why = o.position < 0  ? "--reader POS is required"
-                      : o.out.empty() ? "-o FILE is required"
-                      : o.out != "-" && !FileCommands::IsUsablePath(FullPath(o.out))
-                          ? "the output path must be longer than 4 characters"
-                          : nullptr;
+    const char* why = o.position < 0                       ? "--reader POS is required"
+                      : o.out.empty()                      ? "-o FILE is required"
+                      : o.out != "-" && IsShortPath(o.out) ? "the output path must be longer than 4 characters"
+                                                           : nullptr;
     if (why != nullptr) {
         options.Error(why);
         return false;
