@@ -5,7 +5,7 @@
 #include "SafeOutput.h"
 #include "TraceLoad.h"
 
-#include "engine/VarnoltDoc.h"
+#include "store/TraceStore.h"
 
 #include <cctype>
 #include <cstdio>
@@ -34,9 +34,9 @@ int RenderPlot(const std::string& file, const std::string& filter, const std::st
     // The file is checked here, so that its errors read as those of the
     // other commands; the helper reads it again for the chart.
     {
-        CVarnoltDoc doc;
+        CTraceStore store;
         TraceFileResult r;
-        if (const int rc = LoadTrace(doc, file, r); rc >= 0)
+        if (const int rc = LoadStore(store, file, r, true); rc >= 0)
             return rc;
         // A trace that was not read whole is not drawn (as it is not printed).
         if (!r.Ok())
