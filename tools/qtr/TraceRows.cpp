@@ -11,7 +11,22 @@ namespace qtr {
 int LoadedTrace::Load(const std::string& file)
 {
     path = file;
-    return LoadTrace(doc, file, result);
+    auto store = std::make_unique<CTraceStore>();
+    if (const int rc = LoadStore(*store, file, result); rc >= 0)
+        return rc;
+    trace = std::make_unique<CStoreTrace>(std::move(store));
+    // As the document hands an opened store to its list: items in list
+    // order as one run of links; others (or unnumbered ones, which the list
+    // numbers) made and placed one by one.
+    const CStoreItems& items = trace->Items();
+    const auto n = static_cast<uint32_t>(items.Count());
+    if (n == 0)
+        return -1;
+    if (items.InListOrder())
+        rows.AddStoreItems(items, 0, n);
+    else
+        rows.ICmdListView::AddStoreItems(items, 0, n);
+    return -1;
 }
 
 int Finish(const LoadedTrace& t)

@@ -1,14 +1,15 @@
-// What the reading commands share: a trace loaded into a document whose
-// list is the headless row list (the window's list order, engine/RowList.h),
+// What the reading commands share: a trace read straight from its store,
+// with the headless row list (the window's list order, engine/RowList.h),
 // the --filter option and row numbers given on the command line.
 #pragma once
 
 #include "TraceLoad.h"
 
 #include "engine/RowList.h"
-#include "engine/VarnoltDoc.h"
+#include "store/StoreTrace.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,16 +17,18 @@ class CFilter;
 
 namespace qtr {
 
-// A document with the command list's order, loaded from one file.
+// A trace with the command list's order, loaded from one file: its rows
+// are those the window's list shows of the same file (unnumbered items
+// numbered by their place).
 struct LoadedTrace {
-    CVarnoltDoc doc;
+    std::unique_ptr<CStoreTrace> trace;  // once Load went on
     CRowList rows;
     TraceFileResult result;
     std::string path;
 
-    LoadedTrace() { doc.AddView(&rows); }
-    // LoadTrace's answer: -1 to go on (the whole file or a part was read).
+    // LoadStore's answer: -1 to go on (the whole file or a part was read).
     int Load(const std::string& file);
+    const ITraceView& Trace() const { return *trace; }
 };
 
 // After printing what was read: the failure, if any, and the exit status.

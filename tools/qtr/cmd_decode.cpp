@@ -16,7 +16,6 @@
 #include "decode/Secrets.h"
 #include "filter/Filter.h"
 #include "engine/RowList.h"
-#include "engine/VarnoltDoc.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -68,7 +67,7 @@ int RunDecode(const std::vector<std::string>& args)
     LoadedTrace t;
     if (int rc = t.Load(file); rc >= 0)
         return rc;
-    const CVarnoltDoc& doc = t.doc;
+    const ITraceView& doc = t.Trace();
     const CRowList& rows = t.rows;
     const TraceFileResult& result = t.result;
 

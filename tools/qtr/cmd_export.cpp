@@ -14,7 +14,6 @@
 
 #include "filter/Filter.h"
 #include "engine/RowList.h"
-#include "engine/VarnoltDoc.h"
 #include "export/Export.h"
 
 #include <algorithm>
@@ -95,7 +94,7 @@ int RunExport(const std::vector<std::string>& args)
     LoadedTrace t;
     if (int rc = t.Load(in); rc >= 0)
         return rc;
-    const CVarnoltDoc& doc = t.doc;
+    const ITraceView& doc = t.Trace();
     const CRowList& rows = t.rows;
     const TraceFileResult& result = t.result;
     const size_t count = rows.GetRowCount();

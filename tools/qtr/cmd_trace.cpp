@@ -17,7 +17,6 @@
 #include "decode/Summary.h"
 #include "filter/Filter.h"
 #include "engine/RowList.h"
-#include "engine/VarnoltDoc.h"
 #include "files/StoreFile.h"
 #include "store/StoreTrace.h"
 #include "store/TraceStore.h"
