@@ -19,7 +19,6 @@
 #include "decode/Decode.h"
 #include "filter/Filter.h"
 #include "engine/RowList.h"
-#include "engine/VarnoltDoc.h"
 
 #include <cstdio>
 #include <optional>
@@ -133,14 +132,13 @@ int Run(const std::string& command, const std::vector<std::string>& args, bool s
     if (o.plot)
         return RenderPlot(o.file, o.filter.value_or(""), *o.plot, *o.out, o.width, o.height);
 
-    CVarnoltDoc doc;
-    CRowList rows;
-    doc.AddView(&rows);
-    TraceFileResult result;
-    if (int rc = LoadTrace(doc, o.file, result); rc >= 0)
+    LoadedTrace t;
+    if (int rc = t.Load(o.file); rc >= 0)
         return rc;
+    const ITraceView& doc = t.Trace();
+    const TraceFileResult& result = t.result;
 
-    const CDecodeRowList list(rows);
+    const CDecodeRowList list(t.rows);
     const CTraceAnalysis a = AnalyseList(list, &filter,
                                          [&doc](uint32_t id) -> const ReaderInfo* { return doc.GetReader(id); });
     const AnalysisReaderName name = [&doc](uint32_t id) -> std::string {
