@@ -66,3 +66,13 @@ void CRowList::AddItem(CTraceItem* item)
     std::vector<CItemRef>& rows = m_rows.Edit();
     rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(pos), item);
 }
+
+void AddOpenedStoreItems(ICmdListView& list, const CStoreItems& items, uint32_t n)
+{
+    if (n == 0)
+        return;
+    if (items.InListOrder())
+        list.AddStoreItems(items, 0, n);
+    else
+        list.ICmdListView::AddStoreItems(items, 0, n);
+}

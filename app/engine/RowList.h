@@ -47,3 +47,9 @@ public:
 private:
     CRowRefs m_rows;
 };
+
+// Hands the first n items of an opened store to a command list as the
+// document does when it opens a trace: items in list order as one run of
+// links, others (or unnumbered ones, which the list numbers) made and
+// placed one by one.
+void AddOpenedStoreItems(ICmdListView& list, const CStoreItems& items, uint32_t n);

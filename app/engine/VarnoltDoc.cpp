@@ -1,5 +1,6 @@
 #include "engine/VarnoltDoc.h"
 
+#include "engine/RowList.h"
 #include "base/BackgroundRelease.h"
 #include "protocol.h"
 #include "store/Journal.h"
@@ -562,14 +563,8 @@ void CVarnoltDoc::AdoptStore(std::unique_ptr<CTraceStore> store)
         m_sourceEdited = false;
     }
     const auto n = static_cast<uint32_t>(source->Count());
-    if (ICmdListView* list = m_cmdListView; list && n) {
-        // Items out of list order (or unnumbered ones, which the list
-        // numbers) are made and placed one by one.
-        if (source->InListOrder())
-            list->AddStoreItems(*source, 0, n);
-        else
-            list->ICmdListView::AddStoreItems(*source, 0, n);
-    }
+    if (ICmdListView* list = m_cmdListView)
+        AddOpenedStoreItems(*list, *source, n);
 }
 
 template <class Doomed>

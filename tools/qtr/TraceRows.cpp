@@ -15,17 +15,7 @@ int LoadedTrace::Load(const std::string& file)
     if (const int rc = LoadStore(*store, file, result); rc >= 0)
         return rc;
     trace = std::make_unique<CStoreTrace>(std::move(store));
-    // As the document hands an opened store to its list: items in list
-    // order as one run of links; others (or unnumbered ones, which the list
-    // numbers) made and placed one by one.
-    const CStoreItems& items = trace->Items();
-    const auto n = static_cast<uint32_t>(items.Count());
-    if (n == 0)
-        return -1;
-    if (items.InListOrder())
-        rows.AddStoreItems(items, 0, n);
-    else
-        rows.ICmdListView::AddStoreItems(items, 0, n);
+    AddOpenedStoreItems(rows, trace->Items(), static_cast<uint32_t>(trace->Items().Count()));
     return -1;
 }
 

@@ -9,14 +9,15 @@
 #include "analysis/gui/StatsCharts.h"
 #include "decode/Decode.h"
 #include "engine/RowList.h"
-#include "engine/VarnoltDoc.h"
-#include "files/TraceFile.h"
+#include "files/StoreFile.h"
 #include "filter/Filter.h"
+#include "store/StoreTrace.h"
 
 #include <QString>
 #include <QtCharts/QChart>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -60,16 +61,18 @@ int RunPlot(const std::vector<std::string>& args)
     if (!filter.Parse(expression, &error))
         return render::UsageError("plot", "bad filter expression, " + error.Text());
 
-    CVarnoltDoc doc;
-    CRowList rows;
-    doc.AddView(&rows);
-    const TraceFileResult r = ReadTraceFile(doc, in);
+    // The trace is read where it lies, its rows in the list's order.
+    auto store = std::make_unique<CTraceStore>();
+    const TraceFileResult r = OpenTraceStore(*store, in);
     if (!r.Ok()) {
         // As qtr says of a chart: a trace that was not read whole is not drawn.
         std::fprintf(stderr, "qtr-render plot: %s: %s\n", in.c_str(),
                      r.Message.empty() ? "cannot be read" : r.Message.c_str());
         return r.Code == kTraceFileEndOfFile ? render::kExitPartial : render::kExitUsage;
     }
+    const CStoreTrace doc(std::move(store));
+    CRowList rows;
+    AddOpenedStoreItems(rows, doc.Items(), static_cast<uint32_t>(doc.Items().Count()));
     const CDecodeRowList list(rows);
     const CTraceAnalysis a = AnalyseList(list, &filter,
                                          [&doc](uint32_t id) -> const ReaderInfo* { return doc.GetReader(id); });
