@@ -408,10 +408,15 @@ TEST(EditCommandsRecording, PasteWhileTheMonitorThreadAddsItems)
 
     constexpr int kRecords = 400;
     std::atomic<bool> done{false};
+    std::atomic<int> pastes{0};
     std::thread monitor([&] {
         uint8_t rec[64];
         const uint8_t in[] = {0x00, 0xA4, 0x04, 0x00};
         for (int i = 0; i < kRecords; ++i) {
+            // Half of the records come after a paste, so that the two
+            // overlap however the threads are scheduled.
+            while (i == kRecords / 2 && pastes.load() == 0)
+                std::this_thread::yield();
             const size_t n = qw_build_record(rec, sizeof rec, 0x00310014u, 1, in, sizeof in, nullptr, 0, 0);
             auto copy = std::make_unique<uint8_t[]>(n);
             std::copy(rec, rec + n, copy.get());
@@ -419,7 +424,6 @@ TEST(EditCommandsRecording, PasteWhileTheMonitorThreadAddsItems)
         }
         done = true;
     });
-    int pastes = 0;
     while (!done) {
         clip.Text = text;
         if (::EditCommands::CanPaste(doc)) {
@@ -431,13 +435,13 @@ TEST(EditCommandsRecording, PasteWhileTheMonitorThreadAddsItems)
     monitor.join();
     dispatcher.RunPendingTasks();
 
-    EXPECT_EQ(doc.GetItemCount(), static_cast<size_t>(kRecords + pastes));
+    EXPECT_EQ(doc.GetItemCount(), static_cast<size_t>(kRecords + pastes.load()));
     EXPECT_EQ(list.rows.size(), doc.GetItemCount());
     const Ids ids = list.RowIds();
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
-    EXPECT_GT(pastes, 0);
+    EXPECT_GT(pastes.load(), 0);
     EXPECT_EQ(std::count_if(list.rows.begin(), list.rows.end(), [](const CTraceItem* r) { return r->CmdId == 0; }),
-              pastes);
+              pastes.load());
     doc.RemoveView(&list);
 }
 
