@@ -30,14 +30,7 @@ TraceFileResult FinishJournal(CVarnoltDoc& doc, const std::vector<CMessageLine>&
             list->TimingChanged();
     doc.CanPrint = 1;
     doc.CanSave = 1;
-    if (opened.Code == kStoreEndOfFile) {
-        r.Code = kTraceFileEndOfFile;
-        r.Message = EndOfFileText();
-    } else if (opened.Code == kStoreNoMemory) {
-        r.Code = kTraceFileNoMemory;
-        r.SystemError = ENOMEM;
-        r.Message = FileErrorText(ENOMEM, "an unnamed file");
-    }
+    TellJournalResult(opened, r);
     return r;
 }
 
@@ -46,14 +39,27 @@ TraceFileResult JournalStart(const StoreResult& opened)
     TraceFileResult r;
     r.Journal = true;
     r.Offset = opened.Offset;
-    if (opened.Code == kStoreBadVersion) {
-        r.Code = kTraceFileBadVersion;
-        r.Message = "not a journal this program reads (a damaged header or a later format)";
-    }
+    if (opened.Code == kStoreBadVersion)
+        TellJournalResult(opened, r);
     return r;
 }
 
 }  // namespace
+
+void TellJournalResult(const StoreResult& opened, TraceFileResult& r)
+{
+    if (opened.Code == kStoreBadVersion) {
+        r.Code = kTraceFileBadVersion;
+        r.Message = "not a journal this program reads (a damaged header or a later format)";
+    } else if (opened.Code == kStoreEndOfFile) {
+        r.Code = kTraceFileEndOfFile;
+        r.Message = EndOfFileText();
+    } else if (opened.Code == kStoreNoMemory) {
+        r.Code = kTraceFileNoMemory;
+        r.SystemError = ENOMEM;
+        r.Message = FileErrorText(ENOMEM, "an unnamed file");
+    }
+}
 
 TraceFileResult AdoptJournalStore(CVarnoltDoc& doc, std::unique_ptr<CTraceStore> store, const StoreResult& opened)
 {

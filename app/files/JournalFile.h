@@ -22,3 +22,7 @@ TraceFileResult FillFromJournalStore(CVarnoltDoc& doc, const CTraceStore& store,
 // The same, the document taking the store (its items read where they lie).
 TraceFileResult AdoptJournalStore(CVarnoltDoc& doc, std::unique_ptr<CTraceStore> store,
                                   const struct StoreResult& opened);
+// A journal's faults in the words of its reader: r's code and message for a
+// header this program does not read, a cut last record or no memory (r is
+// left alone for any other result of the open).
+void TellJournalResult(const struct StoreResult& opened, TraceFileResult& r);

@@ -2,6 +2,8 @@
 
 #include "base/CodePage.h"
 #include "base/SystemCalls.h"
+#include "files/JournalFile.h"
+#include "files/WriteAll.h"
 #include "protocol.h"
 #include "store/TraceStore.h"
 
@@ -67,21 +69,8 @@ public:
 private:
     void Emit(const char* p, size_t n)
     {
-        while (n > 0 && !m_errno) {
-            const ssize_t put = ::write(m_fd, p, n);
-            if (put < 0) {
-                if (errno != EINTR)
-                    m_errno = errno;
-                continue;
-            }
-            if (put == 0) {
-                m_errno = EIO;
-                break;
-            }
-            m_written += static_cast<uint64_t>(put);
-            p += put;
-            n -= static_cast<size_t>(put);
-        }
+        if (!m_errno)
+            m_errno = WriteAll(m_fd, p, n, -1, m_written);
     }
 
     int m_fd = -1;
@@ -236,16 +225,10 @@ std::string WriteStoreTraceBytes(const CTraceStore& store, int32_t version)
 TraceFileResult OpenTraceStore(CTraceStore& store, const std::string& path)
 {
     TraceFileResult r;
-    const int fd = OpenFileForReading(path.c_str());
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        r.SystemError = fd < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : errno);
-        r.Code = kTraceFileCannotOpen;
-        r.Message = FileErrorText(r.SystemError, path);
-        if (fd >= 0)
-            ::close(fd);
+    const int fd = OpenTraceFileForReading(path, st, r);
+    if (fd < 0)
         return r;
-    }
     ::close(fd);
     const StoreResult opened = store.Open(path);
     r.Journal = opened.Journal;
@@ -258,18 +241,7 @@ TraceFileResult OpenTraceStore(CTraceStore& store, const std::string& path)
         return r;
     }
     if (opened.Journal) {
-        // A journal's faults are told in the words of its reader.
-        if (opened.Code == kStoreBadVersion) {
-            r.Code = kTraceFileBadVersion;
-            r.Message = "not a journal this program reads (a damaged header or a later format)";
-        } else if (opened.Code == kStoreEndOfFile) {
-            r.Code = kTraceFileEndOfFile;
-            r.Message = EndOfFileText();
-        } else if (opened.Code == kStoreNoMemory) {
-            r.Code = kTraceFileNoMemory;
-            r.SystemError = ENOMEM;
-            r.Message = FileErrorText(ENOMEM, "an unnamed file");
-        }
+        TellJournalResult(opened, r);
         return r;
     }
     r.Code = opened.Code;

@@ -5,6 +5,7 @@
 #include "engine/VarnoltDoc.h"
 #include "base/CodePage.h"
 #include "files/JournalFile.h"
+#include "files/WriteAll.h"
 #include "store/Journal.h"
 #include "store/TraceStore.h"
 #include "store/TraceView.h"
@@ -670,21 +671,29 @@ TraceFileResult OpenInPlace(CVarnoltDoc& doc, const std::string& path, const Tra
 
 }  // namespace
 
-namespace {
-
-TraceFileResult ReadPath(CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress, bool inPlace)
+int OpenTraceFileForReading(const std::string& path, struct stat& st, TraceFileResult& r)
 {
-    TraceFileResult r;
     const int fd = OpenFileForReading(path.c_str());
-    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         r.SystemError = fd < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : errno);
         r.Code = kTraceFileCannotOpen;
         r.Message = FileErrorText(r.SystemError, path);
         if (fd >= 0)
             ::close(fd);
-        return r;
+        return -1;
     }
+    return fd;
+}
+
+namespace {
+
+TraceFileResult ReadPath(CVarnoltDoc& doc, const std::string& path, const TraceFileProgress& progress, bool inPlace)
+{
+    TraceFileResult r;
+    struct stat st {};
+    const int fd = OpenTraceFileForReading(path, st, r);
+    if (fd < 0)
+        return r;
     if (S_ISREG(st.st_mode) && inPlace) {
         // A file is opened in place: mapped and indexed by the store, its
         // items read where they lie.
@@ -832,22 +841,9 @@ public:
     bool CanWriteAhead() const { return m_regular; }
     void PutAt(uint64_t offset, const uint8_t* p, size_t n)
     {
-        while (n > 0 && !m_errno) {
-            const unsigned take = static_cast<unsigned>(std::min<size_t>(n, size_t(1) << 30));
-            const long long put = WriteFileAt(m_fd, p, take, static_cast<long long>(offset));
-            if (put < 0) {
-                if (errno != EINTR)
-                    m_errno = errno;
-                continue;
-            }
-            if (put == 0) {
-                m_errno = EIO;
-                break;
-            }
-            p += put;
-            offset += static_cast<uint64_t>(put);
-            n -= static_cast<size_t>(put);
-        }
+        uint64_t put = 0;
+        if (!m_errno)
+            m_errno = WriteAll(m_fd, p, n, static_cast<long long>(offset), put);
     }
     // Ends the file where the stream ends (bytes written ahead past it go).
     void CutAtEnd()
@@ -866,20 +862,9 @@ private:
             return;
         }
         // After a failure nothing more is written; the error is reported.
-        while (n > 0 && !m_errno) {
-            const ssize_t put = ::write(m_fd, p, n);
-            if (put < 0) {
-                if (errno != EINTR)
-                    m_errno = errno;
-                continue;
-            }
-            if (put == 0) {
-                m_errno = EIO;
-                break;
-            }
-            p += put;
-            n -= static_cast<size_t>(put);
-        }
+        uint64_t put = 0;
+        if (!m_errno)
+            m_errno = WriteAll(m_fd, p, n, -1, put);
     }
 
     int m_fd = -1;

@@ -17,6 +17,7 @@
 
 class CVarnoltDoc;
 class ITraceView;
+struct stat;
 
 inline constexpr int32_t kTraceFileVersion = 150;
 inline constexpr int32_t kTraceFileTimingVersion = 160;
@@ -27,6 +28,9 @@ bool IsReadableTraceVersion(int32_t version);
 // The texts of the file-error messages; %1 is replaced by name.
 std::string FileErrorText(int systemError, const std::string& name);
 std::string EndOfFileText();  // "An attempt was made to access an unnamed file past its end."
+// Opens path for reading as File Open does: the descriptor, with st filled
+// in; or -1 with r set to File Open's "cannot open" result (a folder too).
+int OpenTraceFileForReading(const std::string& path, struct stat& st, TraceFileResult& r);
 
 // Low level: reads the file at path into doc as File Open does from its
 // clear on (the document is cleared once the file is open). A recording's

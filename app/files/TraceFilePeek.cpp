@@ -10,16 +10,10 @@
 TraceFileResult PeekTraceFile(const std::string& path)
 {
     TraceFileResult r;
-    const int fd = OpenFileForReading(path.c_str());
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        r.SystemError = fd < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : errno);
-        r.Code = kTraceFileCannotOpen;
-        r.Message = FileErrorText(r.SystemError, path);
-        if (fd >= 0)
-            ::close(fd);
+    const int fd = OpenTraceFileForReading(path, st, r);
+    if (fd < 0)
         return r;
-    }
     unsigned char head[4];
     // (A recording's journal starts "QTRJ"; the reader takes it whole.)
     size_t got = 0;
