@@ -16,9 +16,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 
-#include <csignal>
-#include <sys/prctl.h>
-
+#include "HostProcess.h"
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
 #include "files/FileCommands.h"
@@ -75,7 +73,6 @@ private slots:
     void closeWhileRecordingAsksToSave();
 
 private:
-    int Qtr(const QStringList& args, QString* out = nullptr);
     void StartSession(QProcess& p, int repeat = 1);
     void Start();
 
@@ -100,15 +97,7 @@ void LiveTest::cleanupTestCase()
 void LiveTest::init()
 {
     m_dir = m_base.filePath(QStringLiteral("run-%1").arg(QDateTime::currentMSecsSinceEpoch()));
-    m_host.setProgram(QStringLiteral(QUENWICKD_PATH));
-    m_host.setArguments({"--dir", m_dir, "--readers", "1"});
-    m_host.setProcessChannelMode(QProcess::SeparateChannels);
-    // The host ends with the test, even when the test itself dies.
-    m_host.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    m_host.start();
-    QVERIFY(m_host.waitForStarted(10000));
-    QByteArray said;
-    QTRY_VERIFY_WITH_TIMEOUT((said += m_host.readAllStandardOutput()).contains("ready\n"), 20000);
+    QVERIFY(StartHost(m_host, m_dir, 1));
     SetPlatform(MakePosixPlatform(m_dir.toStdString()));
 
     m_dispatcher = std::make_unique<CQtDispatcher>();
@@ -134,28 +123,8 @@ void LiveTest::cleanup()
     m_doc.reset();
     m_dispatcher.reset();
     SetPlatform(nullptr);
-    if (m_host.state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(m_host.processId()), SIGTERM);
-        if (!m_host.waitForFinished(20000)) {
-            m_host.kill();
-            m_host.waitForFinished(5000);
-        }
+    if (StopHost(m_host))
         QCOMPARE(m_host.exitCode(), 0);  // nothing leaked in the host
-    }
-}
-
-int LiveTest::Qtr(const QStringList& args, QString* out)
-{
-    QProcess p;
-    p.start(QStringLiteral(QTR_PATH), args);
-    // The window keeps running while the tool talks to the host.
-    QElapsedTimer t;
-    t.start();
-    while (!p.waitForFinished(10) && t.elapsed() < 30000)
-        QCoreApplication::processEvents();
-    if (out != nullptr)
-        *out = QString::fromUtf8(p.readAll());
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
 void LiveTest::StartSession(QProcess& p, int repeat)
@@ -249,13 +218,13 @@ void LiveTest::stopWhileTrafficFlows()
 void LiveTest::readerArrivalAndRemoval()
 {
     QString out;
-    QCOMPARE(Qtr({"admin", "--dir", m_dir, "add"}, &out), 0);
+    QCOMPARE(RunQtr({"admin", "--dir", m_dir, "add"}, &out), 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_frame->DeviceView()->topLevelItemCount(), 2, 20000);
     QStringList log = LogTexts(m_frame->MessageLog());
     QVERIFY2(log.last().startsWith(QStringLiteral("New device found: ")), qPrintable(log.last()));
     QVERIFY2(log.last().endsWith(QStringLiteral(" Path: ROOT\\SMARTCARDREADER\\0001")), qPrintable(log.last()));
 
-    QCOMPARE(Qtr({"admin", "--dir", m_dir, "remove", "1"}), 0);
+    QCOMPARE(RunQtr({"admin", "--dir", m_dir, "remove", "1"}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_frame->DeviceView()->topLevelItemCount(), 1, 20000);
     log = LogTexts(m_frame->MessageLog());
     QVERIFY2(log.last().startsWith(QStringLiteral("Device removed: ")), qPrintable(log.last()));
@@ -271,7 +240,7 @@ void LiveTest::removalOfTheMonitoredReader()
     StartSession(app);
     QTRY_COMPARE_WITH_TIMEOUT(app.state(), QProcess::NotRunning, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(m_frame->CmdList()->RowCount(), kSessionRecords, 20000);
-    QCOMPARE(Qtr({"admin", "--dir", m_dir, "remove", "0", "surprise"}), 0);
+    QCOMPARE(RunQtr({"admin", "--dir", m_dir, "remove", "0", "surprise"}), 0);
     QTRY_VERIFY_WITH_TIMEOUT(LogTexts(m_frame->MessageLog()).contains(QStringLiteral("Call stop monitor!")), 20000);
     const QStringList log = LogTexts(m_frame->MessageLog());
     qsizetype removedAt = -1;
@@ -297,7 +266,7 @@ void LiveTest::removalOfTheMonitoredReader()
 void LiveTest::twoReadersGoneBeforeTheFirstNotice()
 {
     for (int i = 0; i < 2; ++i)
-        QCOMPARE(Qtr({"admin", "--dir", m_dir, "add"}), 0);
+        QCOMPARE(RunQtr({"admin", "--dir", m_dir, "add"}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_frame->DeviceView()->topLevelItemCount(), 3, 20000);
     const int before = m_frame->MessageLog()->RowCount();
     // Both go away while the window is busy elsewhere (no event is handled

@@ -10,9 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <csignal>
-#include <sys/prctl.h>
-
+#include "HostProcess.h"
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
 #include "platform/posix/PosixPlatform.h"
@@ -43,8 +41,6 @@ private slots:
     void driverNotFoundUntilAReaderComes();
 
 private:
-    int Qtr(const QStringList& args, QString* out = nullptr);
-
     QTemporaryDir m_base;
     QString m_dir;
     QProcess m_host;
@@ -54,49 +50,22 @@ void NoReaderTest::initTestCase()
 {
     QVERIFY(m_base.isValid());
     m_dir = m_base.filePath(QStringLiteral("qw"));
-    m_host.setProgram(QStringLiteral(QUENWICKD_PATH));
-    m_host.setArguments({"--dir", m_dir, "--readers", "0"});
-    // The host ends with the test, even when the test itself dies.
-    m_host.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    m_host.start();
-    QVERIFY(m_host.waitForStarted(10000));
-    QByteArray said;
-    QTRY_VERIFY_WITH_TIMEOUT((said += m_host.readAllStandardOutput()).contains("ready\n"), 20000);
+    QVERIFY(StartHost(m_host, m_dir, 0));
     SetPlatform(MakePosixPlatform(m_dir.toStdString()));
 }
 
 void NoReaderTest::cleanupTestCase()
 {
     SetPlatform(nullptr);
-    if (m_host.state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(m_host.processId()), SIGTERM);
-        if (!m_host.waitForFinished(20000)) {
-            m_host.kill();
-            m_host.waitForFinished(5000);
-        }
+    if (StopHost(m_host))
         QCOMPARE(m_host.exitCode(), 0);  // nothing leaked in the host
-    }
-}
-
-int NoReaderTest::Qtr(const QStringList& args, QString* out)
-{
-    QProcess p;
-    p.start(QStringLiteral(QTR_PATH), args);
-    // The window keeps running while the tool talks to the host.
-    QElapsedTimer t;
-    t.start();
-    while (!p.waitForFinished(10) && t.elapsed() < 30000)
-        QCoreApplication::processEvents();
-    if (out != nullptr)
-        *out = QString::fromUtf8(p.readAll());
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
 void NoReaderTest::driverNotFoundUntilAReaderComes()
 {
     // The tool and the window agree.
     QString said;
-    QCOMPARE(Qtr({"version", "--dir", m_dir}, &said), 4);
+    QCOMPARE(RunQtr({"version", "--dir", m_dir}, &said), 4);
     QVERIFY2(said.startsWith(QStringLiteral("Varnolt driver not found !\n")), qPrintable(said));
 
     CQtDispatcher dispatcher;
@@ -122,7 +91,7 @@ void NoReaderTest::driverNotFoundUntilAReaderComes()
 
     // A reader arrives: the window lists it, finds the driver and can
     // record from it; a window started now finds the driver at once.
-    QCOMPARE(Qtr({"admin", "--dir", m_dir, "add"}), 0);
+    QCOMPARE(RunQtr({"admin", "--dir", m_dir, "add"}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(frame.DeviceView()->topLevelItemCount(), 1, 20000);
     {
         // The window looks for the driver again and says it is found.
@@ -133,7 +102,7 @@ void NoReaderTest::driverNotFoundUntilAReaderComes()
     }
     frame.UpdateCommandUI();
     QVERIFY(frame.Action(ID_MONITOR_START)->isEnabled());
-    QCOMPARE(Qtr({"version", "--dir", m_dir}), 0);
+    QCOMPARE(RunQtr({"version", "--dir", m_dir}), 0);
     {
         CQtDispatcher d2;
         CVarnoltDoc doc2(MakeSystemReaderList(), &d2);
@@ -146,11 +115,11 @@ void NoReaderTest::driverNotFoundUntilAReaderComes()
     }
 
     // The last reader goes, and the driver with it.
-    QCOMPARE(Qtr({"admin", "--dir", m_dir, "remove", "0"}), 0);
+    QCOMPARE(RunQtr({"admin", "--dir", m_dir, "remove", "0"}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(frame.DeviceView()->topLevelItemCount(), 0, 20000);
-    QCOMPARE(Qtr({"version", "--dir", m_dir}), 4);
+    QCOMPARE(RunQtr({"version", "--dir", m_dir}), 4);
     // Found once, it is not announced again for the next reader.
-    QCOMPARE(Qtr({"admin", "--dir", m_dir, "add"}), 0);
+    QCOMPARE(RunQtr({"admin", "--dir", m_dir, "add"}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(frame.DeviceView()->topLevelItemCount(), 1, 20000);
     QCOMPARE(LogTexts(frame.MessageLog()).filter(QStringLiteral("Varnolt driver found")).size(), 1);
     frame.close();

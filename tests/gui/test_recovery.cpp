@@ -31,6 +31,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "HostProcess.h"
 #include "NumberedTraffic.h"
 #include "engine/Platform.h"
 #include "engine/VarnoltDoc.h"
@@ -150,26 +151,14 @@ void RecoveryTest::initTestCase()
 {
     QVERIFY(m_base.isValid());
     m_dir = m_base.filePath(QStringLiteral("host"));
-    m_host.setProgram(QStringLiteral(QUENWICKD_PATH));
-    m_host.setArguments({"--dir", m_dir, "--readers", "1"});
-    m_host.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    m_host.start();
-    QVERIFY(m_host.waitForStarted(10000));
-    QByteArray said;
-    QTRY_VERIFY_WITH_TIMEOUT((said += m_host.readAllStandardOutput()).contains("ready\n"), 20000);
+    QVERIFY(StartHost(m_host, m_dir, 1));
     SetPlatform(MakePosixPlatform(m_dir.toStdString()));
 }
 
 void RecoveryTest::cleanupTestCase()
 {
     SetPlatform(nullptr);
-    if (m_host.state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(m_host.processId()), SIGTERM);
-        if (!m_host.waitForFinished(20000)) {
-            m_host.kill();
-            m_host.waitForFinished(5000);
-        }
-    }
+    StopHost(m_host);
 }
 
 void RecoveryTest::killedRecordingIsOfferedAtTheNextStart()
